@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree.
+# Usage: scripts/build.sh <build-dir> [extra cmake arguments] [-- ninja targets]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build_dir="$1"
+shift
+cmake_args=()
+targets=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = "--" ]; then shift; targets=("$@"); break; fi
+  cmake_args+=("$1")
+  shift
+done
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/murvex-ccache}"
+# Paths relative to the clone, so that clones in other folders share the cache.
+export CCACHE_BASEDIR="$root"
+mkdir -p "$build_dir"
+cmake -S "$root" -B "$build_dir" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 "${cmake_args[@]}" > "$build_dir.configure.log" 2>&1 \
+  || { cat "$build_dir.configure.log"; exit 1; }
+ninja -C "$build_dir" "${targets[@]}"
