@@ -13,4 +13,15 @@ template <class E>
 std::vector<E> splitAndConvert(
     const std::string &text, char delimiter, const std::function<E(const std::string &)> &convert);
 
+namespace util {
+
+// Appends the pieces of `text` split at `delimiter` to `output`, by the same rules as
+// splitAndConvert: "a,,b," gives "a", "" and "b".
+void splitString(const std::string &text, std::vector<std::string> &output, char delimiter);
+
+// ASCII upper-casing: only 'a' to 'z' change, whatever the process locale.
+std::string toUpperCase(const std::string &text);
+
+} // namespace util
+
 #endif

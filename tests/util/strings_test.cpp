@@ -16,3 +16,24 @@ TEST(SplitAndConvert, PiecesFollowGetlineRules) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SplitString, AppendsGetlinePieces) {
+    std::vector<std::string> output{"kept"};
+    util::splitString("", output, ',');
+    EXPECT_EQ(output, (std::vector<std::string>{"kept"}));
+    util::splitString("x", output, ',');
+    util::splitString("a,,b,", output, ',');
+    util::splitString(",c", output, ':');
+    EXPECT_EQ(output, (std::vector<std::string>{"kept", "x", "a", "", "b", ",c"}));
+}
+
+TEST(ToUpperCase, ChangesOnlyAsciiLetters) {
+    EXPECT_EQ(util::toUpperCase("aZ9-"), "AZ9-");
+    const std::string high("\x80\xe4\xff{`", 5);
+    EXPECT_EQ(util::toUpperCase(high), high);
+    EXPECT_EQ(util::toUpperCase("sparkle"), "SPARKLE");
+}
+
+} // namespace
