@@ -2,29 +2,14 @@
 // the finder's lists and the per-thread solver storage have grown: global operator new is
 // counted around a repeated search.
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include "estimation/absolute_pose.hpp"
 #include "parameters/parameters.hpp"
+#include "support/allocation_counter.hpp"
 #include "support/synthetic_pnp.hpp"
 #include "util/find_pose.hpp"
-
-namespace {
-std::atomic<long> allocationCount{0};
-} // namespace
-
-void *operator new(std::size_t size) {
-    ++allocationCount;
-    if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -43,15 +28,15 @@ TEST(FindPose, SteadyStateSearchAllocatesNothing) {
     for (const bool refine : {true, false}) {
         odometry::Parameters parameters;
         parameters.odometry.poseRefineDls = refine;
-        const long beforeCreate = allocationCount.load();
+        const std::size_t beforeCreate = test_support::allocationCount();
         auto finder = util::FindPose::create(parameters, 10, false);
-        ASSERT_GT(allocationCount.load(), beforeCreate); // the counter sees this binary's allocations
+        ASSERT_GT(test_support::allocationCount(), beforeCreate); // the counter sees this binary's allocations
         util::FindPose::Result result;
         for (int warmUp = 0; warmUp < 3; ++warmUp)
             ASSERT_TRUE(finder->find(problem.matches, cameraPoints, truth, result, 0));
-        const long before = allocationCount.load();
+        const std::size_t before = test_support::allocationCount();
         ASSERT_TRUE(finder->find(problem.matches, cameraPoints, truth, result, 0));
-        EXPECT_EQ(allocationCount.load() - before, 0) << "refine " << refine;
+        EXPECT_EQ(test_support::allocationCount() - before, 0u) << "refine " << refine;
         EXPECT_EQ(result.pnpRefined, refine);
         EXPECT_EQ(result.alignedIn3d, !refine);
     }
