@@ -11,6 +11,8 @@ bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDe
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 
 echo "== sanitizer build"
-bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF
+# Debug keeps the library assertions on; -O1 keeps the sanitized tests fast.
+bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
