@@ -1,0 +1,23 @@
+#ifndef MURVEX_ODOMETRY_DEBUG_API_HPP
+#define MURVEX_ODOMETRY_DEBUG_API_HPP
+
+#include <vector>
+
+#include "tracker/feature.hpp"
+
+namespace odometry {
+
+// Optional debug and visualisation hooks a session may connect to its modules. The engine
+// itself has no implementation; callers are on the module's own thread, and a module holds
+// the pointer without owning it.
+class DebugAPI {
+public:
+    virtual ~DebugAPI() = default;
+
+    // Track lists of one tracker step (the trackers call it only with trackerDebugOutput).
+    virtual void publishTrackerFeatures(const std::vector<tracker::Feature> &features) { (void)features; }
+};
+
+} // namespace odometry
+
+#endif

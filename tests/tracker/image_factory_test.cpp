@@ -1,0 +1,233 @@
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "cameras/camera.hpp"
+#include "support/allocation_counter.hpp"
+#include "tracker/image.hpp"
+#include "util/bitmap.hpp"
+
+namespace {
+
+using tracker::Feature;
+using tracker::Image;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+std::shared_ptr<const tracker::Camera> pinhole(double f = 250) {
+    api::CameraModelParameters p;
+    p.fx = p.fy = f;
+    p.cx = kWidth / 2.0;
+    p.cy = kHeight / 2.0;
+    return tracker::Camera::build(p, kWidth, kHeight);
+}
+
+Eigen::Matrix4d translation(double x) {
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    m(0, 3) = x;
+    return m;
+}
+
+// A smooth random texture wider than the image, so that shifted crops overlap.
+cv::Mat texture(int seed, int channels = 1, int extra = 16) {
+    cv::Mat m(kHeight, kWidth + extra, CV_8UC(channels));
+    cv::RNG(seed).fill(m, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(m, m, cv::Size(0, 0), 1.5);
+    return m;
+}
+
+std::unique_ptr<util::Bitmap> crop(const cv::Mat &m, int x) {
+    cv::Mat part = m(cv::Rect(x, 0, kWidth, kHeight));
+    auto bitmap = util::Bitmap::createLike(part);
+    part.copyTo(bitmap->getMat());
+    return bitmap;
+}
+
+const cv::Mat &matOf(Image &image) { return dynamic_cast<tracker::CpuImage &>(image).getMat(); }
+
+class ImageFactoryTest : public testing::Test {
+protected:
+    void SetUp() override { testing::GTEST_FLAG(death_test_style) = "threadsafe"; }
+
+    odometry::Parameters parameters;
+    const std::vector<Eigen::Matrix4d> poses{Eigen::Matrix4d::Identity(), translation(-0.1)};
+};
+
+TEST_F(ImageFactoryTest, PicturesBecomeGreyCopiesPerChannelCount) {
+    struct Case {
+        murvex::ColorFormat format;
+        int channels;
+        int code; // conversion of the caller's pixels to grey; -1: copied
+    };
+    const Case cases[] = {{murvex::ColorFormat::GRAY, 1, -1}, {murvex::ColorFormat::RGB, 3, cv::COLOR_RGB2GRAY},
+        {murvex::ColorFormat::RGBA, 4, cv::COLOR_RGBA2GRAY}, {murvex::ColorFormat::BGR, 3, cv::COLOR_RGB2GRAY},
+        {murvex::ColorFormat::BGRA, 4, cv::COLOR_RGBA2GRAY}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.format));
+        cv::Mat pixels = texture(7, c.channels, 0);
+        auto input = util::Bitmap::createReference(kWidth, kHeight, c.format, pixels.data, 0);
+        cv::Mat expected;
+        if (c.code < 0) expected = pixels.clone(); else cv::cvtColor(pixels, expected, c.code);
+
+        auto factory = Image::Factory::build(parameters);
+        const auto camera = pinhole();
+        auto image = factory->createMono(*input, camera, 0, poses);
+        pixels.setTo(0); // the caller's pixels are valid only during the call
+        const cv::Mat &grey = matOf(*image);
+        ASSERT_EQ(grey.type(), CV_8UC1);
+        EXPECT_EQ(cv::norm(grey, expected, cv::NORM_INF), 0);
+        EXPECT_EQ(image->getCamera(), camera);
+        EXPECT_EQ(image->getBitmap()->getWidth(), kWidth);
+        EXPECT_TRUE(image->hasBitmap());
+        EXPECT_FALSE(image->isPreTracked());
+        EXPECT_TRUE(image->supportsEpipolarCheck());
+    }
+}
+
+TEST_F(ImageFactoryTest, UnsupportedPicturesAreRefused) {
+    auto factory = Image::Factory::build(parameters);
+    const auto camera = pinhole();
+    auto twoChannels = util::Bitmap::createFilled(kWidth, kHeight, 2, util::Bitmap::DataType::UINT8);
+    try {
+        factory->createMono(*twoChannels, camera, 0, poses);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), "Input image has unsupported amount of channels");
+    }
+    auto grey = util::Bitmap::createFilled(kWidth, kHeight, murvex::ColorFormat::GRAY);
+    EXPECT_NO_THROW(factory->createMono(*grey, camera, 0, poses));
+    auto wrongSize = util::Bitmap::createFilled(kWidth / 2, kHeight, murvex::ColorFormat::GRAY);
+    EXPECT_THROW(factory->createMono(*wrongSize, camera, 0, poses), std::invalid_argument);
+    auto sixteenBit = util::Bitmap::createFilled(kWidth, kHeight, murvex::ColorFormat::GRAY16);
+    EXPECT_THROW(factory->createMono(*sixteenBit, camera, 0, poses), std::invalid_argument);
+    // The first call's poses serve the factory's lifetime; images need at least one.
+    EXPECT_THROW(Image::Factory::build(parameters)->createMono(*grey, camera, 0, {}), std::out_of_range);
+}
+
+TEST_F(ImageFactoryTest, MonoUndistortionGivesTheTargetCamera) {
+    parameters.tracker.useRectification = true;
+    for (int channels : {1, 3}) {
+        SCOPED_TRACE(channels);
+        auto factory = Image::Factory::build(parameters);
+        const auto camera = pinhole();
+        const cv::Mat pixels = texture(3, channels, 0);
+        auto input = crop(pixels, 0);
+        auto image = factory->createMono(*input, camera, 0, poses);
+        EXPECT_NE(image->getCamera(), camera);
+        EXPECT_EQ(matOf(*image).type(), CV_8UC1);
+        EXPECT_NE(image->getBitmap()->getConstData(), input->getConstData());
+        // A later picture of another channel count is still made grey.
+        auto colour = crop(texture(4, 4, 0), 0);
+        EXPECT_EQ(matOf(*factory->createMono(*colour, camera, 0, poses)).type(), CV_8UC1);
+    }
+}
+
+TEST_F(ImageFactoryTest, StereoWithoutRectificationKeepsTheCameras) {
+    auto factory = Image::Factory::build(parameters);
+    const auto a = pinhole(), b = pinhole();
+    const cv::Mat scene = texture(5);
+    auto pair = factory->createStereo(*crop(scene, 0), *crop(scene, 8), a, b, poses);
+    EXPECT_EQ(pair.first->getCameraIndex(), 0);
+    EXPECT_EQ(pair.second->getCameraIndex(), 1);
+    EXPECT_EQ(pair.first->getCamera(), a);
+    EXPECT_EQ(pair.second->getCamera(), b);
+    EXPECT_EQ(cv::norm(matOf(*pair.second), scene(cv::Rect(8, 0, kWidth, kHeight)), cv::NORM_INF), 0);
+    EXPECT_DEATH(pair.first->computeStereoDepth(*pair.second), "x:88");
+}
+
+TEST_F(ImageFactoryTest, RectifiedStereoDepthIsComputedOnce) {
+    parameters.tracker.useRectification = true;
+    auto factory = Image::Factory::build(parameters);
+    const auto a = pinhole(), b = pinhole();
+    const int shift = 8;
+    const cv::Mat scene = texture(5);
+    auto pair = factory->createStereo(*crop(scene, 0), *crop(scene, shift), a, b, poses);
+    Image &left = *pair.first;
+    EXPECT_NE(left.getCamera(), a);
+    EXPECT_NE(pair.second->getCamera(), b);
+    EXPECT_FALSE(left.hasDepth());
+    EXPECT_FALSE(left.getSharedDepthBitmap());
+
+    left.computeStereoDepth(*pair.second);
+    ASSERT_TRUE(left.hasDepth());
+    const auto depth = left.getSharedDepthBitmap();
+    left.computeStereoDepth(*pair.second);
+    EXPECT_EQ(left.getSharedDepthBitmap(), depth);
+
+    // The rectified pair keeps the pure shift: depth f b / shift near the centre.
+    const double f = left.getCamera()->getFocalLength();
+    const float distance = left.getDistance({kWidth / 2.0f, kHeight / 2.0f});
+    EXPECT_NEAR(distance, f * 0.1 / shift, 0.2 * f * 0.1 / shift);
+    EXPECT_DEATH(left.getDepthScale(), "Depth image not supported");
+
+    cv::Mat drawing(depth->getHeight(), depth->getWidth(), CV_8UC4, cv::Scalar::all(0));
+    left.drawDebugLayer(drawing, 2);
+    EXPECT_GT(cv::countNonZero(drawing.reshape(1)), 0);
+}
+
+TEST_F(ImageFactoryTest, DetectionFlowAndDuplicates) {
+    auto factory = Image::Factory::build(parameters);
+    const auto camera = pinhole();
+    const cv::Mat scene = texture(9);
+    auto first = factory->createMono(*crop(scene, 0), camera, 0, poses);
+    auto same = factory->createMono(*crop(scene, 0), camera, 0, poses);
+    auto moved = factory->createMono(*crop(scene, 3), camera, 0, poses);
+
+    std::vector<Feature::Point> corners;
+    first->detectFeatures({}, 10, corners, nullptr);
+    ASSERT_GT(corners.size(), 20u);
+
+    std::vector<Feature::Point> flowed;
+    std::vector<int> status;
+    moved->computeOpticalFlow(*first, corners, flowed, status, false, 0);
+    ASSERT_EQ(flowed.size(), corners.size());
+    int tracked = 0;
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+        if (status[i] != Feature::TRACKED) continue;
+        ++tracked;
+        EXPECT_NEAR(flowed[i].x, corners[i].x - 3, 0.2);
+        EXPECT_NEAR(flowed[i].y, corners[i].y, 0.2);
+    }
+    EXPECT_GT(tracked, static_cast<int>(corners.size()) * 3 / 4);
+
+    EXPECT_FALSE(first->differsFrom(*same));
+    EXPECT_TRUE(first->differsFrom(*moved));
+
+    cv::Mat drawing(kHeight * 2, kWidth * 2, CV_8UC4, cv::Scalar::all(0));
+    auto fresh = factory->createMono(*crop(scene, 1), camera, 0, poses);
+    fresh->drawDebugLayer(drawing, 0); // no pyramid yet: nothing drawn
+    EXPECT_EQ(cv::countNonZero(drawing.reshape(1)), 0);
+    first->drawDebugLayer(drawing, 0);
+    EXPECT_GT(cv::countNonZero(drawing.reshape(1)), 0);
+}
+
+TEST_F(ImageFactoryTest, SteadyStateImagesReusePooledBuffers) {
+    cv::setNumThreads(0);
+    auto factory = Image::Factory::build(parameters);
+    const auto camera = pinhole();
+    const cv::Mat scene = texture(11);
+    auto a = crop(scene, 0), b = crop(scene, 2);
+    std::vector<Feature::Point> corners, flowed;
+    std::vector<int> status;
+    std::unique_ptr<Image> previous = factory->createMono(*a, camera, 0, poses);
+    previous->detectFeatures({}, 10, corners, nullptr);
+    auto step = [&](const util::Bitmap &input) {
+        std::unique_ptr<Image> image = factory->createMono(input, camera, 0, poses);
+        image->computeOpticalFlow(*previous, corners, flowed, status, false, 0);
+        previous = std::move(image);
+    };
+    for (int i = 0; i < 4; ++i) step(i % 2 ? *a : *b);
+    const std::size_t before = test_support::allocationCount();
+    std::unique_ptr<Image> image = factory->createMono(*b, camera, 0, poses);
+    // The image object itself; its pixels, depth frame and pyramid come from pools.
+    EXPECT_LE(test_support::allocationCount() - before, 1u);
+}
+
+} // namespace
