@@ -15,6 +15,8 @@ done
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/murvex-ccache}"
 # Paths relative to the clone, so that clones in other folders share the cache.
 export CCACHE_BASEDIR="$root"
+# Debug information would otherwise tie every object to its build folder.
+export CCACHE_NOHASHDIR=1
 mkdir -p "$build_dir"
 cmake -S "$root" -B "$build_dir" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 "${cmake_args[@]}" > "$build_dir.configure.log" 2>&1 \
   || { cat "$build_dir.configure.log"; exit 1; }

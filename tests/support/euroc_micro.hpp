@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "api/camera_parameters.hpp"
+#include "support/shared_dir.hpp"
 
 namespace test_support {
 
