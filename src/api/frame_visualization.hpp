@@ -1,9 +1,14 @@
 #ifndef MURVEX_API_FRAME_VISUALIZATION_HPP
 #define MURVEX_API_FRAME_VISUALIZATION_HPP
 
+#include <map>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "tracker/feature.hpp"
+#include "tracker/track_statistics.hpp"
 
 // A frame set's drawing for visual inspection, made by the visualisation helper when
 // visualisation is on and owned by the frame set. The tracker adds its debug data.
@@ -16,6 +21,13 @@ struct FrameVisualization {
     std::vector<cv::Point2f> epipolarPoints;
     std::vector<cv::Point2f> epipolarTargets;
     std::vector<std::vector<cv::Point2f>> epipolarCurves;
+    // The track lists before and after a tracker step's outlier rejection.
+    std::vector<tracker::Feature> previousTracks;
+    std::vector<tracker::Feature> currentTracks;
+    // Per tracked frame: the predicted pixel of each track id, refilled every step.
+    std::vector<std::map<int, tracker::Feature::Point>> predictedPoints;
+    // Replaced every step when the tracker keeps statistics.
+    std::unique_ptr<tracker::TrackStatistics::Summary> trackStatisticsSummary;
 };
 
 #endif

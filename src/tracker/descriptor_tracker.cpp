@@ -76,6 +76,10 @@ public:
             clearOutput(output);
             return;
         }
+        if (visualization) {
+            visualization->predictedPoints.resize(frames.size());
+            for (auto &predictions : visualization->predictedPoints) predictions.clear();
+        }
         stores[0].clear();
         stores[1].clear();
         previousTracks = tracks;
@@ -83,7 +87,7 @@ public:
         matchTemporal(frames, predict, visualization, frameNumber);
         startNewTracks(frameNumber);
         matchStereo(frames, predict, visualization, frameNumber);
-        filterTracks(frames, frameNumber);
+        filterTracks(frames, frameNumber, visualization);
         writeOutput(frameNumber, output);
         lastFrameNumber = frameNumber;
     }
@@ -281,6 +285,17 @@ private:
         context.predict(sourcePoints, sourceIds, &sourceFrame, &targetFrame, context.sourceIsPrevious,
             context.targetIsPrevious, predicted);
         if (predicted.size() < source.size()) throw std::out_of_range("invalid vector subscript");
+        // Temporal passes show in flow visualisation mode 1, cross-camera passes in mode 2.
+        const int mode = context.sourceIsPrevious ? 1 : 2;
+        if (context.visualization && settings.flowVisualization == mode) {
+            const Frame &shown = mode == 1 ? sourceFrame : targetFrame;
+            const auto camera = static_cast<std::size_t>(shown.getCameraIndex());
+            if (camera >= context.visualization->predictedPoints.size()) {
+                throw std::out_of_range("invalid vector subscript");
+            }
+            auto &predictions = context.visualization->predictedPoints[camera];
+            for (std::size_t j = 0; j < source.size(); ++j) predictions[sourceIds[j]] = predicted[j];
+        }
 
         const float maxDistance = settings.descriptorMaxDistance;
         const float pixelWeight = settings.descriptorPixelDistanceWeight;
@@ -396,7 +411,7 @@ private:
         }
     }
 
-    void filterTracks(const std::vector<Frame *> &frames, std::int32_t frameNumber) {
+    void filterTracks(const std::vector<Frame *> &frames, std::int32_t frameNumber, FrameVisualization *visualization) {
         if (!ransac) ransac = RansacPipeline::build(settings);
         currentState.clear();
         previousState.clear();
@@ -408,6 +423,10 @@ private:
             previousState.push_back(before->second);
         }
         ransac->process(previousState, currentState, frames, frames, overlaps, nullptr);
+        if (visualization && settings.flowVisualization != 0) {
+            visualization->previousTracks = previousState;
+            visualization->currentTracks = currentState;
+        }
 
         removed.clear();
         for (const Feature &record : currentState) {

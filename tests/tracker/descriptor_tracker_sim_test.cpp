@@ -8,6 +8,7 @@
 #include <Eigen/LU>
 #include <gtest/gtest.h>
 
+#include "api/frame_visualization.hpp"
 #include "cameras/camera.hpp"
 #include "cameras/frame_set.hpp"
 #include "cameras/frame_set_config.hpp"
@@ -78,6 +79,27 @@ TEST(DescriptorTrackerOnRenderedFrames, TracksPersistAndStereoMatchesFitTheRig) 
     int longLived = 0;
     for (const auto &entry : last) longLived += entry.second.age >= 20;
     EXPECT_GE(longLived, 40);
+}
+
+// With flow visualisation mode 1 the record gets the temporal predictions of each camera and the
+// track lists around the outlier tests.
+TEST(DescriptorTrackerOnRenderedFrames, FillsTheVisualisationRecord) {
+    vio_sim::OrbRecording recording = vio_sim::loadOrbRecording(DESCRIPTOR_SIM_DIR, 3, 400);
+    odometry::Parameters parameters;
+    parameters.tracker.flowVisualization = 1;
+    const std::vector<tracker::OverlapRect> overlaps = {{1, 0, 0, 0, 640, 400}, {0, 1, 0, 0, 640, 400}};
+    auto tracker = tracker::DescriptorTracker::build(1, true, overlaps, parameters);
+    const tracker::PredictPoints predict = [](const std::vector<Feature::Point> &points, const std::vector<int> &,
+                                               const tracker::Frame *, const tracker::Frame *, int, int,
+                                               std::vector<Feature::Point> &out) { out = points; };
+    tracker::TrackerOutput output;
+    FrameVisualization record;
+    for (int k = 0; k < 3; ++k) tracker->process(recording.frameSet(k), predict, 0, k, output, &record);
+    ASSERT_EQ(record.predictedPoints.size(), 2u);
+    EXPECT_GT(record.predictedPoints[0].size(), 100u);
+    EXPECT_GT(record.predictedPoints[1].size(), 100u); // every camera is followed over time
+    EXPECT_GT(record.currentTracks.size(), 100u);
+    EXPECT_EQ(record.currentTracks.size(), record.previousTracks.size());
 }
 
 } // namespace
