@@ -234,13 +234,20 @@ TEST_F(RenderedStereo, MonoAndStereoTrackRules) {
                 mono += !matched;
                 stereo += matched;
                 upgraded += f.status[1] == Feature::NEW_STEREO;
-                if (matched) EXPECT_EQ(f.frameIndex[1], 1);
-                if (f.status[1] == Feature::NEW_STEREO) EXPECT_EQ(f.status[0], Feature::NEW_STEREO);
+                if (matched) {
+                    EXPECT_EQ(f.frameIndex[1], 1);
+                }
+                if (f.status[1] == Feature::NEW_STEREO) {
+                    EXPECT_EQ(f.status[0], Feature::NEW_STEREO);
+                }
             }
         }
         EXPECT_GT(stereo, 2000);
-        if (!c.allowMono) EXPECT_EQ(mono, 0);
-        if (c.allowMono) EXPECT_GT(mono, 0);
+        if (c.allowMono) {
+            EXPECT_GT(mono, 0);
+        } else {
+            EXPECT_EQ(mono, 0);
+        }
         EXPECT_EQ(upgraded > 0, c.upgrade) << upgraded;
     }
 }
