@@ -2,36 +2,12 @@
 // block propagation against a naive dense F P F^T over the whole covariance, the unscented
 // step, and one 40-row stacked update. The counter "allocations" is heap allocations per
 // call (0 expected for the time update in steady state).
-#include <atomic>
-#include <cstdlib>
 
 #include <benchmark/benchmark.h>
 
 #include "odometry/filter/ekf.hpp"
 #include "parameters/parameters.hpp"
-
-// Eigen allocates with malloc, not operator new, so malloc itself is counted (operator new
-// reaches it too).
-extern "C" void *__libc_malloc(std::size_t size);
-extern "C" void *__libc_calloc(std::size_t count, std::size_t size);
-extern "C" void *__libc_realloc(void *pointer, std::size_t size);
-
-namespace {
-std::atomic<long> allocationCount{0};
-} // namespace
-
-extern "C" void *malloc(std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-extern "C" void *calloc(std::size_t count, std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-extern "C" void *realloc(void *pointer, std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(pointer, size);
-}
+#include "support/malloc_counter.hpp"
 
 namespace {
 
@@ -40,7 +16,7 @@ const Eigen::Vector3d kAccelerometer(0.2, 0.1, 9.8);
 
 void reportAllocations(benchmark::State &state, long before) {
     state.counters["allocations"] =
-        benchmark::Counter(double(allocationCount.load() - before) / double(state.iterations()));
+        benchmark::Counter(double(test_support::mallocCount() - before) / double(state.iterations()));
 }
 
 // A filter that has run a while: orientation set, trail filled, covariance correlated.
@@ -60,7 +36,7 @@ void BM_PredictStructured(benchmark::State &state) {
     const odometry::Parameters parameters;
     double t;
     auto ekf = warmFilter(parameters, t);
-    const long before = allocationCount.load();
+    const long before = test_support::mallocCount();
     for (auto _ : state) {
         t += 0.005;
         ekf->predict(t, kGyroscope, kAccelerometer);
@@ -94,7 +70,7 @@ void BM_PredictUnscented(benchmark::State &state) {
     parameters.odometry.useUnscentedPrediction = true;
     double t;
     auto ekf = warmFilter(parameters, t);
-    const long before = allocationCount.load();
+    const long before = test_support::mallocCount();
     for (auto _ : state) {
         t += 0.005;
         ekf->predict(t, kGyroscope, kAccelerometer);
@@ -114,7 +90,7 @@ void BM_Update40Rows(benchmark::State &state) {
     const Eigen::VectorXd h = Eigen::VectorXd::Zero(m);
     const Eigen::VectorXd z = 1e-3 * Eigen::VectorXd::Random(m);
     ekf->update(H, h, z, 0.01);
-    const long before = allocationCount.load();
+    const long before = test_support::mallocCount();
     for (auto _ : state) {
         ekf->update(H, h, z, 0.01);
         benchmark::DoNotOptimize(ekf->getStateVector().data());

@@ -221,6 +221,8 @@ private:
         double isotropicVariance, bool allowJoseph);
     // x <- x + K (z - H x_k) with measurement covariance R used as is; renormalises ORI.
     bool linearUpdate(const ConstVectorRef &z, const ConstMatrixRef &H, const ConstMatrixRef &R);
+    // Direct measurement of one state element with standard deviation `std`.
+    void updateStateElement(int index, double value, double std);
     void updateGravity(const Eigen::Vector3d &meanAccelerometer, double variance);
     void normalizeCurrentQuaternion();
     void reportSkippedUpdate();
@@ -863,20 +865,17 @@ void EKFImplementation::updatePositionIsotropic(const Eigen::Vector3d &position,
 }
 
 void EKFImplementation::updateAltitude(float altitude, double std, int trailIndex) {
-    const int b = positionIndex(trailIndex);
-    auto H = jacobianBuffer(1, b + 3);
-    H(0, b + 2) = 1.0;
-    const Eigen::Matrix<double, 1, 1> z(static_cast<double>(altitude));
-    const Eigen::Matrix<double, 1, 1> R(squared(std) * varianceScale);
-    linearUpdate(z, H, R);
-    symmetrizeCovariance();
+    updateStateElement(positionIndex(trailIndex) + 2, altitude, std);
 }
 
 void EKFImplementation::updateVerticalVelocity(float verticalVelocity, double std) {
-    const int vel = idx(VEL);
-    auto H = jacobianBuffer(1, vel + 3);
-    H(0, vel + 2) = 1.0;
-    const Eigen::Matrix<double, 1, 1> z(static_cast<double>(verticalVelocity));
+    updateStateElement(idx(VEL) + 2, verticalVelocity, std);
+}
+
+void EKFImplementation::updateStateElement(int index, double value, double std) {
+    auto H = jacobianBuffer(1, index + 1);
+    H(0, index) = 1.0;
+    const Eigen::Matrix<double, 1, 1> z(value);
     const Eigen::Matrix<double, 1, 1> R(squared(std) * varianceScale);
     linearUpdate(z, H, R);
     symmetrizeCovariance();

@@ -2,36 +2,12 @@
 // filter is warm (work storage is reshaped only when the measurement shape changes): heap
 // allocations are counted around them.
 
-#include <atomic>
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "odometry/filter/ekf.hpp"
 #include "parameters/parameters.hpp"
-
-// Eigen allocates with malloc, not operator new, so malloc itself is counted (operator new
-// reaches it too).
-extern "C" void *__libc_malloc(std::size_t size);
-extern "C" void *__libc_calloc(std::size_t count, std::size_t size);
-extern "C" void *__libc_realloc(void *pointer, std::size_t size);
-
-namespace {
-std::atomic<long> allocationCount{0};
-} // namespace
-
-extern "C" void *malloc(std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-extern "C" void *calloc(std::size_t count, std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-extern "C" void *realloc(void *pointer, std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(pointer, size);
-}
+#include "support/malloc_counter.hpp"
 
 namespace {
 
@@ -39,10 +15,10 @@ TEST(FilterAllocations, TimeUpdateAndSameShapedUpdates) {
     for (bool scale : {false, true}) {
         odometry::Parameters parameters;
         parameters.odometry.accelerometerScalePriorStd = scale ? 0.01 : 0.0;
-        const long beforeBuild = allocationCount.load();
+        const long beforeBuild = test_support::mallocCount();
         auto ekf = odometry::EKF::build(parameters);
         // The counter sees this binary's allocations.
-        ASSERT_GT(allocationCount.load(), beforeBuild);
+        ASSERT_GT(test_support::mallocCount(), beforeBuild);
         const Eigen::Vector3d g(0.1, 0.2, -0.1), a(0.1, 0.3, 9.8);
         ekf->initializeOrientation(a);
         const int n = ekf->getStateSize(), m = 40;
@@ -53,25 +29,25 @@ TEST(FilterAllocations, TimeUpdateAndSameShapedUpdates) {
         ekf->update(H, h, z, 0.1);
         ekf->testMeasurement(H, h, z, 0.1, 1.0);
 
-        long before = allocationCount.load();
+        long before = test_support::mallocCount();
         for (int k = 0; k < 100; ++k) {
             ekf->predict(t += 0.005, g, a);
             ekf->normalizeQuaternions(true);
         }
-        EXPECT_EQ(allocationCount.load() - before, 0) << "time update, scale " << scale;
+        EXPECT_EQ(test_support::mallocCount() - before, 0) << "time update, scale " << scale;
         // Entering stationarity runs 3-row updates (a shape change may allocate once); the
         // stationary steps after it allocate nothing.
         ekf->setStationary(true);
         ekf->predict(t += 0.005, g, a);
-        before = allocationCount.load();
+        before = test_support::mallocCount();
         for (int k = 0; k < 20; ++k) ekf->predict(t += 0.005, g, a);
-        EXPECT_EQ(allocationCount.load() - before, 0) << "stationary, scale " << scale;
+        EXPECT_EQ(test_support::mallocCount() - before, 0) << "stationary, scale " << scale;
 
         ekf->update(H, h, z, 0.1); // back to 40 rows
-        const long beforeUpdate = allocationCount.load();
+        const long beforeUpdate = test_support::mallocCount();
         ekf->update(H, h, z, 0.1);
         ekf->testMeasurement(H, h, z, 0.1, 1.0);
-        EXPECT_EQ(allocationCount.load() - beforeUpdate, 0) << "update, scale " << scale;
+        EXPECT_EQ(test_support::mallocCount() - beforeUpdate, 0) << "update, scale " << scale;
     }
 }
 
@@ -110,9 +86,9 @@ TEST(FilterAllocations, FrameWithMixedMeasurements) {
         ekf->symmetrizeCovariance();
     };
     frame();
-    const long before = allocationCount.load();
+    const long before = test_support::mallocCount();
     for (int k = 0; k < 5; ++k) frame();
-    EXPECT_EQ(allocationCount.load() - before, 0);
+    EXPECT_EQ(test_support::mallocCount() - before, 0);
 }
 
 TEST(FilterAllocations, UnscentedTimeUpdate) {
@@ -124,9 +100,9 @@ TEST(FilterAllocations, UnscentedTimeUpdate) {
     ekf->initializeOrientation(a);
     double t = 0.0;
     for (int k = 0; k < 3; ++k) ekf->predict(t += 0.005, g, a);
-    const long before = allocationCount.load();
+    const long before = test_support::mallocCount();
     for (int k = 0; k < 20; ++k) ekf->predict(t += 0.005, g, a);
-    EXPECT_EQ(allocationCount.load() - before, 0);
+    EXPECT_EQ(test_support::mallocCount() - before, 0);
 }
 
 } // namespace
