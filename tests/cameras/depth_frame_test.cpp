@@ -16,6 +16,7 @@
 #include "cameras/frame_set.hpp"
 #include "cameras/stereo_disparity.hpp"
 #include "util/bitmap.hpp"
+#include "support/test_cameras.hpp"
 #include "util/point_cloud.hpp"
 
 namespace {
@@ -23,11 +24,7 @@ namespace {
 using tracker::DepthFrame;
 
 std::shared_ptr<const tracker::Camera> pinhole(int width, int height, double f) {
-    api::CameraModelParameters p;
-    p.fx = p.fy = f;
-    p.cx = width / 2.0;
-    p.cy = height / 2.0;
-    return tracker::Camera::build(p, width, height);
+    return test_support::pinholeCamera(width, height, f, width / 2.0, height / 2.0);
 }
 
 std::shared_ptr<util::Bitmap> depthImage(int width, int height, std::uint16_t value = 0) {
@@ -36,11 +33,7 @@ std::shared_ptr<util::Bitmap> depthImage(int width, int height, std::uint16_t va
     return b;
 }
 
-Eigen::Matrix4d translation(double x, double y, double z) {
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m.block<3, 1>(0, 3) << x, y, z;
-    return m;
-}
+using test_support::translation;
 
 class DepthFrameTest : public testing::Test {
 protected:

@@ -17,6 +17,7 @@
 #include "cameras/camera.hpp"
 #include "cameras/frame_set.hpp"
 #include "cameras/frame_set_config.hpp"
+#include "support/test_cameras.hpp"
 #include "tracker/feature.hpp"
 
 namespace synthetic {
@@ -29,11 +30,7 @@ struct RigFrames {
 };
 
 inline std::shared_ptr<const tracker::Camera> pinholeCamera(int width, int height, double focal) {
-    api::CameraModelParameters p;
-    p.fx = p.fy = focal;
-    p.cx = (width - 1) / 2.0;
-    p.cy = (height - 1) / 2.0;
-    return tracker::Camera::build(p, width, height);
+    return test_support::pinholeCamera(width, height, focal, (width - 1) / 2.0, (height - 1) / 2.0);
 }
 
 inline std::unique_ptr<RigFrames> makeRigFrames(const std::vector<Eigen::Matrix4d> &imuToCamera, int width = 640,

@@ -10,6 +10,7 @@
 
 #include "cameras/camera.hpp"
 #include "support/allocation_counter.hpp"
+#include "support/test_cameras.hpp"
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
 
@@ -22,18 +23,10 @@ constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 
 std::shared_ptr<const tracker::Camera> pinhole(double f = 250) {
-    api::CameraModelParameters p;
-    p.fx = p.fy = f;
-    p.cx = kWidth / 2.0;
-    p.cy = kHeight / 2.0;
-    return tracker::Camera::build(p, kWidth, kHeight);
+    return test_support::pinholeCamera(kWidth, kHeight, f, kWidth / 2.0, kHeight / 2.0);
 }
 
-Eigen::Matrix4d translation(double x) {
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m(0, 3) = x;
-    return m;
-}
+using test_support::translation;
 
 // A smooth random texture wider than the image, so that shifted crops overlap.
 cv::Mat texture(int seed, int channels = 1, int extra = 16) {

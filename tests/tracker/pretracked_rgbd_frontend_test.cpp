@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cameras/camera.hpp"
+#include "support/test_cameras.hpp"
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
 
@@ -27,18 +28,10 @@ constexpr int kHeight = 240;
 constexpr double kFocal = 250;
 
 std::shared_ptr<const tracker::Camera> pinhole() {
-    api::CameraModelParameters p;
-    p.fx = p.fy = kFocal;
-    p.cx = kWidth / 2.0;
-    p.cy = kHeight / 2.0;
-    return tracker::Camera::build(p, kWidth, kHeight);
+    return test_support::pinholeCamera(kWidth, kHeight, kFocal, kWidth / 2.0, kHeight / 2.0);
 }
 
-Eigen::Matrix4d translation(double x) {
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m(0, 3) = x;
-    return m;
-}
+using test_support::translation;
 
 std::unique_ptr<util::Bitmap> picture(int seed, int channels = 1) {
     cv::Mat m(kHeight, kWidth, CV_8UC(channels));

@@ -65,7 +65,7 @@ TEST(Masks, RectanglesAndEdges) {
         std::vector<double> values;
         size_t rectangles;
     };
-    for (const Case c : std::vector<Case>{{{0.0}, 0}, {{0.1, 0.1}, 0}, {{0.1, 0.1, 0.5}, 0}, {{0, 0, 0.5, 0.5}, 1},
+    for (const Case &c : std::vector<Case>{{{0.0}, 0}, {{0.1, 0.1}, 0}, {{0.1, 0.1, 0.5}, 0}, {{0, 0, 0.5, 0.5}, 1},
              {{0, 0, 0.5, 0.5, 0.9}, 1}, {{0, 0, 0.5, 0.5, 0.5, 0.5, 1, 1}, 2}}) {
         EXPECT_EQ(tracker::maskRectanglesInPixels(c.values, 640, 400).size(), c.rectangles) << c.values.size();
     }
@@ -192,7 +192,7 @@ TEST(Fill, TwoPassesBudgetAndIds) {
         bool twoPasses;
         std::vector<float> xs; // the detections taken, in order
     };
-    for (const Case c : std::vector<Case>{{10, true, {2, 6, 1, 4, 5}}, {2, true, {2, 6}}, {3, true, {2, 6, 1}},
+    for (const Case &c : std::vector<Case>{{10, true, {2, 6, 1, 4, 5}}, {2, true, {2, 6}}, {3, true, {2, 6, 1}},
              {10, false, {1, 2, 4, 5, 6}}, {2, false, {1, 2}}, {0, true, {}}, {-3, false, {}}}) {
         std::vector<Feature> tracks = {track(1, 0, 0)};
         std::int32_t nextId = 8;
