@@ -12,7 +12,7 @@ while [ $# -gt 0 ]; do
   cmake_args+=("$1")
   shift
 done
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/murvex-ccache}"
+export CCACHE_DIR="${CCACHE_DIR:-${HOME:-/root}/.cache/murvex-ccache}"
 # Paths relative to the clone, so that clones in other folders share the cache.
 export CCACHE_BASEDIR="$root"
 # Debug information would otherwise tie every object to its build folder.
