@@ -17,6 +17,8 @@ export CCACHE_DIR="${CCACHE_DIR:-${HOME:-/root}/.cache/murvex-ccache}"
 export CCACHE_BASEDIR="$root"
 # Debug information would otherwise tie every object to its build folder.
 export CCACHE_NOHASHDIR=1
+# The locale is part of the cache key: fix it so every caller shares one cache.
+export LC_ALL=C
 mkdir -p "$build_dir"
 cmake -S "$root" -B "$build_dir" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 "${cmake_args[@]}" > "$build_dir.configure.log" 2>&1 \
   || { cat "$build_dir.configure.log"; exit 1; }
