@@ -16,6 +16,16 @@ struct MonocularFeature {
 };
 static_assert(sizeof(MonocularFeature) == 12, "MonocularFeature is a 12-byte record");
 
+// A feature tracked by the caller in both images of a stereo pair.
+struct StereoFeature {
+    std::int32_t id;
+    float leftX;
+    float leftY;
+    float rightX;
+    float rightY;
+};
+static_assert(sizeof(StereoFeature) == 20, "StereoFeature is a 20-byte record");
+
 // FREAK feature as a replay passes it on (InputFrame::extraDataType 7).
 struct FreakDescriptorRecord {
     std::uint8_t descriptor[64];

@@ -7,13 +7,13 @@
 
 namespace api {
 
-// One camera of calibration.json, in file order. Minimal record for now: the calibration reader
-// adds the rolling-shutter values and the other fields it fills.
+// One camera of calibration.json, in file order.
 struct CameraCalibration {
-    Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
-    CameraModelParameters model;
-    int imageWidth = 0;
-    int imageHeight = 0;
+    Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity(); // IMU to camera coordinates
+    CameraModelParameters parameters; // field of view left at its default
+    int imageWidth = -1;              // pixels; -1 unset
+    double shutterRollTimeSeconds = 0; // time for the rolling shutter to cross the image
+    bool rollingShutterLeftToRight = false;
 };
 
 } // namespace api
