@@ -157,3 +157,34 @@ TEST(Bitmap, CloneAndRelease) {
 }
 
 } // namespace
+
+namespace {
+
+// A region of a larger matrix has padded rows; the public reference and its OpenCV view keep
+// that row step instead of assuming packed rows.
+TEST(Bitmap, RegionReferenceKeepsRowStep) {
+    cv::Mat whole(6, 8, CV_8UC4);
+    for (int y = 0; y < whole.rows; ++y) {
+        for (int x = 0; x < whole.cols; ++x) whole.at<cv::Vec4b>(y, x) = cv::Vec4b(x, y, 100, 200);
+    }
+    cv::Mat region = whole(cv::Rect(2, 1, 3, 4));
+    const auto reference = murvex::Bitmap::createReference(region);
+    EXPECT_EQ(reference->getWidth(), 3);
+    EXPECT_EQ(reference->getColorFormat(), ColorFormat::RGBA);
+    const cv::Mat view = reference->asOpenCV(false);
+    EXPECT_EQ(view.step[0], whole.step[0]);
+    EXPECT_EQ(view.data, region.data);
+    EXPECT_EQ(view.at<cv::Vec4b>(3, 2), cv::Vec4b(4, 4, 100, 200));
+    // RGBA to blue-first order keeps alpha; the copy is packed.
+    const cv::Mat bgra = reference->asOpenCV(true);
+    EXPECT_EQ(bgra.type(), CV_8UC4);
+    EXPECT_TRUE(bgra.isContinuous());
+    EXPECT_EQ(bgra.at<cv::Vec4b>(3, 2), cv::Vec4b(100, 4, 4, 200));
+    // The last pixel of a padded 16-bit reference through getDepth.
+    std::vector<std::uint16_t> depth = {1, 2, 0, 3, 4, 0}; // 2x2, rows padded to 3 values
+    const auto d = Bitmap::createReference(2, 2, ColorFormat::GRAY16, depth.data(), 6);
+    EXPECT_EQ(d->getDepth(1, 1, 0), 4.0f);
+    EXPECT_EQ(d->asOpenCV(false).at<std::uint16_t>(1, 1), 4);
+}
+
+} // namespace
