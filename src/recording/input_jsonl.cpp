@@ -164,39 +164,40 @@ private:
             const json &e = members.object(entries[i], path);
             InputLineFrame frame;
             frame.time = line.time;
-            if (JsonMembers::has(e, "time")) frame.time = members.number(e["time"], path + ".time");
+            if (JsonMembers::has(e, "time")) frame.time = members.number(e["time"], {path, ".time"});
             if (JsonMembers::has(e, "cameraParameters")) {
-                readCameraParameters(members, members.object(e["cameraParameters"], path + ".cameraParameters"),
-                    path + ".cameraParameters", frame.cameraParameters);
+                readCameraParameters(members, members.object(e["cameraParameters"], {path, ".cameraParameters"}),
+                    path, frame.cameraParameters);
             }
-            const int cameraInd = members.integer(members.member(e, "cameraInd", path + ".cameraInd"), path + ".cameraInd");
-            if (cameraInd < 0 || cameraInd >= kMaxCameras) members.fail(path + ".cameraInd", "a camera index 0-4");
+            const int cameraInd = members.integer(members.member(e, "cameraInd", {path, ".cameraInd"}), {path, ".cameraInd"});
+            if (cameraInd < 0 || cameraInd >= kMaxCameras) members.fail({path, ".cameraInd"}, "a camera index 0-4");
             if (e.contains("features")) {
-                const json &features = members.array(e["features"], path + ".features");
+                const json &features = members.array(e["features"], {path, ".features"});
+                std::string fPath; // reused: its buffer outlives the loop
                 for (std::size_t f = 0; f < features.size(); ++f) {
-                    const std::string fPath = path + ".features[" + std::to_string(f) + "]";
+                    fPath.assign(path).append(".features[").append(std::to_string(f)).append("]");
                     const json &feature = members.object(features[f], fPath);
-                    const json &point = members.array(members.member(feature, "point", fPath + ".point"), fPath + ".point", 2);
-                    frame.features.push_back({members.integer(members.member(feature, "id", fPath + ".id"), fPath + ".id"),
-                        static_cast<float>(members.number(point[0], fPath + ".point[0]")),
-                        static_cast<float>(members.number(point[1], fPath + ".point[1]"))});
+                    const json &point = members.array(members.member(feature, "point", {fPath, ".point"}), {fPath, ".point"}, 2);
+                    frame.features.push_back({members.integer(members.member(feature, "id", {fPath, ".id"}), {fPath, ".id"}),
+                        static_cast<float>(members.number(point[0], {fPath, ".point[0]"})),
+                        static_cast<float>(members.number(point[1], {fPath, ".point[1]"}))});
                 }
             }
             if (e.contains("colorFormat")) {
-                frame.colorFormat = colorFormatFromName(members.string(e["colorFormat"], path + ".colorFormat"));
+                frame.colorFormat = colorFormatFromName(members.string(e["colorFormat"], {path, ".colorFormat"}));
             }
-            if (e.contains("missingBitmap")) frame.missingBitmap = members.boolean(e["missingBitmap"], path + ".missingBitmap");
+            if (e.contains("missingBitmap")) frame.missingBitmap = members.boolean(e["missingBitmap"], {path, ".missingBitmap"});
             if (e.contains("depthScale")) {
-                frame.depthScale = members.number(e["depthScale"], path + ".depthScale");
+                frame.depthScale = members.number(e["depthScale"], {path, ".depthScale"});
                 frame.hasDepthScale = true;
             }
-            if (e.contains("aligned")) frame.unaligned = !members.boolean(e["aligned"], path + ".aligned");
-            if (e.contains("width")) frame.width = members.integer(e["width"], path + ".width");
-            if (e.contains("height")) frame.height = members.integer(e["height"], path + ".height");
-            frame.depthWidth = e.contains("depthWidth") ? members.integer(e["depthWidth"], path + ".depthWidth") : frame.width;
+            if (e.contains("aligned")) frame.unaligned = !members.boolean(e["aligned"], {path, ".aligned"});
+            if (e.contains("width")) frame.width = members.integer(e["width"], {path, ".width"});
+            if (e.contains("height")) frame.height = members.integer(e["height"], {path, ".height"});
+            frame.depthWidth = e.contains("depthWidth") ? members.integer(e["depthWidth"], {path, ".depthWidth"}) : frame.width;
             frame.depthHeight =
-                e.contains("depthHeight") ? members.integer(e["depthHeight"], path + ".depthHeight") : frame.height;
-            if (e.contains("descriptorPath")) frame.descriptorPath = members.string(e["descriptorPath"], path + ".descriptorPath");
+                e.contains("depthHeight") ? members.integer(e["depthHeight"], {path, ".depthHeight"}) : frame.height;
+            if (e.contains("descriptorPath")) frame.descriptorPath = members.string(e["descriptorPath"], {path, ".descriptorPath"});
 
             while (static_cast<int>(line.frames.size()) <= cameraInd) {
                 line.frames.emplace_back();
@@ -207,16 +208,17 @@ private:
     }
 
     static void readCameraParameters(
-        const JsonMembers &members, const json &p, const std::string &path, api::CameraParameters &parameters) {
+        const JsonMembers &members, const json &p, const std::string &entryPath, api::CameraParameters &parameters) {
+        const std::string path = entryPath + ".cameraParameters.";
         const auto read = [&](const char *key, double &field) {
-            if (JsonMembers::has(p, key)) field = members.number(p[key], path + "." + key);
+            if (JsonMembers::has(p, key)) field = members.number(p[key], {path, key});
         };
         read("focalLengthX", parameters.fx);
         read("focalLengthY", parameters.fy);
         read("principalPointX", parameters.cx);
         read("principalPointY", parameters.cy);
         if ((!(parameters.fx > 0) || !(parameters.fy > 0)) && JsonMembers::has(p, "focalLength")) {
-            parameters.fx = parameters.fy = members.number(p["focalLength"], path + ".focalLength");
+            parameters.fx = parameters.fy = members.number(p["focalLength"], {path, "focalLength"});
         }
     }
 
@@ -265,8 +267,8 @@ private:
                 util::warn("Invalid position in `%s` pose.", name.c_str());
                 return false;
             }
-            pose.position = {number(p, "x", path + ".position"), number(p, "y", path + ".position"),
-                number(p, "z", path + ".position")};
+            const std::string pPath = path + ".position";
+            pose.position = {number(p, "x", pPath), number(p, "y", pPath), number(p, "z", pPath)};
         }
         if (!o.contains("orientation")) return true;
         const json &q = o["orientation"];
@@ -306,7 +308,7 @@ private:
 
     static recording::Vector3 readVector(const JsonMembers &members, const json &value, const std::string &path) {
         const json &v = members.array(value, path, 3);
-        return {members.number(v[0], path + "[0]"), members.number(v[1], path + "[1]"), members.number(v[2], path + "[2]")};
+        return {members.number(v[0], {path, "[0]"}), members.number(v[1], {path, "[1]"}), members.number(v[2], {path, "[2]"})};
     }
 
     void readVps(const JsonMembers &members, const json &v, InputLine &line) {

@@ -11,25 +11,25 @@ constexpr std::size_t kQuotedLineLength = 200;
 
 } // namespace
 
-void JsonMembers::fail(const std::string &member, const std::string &expected) const {
+void JsonMembers::fail(const MemberPath &member, const std::string &expected) const {
     std::string quoted = lineText.substr(0, kQuotedLineLength);
     if (lineText.size() > kQuotedLineLength) quoted += "...";
-    throw std::runtime_error("Invalid data.jsonl line " + std::to_string(lineNumber) + ": `" + member + "` must be " +
+    throw std::runtime_error("Invalid data.jsonl line " + std::to_string(lineNumber) + ": `" + member.text() + "` must be " +
                              expected + ": " + quoted);
 }
 
-const nlohmann::json &JsonMembers::member(const json &object, const char *key, const std::string &path) const {
+const nlohmann::json &JsonMembers::member(const json &object, const char *key, const MemberPath &path) const {
     const auto it = object.find(key);
     if (it == object.end()) fail(path, "present");
     return *it;
 }
 
-double JsonMembers::number(const json &value, const std::string &path) const {
+double JsonMembers::number(const json &value, const MemberPath &path) const {
     if (!value.is_number()) fail(path, "a number");
     return value.get<double>();
 }
 
-int JsonMembers::integer(const json &value, const std::string &path) const {
+int JsonMembers::integer(const json &value, const MemberPath &path) const {
     double number;
     if (value.is_number_integer()) {
         if (value.is_number_unsigned()) {
@@ -52,23 +52,23 @@ int JsonMembers::integer(const json &value, const std::string &path) const {
     return static_cast<int>(number);
 }
 
-bool JsonMembers::boolean(const json &value, const std::string &path) const {
+bool JsonMembers::boolean(const json &value, const MemberPath &path) const {
     if (!value.is_boolean()) fail(path, "a boolean");
     return value.get<bool>();
 }
 
-const std::string &JsonMembers::string(const json &value, const std::string &path) const {
+const std::string &JsonMembers::string(const json &value, const MemberPath &path) const {
     if (!value.is_string()) fail(path, "a string");
     return value.get_ref<const std::string &>();
 }
 
-const nlohmann::json &JsonMembers::array(const json &value, const std::string &path, std::size_t minimumSize) const {
+const nlohmann::json &JsonMembers::array(const json &value, const MemberPath &path, std::size_t minimumSize) const {
     if (!value.is_array()) fail(path, "an array");
     if (value.size() < minimumSize) fail(path, "an array of at least " + std::to_string(minimumSize) + " elements");
     return value;
 }
 
-const nlohmann::json &JsonMembers::object(const json &value, const std::string &path) const {
+const nlohmann::json &JsonMembers::object(const json &value, const MemberPath &path) const {
     if (!value.is_object()) fail(path, "an object");
     return value;
 }

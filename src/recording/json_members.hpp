@@ -7,6 +7,19 @@
 
 namespace recording {
 
+// A member's name for messages: a prefix and a literal, joined only when an error is reported.
+class MemberPath {
+public:
+    MemberPath(const char *name) : prefix(nullptr), name(name) {}
+    MemberPath(const std::string &prefix, const char *name) : prefix(&prefix), name(name) {}
+    MemberPath(const std::string &path) : prefix(&path), name("") {}
+    std::string text() const { return prefix ? *prefix + name : std::string(name); }
+
+private:
+    const std::string *prefix;
+    const char *name;
+};
+
 // Typed reads of the members of one data.jsonl line. A member of the wrong type, or an array
 // shorter than what is read, throws std::runtime_error naming the member and the line; nothing
 // is read past a value.
@@ -16,17 +29,17 @@ public:
 
     JsonMembers(const std::string &lineText, long lineNumber) : lineText(lineText), lineNumber(lineNumber) {}
 
-    [[noreturn]] void fail(const std::string &member, const std::string &expected) const;
+    [[noreturn]] void fail(const MemberPath &member, const std::string &expected) const;
 
     // Member `key` of object `object` (required), by type.
-    const json &member(const json &object, const char *key, const std::string &path) const;
-    double number(const json &value, const std::string &path) const;
+    const json &member(const json &object, const char *key, const MemberPath &path) const;
+    double number(const json &value, const MemberPath &path) const;
     // Integers, and floating values that hold an integer; within the range of int.
-    int integer(const json &value, const std::string &path) const;
-    bool boolean(const json &value, const std::string &path) const;
-    const std::string &string(const json &value, const std::string &path) const;
-    const json &array(const json &value, const std::string &path, std::size_t minimumSize = 0) const;
-    const json &object(const json &value, const std::string &path) const;
+    int integer(const json &value, const MemberPath &path) const;
+    bool boolean(const json &value, const MemberPath &path) const;
+    const std::string &string(const json &value, const MemberPath &path) const;
+    const json &array(const json &value, const MemberPath &path, std::size_t minimumSize = 0) const;
+    const json &object(const json &value, const MemberPath &path) const;
 
     // Present and not null.
     static bool has(const json &object, const char *key) {
