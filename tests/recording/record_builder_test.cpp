@@ -1,4 +1,5 @@
 #include "recording/record_builder.hpp"
+#include "recording/jsonl_file.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -230,6 +231,22 @@ TEST(RecordBuilder, FreeJsonText) {
     for (const char *bad : {"{bad", "{\"a\":\n", ""}) {
         EXPECT_THROW(RecordBuilder::freeJsonText(bad), std::invalid_argument) << bad;
     }
+}
+
+TEST(JsonlFile, VersionLineFirstAndEveryLineFlushed) {
+    test_support::TempFolder folder;
+    {
+        recorder::JsonlFile file(folder.path);
+        EXPECT_TRUE(file.good());
+        EXPECT_EQ(folder.read("data.jsonl"), "{\"version\":\"1.0.0\"}\n");
+        RecordBuilder b;
+        file.writeLine(b.droppedFrame(1.0));
+        file.writeText(RecordBuilder::freeJsonText(R"({"time":2,"trigger":{"tag":1}})"));
+        // Readable while the file is still open.
+        EXPECT_EQ(folder.read("data.jsonl"),
+            "{\"version\":\"1.0.0\"}\n{\"droppedFrame\":true,\"time\":1.0}\n{\"time\":2,\"trigger\":{\"tag\":1}}\n");
+    }
+    EXPECT_FALSE(recorder::JsonlFile(folder.path + "/missing/folder").good());
 }
 
 } // namespace
