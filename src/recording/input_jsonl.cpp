@@ -67,8 +67,7 @@ public:
         input.open(dataPath);
         if (!input) throw std::runtime_error("Could not open " + dataPath + ".");
         bool isImageFolder;
-        videoPath = findVideoFile(0, isImageFolder);
-        if (!videoPath.empty()) {
+        if (!findVideoFile(0, isImageFolder).empty()) {
             cameraCount = 1;
             while (!findVideoFile(cameraCount, isImageFolder).empty()) ++cameraCount;
         }
@@ -354,7 +353,6 @@ private:
     const std::string folder;
     const std::string dataPath;
     const double lidarTimeOffset;
-    std::string videoPath;
     int cameraCount = 0;
     std::ifstream input;
     std::string lineText;
