@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "parameters/command_line_parameters.hpp"
 #include "recording/input_filter.hpp"
 #include "recording/temp_folder.hpp"
 
@@ -176,6 +177,24 @@ TEST(LidarFile, LidarLinesOfTheLog) {
     EXPECT_FALSE(line.hasLidar);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
         "Murvex WARN: Lidar data file(s) not found: " + folder.path + "/scans/missing.bin\n");
+}
+
+// The replay's lidar time offset reaches the decoding of the log's lidar lines.
+TEST(LidarFile, TimeOffsetFromTheReplaySettings) {
+    test_support::TempFolder folder;
+    Records r(23);
+    r.record().xyz(1, 0, 0).at<std::uint8_t>(12, 9).at(15, 100.0);
+    folder.write("scan.bin", std::string(r.bytes.begin(), r.bytes.end()));
+    folder.writeLines({R"({"lidar":{"dataFile":"scan.bin","model":"RoboSense M1 XYZIRT"},"time":1})"});
+    CommandLineParameters settings(0, nullptr, true);
+    settings.parameters.odometry.lidarTimeOffset = 0.25;
+    auto input = odometry::InputI::create(folder.path, settings);
+    odometry::InputLine line;
+    ASSERT_TRUE(input->readLine(line));
+    ASSERT_TRUE(line.hasLidar);
+    EXPECT_EQ(line.lidar.model, 4);
+    EXPECT_EQ(line.lidar.time, 100.25);
+    EXPECT_EQ(line.lidar.points.at(0).time, 100.25);
 }
 
 TEST(LidarFile, DataFilesOutsideTheFolderAndUnknownModels) {
