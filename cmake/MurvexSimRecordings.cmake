@@ -23,3 +23,7 @@ murvex_add_sim_recording(handheld_imu
 murvex_add_sim_recording(stereo_short
   --duration 1.5 --trajectory handheld --seed 5 --still 0 --camera-model pinhole --no-distortion
   --supersample 1 --jobs 2)
+# Short stereo recording with lossless videos in place of PNG folders.
+murvex_add_sim_recording(stereo_video
+  --duration 1 --trajectory handheld --seed 7 --still 0 --width 160 --height 100 --supersample 1
+  --boxes 2 --pillars 1 --video --jobs 2)

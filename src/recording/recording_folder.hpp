@@ -1,0 +1,19 @@
+#ifndef MURVEX_RECORDING_RECORDING_FOLDER_HPP
+#define MURVEX_RECORDING_RECORDING_FOLDER_HPP
+
+#include <string>
+
+namespace recording {
+
+// Joins a file name read from a recording to its folder. The name must stay inside the folder:
+// an empty or absolute name, or one with a ".." component, throws std::runtime_error.
+std::string resolveInsideFolder(const std::string &folder, const std::string &name, const char *what);
+
+// Camera `cameraIndex`'s video in `folder` (data, data2, data3, ... with the extensions mov, avi,
+// mp4, mkv tried in turn), else its PNG frame folder frames1, frames2, ... when that holds
+// 00000000.png (then isImageFolder is set); empty when there is neither.
+std::string findVideoFile(const std::string &folder, int cameraIndex, bool &isImageFolder);
+
+} // namespace recording
+
+#endif
