@@ -71,12 +71,8 @@ void BM_StackTrackMeasurement20(benchmark::State &state) {
     odometry::TrackTriangulator triangulator(scene.parameters);
     odometry::TriangulationResult result;
     if (triangulator.triangulate(track.request, result, nullptr) != 0) state.SkipWithError("triangulation failed");
-    odometry::TrackMeasurementRequest request;
-    request.triangulation = &result;
-    request.velocities = &track.velocities;
-    request.cameras = &track.cameras;
-    request.observations = &track.keys;
-    request.stateSize = scene.filter->getStateSize();
+    const odometry::TrackMeasurementRequest request =
+        scene.measurementRequest(result, track.velocities, track.cameras, track.keys);
     Eigen::MatrixXd H;
     Eigen::VectorXd prediction;
     odometry::stackTrackMeasurement(request, H, prediction, scene.layout());

@@ -20,12 +20,7 @@ TEST(TrackGeometry, SteadyStateAllocatesNothing) {
         const odometry::TriangulationRequest request{keys, &coordinates, &velocities, &cameras, 0, false, true, true};
         odometry::TrackTriangulator triangulator(scene.parameters);
         odometry::TriangulationResult result;
-        odometry::TrackMeasurementRequest stack;
-        stack.triangulation = &result;
-        stack.velocities = &velocities;
-        stack.cameras = &cameras;
-        stack.observations = &keys;
-        stack.stateSize = scene.filter->getStateSize();
+        const odometry::TrackMeasurementRequest stack = scene.measurementRequest(result, velocities, cameras, keys);
         Eigen::MatrixXd H;
         Eigen::VectorXd prediction;
         ASSERT_EQ(triangulator.triangulate(request, result, nullptr), 0);

@@ -122,7 +122,7 @@ TEST_P(TriangulationDerivatives, MatchCentralDifferences) {
     auto point = [&](double shift = 0) {
         TriangulationResult r;
         EXPECT_EQ(track.run(triangulator, shift, r), 0);
-        return r.point;
+        return Eigen::VectorXd(r.point);
     };
     for (int frame = 0; frame < 6; ++frame) {
         // Observations of one frame share its trail pose: their blocks add up.
@@ -135,22 +135,9 @@ TEST_P(TriangulationDerivatives, MatchCentralDifferences) {
         }
         const int slot = frame - 1;
         for (int k = 0; k < 3; ++k) {
-            const int column = scene.layout().positionIndex(slot) + k;
-            scene.perturb(column, kStep);
-            const Eigen::Vector3d plus = point();
-            scene.perturb(column, -2 * kStep);
-            const Eigen::Vector3d minus = point();
-            scene.perturb(column, kStep);
-            expectClose(position.col(k), (plus - minus) / (2 * kStep), name(variant) + " position, frame " + std::to_string(frame));
-
-            const Eigen::Vector4d direction = scene.turnDirection(slot, k);
-            scene.turn(slot, k, kStep);
-            const Eigen::Vector3d turnedPlus = point();
-            scene.turn(slot, k, -2 * kStep);
-            const Eigen::Vector3d turnedMinus = point();
-            scene.turn(slot, k, kStep);
-            expectClose(orientation * direction, (turnedPlus - turnedMinus) / (2 * kStep),
-                name(variant) + " turn, frame " + std::to_string(frame));
+            const std::string where = name(variant) + ", frame " + std::to_string(frame);
+            expectClose(position.col(k), scene.byEntry(scene.layout().positionIndex(slot) + k, point), where + " position");
+            expectClose(orientation * scene.turnDirection(slot, k), scene.byTurn(slot, k, point), where + " turn");
         }
     }
     expectClose(result.timeShiftColumn, (point(kStep) - point(-kStep)) / (2 * kStep), name(variant) + " time shift");
