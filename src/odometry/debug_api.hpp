@@ -1,6 +1,7 @@
 #ifndef MURVEX_ODOMETRY_DEBUG_API_HPP
 #define MURVEX_ODOMETRY_DEBUG_API_HPP
 
+#include <array>
 #include <vector>
 
 #include "tracker/feature.hpp"
@@ -16,6 +17,9 @@ public:
 
     // Track lists of one tracker step (the trackers call it only with trackerDebugOutput).
     virtual void publishTrackerFeatures(const std::vector<tracker::Feature> &features) { (void)features; }
+    // World points of the track triangulation: intermediate ones, then the final one.
+    virtual void addTriangulationCandidate(const std::array<float, 3> &point) { (void)point; }
+    virtual void addTriangulatedPoint(const std::array<float, 3> &point) { (void)point; }
 };
 
 } // namespace odometry
