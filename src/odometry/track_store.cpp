@@ -48,6 +48,8 @@ TrackStore::TrackStore(const Parameters &parameters) : parameters(parameters) {
     const auto capacity = static_cast<std::size_t>(parameters.odometry.camPoseCount) + 2;
     frames.reserve(capacity);
     spareFrames.reserve(capacity);
+    selectionScratch.reserve(capacity);
+    candidateScratch.reserve(capacity);
     pointSlots.assign(static_cast<std::size_t>(std::max(parameters.odometry.statePointCount, 0)), -1);
 }
 

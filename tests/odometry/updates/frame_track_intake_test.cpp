@@ -7,45 +7,32 @@
 #include <gtest/gtest.h>
 
 #include "api/frame_visualization.hpp"
-#include "cameras/frame_set.hpp"
-#include "cameras/frame_set_config.hpp"
 #include "odometry/output.hpp"
 #include "odometry/track_store.hpp"
 #include "odometry/updates/frame_track_intake.hpp"
 #include "odometry/updates/two_view_triangulation.hpp"
 #include "parameters/parameters.hpp"
-#include "support/test_cameras.hpp"
+#include "support/stereo_frame_set.hpp"
 
 namespace {
 
 using odometry::TrackStore;
 using tracker::Feature;
 
-constexpr double kFocal = 400;
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr double kFocal = test_support::StereoFrameSet::kFocal;
+constexpr int kWidth = test_support::StereoFrameSet::kWidth;
+constexpr int kHeight = test_support::StereoFrameSet::kHeight;
 
-// A stereo rig of two pinhole cameras, the second 10 cm to the right of the first, and a
-// store whose frame 0 is the frame in progress.
+// The stereo rig of the test support (second camera 10 cm to the right) and a store whose
+// frame 0 is the frame in progress.
 class Intake : public testing::Test {
 protected:
     void SetUp() override { makeRig(0, 0); }
 
-    // Readout times (s) of the two cameras; rows are read top to bottom.
+    // Readout times (s) of the two cameras.
     void makeRig(double readout0, double readout1) {
-        frameSet = std::make_shared<tracker::FrameSet>();
-        frameSet->resize(2);
-        for (auto &frame : frameSet->frames) {
-            frame->camera = test_support::pinholeCamera(kWidth, kHeight, kFocal, 320, 240);
-            frame->setWidth(kWidth);
-            frame->setHeight(kHeight);
-        }
-        tracker::RollingShutter rs0, rs1;
-        rs0.shutterRollTimeSeconds = readout0;
-        rs1.shutterRollTimeSeconds = readout1;
-        config = tracker::FrameSetConfig::create();
-        config->update(*frameSet, {Eigen::Matrix4d::Identity(), test_support::translation(-0.1)}, {rs0, rs1}, {});
-        frames = {frameSet->frames[0].get(), frameSet->frames[1].get()};
+        rig = std::make_unique<test_support::StereoFrameSet>(readout0, readout1);
+        frames = rig->frames;
     }
 
     void newStore() {
@@ -53,27 +40,12 @@ protected:
         store->addFrame(0, 0.0);
     }
 
-    // A feature of the point (first-camera coordinates) in both cameras.
     Feature stereoFeature(std::int32_t id, const Eigen::Vector3d &point) const {
-        Feature f;
-        f.id = id;
-        f.frameIndex[0] = 0;
-        f.frameIndex[1] = 1;
-        f.status[0] = Feature::TRACKED;
-        f.status[1] = Feature::TRACKED;
-        const Eigen::Vector3d second = point - Eigen::Vector3d(0.1, 0, 0);
-        f.point[0] = {float(kFocal * point.x() / point.z() + 320), float(kFocal * point.y() / point.z() + 240)};
-        f.point[1] = {float(kFocal * second.x() / second.z() + 320), float(kFocal * second.y() / second.z() + 240)};
-        return f;
+        return rig->stereoFeature(id, point);
     }
 
-    Feature monoFeature(std::int32_t id, float x, float y) const {
-        Feature f;
-        f.id = id;
-        f.frameIndex[0] = 0;
-        f.status[0] = Feature::TRACKED;
-        f.point[0] = {x, y};
-        return f;
+    static Feature monoFeature(std::int32_t id, float x, float y) {
+        return test_support::StereoFrameSet::monoFeature(id, x, y);
     }
 
     void run(std::vector<Feature> features, FrameVisualization *visualization = nullptr) {
@@ -91,8 +63,7 @@ protected:
     }
 
     odometry::Parameters parameters;
-    std::shared_ptr<tracker::FrameSet> frameSet;
-    std::shared_ptr<tracker::FrameSetConfig> config;
+    std::unique_ptr<test_support::StereoFrameSet> rig;
     std::vector<tracker::Frame *> frames;
     std::unique_ptr<TrackStore> store;
     odometry::TrackerControl::Output tracks;
@@ -221,7 +192,7 @@ TEST_F(Intake, FeaturesThatCannotBeMeasuredAreLeftOut) {
     pinhole.fx = pinhole.fy = kFocal;
     pinhole.cx = 320;
     pinhole.cy = 240;
-    frameSet->frames[1]->camera = tracker::Camera::build(pinhole, kWidth, kHeight, &flip);
+    rig->frameSet->frames[1]->camera = tracker::Camera::build(pinhole, kWidth, kHeight, &flip);
     store->addFrame(1, 0.1);
     run({stereoFeature(3, {0, 0, 5}), monoFeature(4, 5, 5)});
     EXPECT_EQ(candidates, (std::vector<std::int64_t>{1}));
