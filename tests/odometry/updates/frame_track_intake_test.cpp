@@ -10,6 +10,7 @@
 #include "odometry/output.hpp"
 #include "odometry/track_store.hpp"
 #include "odometry/updates/frame_track_intake.hpp"
+#include "odometry/updates/track_observations.hpp"
 #include "odometry/updates/two_view_triangulation.hpp"
 #include "parameters/parameters.hpp"
 #include "support/stereo_frame_set.hpp"
@@ -148,9 +149,8 @@ TEST_F(Intake, StereoDepthLimitTurnsFarFeaturesIntoFirstCameraFeatures) {
 
 // Cartesian covariance of an inverse-depth point.
 Eigen::Matrix3d cartesianCovariance(const TrackStore::Observation &o) {
-    const Eigen::Vector3d &q = o.stereoPoint;
     Eigen::Matrix3d J;
-    J << 1 / q.z(), 0, -q.x() / (q.z() * q.z()), 0, 1 / q.z(), -q.y() / (q.z() * q.z()), 0, 0, -1 / (q.z() * q.z());
+    odometry::inverseDepth(o.stereoPoint, J);
     return J * o.stereoPointCovariance * J.transpose();
 }
 
