@@ -256,6 +256,27 @@ TEST_F(RollingShutterIntake, GlobalShutterSecondCameraFollowsTheFirstAtTheDistan
         1e-9);
 }
 
+TEST_F(RollingShutterIntake, FailedRetriangulationKeepsTheFirstPoint) {
+    makeRig(0.1, 0.1);
+    newStore();
+    store->firstFrame().time = 1.0;
+    // Near the top rows; the second camera's pixel moves right fast, so its correction toward
+    // the middle row turns the disparity negative (rays meeting behind the rig).
+    Feature f = monoFeature(1, 320, 30);
+    f.frameIndex[1] = 1;
+    f.status[1] = Feature::TRACKED;
+    f.point[1] = {280, 30};
+    run({f});
+    store->addFrame(1, 1.1);
+    f.point[1] = {310, 30};
+    run({f});
+    const TrackStore::Observation &o = stored(1);
+    EXPECT_GT(o.cameras[1].normalized.x(), o.cameras[0].normalized.x()); // corrected: negative disparity
+    EXPECT_TRUE(o.stereoValid);
+    EXPECT_NEAR(1 / o.stereoPoint.z(), 4.0, 1e-9); // from the raw coordinates: 10 px at f 400, 0.1 m
+    EXPECT_TRUE(o.stereoPointCovariance.allFinite());
+}
+
 TEST_F(Intake, PrunesTheStoreAndFillsTheTrackHistory) {
     newStore();
     run({monoFeature(1, 10, 10), monoFeature(2, 20, 20)});
