@@ -199,11 +199,13 @@ TEST_F(Intake, FeaturesThatCannotBeMeasuredAreLeftOut) {
     EXPECT_FALSE(store->firstFrame().observations.contains(3));
 }
 
-TEST_F(Intake, FrameIndexOutsideTheFramesIsAnError) {
+TEST_F(Intake, FrameIndexOutsideTheFramesAndNoFramesAreErrors) {
     newStore();
     Feature f = monoFeature(1, 10, 10);
     f.frameIndex[0] = 2;
     EXPECT_THROW(run({f}), std::out_of_range);
+    frames.clear();
+    EXPECT_THROW(run({}), std::out_of_range);
 }
 
 TEST_F(Intake, StereoFeatureDepthOnlyUsesTheTrackerDistance) {
