@@ -30,6 +30,7 @@ TEST(SampleSyncThread, TwoProducersEveryFrameOnceInOrder) {
     odometry::Parameters parameters;
     parameters.odometry.maxBufferedFrames = kFrameRate * kSeconds; // no drops under a slow sanitizer
     parameters.odometry.maxBufferedImuSamples = 0;                 // frames are always waited for
+    parameters.odometry.imuSamplesBeforeFirstFrame = -1; // the producers' start-up skew trims no IMU
 
     std::mutex resultsMutex;
     std::vector<int> frameNumbers;
