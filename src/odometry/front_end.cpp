@@ -67,7 +67,7 @@ public:
 
     void addImu(const ImuSample &sample) override {
         if (!isFiniteSample(sample.time, sample.gyroscope) || !sample.accelerometer.allFinite()) {
-            dropBadInput("IMU sample");
+            badInputs.drop("an IMU sample");
             return;
         }
         std::lock_guard<std::mutex> lock(inputMutex);
@@ -80,7 +80,7 @@ public:
     void addFilterOutput(const Output &output, bool emit) override {
         if (!std::isfinite(output.time) || !output.getPosition().allFinite() ||
             !output.getOrientation().allFinite() || !output.getVelocity().allFinite()) {
-            dropBadInput("filter output");
+            badInputs.drop("a filter output");
             return;
         }
         std::lock_guard<std::mutex> lock(inputMutex);
@@ -90,7 +90,7 @@ public:
 
     void setTimeOffset(double offset) override {
         if (!std::isfinite(offset)) {
-            dropBadInput("time offset");
+            badInputs.drop("a time offset");
             return;
         }
         triggerShift = offset;
@@ -110,7 +110,7 @@ public:
 private:
     void queueTrigger(double time, std::int32_t tag) {
         if (!std::isfinite(time)) {
-            dropBadInput("trigger");
+            badInputs.drop("a trigger");
             return;
         }
         std::lock_guard<std::mutex> lock(inputMutex);
@@ -314,13 +314,6 @@ private:
         }
     }
 
-    void dropBadInput(const char *kind) {
-        std::lock_guard<std::mutex> lock(badInputMutex);
-        if (badInputs.next()) {
-            util::warn("IMU-rate predictor: dropped a %s with non-finite values (%ld so far)", kind, badInputs.total());
-        }
-    }
-
     const Parameters parameters;
     std::vector<ImuSample> samples;
     std::size_t nextSample = 0;
@@ -345,10 +338,9 @@ private:
     bool anchorSet = false;
     std::mutex inputMutex;
     std::mutex outputMutex;
-    std::mutex badInputMutex;
     util::RateLimit droppedTriggers;
     util::RateLimit droppedSamples;
-    util::RateLimit badInputs;
+    util::NonFiniteInputLog badInputs;
 };
 
 } // namespace

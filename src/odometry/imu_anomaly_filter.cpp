@@ -19,9 +19,7 @@ public:
 
     void addSample(double time, const Eigen::Vector3d &value) override {
         if (!isFiniteSample(time, value)) {
-            if (badSamples.next()) {
-                util::warn("dropped an IMU sample with non-finite values (%ld so far)", badSamples.total());
-            }
+            badSamples.drop("an IMU sample");
             return;
         }
         const bool jump =
@@ -58,7 +56,7 @@ private:
     RingQueue<TimedVector> acceptedSamples;
     RingQueue<TimedVector> heldSamples;
     bool hasLastAccepted = false;
-    util::RateLimit badSamples;
+    util::NonFiniteInputLog badSamples;
 };
 
 } // namespace

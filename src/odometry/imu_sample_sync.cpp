@@ -72,9 +72,7 @@ private:
     void add(StreamQueue &queue, std::optional<double> &latestTime, util::RateLimit &overflow,
         const char *role, double time, const Eigen::Vector3d &value) {
         if (!isFiniteSample(time, value)) {
-            if (badSamples.next()) {
-                util::warn("dropped an IMU sample with non-finite values (%ld so far)", badSamples.total());
-            }
+            badSamples.drop("an IMU sample");
             return;
         }
         latestTime = queue.empty() || !latestTime ? time : std::max(*latestTime, time);
@@ -96,7 +94,7 @@ private:
     StreamQueue followerQueue;
     util::RateLimit leaderOverflow;
     util::RateLimit followerOverflow;
-    util::RateLimit badSamples;
+    util::NonFiniteInputLog badSamples;
     std::mutex mutex;
 };
 

@@ -89,7 +89,7 @@ public:
 
     void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
         if (!frameSet || !std::isfinite(frameSet->time)) {
-            dropBadInput("frame set");
+            badInputs.drop("a frame set");
             return;
         }
         std::unique_lock<std::mutex> lock(mutex);
@@ -140,7 +140,7 @@ public:
     void addImu(const ImuSample &sample) override {
         if (!isFiniteSample(sample.time, sample.gyroscope) ||
             !isFiniteSample(sample.accelerometerTime, sample.accelerometer)) {
-            dropBadInput("IMU");
+            badInputs.drop("an IMU sample");
             return;
         }
         {
@@ -162,7 +162,7 @@ public:
 
     void addGnss(double time, const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance) override {
         if (!std::isfinite(time) || !position.allFinite() || !covariance.allFinite()) {
-            dropBadInput("GNSS");
+            badInputs.drop("a GNSS sample");
             return;
         }
         std::lock_guard<std::mutex> lock(mutex);
@@ -172,7 +172,7 @@ public:
 
     void addLidar(const std::shared_ptr<util::LidarSample> &sample) override {
         if (!sample || !std::isfinite(sample->time)) {
-            dropBadInput("lidar");
+            badInputs.drop("a lidar sample");
             return;
         }
         std::lock_guard<std::mutex> lock(mutex);
@@ -182,7 +182,7 @@ public:
 
     void addAltitude(double time, float altitude) override {
         if (!std::isfinite(time) || !std::isfinite(altitude)) {
-            dropBadInput("altitude");
+            badInputs.drop("an altitude sample");
             return;
         }
         std::lock_guard<std::mutex> lock(mutex);
@@ -194,7 +194,7 @@ public:
         bool finite = std::isfinite(time);
         for (const VpsMatch &m : matches) finite = finite && m.cameraRay.allFinite() && m.point.allFinite();
         if (!finite) {
-            dropBadInput("VPS");
+            badInputs.drop("a VPS sample");
             return;
         }
         std::lock_guard<std::mutex> lock(mutex);
@@ -204,7 +204,7 @@ public:
 
     void addTrigger(double time, std::int32_t tag) override {
         if (!std::isfinite(time)) {
-            dropBadInput("trigger");
+            badInputs.drop("a trigger");
             return;
         }
         std::lock_guard<std::mutex> lock(mutex);
@@ -215,7 +215,7 @@ public:
     void addPoseSample(const PoseSample &sample) override {
         if (!std::isfinite(sample.time) || !sample.position.allFinite() || !sample.orientation.allFinite() ||
             !sample.positionCovariance.allFinite() || !std::isfinite(sample.orientationVariance)) {
-            dropBadInput("pose");
+            badInputs.drop("a pose sample");
             return;
         }
         std::lock_guard<std::mutex> lock(mutex);
@@ -225,7 +225,7 @@ public:
 
     void setTimeOffset(double offset) override {
         if (!std::isfinite(offset)) {
-            dropBadInput("time offset");
+            badInputs.drop("a time offset");
             return;
         }
         std::lock_guard<std::mutex> lock(mutex);
@@ -426,13 +426,6 @@ private:
         buffer.pop();
     }
 
-    void dropBadInput(const char *kind) {
-        std::lock_guard<std::mutex> lock(badInputMutex);
-        if (badInputs.next()) {
-            util::warn("dropped a %s sample with non-finite values (%ld so far)", kind, badInputs.total());
-        }
-    }
-
     // Keeps the 1st, 3rd, 5th ... buffered frame sets, oldest first.
     void halveFrameBuffer() {
         frameScratch.clear();
@@ -507,8 +500,7 @@ private:
     std::vector<Trigger> triggerScratch;
     std::vector<std::shared_ptr<tracker::FrameSet>> frameScratch;
     SyncedSample step;
-    std::mutex badInputMutex;
-    util::RateLimit badInputs;
+    util::NonFiniteInputLog badInputs;
 };
 
 } // namespace
