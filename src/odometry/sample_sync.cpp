@@ -29,6 +29,7 @@ constexpr double kFrameImuOffsetWarning = 0.05;
 constexpr double kInputRateWarningRatio = 2.0;
 constexpr int kRateCheckInterval = 5;
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
+constexpr long long kMaxReserved = 4096;
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -68,12 +69,17 @@ class SampleSyncImplementation : public SampleSync {
 public:
     SampleSyncImplementation(const Parameters &parameters, Callback callback)
         : parameters(parameters.odometry), callback(std::move(callback)) {
+        // Room for the buffers' limits (plus the element that overflows), so that steady state
+        // allocates nothing; a buffer without limit, or a very large one, grows as it fills.
         const auto &p = this->parameters;
-        imuBuffer.reserve(p.maxBufferedImuSamples > 0 ? p.maxBufferedImuSamples + 1 : 1024);
-        frameBuffer.reserve(p.maxBufferedFrames + 1);
-        frameScratch.reserve(p.maxBufferedFrames + 1);
-        triggerBuffer.reserve(static_cast<std::size_t>(std::max(p.maxBufferedTriggers, 0)) + 1);
-        poseSampleBuffer.reserve(static_cast<std::size_t>(std::max(p.maxBufferedAuxSamples, 0)) + 1);
+        const auto room = [](long long limit) {
+            return static_cast<std::size_t>(limit > 0 && limit < kMaxReserved ? limit + 1 : kMaxReserved);
+        };
+        imuBuffer.reserve(room(p.maxBufferedImuSamples));
+        frameBuffer.reserve(room(p.maxBufferedFrames));
+        frameScratch.reserve(room(p.maxBufferedFrames));
+        triggerBuffer.reserve(room(p.maxBufferedTriggers));
+        poseSampleBuffer.reserve(room(p.maxBufferedAuxSamples));
         if (p.vioThread) worker = std::thread([this] { run(); });
     }
 
