@@ -16,3 +16,6 @@ bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAK
   -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
+
+echo "== thread sanitizer build (threaded tests only)"
+bash "$root/scripts/test-threads.sh" "$jobs"

@@ -17,6 +17,7 @@
 #include "odometry/filter/tiled_product.hpp"
 #include "parameters/parameters.hpp"
 #include "util/logging.hpp"
+#include "util/rate_limit.hpp"
 
 namespace odometry {
 
@@ -32,21 +33,6 @@ using SparseMatrix = Eigen::SparseMatrix<double>;
 
 constexpr double kAugmentationNoise = 1e-12;
 constexpr double kHorizontalSpeedGuard = 1e-7;
-
-// Counts events and says when to print: the 1st, 10th, 100th ... time.
-class RateLimit {
-public:
-    bool next() {
-        if (++count < reportAt) return false;
-        reportAt *= 10;
-        return true;
-    }
-    long total() const { return count; }
-
-private:
-    long count = 0;
-    long reportAt = 1;
-};
 
 double squared(double v) { return v * v; }
 
@@ -285,8 +271,8 @@ private:
     double lastSampleTime = -1.0;
     double startTime = -1.0;
     bool timeUnset = true;
-    RateLimit skippedUpdates;
-    RateLimit badSamples;
+    util::RateLimit skippedUpdates;
+    util::RateLimit badSamples;
 };
 
 EKFImplementation::EKFImplementation(const Parameters &parameters)

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "odometry/sample_sync_fixture.hpp"
+#include "parameters/parameters.hpp"
+
+namespace {
+
+using odometry::SampleSync;
+using test_support::frameAt;
+using test_support::imuAt;
+
+constexpr int kImuRate = 200;
+constexpr int kFrameRate = 30;
+constexpr int kSeconds = 10;
+constexpr double kSpeedUp = 20.0; // 10 s of data in half a second
+
+// Sleeps until `dataTime` seconds of data, played kSpeedUp times faster than real time.
+void paceTo(std::chrono::steady_clock::time_point start, double dataTime) {
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(dataTime / kSpeedUp));
+}
+
+// Two producers feed the "vio" thread; every frame set arrives once, in order, on the nearest
+// IMU sample, on one thread that is not a producer; destruction joins promptly.
+TEST(SampleSyncThread, TwoProducersEveryFrameOnceInOrder) {
+    odometry::Parameters parameters;
+    parameters.odometry.maxBufferedFrames = kFrameRate * kSeconds; // no drops under a slow sanitizer
+    parameters.odometry.maxBufferedImuSamples = 0;                 // frames are always waited for
+    parameters.odometry.imuSamplesBeforeFirstFrame = -1; // the producers' start-up skew trims no IMU
+
+    std::mutex resultsMutex;
+    std::vector<int> frameNumbers;
+    std::vector<double> frameOffsets;
+    std::vector<std::thread::id> stepThreads;
+    int steps = 0;
+    double lastStepTime = -1;
+    bool stepsOrdered = true;
+    auto sync = SampleSync::build(parameters, [&](odometry::SyncedSample &s, const auto &, const auto &) {
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        stepsOrdered = stepsOrdered && s.time > lastStepTime;
+        lastStepTime = s.time;
+        ++steps;
+        if (stepThreads.empty() || stepThreads.back() != std::this_thread::get_id()) {
+            stepThreads.push_back(std::this_thread::get_id());
+        }
+        if (s.frameSet) {
+            frameNumbers.push_back(s.frameSet->frameNumber);
+            frameOffsets.push_back(std::abs(s.frameSet->time - s.time));
+        }
+        return true;
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread imuProducer([&] {
+        for (int k = 0; k <= kImuRate * kSeconds; ++k) {
+            const double t = double(k) / kImuRate;
+            paceTo(start, t);
+            sync->addImu(imuAt(t));
+        }
+    });
+    std::thread frameProducer([&] {
+        for (int i = 0; i < kFrameRate * kSeconds; ++i) {
+            const double t = 0.001 + double(i) / kFrameRate;
+            paceTo(start, t);
+            sync->addFrameSet(frameAt(t));
+        }
+    });
+    imuProducer.join();
+    frameProducer.join();
+
+    const int frames = kFrameRate * kSeconds;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(resultsMutex);
+            if (int(frameNumbers.size()) >= frames || std::chrono::steady_clock::now() > deadline) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    const auto destroyStart = std::chrono::steady_clock::now();
+    sync.reset();
+    const auto joinTime = std::chrono::steady_clock::now() - destroyStart;
+    EXPECT_LT(joinTime, std::chrono::milliseconds(200));
+
+    ASSERT_EQ(int(frameNumbers.size()), frames);
+    for (int i = 0; i < frames; ++i) {
+        EXPECT_EQ(frameNumbers[i], i);
+        EXPECT_LE(frameOffsets[i], 0.5 / kImuRate + 1e-12) << i;
+    }
+    EXPECT_TRUE(stepsOrdered);
+    ASSERT_EQ(stepThreads.size(), 1u);
+    EXPECT_NE(stepThreads[0], std::this_thread::get_id());
+}
+
+// A task queued while no IMU data arrives still runs on the "vio" thread; with `wait` the call
+// returns after it ran.
+TEST(SampleSyncThread, TaskRunsWithoutImu) {
+    odometry::Parameters parameters;
+    const auto sync = SampleSync::build(parameters, nullptr);
+    std::atomic<bool> ran{false};
+    std::thread::id taskThread;
+    sync->enqueueTask([&] {
+        taskThread = std::this_thread::get_id();
+        ran = true;
+    }, true);
+    EXPECT_TRUE(ran);
+    EXPECT_NE(taskThread, std::this_thread::get_id());
+}
+
+// While steps can be released, blocking mode makes the frame producer wait for room instead of
+// dropping, so every frame set is delivered.
+TEST(SampleSyncThread, BlockingModeWaitsWhileStepsFlow) {
+    odometry::Parameters parameters;
+    parameters.odometry.blockingReplay = true;
+    parameters.odometry.maxBufferedFrames = 2;
+    parameters.odometry.imuSamplesBeforeFirstFrame = -1; // keep the IMU queued before the frames
+    std::atomic<int> framesDelivered{0};
+    const auto sync = SampleSync::build(parameters, [&](odometry::SyncedSample &s, const auto &, const auto &) {
+        if (s.frameSet) ++framesDelivered;
+        std::this_thread::sleep_for(std::chrono::microseconds(200)); // a slow back end
+        return true;
+    });
+    // All IMU first, so every frame set is covered and a full buffer always drains.
+    for (int k = 0; k <= 400; ++k) sync->addImu(imuAt(k * 0.005));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 30; ++i) sync->addFrameSet(frameAt(0.05 + i * 0.05));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warnings.find("Dropping frames"), std::string::npos);
+    EXPECT_EQ(warnings.find("instead of blocking"), std::string::npos);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (framesDelivered < 30 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(framesDelivered, 30);
+}
+
+} // namespace
