@@ -3,7 +3,15 @@
 
 // Plain value types of the public interface.
 
+#include <cstdint>
+
 namespace murvex {
+
+enum class TrackingStatus : std::int32_t {
+    INIT = 0,
+    TRACKING = 1,
+    LOST_TRACKING = 2,
+};
 
 // A GNSS position: WGS-84 latitude and longitude in degrees, altitude in metres.
 struct WgsCoordinates {
