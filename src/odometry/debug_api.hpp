@@ -1,6 +1,7 @@
 #ifndef MURVEX_ODOMETRY_DEBUG_API_HPP
 #define MURVEX_ODOMETRY_DEBUG_API_HPP
 
+#include <array>
 #include <vector>
 
 #include "tracker/feature.hpp"
@@ -16,6 +17,10 @@ public:
 
     // Track lists of one tracker step (the trackers call it only with trackerDebugOutput).
     virtual void publishTrackerFeatures(const std::vector<tracker::Feature> &features) { (void)features; }
+    // Stereo initialisation: the camera-to-world matrix of an applied pose (column-major) and
+    // the reference points matched since the reference was taken.
+    virtual void onStereoInitPose(const std::array<float, 16> &cameraToWorld) { (void)cameraToWorld; }
+    virtual void onStereoInitPoints(const std::vector<std::array<float, 3>> &worldPoints) { (void)worldPoints; }
 };
 
 } // namespace odometry
