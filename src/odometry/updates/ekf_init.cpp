@@ -39,7 +39,8 @@ public:
         const tracker::FrameSet &frameSet) override {
         if (firstCall) {
             firstCall = false;
-            if (frameSet.getOverlappingFramePairs(frames, overlaps) == 0) {
+            frameSet.getOverlappingFramePairs(frames, overlaps); // returns the list length, not the pairs
+            if (overlaps.empty()) {
                 done = true;
                 return true;
             }
