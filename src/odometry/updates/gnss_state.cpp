@@ -3,6 +3,7 @@
 #include <cmath>
 #include <deque>
 
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 
 #include "odometry/filter/ekf.hpp"
@@ -32,9 +33,8 @@ public:
         if (queue.size() > kMaxQueued) queue.pop_front();
         if (!filter) return;
 
-        const Eigen::Vector3d imuPosition = filter->getPosition();
-        const Eigen::Matrix4d imuToWorldPose = imuToWorld(imuPosition, filter->getOrientation());
-        const Eigen::Vector3d antenna = imuToWorldPose.topLeftCorner<3, 3>() * parameters.imuToGnss + imuPosition;
+        const Eigen::Vector3d antennaOffset = rotationOf(filter->getOrientation()).transpose() * parameters.imuToGnss;
+        const Eigen::Vector3d antenna = filter->getPosition() + antennaOffset;
         switch (state) {
         case NO_FIX:
             referenceGnssPosition = fix.position;
@@ -45,15 +45,7 @@ public:
             if ((fix.position - referenceGnssPosition).norm() > o.gnssAlignmentMinDistance) align(fix, antenna);
             return;
         case ALIGNED:
-            if (!o.gnssPositionUpdateEnabled) return;
-            {
-                const Eigen::Vector4d fixInEnu(fix.position.x(), fix.position.y(), fix.position.z(), 1.0);
-                const Eigen::Vector3d fixInWorld = (enuFromVio.inverse() * fixInEnu).head<3>();
-                // The IMU position that puts the antenna on the fix.
-                const Eigen::Vector3d imuFromFix = fixInWorld - (antenna - imuPosition);
-                const double std = accuracy * o.gnssUncertaintyScale;
-                filter->updatePositionIsotropic(imuFromFix, std * std, -1);
-            }
+            if (o.gnssPositionUpdateEnabled) updatePosition(fix, accuracy, antennaOffset, *filter);
             return;
         }
     }
@@ -76,6 +68,13 @@ public:
     }
 
 private:
+    // The IMU position that puts the antenna on the fix, std = accuracy x gnssUncertaintyScale.
+    void updatePosition(const GnssSample &fix, double accuracy, const Eigen::Vector3d &antennaOffset, EKF &filter) {
+        const Eigen::Vector3d fixInWorld = (enuFromVio.inverse() * fix.position.homogeneous()).head<3>();
+        const double std = accuracy * parameters.odometry.gnssUncertaintyScale;
+        filter.updatePositionIsotropic(fixInWorld - antennaOffset, std * std, -1);
+    }
+
     // Heading of the GNSS displacement minus that of the antenna's odometry displacement; the
     // translation puts the current antenna position exactly on the current fix.
     void align(const GnssSample &fix, const Eigen::Vector3d &antenna) {
