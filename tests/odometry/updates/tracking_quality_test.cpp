@@ -16,16 +16,18 @@ using odometry::TrackingQualityEstimator;
 constexpr std::int32_t kGood[2] = {5, 5};
 constexpr std::int32_t kBad[2] = {5, 0};
 
-// Feeds frames at `rate` and records the status text after each update.
+// Feeds frames at `rate` and reports the status text after the last update. Keeps its own copy
+// of the parameters, which the estimator refers to.
 struct Feeder {
     explicit Feeder(const odometry::Parameters &parameters, double rate = 30.0)
-        : estimator(TrackingQualityEstimator::build(parameters)), rate(rate) {}
+        : parameters(parameters), estimator(TrackingQualityEstimator::build(this->parameters)), rate(rate) {}
 
     std::string feed(const std::int32_t counts[2], int times = 1) {
         for (int i = 0; i < times; ++i) estimator->update(false, counts, frame++ / rate);
         return estimator->getStatusText();
     }
 
+    const odometry::Parameters parameters;
     std::unique_ptr<TrackingQualityEstimator> estimator;
     double rate;
     int frame = 0;
