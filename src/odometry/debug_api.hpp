@@ -20,6 +20,10 @@ public:
     // World points of the track triangulation: intermediate ones, then the final one.
     virtual void addTriangulationCandidate(const std::array<float, 3> &point) { (void)point; }
     virtual void addTriangulatedPoint(const std::array<float, 3> &point) { (void)point; }
+    // Stereo initialisation: the camera-to-world matrix of an applied pose (column-major) and
+    // the reference points matched since the reference was taken.
+    virtual void onStereoInitPose(const std::array<float, 16> &cameraToWorld) { (void)cameraToWorld; }
+    virtual void onStereoInitPoints(const std::vector<std::array<float, 3>> &worldPoints) { (void)worldPoints; }
 };
 
 } // namespace odometry

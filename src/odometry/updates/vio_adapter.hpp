@@ -11,6 +11,10 @@
 
 #include <Eigen/Core>
 
+namespace util {
+template <class PositionScalar, class OrientationScalar> struct SE3;
+}
+
 namespace odometry {
 
 struct Parameters;
@@ -35,6 +39,14 @@ struct VioAdapter {
     // for monocular set-ups and when noTwoView is false.
     bool findTrackPointWithParameters(std::int32_t trackId, const Parameters &parameters,
         bool noTwoView, Eigen::Vector3d &point) const;
+
+    // The trail pose at time t, interpolated between the two trail poses around it. The
+    // reference pose is the current pose, or with followTrail the newer pose of that interval;
+    // referenceTime receives its time and relativePose (when given) the pose at t expressed in
+    // the reference pose's frame. False when t is after the reference pose or older than the
+    // oldest trail pose (also for an empty trail).
+    bool poseAtTime(bool followTrail, double t, double &referenceTime,
+        util::SE3<double, double> *relativePose) const;
 };
 
 } // namespace odometry
