@@ -34,7 +34,7 @@ class FakeVioAdapter : public odometry::VioAdapter {
 public:
     bool tracking = true;
     TrailPose current;
-    std::vector<TrailPose> trail; // trail[0] is the newest
+    std::vector<TrailPose> trail = std::vector<TrailPose>(1); // trail[0] is the newest
     std::map<int, Eigen::Vector3d> trackPoints;
 
     mutable int trackPointCalls = 0;

@@ -34,7 +34,6 @@ protected:
         Eigen::Matrix4d right = test_support::translation(-0.1);
         right.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.087, Eigen::Vector3d::UnitY()).toRotationMatrix();
         rig = synthetic::makeRigFrames({Eigen::Matrix4d::Identity(), right});
-        view.trail.push_back({});
         view.trail[0].position = Eigen::Vector3d(0.2, 0, 0);
         view.current.position = Eigen::Vector3d(0.25, -0.05, 0.1);
         view.current.imuToWorld = Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitZ());
