@@ -5,6 +5,11 @@
 
 #include "tracker/feature.hpp"
 
+namespace util {
+class ColorArray;
+struct PointCloud;
+} // namespace util
+
 namespace odometry {
 
 // Optional debug and visualisation hooks a session may connect to its modules. The engine
@@ -16,6 +21,13 @@ public:
 
     // Track lists of one tracker step (the trackers call it only with trackerDebugOutput).
     virtual void publishTrackerFeatures(const std::vector<tracker::Feature> &features) { (void)features; }
+    // A point cloud of frame `frameId`; colors may be null. kind 0: processed cloud, 1: raw lidar.
+    virtual void addPointCloud(int frameId, const util::PointCloud &cloud, const util::ColorArray *colors, int kind) {
+        (void)frameId;
+        (void)cloud;
+        (void)colors;
+        (void)kind;
+    }
 };
 
 } // namespace odometry
