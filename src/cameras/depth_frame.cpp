@@ -96,6 +96,12 @@ public:
         return cloud;
     }
 
+    void setPointCloudColors(const util::ColorArray &colors) override {
+        getPointCloud();
+        std::lock_guard<std::mutex> lock(cloudMutex);
+        cloud->colors = colors;
+    }
+
     bool hasDepth() const override { return static_cast<bool>(bitmap); }
     std::shared_ptr<const Camera> getCamera() const override { return imageCamera; }
     std::shared_ptr<util::Bitmap> getSharedDepthBitmap() const override { return bitmap; }
