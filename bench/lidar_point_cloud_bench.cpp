@@ -14,7 +14,7 @@
 #include "odometry/updates/lidar_point_cloud.hpp"
 #include "parameters/parameters.hpp"
 #include "support/malloc_counter.hpp"
-#include "util/lidar_sample.hpp"
+#include "odometry/lidar_sample.hpp"
 #include "util/point_cloud.hpp"
 
 namespace {
@@ -42,7 +42,7 @@ std::shared_ptr<util::LidarSample> hesaiSweep() {
             const Eigen::Vector3d d(
                 std::cos(elevation) * std::cos(azimuth), std::cos(elevation) * std::sin(azimuth), std::sin(elevation));
             const Eigen::Vector3d p = roomRange(d) * d;
-            util::LidarPoint point;
+            util::LidarSample::Point point;
             point.x = static_cast<float>(p.x());
             point.y = static_cast<float>(p.y());
             point.z = static_cast<float>(p.z());

@@ -11,7 +11,7 @@
 
 #include "odometry/updates/vio_adapter.hpp"
 #include "parameters/parameters.hpp"
-#include "util/lidar_sample.hpp"
+#include "odometry/lidar_sample.hpp"
 #include "util/logging.hpp"
 #include "util/point_cloud.hpp"
 
@@ -171,7 +171,7 @@ void LidarPointCloud::selectPoints(const util::LidarSample &sample) {
     const float maxNeighbourSquared = p.pointCloudNormalMaxDistance * p.pointCloudNormalMaxDistance;
     const ExclusionSector sector(p.lidarExclusionSector);
 
-    auto pointAt = [&](int row, int column) -> const util::LidarPoint * {
+    auto pointAt = [&](int row, int column) -> const util::LidarSample::Point * {
         if (row < 0 || row >= rows || column < 0 || column >= columns) return nullptr;
         const std::size_t index = static_cast<std::size_t>(row) * static_cast<std::size_t>(columns) +
                                   static_cast<std::size_t>(column);
@@ -184,7 +184,7 @@ void LidarPointCloud::selectPoints(const util::LidarSample &sample) {
     selected.clear();
     for (int c = 0; c < columns; ++c) {
         for (int row = 0; row < rows; row += stride) {
-            const util::LidarPoint *point = pointAt(row, c);
+            const util::LidarSample::Point *point = pointAt(row, c);
             if (!point) continue;
             const Eigen::Vector3f position(point->x, point->y, point->z);
             const float d2 = position.squaredNorm();
@@ -198,7 +198,7 @@ void LidarPointCloud::selectPoints(const util::LidarSample &sample) {
                 for (int dc = -radius; dc <= radius; ++dc) {
                     for (int dr = -radius; dr <= radius; ++dr) {
                         if ((dr == 0 && dc == 0) || dr * dr + dc * dc > radius * radius) continue;
-                        const util::LidarPoint *q = pointAt(row + dr * stride, c + dc);
+                        const util::LidarSample::Point *q = pointAt(row + dr * stride, c + dc);
                         if (!q) continue;
                         const Eigen::Vector3f other(q->x, q->y, q->z);
                         if ((other - position).squaredNorm() < maxNeighbourSquared) neighbours[n++] = other;
@@ -275,7 +275,7 @@ void LidarPointCloud::rawCloud(const VioAdapter &odometry, const util::LidarSamp
     cloud.points.clear();
     cloud.normals.clear();
     cloud.colors.clear();
-    for (const util::LidarPoint &p : sample.points) {
+    for (const util::LidarSample::Point &p : sample.points) {
         cloud.points.push_back((M * Eigen::Vector4f(p.x, p.y, p.z, 1)).head<3>());
         if (parameters.odometry.lidarIntensityColors) addIntensity(cloud, p.intensity);
     }

@@ -14,7 +14,7 @@
 #include "parameters/parameters.hpp"
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
-#include "util/lidar_sample.hpp"
+#include "odometry/lidar_sample.hpp"
 #include "util/logging.hpp"
 #include "util/point_cloud.hpp"
 

@@ -15,12 +15,12 @@
 #include "odometry/updates/fake_vio_adapter.hpp"
 #include "odometry/updates/lidar_point_cloud.hpp"
 #include "parameters/parameters.hpp"
-#include "util/lidar_sample.hpp"
+#include "odometry/lidar_sample.hpp"
 #include "util/point_cloud.hpp"
 
 namespace {
 
-using util::LidarPoint;
+using LidarPoint = util::LidarSample::Point;
 using util::LidarSample;
 
 constexpr int kOuster = 1;

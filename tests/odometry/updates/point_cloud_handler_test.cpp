@@ -22,7 +22,7 @@
 #include "support/test_cameras.hpp"
 #include "util/bitmap.hpp"
 #include "util/color_array.hpp"
-#include "util/lidar_sample.hpp"
+#include "odometry/lidar_sample.hpp"
 #include "util/point_cloud.hpp"
 
 namespace {
@@ -255,7 +255,7 @@ TEST_F(PointCloudHandlerTest, LidarCloudsPublishedProcessedThenRaw) {
     sample->model = 1;
     sample->time = 0.5;
     for (int i = 0; i < 10; ++i) {
-        util::LidarPoint p;
+        util::LidarSample::Point p;
         p.x = 1.0f + static_cast<float>(i);
         p.time = 0.5;
         p.valid = i != 4;
