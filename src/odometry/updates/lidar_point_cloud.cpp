@@ -108,7 +108,11 @@ struct LidarPointCloud::SelectedPoint {
 };
 
 LidarPointCloud::LidarPointCloud(const Parameters &parameters) : parameters(parameters) {
-    if (!parameters.odometry.lidarInputEnabled || !parameters.slam.pointCloudNormalsEnabled) return;
+    if (!parameters.odometry.lidarInputEnabled) return;
+    if (parameters.lidars.empty()) {
+        throw std::invalid_argument("Missing `imuToLidar` matrix. Include it in `calibration.json`.");
+    }
+    if (!parameters.slam.pointCloudNormalsEnabled) return;
     for (const Parameters::Lidar &lidar : parameters.lidars) {
         if (lidar.model != kHesaiModel) {
             throw std::invalid_argument("Point cloud normal computation only supported for HESAI lidar.");

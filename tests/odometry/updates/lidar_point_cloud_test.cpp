@@ -190,6 +190,13 @@ TEST_F(LidarCloud, NormalsForAnotherLidarAndMissingCalibration) {
     }
     parameters.lidars = {{kHesai, Eigen::Matrix4d::Identity()}};
     EXPECT_NO_THROW(odometry::LidarPointCloud accepted(parameters));
+    parameters.lidars.clear();
+    try {
+        odometry::LidarPointCloud refused(parameters);
+        FAIL() << "lidar input without calibration was accepted";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), "Missing `imuToLidar` matrix. Include it in `calibration.json`.");
+    }
 
     // Only the data shows it: one warning per cause, the samples are dropped.
     parameters.lidars = {{kOuster, Eigen::Matrix4d::Identity()}};
