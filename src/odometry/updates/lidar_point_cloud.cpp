@@ -7,12 +7,12 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
-#include <Eigen/SVD>
 
 #include "odometry/updates/vio_adapter.hpp"
 #include "parameters/parameters.hpp"
 #include "odometry/lidar_sample.hpp"
 #include "util/logging.hpp"
+#include "util/point_normal.hpp"
 #include "util/point_cloud.hpp"
 
 namespace odometry {
@@ -26,7 +26,6 @@ constexpr float kDegreesToRadians = 0.017453292f;
 // Points this close in time share one interpolated pose, taken a quarter of it after the first.
 constexpr double kGroupSeconds = 0.0005;
 constexpr double kGroupOffsetSeconds = 0.00025;
-constexpr std::size_t kNormalMinPoints = 5;
 
 // The horizontal sector (start and end azimuth in degrees, radius in metres) inside which points
 // are dropped. Single precision, as the configuration describes it.
@@ -56,25 +55,6 @@ struct ExclusionSector {
         return direction.x() * midCos + direction.y() * midSin > cosHalf;
     }
 };
-
-// Normal of the plane through `neighbours` (the point first), facing the sensor at the origin.
-bool fitNormal(const Eigen::Vector3f &point, const Eigen::Vector3f *neighbours, std::size_t count,
-    Eigen::Vector3f &normal) {
-    if (count < kNormalMinPoints) return false;
-    Eigen::Vector3f mean = Eigen::Vector3f::Zero();
-    for (std::size_t i = 0; i < count; ++i) mean += neighbours[i];
-    mean /= static_cast<float>(count);
-    Eigen::Matrix3f scatter = Eigen::Matrix3f::Zero();
-    for (std::size_t i = 0; i < count; ++i) {
-        const Eigen::Vector3f d = neighbours[i] - mean;
-        scatter += d * d.transpose();
-    }
-    const Eigen::JacobiSVD<Eigen::Matrix3f> svd(scatter, Eigen::ComputeFullU);
-    normal = svd.matrixU().col(2);
-    if ((-point).dot(normal) < 0) normal = -normal;
-    if (normal.squaredNorm() > 0) normal.normalize();
-    return true;
-}
 
 Eigen::Matrix4d imuToWorld(const Eigen::Quaterniond &worldToImu, const Eigen::Vector3d &position) {
     Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
@@ -208,7 +188,7 @@ void LidarPointCloud::selectPoints(const util::LidarSample &sample) {
                         if ((other - position).squaredNorm() < maxNeighbourSquared) neighbours[n++] = other;
                     }
                 }
-                if (!fitNormal(position, neighbours.data(), n, normal)) continue;
+                if (!util::fitPointNormal(position, neighbours.data(), n, normal)) continue;
             }
             selected.push_back({position, point->time, point->intensity, normal});
         }
