@@ -160,6 +160,30 @@ TEST_F(TrackerControlOnRenderedStereo, StillImageFlagsAndFrameInterval) {
     }
 }
 
+TEST_F(TrackerControlOnRenderedStereo, OdometryPosesForTheOutlierTests) {
+    odometry::Parameters parameters;
+    parameters.odometry.trackerVioPoses = true;
+    LegacyFrameSets frameSets(recording->rig, parameters);
+    auto control = TrackerControl::build(parameters);
+    test_support::FakeVioAdapter view;
+    TrackerControl::Output out;
+    std::vector<std::vector<Feature>> run;
+    for (size_t k = 0; k < recording->left.size(); ++k) {
+        setGroundTruth(view, *recording, k);
+        control->apply(view, frameSet(frameSets, k, recording->times[k], static_cast<int>(k)), out);
+        run.push_back(out.tracks);
+    }
+    const std::vector<double> errors = test_support::temporalEpipolarErrors(*recording, run);
+    ASSERT_GT(errors.size(), 1000u);
+    EXPECT_GE(std::count_if(errors.begin(), errors.end(), [](double e) { return e < 1.0; }),
+        static_cast<long>(errors.size() * 95 / 100));
+
+    // The poses belong to the first tracked frame: a frame set without tracked frames is a usage
+    // error.
+    auto empty = std::make_shared<tracker::FrameSet>();
+    EXPECT_THROW(control->apply(view, empty, out), std::out_of_range);
+}
+
 // A frame set of two cameras carrying ORB features of the recording, with descriptor kind `kind`.
 struct DescriptorFrames {
     std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
