@@ -92,6 +92,7 @@ LidarPointCloud::LidarPointCloud(const Parameters &parameters) : parameters(para
     if (parameters.lidars.empty()) {
         throw std::invalid_argument("Missing `imuToLidar` matrix. Include it in `calibration.json`.");
     }
+    if (parameters.odometry.lidarPointStride < 1) throw std::invalid_argument("lidarPointStride must be at least 1.");
     if (!parameters.slam.pointCloudNormalsEnabled) return;
     for (const Parameters::Lidar &lidar : parameters.lidars) {
         if (lidar.model != kHesaiModel) {
@@ -149,7 +150,7 @@ void LidarPointCloud::selectPoints(const util::LidarSample &sample) {
     const int columns = hesai ? kHesaiColumns : 1;
     const std::size_t count = sample.points.size();
     const int rows = hesai ? kHesaiRows : static_cast<int>(std::min<std::size_t>(count, std::numeric_limits<int>::max()));
-    const int stride = std::max(1, p.lidarPointStride);
+    const int stride = std::max(1, p.lidarPointStride); // refused at build when lidar input is on
     const bool normals = parameters.slam.pointCloudNormalsEnabled;
     const int radius = p.pointCloudNormalRadius;
     const float maxNeighbourSquared = p.pointCloudNormalMaxDistance * p.pointCloudNormalMaxDistance;

@@ -22,8 +22,8 @@ struct VioAdapter;
 // expresses the result in a caller-given frame. Back end's thread only; reuses its buffers.
 class LidarPointCloud {
 public:
-    // Throws std::invalid_argument when lidar input is on without any lidar calibration, or with
-    // normals and a calibrated lidar that is not a Hesai (which could never give normals).
+    // Throws std::invalid_argument when lidar input is on without any lidar calibration, with a
+    // point stride below 1, or with normals and a calibrated lidar that is not a Hesai (which could never give normals).
     // Keeps a reference to `parameters`.
     explicit LidarPointCloud(const Parameters &parameters);
     ~LidarPointCloud();

@@ -197,6 +197,10 @@ TEST_F(LidarCloud, NormalsForAnotherLidarAndMissingCalibration) {
     } catch (const std::invalid_argument &e) {
         EXPECT_STREQ(e.what(), "Missing `imuToLidar` matrix. Include it in `calibration.json`.");
     }
+    parameters.lidars = {{kHesai, Eigen::Matrix4d::Identity()}};
+    parameters.odometry.lidarPointStride = 0;
+    EXPECT_THROW(odometry::LidarPointCloud refused(parameters), std::invalid_argument);
+    parameters.odometry.lidarPointStride = 1;
 
     // Only the data shows it: one warning per cause, the samples are dropped.
     parameters.lidars = {{kOuster, Eigen::Matrix4d::Identity()}};
