@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <vector>
 
-
 #include "api/frame_visualization.hpp"
 #include "cameras/camera.hpp"
 #include "cameras/frame_set.hpp"
@@ -56,11 +55,11 @@ public:
             descriptorTracker->process(
                 trackedFrames, predict, frameSet->time, frameSet->frameNumber, descriptorOutput, visualization);
             static_cast<tracker::TrackerOutput &>(out) = descriptorOutput;
-            if (visualization) {
-                visualization->tracks.insert(visualization->tracks.end(), out.tracks.begin(), out.tracks.end());
-            }
         } else {
             runTracker(odometry, frameSet, predict, out);
+        }
+        if (visualization) {
+            visualization->tracks.insert(visualization->tracks.end(), out.tracks.begin(), out.tracks.end());
         }
 
         collectBearings(out);
@@ -124,9 +123,6 @@ private:
             if (debugApi) tracker->connectDebugAPI(debugApi);
         }
         tracker->process(input, out);
-        if (FrameVisualization *visualization = frameSet->visualization.get()) {
-            visualization->tracks.insert(visualization->tracks.end(), out.tracks.begin(), out.tracks.end());
-        }
     }
 
     void collectBearings(const Output &out) {
