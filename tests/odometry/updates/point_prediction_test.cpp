@@ -58,7 +58,7 @@ TEST_F(PointPrediction, BeforeTrackingOnlyCamerasOfOneFrameSetMove) {
     expectNear(predicted[0], project(frame(1), (aToB * inA.homogeneous()).head<3>()));
     EXPECT_GT(std::abs(predicted[0].x - points[0].x), 5.0f);
 
-    for (const auto flags : {std::pair<int, int>{1, 0}, {0, 1}, {1, 1}}) {
+    for (const auto &flags : {std::pair<int, int>{1, 0}, {0, 1}, {1, 1}}) {
         odometry::predictPoints(view, parameters, points, {1}, frame(0), frame(1), flags.first, flags.second, predicted);
         ASSERT_EQ(predicted.size(), 1u);
         EXPECT_EQ(predicted[0].x, points[0].x);

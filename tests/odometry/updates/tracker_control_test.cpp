@@ -156,7 +156,9 @@ TEST_F(TrackerControlOnRenderedStereo, StillImageFlagsAndFrameInterval) {
         EXPECT_EQ(out.imageMoved, s.moved);
         EXPECT_EQ(out.imageStill, s.still);
         EXPECT_NEAR(out.frameInterval, s.interval, 1e-12);
-        if (s.time >= 0.2) EXPECT_GE(out.tracks.size(), 100u);
+        if (s.time >= 0.2) {
+            EXPECT_GE(out.tracks.size(), 100u);
+        }
     }
 }
 
@@ -235,7 +237,9 @@ TEST_F(TrackerControlOnRenderedStereo, DescriptorFieldsFilledForDescriptorFrames
     EXPECT_GT(out.tracks.size(), 50u) << "the descriptor tracker ran on the ORB frame sets";
     for (const auto &d : out.trackDescriptors) {
         for (const auto &slot : d.slot) {
-            if (slot.present) EXPECT_LT(slot.index, static_cast<std::int64_t>(out.keyPoints.size()));
+            if (slot.present) {
+                EXPECT_LT(slot.index, static_cast<std::int64_t>(out.keyPoints.size()));
+            }
         }
     }
     // Back to plain frames: the optical-flow tracker carries on, descriptor fields are empty.
