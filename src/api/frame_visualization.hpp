@@ -11,6 +11,10 @@
 #include "tracker/feature.hpp"
 #include "tracker/track_statistics.hpp"
 
+namespace tracker {
+struct OverlapRect;
+}
+
 // A frame set's drawing for visual inspection, made by the visualisation helper when
 // visualisation is on and owned by the frame set. The tracker adds its debug data.
 struct FrameVisualization {
@@ -27,6 +31,9 @@ struct FrameVisualization {
     std::vector<tracker::Feature> currentTracks;
     // Per tracked frame: the predicted pixel of each track id, refilled every step.
     std::vector<std::map<int, tracker::Feature::Point>> predictedPoints;
+    // The tracks the tracker control handed to the odometry, and the rig's overlap regions.
+    std::vector<tracker::Feature> tracks;
+    std::shared_ptr<const std::vector<tracker::OverlapRect>> overlaps;
     // Replaced every step when the tracker keeps statistics.
     std::unique_ptr<tracker::TrackStatistics::Summary> trackStatisticsSummary;
     // The pixel history of every stored track by track id, refilled by the frame-track intake.

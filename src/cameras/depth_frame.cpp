@@ -15,12 +15,12 @@
 #include "cameras/stereo_disparity.hpp"
 #include "util/bitmap.hpp"
 #include "util/point_cloud.hpp"
+#include "util/point_normal.hpp"
 
 namespace tracker {
 namespace {
 
 constexpr int kMaxRaySteps = 10000;
-constexpr std::size_t kMinNormalPoints = 5;
 
 Eigen::Vector3d transformPoint(const Eigen::Matrix4d &m, const Eigen::Vector3d &p) {
     const Eigen::Vector4d h = m * p.homogeneous();
@@ -94,6 +94,12 @@ public:
             cloudBuilt.store(true, std::memory_order_release);
         }
         return cloud;
+    }
+
+    void setPointCloudColors(const util::ColorArray &colors) override {
+        getPointCloud();
+        std::lock_guard<std::mutex> lock(cloudMutex);
+        cloud->colors = colors;
     }
 
     bool hasDepth() const override { return static_cast<bool>(bitmap); }
@@ -238,18 +244,7 @@ private:
                 if ((q - p).squaredNorm() < maxSq) neighbourhood.push_back(q);
             }
         }
-        if (neighbourhood.size() < kMinNormalPoints) return false;
-        Eigen::Vector3f mean = Eigen::Vector3f::Zero();
-        for (const auto &q : neighbourhood) mean += q;
-        mean /= float(neighbourhood.size());
-        Eigen::Matrix3f scatter = Eigen::Matrix3f::Zero();
-        for (const auto &q : neighbourhood) scatter += (q - mean) * (q - mean).transpose();
-        const Eigen::JacobiSVD<Eigen::Matrix3f> svd(scatter, Eigen::ComputeFullU);
-        normal = svd.matrixU().col(2);
-        if (normal.dot(-p) < 0) normal = -normal;
-        const float n = normal.norm();
-        if (n != 0) normal /= n;
-        return true;
+        return util::fitPointNormal(p, neighbourhood.data(), neighbourhood.size(), normal);
     }
 
     const odometry::Parameters::TrackerGroup &parameters;

@@ -11,6 +11,7 @@
 
 namespace util {
 class Bitmap;
+class ColorArray;
 struct PointCloud;
 } // namespace util
 
@@ -46,6 +47,9 @@ public:
     // time), then the same cloud. Empty without a bitmap. A cloud that a caller still holds at
     // the next initialize stays as it is; the frame starts a new one.
     virtual std::shared_ptr<const util::PointCloud> getPointCloud() = 0;
+    // Gives the cloud (built first when needed) these colours, one per point; by the frame's
+    // writer, before the frame is handed on.
+    virtual void setPointCloudColors(const util::ColorArray &colors) = 0;
     virtual bool hasDepth() const = 0;
     virtual std::shared_ptr<const Camera> getCamera() const = 0;
     virtual std::shared_ptr<util::Bitmap> getSharedDepthBitmap() const = 0;

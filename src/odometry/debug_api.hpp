@@ -6,6 +6,11 @@
 
 #include "tracker/feature.hpp"
 
+namespace util {
+class ColorArray;
+struct PointCloud;
+} // namespace util
+
 namespace odometry {
 
 // Optional debug and visualisation hooks a session may connect to its modules. The engine
@@ -24,6 +29,13 @@ public:
     // the reference points matched since the reference was taken.
     virtual void onStereoInitPose(const std::array<float, 16> &cameraToWorld) { (void)cameraToWorld; }
     virtual void onStereoInitPoints(const std::vector<std::array<float, 3>> &worldPoints) { (void)worldPoints; }
+    // A point cloud of frame `frameId`; colors may be null. kind 0: processed cloud, 1: raw lidar.
+    virtual void addPointCloud(int frameId, const util::PointCloud &cloud, const util::ColorArray *colors, int kind) {
+        (void)frameId;
+        (void)cloud;
+        (void)colors;
+        (void)kind;
+    }
 };
 
 } // namespace odometry

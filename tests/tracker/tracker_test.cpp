@@ -18,6 +18,7 @@
 #include "odometry/debug_api.hpp"
 #include "support/euroc_micro.hpp"
 #include "support/legacy_frame_sets.hpp"
+#include "support/track_accuracy.hpp"
 #include "tracker/tracker.hpp"
 
 namespace {
@@ -117,39 +118,6 @@ void expectTrackBookkeeping(const Outputs &run, std::uint64_t maxAge) {
     }
 }
 
-// Sampson distance, in pixels at the focal length, of each observation-0 pair of a track kept
-// from one frame set to the next, under the true motion of camera 0.
-std::vector<double> temporalEpipolarErrors(const Recording &recording, const Outputs &run) {
-    std::vector<double> errors;
-    const auto &camera = *recording.rig.cameras[0];
-    for (size_t k = 3; k < run.outputs.size(); ++k) {
-        const Eigen::Matrix4d previousToCurrent =
-            recording.cameraToWorld(k, 0).inverse() * recording.cameraToWorld(k - 1, 0);
-        const Eigen::Vector3d t = previousToCurrent.block<3, 1>(0, 3);
-        Eigen::Matrix3d tx;
-        tx << 0, -t.z(), t.y(), t.z(), 0, -t.x(), -t.y(), t.x(), 0;
-        const Eigen::Matrix3d E = tx * previousToCurrent.topLeftCorner<3, 3>();
-        std::map<int, Feature> before;
-        for (const Feature &f : run.outputs[k - 1]) before[f.id] = f;
-        for (const Feature &f : run.outputs[k]) {
-            const auto it = before.find(f.id);
-            if (it == before.end()) continue;
-            Eigen::Vector2d a, b;
-            if (!camera.pixelToNormalized(Eigen::Vector2d(it->second.point[0].x, it->second.point[0].y), a) ||
-                !camera.pixelToNormalized(Eigen::Vector2d(f.point[0].x, f.point[0].y), b)) {
-                errors.push_back(1e9);
-                continue;
-            }
-            const Eigen::Vector3d x1 = a.homogeneous(), x2 = b.homogeneous();
-            const Eigen::Vector3d Ex1 = E * x1, Etx2 = E.transpose() * x2;
-            const double r = x2.dot(Ex1);
-            const double denominator = Ex1.head<2>().squaredNorm() + Etx2.head<2>().squaredNorm();
-            errors.push_back(std::sqrt(r * r / denominator) * camera.getFocalLength());
-        }
-    }
-    return errors;
-}
-
 class RenderedStereo : public testing::Test {
 protected:
     static void SetUpTestSuite() { recording = new Recording(test_support::readRecording(TRACKER_SIM_DIR)); }
@@ -167,7 +135,7 @@ TEST_F(RenderedStereo, TracksFollowTheTrueMotionAndRunsRepeat) {
         SCOPED_TRACE(predict ? "pose prediction" : "no prediction");
         const Outputs run = track(*recording, parameters, predict);
         expectTrackBookkeeping(run, 20);
-        const std::vector<double> errors = temporalEpipolarErrors(*recording, run);
+        const std::vector<double> errors = test_support::temporalEpipolarErrors(*recording, run.outputs);
         const auto good = std::count_if(errors.begin(), errors.end(), [](double e) { return e < 1.0; });
         ASSERT_GT(errors.size(), 1000u);
         std::printf("rendered stereo (%s): %zu kept pairs, %ld within 1 px, %zu live tracks at the end\n",
