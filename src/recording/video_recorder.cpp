@@ -53,12 +53,15 @@ struct Stream {
     int height;
     ColorFormat format;
     bool depth;
-    int rowStride;
-    std::unique_ptr<RecordingPipe> pipe;
+    int bytesPerPixel;
+    int rowBytes; // the row stride, or the packed row
 
     bool accepts(int w, int h, ColorFormat f, bool d, int stride) const {
-        return w == width && h == height && f == format && d == depth && std::max(stride, 0) == rowStride;
+        return w == width && h == height && f == format && d == depth
+            && (stride > 0 ? stride : width * bytesPerPixel) == rowBytes;
     }
+
+    std::unique_ptr<RecordingPipe> pipe;
 };
 
 class VideoRecorderBase : public VideoRecorder {
@@ -74,8 +77,8 @@ public:
             const PixelLayout layout = depth ? depthLayout(format) : colorLayout(format, blueFirstAllowed());
             // A stride shorter than a row would read rows over each other and past the buffer.
             if (rowStride > 0 && rowStride < width * layout.bytesPerPixel) return false;
-            Stream created{width, height, format, depth, std::max(rowStride, 0),
-                createPipe(recordingFileName(prefix, key, extension()), layout, width, height, rowStride, depth, fps)};
+            Stream created{width, height, format, depth, layout.bytesPerPixel,
+                rowStride > 0 ? rowStride : width * layout.bytesPerPixel, createPipe(recordingFileName(prefix, key, extension()), layout, width, height, rowStride, depth, fps)};
             it = streams.emplace(key, std::move(created)).first;
         } else if (!it->second.accepts(width, height, format, depth, rowStride)) {
             return false;
