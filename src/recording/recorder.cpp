@@ -26,6 +26,8 @@ using murvex::ColorFormat;
 
 // Warnings of the writer thread; a broken caller could otherwise print one per line.
 constexpr int kWarningLimit = 10;
+// Line slots made at start, per queue side; more are added only when more lines wait at once.
+constexpr std::size_t kInitialSlots = 64;
 
 enum class LineKind {
     accelerometer,
@@ -129,6 +131,8 @@ public:
             // Not fatal: the videos and file copies are still recorded.
             std::fprintf(stderr, "Murvex ERROR: Couldn't open file in %s\n", folder.c_str());
         }
+        incoming.resize(kInitialSlots);
+        processing.resize(kInitialSlots);
         writer = std::thread([this] { writerLoop(); });
     }
 
@@ -217,11 +221,7 @@ public:
         queue([&](PendingLine &line) {
             line.kind = LineKind::stereoFeatures;
             setFrame(line, time, width, height, ColorFormat::NONE);
-            line.stereoFeatures.resize(features ? count : 0);
-            for (std::size_t i = 0; i < line.stereoFeatures.size(); ++i) {
-                const murvex::StereoFeature &f = features[i];
-                line.stereoFeatures[i] = {f.id, f.leftX, f.leftY, f.rightX, f.rightY};
-            }
+            line.stereoFeatures.assign(features, features ? features + count : features);
         });
     }
 
@@ -454,7 +454,6 @@ private:
 
     void writerLoop() {
         util::setThreadName("RecJSONL");
-        std::vector<PendingLine> processing;
         for (;;) {
             std::size_t count = 0;
             {
@@ -544,6 +543,7 @@ private:
     std::vector<PendingLine> incoming;
     std::size_t incomingCount = 0;
     bool stopping = false;
+    std::vector<PendingLine> processing; // writer thread only
 
     std::thread writer;
 };

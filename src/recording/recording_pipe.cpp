@@ -18,6 +18,9 @@ namespace {
 
 // An encoder that takes no byte for this long is taken as hung; its stream then refuses frames.
 constexpr int kEncoderStallMilliseconds = 10000;
+// Frames the encoder's input pipe holds, so that the caller does not wait while the encoder
+// works through a slow frame.
+constexpr std::size_t kPipeFrames = 4;
 // How long destruction waits for an encoder to finish its file before stopping it.
 constexpr std::chrono::milliseconds kEncoderFinishTimeout(30000);
 
@@ -94,7 +97,7 @@ private:
     void start() {
         util::ignoreBrokenPipeSignal();
         child = util::spawnWithInputPipe(encoderArguments(path, frameRate, pixelFormat, width, height, codec),
-            static_cast<std::size_t>(width) * height * bytesPerPixel);
+            kPipeFrames * width * height * bytesPerPixel);
         if (child.pid < 0) {
             failed = true;
             throw std::runtime_error("Recording requires `ffmpeg` to be installed.");

@@ -20,7 +20,7 @@ public:
 };
 
 // Encodes the stream through an ffmpeg process started (without a shell) at the first image and
-// fed raw frames through a pipe sized to one frame. A missing ffmpeg throws std::runtime_error
+// fed raw frames through a pipe that holds a few frames. A missing ffmpeg throws std::runtime_error
 // "Recording requires `ffmpeg` to be installed." from that first `write`. Once the encoder has
 // gone (a bad codec option, an unwritable output) or has not taken a frame for a long time,
 // every `write` returns false at once. Destruction ends the encoder's input and waits (bounded)

@@ -1,6 +1,9 @@
 #include "util/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <limits>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
@@ -28,6 +31,15 @@ public:
     bool ok = false;
     posix_spawn_file_actions_t actions;
 };
+
+// Asks for `bytes`; above what an unprivileged process may ask, takes the system's maximum.
+void setPipeBuffer(int fd, std::size_t bytes) {
+    const int wanted = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
+    if (::fcntl(fd, F_SETPIPE_SZ, wanted) >= 0) return;
+    std::ifstream limitFile("/proc/sys/fs/pipe-max-size");
+    int limit = 0;
+    if (limitFile >> limit && limit > 0 && limit < wanted) (void)::fcntl(fd, F_SETPIPE_SZ, limit);
+}
 
 } // namespace
 
@@ -63,10 +75,7 @@ PipedChild spawnWithInputPipe(const std::vector<std::string> &arguments, std::si
     if (arguments.empty()) return child;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    if (bufferBytes > 0) {
-        // Refused above the system's limit; the default buffer then stays.
-        (void)::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(bufferBytes));
-    }
+    if (bufferBytes > 0) setPipeBuffer(ends[1], bufferBytes);
     FileActions files;
     std::vector<std::string> texts = arguments;
     std::vector<char *> argv;

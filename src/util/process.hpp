@@ -20,7 +20,8 @@ struct PipedChild {
 
 // Starts arguments[0] (searched in PATH, no shell) with `arguments` as its argument vector and
 // its standard input connected to a new pipe; standard output and error are the caller's. The
-// pipe's buffer is asked to hold `bufferBytes` (the kernel may round it up or keep its default).
+// pipe's buffer is asked to hold `bufferBytes` (rounded up by the kernel; where that is more than
+// the process may ask for, the system's maximum).
 // Only the child keeps the read end, so writes fail with EPIPE once the child has ended.
 // Returns a child with pid -1 when the program cannot be started; throws std::system_error
 // when the pipe cannot be made.

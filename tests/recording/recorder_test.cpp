@@ -23,6 +23,7 @@
 #include "recording/record_builder.hpp"
 #include "recording/run_program.hpp"
 #include "recording/temp_folder.hpp"
+#include "support/allocation_counter.hpp"
 
 namespace {
 
@@ -425,6 +426,29 @@ TEST(Recorder, FrameRecordsFromSeveralThreads) {
     const std::string left = folder.read("data.bin");
     ASSERT_EQ(left.size(), static_cast<std::size_t>(threads * framesPerThread * kWidth * kHeight));
     EXPECT_EQ(folder.read("data2.bin"), left);
+}
+
+// Once the queue has its slots, IMU samples and frames cost the caller no allocation.
+TEST(Recorder, SteadyStateRecordsAllocateNothingOnTheCallersThread) {
+    test_support::TempFolder folder;
+    auto recorder = recorder::Recorder::create(folder.path, videoSettings(true));
+    const auto image = grayImage(0, 0);
+    const recorder::Intrinsics intrinsics{400, 400, 32, 24};
+    std::size_t allocations = 0;
+    for (int round = 0; round < 30; ++round) {
+        const std::size_t before = test_support::allocationCount();
+        for (int i = 0; i < 10; ++i) {
+            const double t = round + i * 0.01;
+            recorder->recordGyro(t, {0.1, 0.2, 0.3});
+            recorder->recordAcc(t, {0.0, 9.8, 0.0});
+            recorder->recordStereoFrame(t, kWidth, kHeight, image.data(), image.data(), &intrinsics, &intrinsics,
+                ColorFormat::GRAY, 30);
+        }
+        if (round >= 5) allocations += test_support::allocationCount() - before;
+        // Lets the writer catch up, as it does between the frames of a live session.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(allocations, 0u);
 }
 
 } // namespace
