@@ -216,18 +216,17 @@ TEST(Recorder, ShellSyntaxInFolderAndCodecRunsNothing) {
     EXPECT_EQ(test_support::probeVideo(path + "/data.mkv"), "64,48,3");
     const std::string badCodec = folder.file("bad codec");
     {
+        // More frames than the encoder's pipe holds, so some reach it after it has given up.
         auto recorder = recorder::Recorder::create(badCodec, videoSettings(false, "libx264 -crf 15 $(touch MARK4)"));
-        for (int i = 0; i < 3; ++i) {
-            const auto image = grayImage(i, 0);
-            recorder->recordMonoFrame(i, kWidth, kHeight, image.data(), nullptr, ColorFormat::GRAY, 30);
-        }
+        const std::vector<std::uint8_t> image(640 * 480, 7);
+        for (int i = 0; i < 20; ++i) recorder->recordMonoFrame(i, 640, 480, image.data(), nullptr, ColorFormat::GRAY, 30);
     }
     std::filesystem::current_path(savedDirectory);
     for (const char *mark : {"MARK1", "MARK2", "MARK3", "MARK4", "MARK4)"}) {
         EXPECT_FALSE(std::filesystem::exists(folder.file(mark))) << mark;
         EXPECT_FALSE(std::filesystem::exists(path + "/" + mark)) << mark;
     }
-    EXPECT_THAT(folder.read("bad codec/data.jsonl"), testing::HasSubstr("{\"droppedFrame\":true,\"time\":2.0}"));
+    EXPECT_THAT(folder.read("bad codec/data.jsonl"), testing::HasSubstr("{\"droppedFrame\":true,\"time\":19.0}"));
 }
 
 // An encoder that has gone never holds the caller: its frames become dropped-frame lines, each
