@@ -371,20 +371,29 @@ TEST(Recorder, FrameSetStreamsAndDescriptorFiles) {
     }
 }
 
-// Features alone have no image to refuse, so they give no dropped-frame line.
-TEST(Recorder, FeaturesWithoutImagesAreNotDropped) {
+// Records without images: a mono frame without pixels and features alone have nothing to refuse
+// (no dropped frame); an RGB-D frame that lacks one of its two images is dropped.
+TEST(Recorder, RecordsWithoutImages) {
     test_support::TempFolder folder;
     {
         auto recorder = recorder::Recorder::create(folder.path, videoSettings(true));
+        recorder->recordMonoFrame(0.5, kWidth, kHeight, nullptr, nullptr, ColorFormat::GRAY, 30);
         const murvex::MonocularFeature features[] = {{1, 10.0f, 20.0f}};
         recorder->recordMonoDepthFeatures(1.0, kWidth, kHeight, features, 1, nullptr, ColorFormat::NONE, nullptr,
             nullptr, ColorFormat::NONE, 1.0, 30);
+        const auto color = grayImage(0, 0);
+        recorder->recordRGBDFrame(1.5, kWidth, kHeight, kWidth, kHeight, color.data(), nullptr, ColorFormat::GRAY,
+            ColorFormat::GRAY16, 0.001, 30, true);
     }
     const auto lines = linesOf(folder.read("data.jsonl"));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"none","depthScale":1.0,)"
-                        R"("features":[{"id":1,"point":[10.0,20.0]}],"hasDepth":false,"height":48,"number":0,)"
-                        R"("type":"depth","width":64}],"number":0,"time":1.0})");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1], R"({"frames":[{"cameraInd":0,"height":48,"width":64}],"number":0,"time":0.5})");
+    EXPECT_EQ(lines[2], R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"none","depthScale":1.0,)"
+                        R"("features":[{"id":1,"point":[10.0,20.0]}],"hasDepth":false,"height":48,"number":1,)"
+                        R"("type":"depth","width":64}],"number":1,"time":1.0})");
+    EXPECT_EQ(lines[3], R"({"droppedFrame":true,"time":1.5})");
+    EXPECT_THAT(lines[4], testing::StartsWith(R"({"frames":[{"cameraInd":0,"colorFormat":"gray")"));
+    EXPECT_FALSE(std::filesystem::exists(folder.file("data.bin")));
 }
 
 // Frame records from several threads: each frame's images and line stay together, every line of
