@@ -373,14 +373,18 @@ public:
         });
     }
 
-    void recordCalibration(const std::string &text) override { copyText(util::joinPath(folder, "calibration.json"), text); }
+    void recordCalibration(const std::string &text) override {
+        copyText(util::joinPath(folder, "calibration.json"), text);
+    }
     void recordCalibrationFile(const std::string &text) override {
         copyText(util::joinPath(folder, "calibration.json"), text);
     }
     void recordConfiguration(const std::string &text) override {
         copyText(util::joinPath(folder, "configuration.json"), text);
     }
-    void recordVioConfig(const std::string &text) override { copyText(util::joinPath(folder, "vio_config.yaml"), text); }
+    void recordVioConfig(const std::string &text) override {
+        copyText(util::joinPath(folder, "vio_config.yaml"), text);
+    }
 
 private:
     // Fills a free slot under the queue lock; the writer never touches the slots being filled.
@@ -447,7 +451,9 @@ private:
         if (frame.extraDataType == murvex::InputFrame::kFreakDescriptors && frame.extraData) {
             const auto &list = *static_cast<const murvex::FreakDescriptorList *>(frame.extraData);
             if (list.records) {
-                for (std::size_t i = 0; i < list.count; ++i) entry.freakRecords.push_back(packFreakRecord(list.records[i]));
+                for (std::size_t i = 0; i < list.count; ++i) {
+                    entry.freakRecords.push_back(packFreakRecord(list.records[i]));
+                }
             }
         }
     }
@@ -511,7 +517,8 @@ private:
             return builder.stereoFrame(line.time, line.width, line.height, line.hasLeft, line.hasRight,
                 line.hasIntrinsics[0] ? &line.intrinsics[0] : nullptr,
                 line.hasIntrinsics[1] ? &line.intrinsics[1] : nullptr, line.format);
-        case LineKind::depthWithFeatures: return builder.depthWithFeatures(line.time, line.depthFrame, line.firstStream);
+        case LineKind::depthWithFeatures:
+            return builder.depthWithFeatures(line.time, line.depthFrame, line.firstStream);
         case LineKind::unalignedDepth:
             return builder.unalignedDepth(line.time, line.depthFrame, line.depthWidth, line.depthHeight);
         case LineKind::rgbdFrame:

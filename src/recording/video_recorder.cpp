@@ -78,7 +78,8 @@ public:
             // A stride shorter than a row would read rows over each other and past the buffer.
             if (rowStride > 0 && rowStride < width * layout.bytesPerPixel) return false;
             Stream created{width, height, format, depth, layout.bytesPerPixel,
-                rowStride > 0 ? rowStride : width * layout.bytesPerPixel, createPipe(recordingFileName(prefix, key, extension()), layout, width, height, rowStride, depth, fps)};
+                rowStride > 0 ? rowStride : width * layout.bytesPerPixel,
+                createPipe(recordingFileName(prefix, key, extension()), layout, width, height, rowStride, depth, fps)};
             it = streams.emplace(key, std::move(created)).first;
         } else if (!it->second.accepts(width, height, format, depth, rowStride)) {
             return false;
@@ -133,7 +134,9 @@ public:
             if (depths[side]) writeDepth(depthWidth, depthHeight, depths[side], depthFormat, stream, fps);
             if (!images) continue;
             writeStream(width, height, firstImages[side], imageFormat, false, fps, stream + 1, 0);
-            if (secondImages[side]) writeStream(width, height, secondImages[side], imageFormat, false, fps, stream + 2, 0);
+            if (secondImages[side]) {
+                writeStream(width, height, secondImages[side], imageFormat, false, fps, stream + 2, 0);
+            }
         }
         return images || (depthA && depthB);
     }

@@ -44,7 +44,9 @@ odometry::Parameters videoSettings(bool raw, const std::string &codec = "ffv1") 
 std::vector<std::uint8_t> grayImage(int index, int camera) {
     std::vector<std::uint8_t> pixels(kWidth * kHeight);
     for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) pixels[y * kWidth + x] = static_cast<std::uint8_t>(x * 3 + y * 2 + index * 5 + camera * 40);
+        for (int x = 0; x < kWidth; ++x) {
+            pixels[y * kWidth + x] = static_cast<std::uint8_t>(x * 3 + y * 2 + index * 5 + camera * 40);
+        }
     }
     return pixels;
 }
@@ -89,7 +91,8 @@ struct SyntheticSession {
             expected.push_back(lines.accelerometer(t, {a.x, a.y, a.z}));
             if (i % 6 == 3) {
                 const auto l = grayImage(stereoFrames, 0), r = grayImage(stereoFrames, 1);
-                recorder.recordStereoFrame(t, kWidth, kHeight, l.data(), r.data(), &left, &right, ColorFormat::GRAY, 30);
+                recorder.recordStereoFrame(
+                    t, kWidth, kHeight, l.data(), r.data(), &left, &right, ColorFormat::GRAY, 30);
                 expected.push_back(lines.stereoFrame(t, kWidth, kHeight, true, true, &left, &right, ColorFormat::GRAY));
                 leftImages.emplace_back(l.begin(), l.end());
                 ++stereoFrames;
@@ -154,7 +157,8 @@ TEST(Recorder, SyntheticSessionRecordedExactly) {
     EXPECT_EQ(left.substr(0, kWidth * kHeight), session.leftImages.front());
     EXPECT_EQ(left.substr(left.size() - kWidth * kHeight), session.leftImages.back());
     EXPECT_EQ(folder.read("session/data2.bin").size(), left.size());
-    EXPECT_EQ(folder.read("session/data.bin.json"), "{\"fps\":30,\"height\":48,\"pixelFormat\":\"gray\",\"width\":64}\n");
+    EXPECT_EQ(
+        folder.read("session/data.bin.json"), "{\"fps\":30,\"height\":48,\"pixelFormat\":\"gray\",\"width\":64}\n");
 }
 
 TEST(Recorder, FileCopiesEndWithOneLineEnd) {
@@ -219,7 +223,9 @@ TEST(Recorder, ShellSyntaxInFolderAndCodecRunsNothing) {
         // More frames than the encoder's pipe holds, so some reach it after it has given up.
         auto recorder = recorder::Recorder::create(badCodec, videoSettings(false, "libx264 -crf 15 $(touch MARK4)"));
         const std::vector<std::uint8_t> image(640 * 480, 7);
-        for (int i = 0; i < 20; ++i) recorder->recordMonoFrame(i, 640, 480, image.data(), nullptr, ColorFormat::GRAY, 30);
+        for (int i = 0; i < 20; ++i) {
+            recorder->recordMonoFrame(i, 640, 480, image.data(), nullptr, ColorFormat::GRAY, 30);
+        }
     }
     std::filesystem::current_path(savedDirectory);
     for (const char *mark : {"MARK1", "MARK2", "MARK3", "MARK4", "MARK4)"}) {
@@ -244,7 +250,8 @@ TEST(Recorder, DeadEncoderGivesDroppedFramesAndNeverBlocks) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     const auto lines = linesOf(folder.read("data.jsonl"));
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), R"({"frames":[{"cameraInd":0,"colorFormat":"gray","height":480,"width":640}],"number":19,"time":19.0})");
+    EXPECT_EQ(lines.back(),
+        R"({"frames":[{"cameraInd":0,"colorFormat":"gray","height":480,"width":640}],"number":19,"time":19.0})");
     EXPECT_EQ(lines[lines.size() - 2], R"({"droppedFrame":true,"time":19.0})");
 }
 
@@ -281,7 +288,8 @@ TEST(Recorder, WriterErrorsAreSkippedWithAWarning) {
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(folder.read("data.jsonl"),
         "{\"version\":\"1.0.0\"}\n{\"sensor\":{\"type\":\"gyroscope\",\"values\":[1.0,2.0,3.0]},\"time\":3.0}\n");
-    EXPECT_THAT(errors, testing::HasSubstr("Murvex WARN: Recording skipped a line: Recorded JSON text is not valid JSON."));
+    EXPECT_THAT(
+        errors, testing::HasSubstr("Murvex WARN: Recording skipped a line: Recorded JSON text is not valid JSON."));
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
 }
 
@@ -314,7 +322,9 @@ TEST(Recorder, FrameSetStreamsAndDescriptorFiles) {
     const murvex::FreakDescriptorList descriptors{records.data(), records.size()};
     const int stride = kWidth + 16;
     std::vector<std::uint8_t> strided(static_cast<std::size_t>(stride) * kHeight);
-    for (std::size_t i = 0; i < strided.size(); ++i) strided[i] = static_cast<std::uint8_t>(i % stride < kWidth ? i % 200 : 0xEE);
+    for (std::size_t i = 0; i < strided.size(); ++i) {
+        strided[i] = static_cast<std::uint8_t>(i % stride < kWidth ? i % 200 : 0xEE);
+    }
     const std::vector<std::uint16_t> depth(kWidth * kHeight, 1234);
     const murvex::MonocularFeature features[] = {{5, 1.5f, 2.5f}};
 

@@ -135,8 +135,8 @@ TEST(VideoRecorder, LaterImagesOfAnotherGeometryAreRefused) {
         for (const auto &image : later) {
             const int row = image.stride > 0 ? image.stride : image.width * (image.format == ColorFormat::RGB ? 3 : 1);
             const std::vector<std::uint8_t> pixels(static_cast<std::size_t>(row) * image.height);
-            EXPECT_FALSE(
-                video->writeStream(image.width, image.height, pixels.data(), image.format, image.depth, 30, 0, image.stride))
+            EXPECT_FALSE(video->writeStream(
+                image.width, image.height, pixels.data(), image.format, image.depth, 30, 0, image.stride))
                 << image.width << "x" << image.height;
         }
         // A stride shorter than a row is refused when it would open a stream.
