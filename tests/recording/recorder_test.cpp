@@ -463,8 +463,14 @@ TEST(Recorder, SteadyStateRecordsAllocateNothingOnTheCallersThread) {
                 ColorFormat::GRAY, 30);
         }
         if (round >= 5) allocations += test_support::allocationCount() - before;
-        // Lets the writer catch up, as it does between the frames of a live session.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The writer catches up between rounds, as it does between the frames of a live session.
+        const auto written = static_cast<std::ptrdiff_t>(1 + 30 * (round + 1));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string text = folder.read("data.jsonl");
+            if (std::count(text.begin(), text.end(), '\n') >= written) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     EXPECT_EQ(allocations, 0u);
 }
