@@ -151,6 +151,49 @@ TEST(FfmpegRecordingPipe, DeadEncoderNeverBlocks) {
     }
 }
 
+// Puts a stand-in "ffmpeg" first on PATH for the object's life: it saves its arguments, one per
+// line, and the bytes it reads.
+class StandInEncoder {
+public:
+    StandInEncoder() : saved(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        folder.write("bin/ffmpeg", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + folder.file("arguments") + "\"\ncat > \""
+                + folder.file("input") + "\"\n");
+        std::filesystem::permissions(folder.file("bin/ffmpeg"), std::filesystem::perms::owner_all);
+        ::setenv("PATH", (folder.file("bin") + ":" + saved).c_str(), 1);
+    }
+    ~StandInEncoder() { ::setenv("PATH", saved.c_str(), 1); }
+
+    std::string arguments() const { return folder.read("arguments"); }
+    std::string input() const { return folder.read("input"); }
+
+private:
+    test_support::TempFolder folder;
+    std::string saved;
+};
+
+// The encoder gets its arguments as they are, with no shell between: a path full of shell syntax
+// is one argument. Strided rows reach it without their padding.
+TEST(FfmpegRecordingPipe, EncoderReceivesArgumentsAndRowsAsGiven) {
+    StandInEncoder encoder;
+    const std::string path = "/tmp/rec \"q\" 'a' $(touch X) `id` ;|&/data.mkv";
+    const int width = 6, height = 4, stride = 8;
+    const auto frame = ramp(static_cast<std::size_t>(stride) * height, 5);
+    {
+        auto pipe = recorder::createFfmpegRecordingPipe(path, 30, "gray", width, height, stride, "libx264 -crf 15", 1);
+        ASSERT_TRUE(pipe->write(frame.data()));
+        ASSERT_TRUE(pipe->write(frame.data()));
+    }
+    std::string expectedArguments;
+    const Strings arguments = encoderArguments(path, 30, "gray", width, height, "libx264 -crf 15");
+    for (std::size_t i = 1; i < arguments.size(); ++i) expectedArguments += arguments[i] + "\n";
+    EXPECT_EQ(encoder.arguments(), expectedArguments);
+    std::string rows;
+    for (int row = 0; row < height; ++row) {
+        rows += asText({frame.begin() + row * stride, frame.begin() + row * stride + width});
+    }
+    EXPECT_EQ(encoder.input(), rows + rows);
+}
+
 TEST(FfmpegRecordingPipe, MissingEncoderThrowsAtTheFirstFrame) {
     const char *path = std::getenv("PATH");
     const std::string saved = path ? path : "";
