@@ -64,10 +64,12 @@ void BM_RecordImuSample(benchmark::State &state) {
 }
 BENCHMARK(BM_RecordImuSample)->UseManualTime()->Iterations(20000);
 
+// `codec` empty: raw frame files, the cost of handing the bytes on without an encoder.
 void BM_RecordStereoFrame(benchmark::State &state, const char *codec) {
     const std::string folder = temporaryFolder();
     odometry::Parameters parameters;
     parameters.odometry.recordingEncoderOptions = codec;
+    parameters.odometry.recordingBinaryVideo = *codec == '\0';
     std::vector<std::uint8_t> left(640 * 480), right(640 * 480);
     std::vector<double> microseconds;
     std::size_t allocations = 0;
@@ -99,6 +101,7 @@ void BM_RecordStereoFrame(benchmark::State &state, const char *codec) {
     std::filesystem::remove_all(folder);
 }
 BENCHMARK_CAPTURE(BM_RecordStereoFrame, lossless_ffv1, "ffv1")->UseManualTime()->Iterations(330);
+BENCHMARK_CAPTURE(BM_RecordStereoFrame, raw_files, "")->UseManualTime()->Iterations(330);
 BENCHMARK_CAPTURE(BM_RecordStereoFrame, default_libx264, "libx264 -crf 15")->UseManualTime()->Iterations(330);
 
 } // namespace
