@@ -59,6 +59,12 @@ struct Pose {
     static Pose fromMatrix(double time, const Matrix4d &localToWorld);
 };
 
+// A visual-positioning match: a ray in the camera's coordinates and the world point it sees.
+struct CameraRayTo3DMatch {
+    Vector3d ray;
+    Vector3d point;
+};
+
 enum class TrackingStatus : std::int32_t {
     INIT = 0,
     TRACKING = 1,

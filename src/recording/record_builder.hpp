@@ -22,13 +22,7 @@ struct Intrinsics {
     double principalPointY = 0;
 };
 
-struct StereoFeature {
-    int id = 0;
-    float leftX = 0;
-    float leftY = 0;
-    float rightX = 0;
-    float rightY = 0;
-};
+using StereoFeature = murvex::StereoFeature;
 
 // FREAK descriptor as stored in the descriptor files of a recording ("64BfffBB").
 using PackedFreakRecord = std::array<std::uint8_t, 78>;
