@@ -104,7 +104,7 @@ private:
         selectSpacedPoints(out, noPoints, radius, parameters.maxTracks);
     }
 
-    const std::vector<Feature::Point> noPoints;
+    const std::vector<Feature::Point> noPoints{};
     std::vector<std::uint64_t> order;
 };
 
