@@ -38,6 +38,7 @@ public:
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
+        if (!pixel.allFinite()) return false;
         const Eigen::Vector2d d((pixel.x() - K(0, 2)) / K(0, 0), (pixel.y() - K(1, 2)) / K(1, 1));
         Eigen::Vector2d p = d;
         bool converged = false;
@@ -55,6 +56,7 @@ public:
 
     bool rayToPixel(const Eigen::Vector3d &point, Eigen::Vector2d &pixel,
         Jacobian *dPixelDPoint) const override {
+        if (!point.allFinite()) return false;
         if (point.z() <= 0) return false;
         const Eigen::Vector2d n = point.head<2>() / point.z();
         if (n.squaredNorm() > tan2A) return false;

@@ -22,6 +22,14 @@ CameraBase::CameraBase(const api::CameraModelParameters &parameters, int width, 
             std::to_string(parameters.fx) + ", fy " + std::to_string(parameters.fy) + ")");
     }
     Kinverse = K.inverse(); // closed-form cofactor inverse for fixed 3x3
+    // A denormal focal length passes the determinant test but has no finite inverse.
+    if (!Kinverse.allFinite()) {
+        throw std::invalid_argument("camera matrix has no finite inverse (fx " +
+            std::to_string(parameters.fx) + ", fy " + std::to_string(parameters.fy) + ")");
+    }
+    for (double c : parameters.distortionCoefficients) {
+        if (!std::isfinite(c)) throw std::invalid_argument("camera distortion coefficients must be finite");
+    }
 }
 
 bool CameraBase::insideImage(const Eigen::Vector2d &pixel) const {

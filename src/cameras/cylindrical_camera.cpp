@@ -20,6 +20,7 @@ public:
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
+        if (!pixel.allFinite()) return false;
         const Eigen::Vector3d ah = Kinverse * Eigen::Vector3d(pixel.x(), pixel.y(), 1);
         const double a = ah.x(), h = ah.y();
         if (std::abs(a) > halfFieldOfView) return false;
@@ -34,6 +35,7 @@ public:
 
     bool rayToPixel(const Eigen::Vector3d &P, Eigen::Vector2d &pixel,
         Jacobian *dPixelDPoint) const override {
+        if (!P.allFinite()) return false;
         const Eigen::Vector3d Q = R.transpose() * P;
         const double rho2 = Q.x() * Q.x() + Q.z() * Q.z();
         if (rho2 < 1e-12) return false;

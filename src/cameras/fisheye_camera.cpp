@@ -39,6 +39,7 @@ public:
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
+        if (!pixel.allFinite()) return false;
         const Eigen::Vector2d n = (Kinverse * Eigen::Vector3d(pixel.x(), pixel.y(), 1)).head<2>();
         const double r = n.norm();
         const Eigen::Vector2d direction = r > 0 ? Eigen::Vector2d(n / r) : Eigen::Vector2d::Zero();
@@ -70,6 +71,7 @@ public:
 
     bool rayToPixel(const Eigen::Vector3d &P, Eigen::Vector2d &pixel,
         Jacobian *dPixelDPoint) const override {
+        if (!P.allFinite()) return false;
         if (P.z() <= 0) return false;
         const double norm = P.norm();
         const double t = std::acos(std::min(1.0, P.z() / norm));

@@ -60,22 +60,31 @@ Frame &frameAt(const Frames &frames, size_t i) {
 
 [[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument(message); }
 
-// Layout size of a frame: its bitmap, then its depth bitmap, then its own size when both are
-// positive; -1 where none gives one.
-void frameSize(const Frame &frame, int &width, int &height) {
-    width = height = -1;
+// Layout size a frame gives: its bitmap, then its depth bitmap, then its own size when both
+// are positive. False when none gives one (the layout then keeps its earlier size).
+bool frameSize(const Frame &frame, int &width, int &height) {
+    bool given = false;
     if (frame.bitmap) {
         width = frame.bitmap->getWidth();
         height = frame.bitmap->getHeight();
+        given = true;
     }
     if (frame.depthBitmap) {
         width = frame.depthBitmap->getWidth();
         height = frame.depthBitmap->getHeight();
+        given = true;
     }
     if (frame.width > 0 && frame.height > 0) {
         width = frame.width;
         height = frame.height;
+        given = true;
     }
+    return given;
+}
+
+int descriptorKind(const FrameSetConfig::Options &o) {
+    if (o.useOrbDescriptors) return 1;
+    return o.loadFreakFeatures || o.detectFreakFeatures ? 2 : 0;
 }
 
 enum class OverlapKind { NONE, FULL, PAIRS, CONSECUTIVE, GEOMETRIC };
@@ -141,10 +150,16 @@ public:
             layouts.push_back(std::move(layout));
         }
 
+        // Earlier frame sets may be reading these records: sizes are written only when they
+        // change, never through an intermediate value.
         for (size_t i = 0; i < n; ++i) {
             Frame &frame = *frames[i];
-            frameSize(frame, layouts[i].width, layouts[i].height);
-            frame.layout = &layouts[i];
+            FrameLayout &layout = layouts[i];
+            int width = layout.width, height = layout.height;
+            frameSize(frame, width, height);
+            if (layout.width != width) layout.width = width;
+            if (layout.height != height) layout.height = height;
+            frame.layout = &layout;
         }
 
         addOverlaps(frameSet, s, options);
@@ -158,6 +173,25 @@ public:
             if (!(layouts[i] == other.layout(i))) return false;
         }
         return r == other.roles();
+    }
+
+    bool changedBy(const FrameSet &frameSet, const Options &options) const override {
+        const Frames &frames = frameSet.frames;
+        if (frames.size() != layouts.size()) return true;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            int width = layouts[i].width, height = layouts[i].height;
+            frameSize(*frames[i], width, height);
+            if (width != layouts[i].width || height != layouts[i].height) return true;
+        }
+        // Roles that frames already in the layout can still set.
+        for (const auto &frame : frames) {
+            if (!r.hasColorDepthPair && !r.hasRgbdFrame &&
+                ((r.colorFrame < 0 && frame->bitmap) || (r.depthFrame < 0 && frame->depthBitmap))) {
+                return true;
+            }
+            if (!r.hasFeatureDepthFrame && frame->depthBitmap && !frame->features.empty()) return true;
+        }
+        return r.frameDescriptorKind == 0 && descriptorKind(options) != 0;
     }
 
     size_t layoutCount() const override { return layouts.size(); }
@@ -180,7 +214,8 @@ private:
                 std::to_string(s) + " of its layout");
         }
         for (size_t i = 0; i < n; ++i) {
-            int width, height;
+            int width = i < s ? layouts[i].width : -1;
+            int height = i < s ? layouts[i].height : -1;
             frameSize(*frames[i], width, height);
             if (width < 0 || height < 0) refuse("Missing bitmaps and frame dimensions in Frame.");
             if (i >= s && !(frames[i]->pose.array() != 0).any() && i >= imuToCamera.size()) {
@@ -350,9 +385,7 @@ private:
                 }
             }
             if (r.frameDescriptorKind == 0) {
-                const int kind = options.useOrbDescriptors ? 1
-                    : options.loadFreakFeatures || options.detectFreakFeatures ? 2
-                                                                               : 0;
+                const int kind = descriptorKind(options);
                 if (kind != 0) {
                     std::vector<size_t> all(n);
                     for (size_t i = 0; i < n; ++i) all[i] = i;
@@ -410,6 +443,17 @@ private:
 
 std::unique_ptr<FrameSetConfig> FrameSetConfig::create() {
     return std::make_unique<FrameSetConfigImpl>();
+}
+
+std::shared_ptr<FrameSetConfig> FrameSetConfig::updateShared(
+    const std::shared_ptr<FrameSetConfig> &config, FrameSet &frameSet,
+    const std::vector<Eigen::Matrix4d> &imuToCamera, const std::vector<RollingShutter> &rollingShutter,
+    const Options &options) {
+    std::shared_ptr<FrameSetConfig> target = config;
+    if (config->changedBy(frameSet, options)) target = clone(*config);
+    target->update(frameSet, imuToCamera, rollingShutter, options);
+    frameSet.config = target;
+    return target;
 }
 
 std::unique_ptr<FrameSetConfig> FrameSetConfig::clone(const FrameSetConfig &config) {

@@ -96,11 +96,14 @@ public:
 
     // Appends layouts for frames the config has not seen, sets every frame's layout pointer and
     // the role lists. imuToCamera and rollingShutter are per calibrated camera, in camera order.
+    // A frame that gives no size keeps its layout's earlier one. Writes only what changes.
     // Throws std::invalid_argument for a frame set that does not fit the layout (before
-    // anything changes when it has too few frames or a frame without any size) and
+    // anything changes when it has too few frames or a new frame without any size) and
     // std::out_of_range for an index outside the frames or the calibration lists.
     virtual void update(FrameSet &frameSet, const std::vector<Eigen::Matrix4d> &imuToCamera,
         const std::vector<RollingShutter> &rollingShutter, const Options &options) = 0;
+    // Whether update() with this frame set would change any field.
+    virtual bool changedBy(const FrameSet &frameSet, const Options &options) const = 0;
     // Every field equal (floats with ==, so a NaN never equals).
     virtual bool equals(const FrameSetConfig &other) const = 0;
 
@@ -110,6 +113,12 @@ public:
 
     static std::unique_ptr<FrameSetConfig> create();
     static std::unique_ptr<FrameSetConfig> clone(const FrameSetConfig &config);
+    // update() for a config that frame sets handed on earlier may be reading on other threads:
+    // a frame set that would change it updates a fresh clone instead. Arms the frame set with
+    // the config it was updated into and returns that config.
+    static std::shared_ptr<FrameSetConfig> updateShared(const std::shared_ptr<FrameSetConfig> &config,
+        FrameSet &frameSet, const std::vector<Eigen::Matrix4d> &imuToCamera,
+        const std::vector<RollingShutter> &rollingShutter, const Options &options);
 };
 
 } // namespace tracker

@@ -21,6 +21,7 @@ public:
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
+        if (!pixel.allFinite()) return false;
         Eigen::Vector2d p;
         if (!solve(pixel, p)) return false;
         ray = Eigen::Vector3d(p.x(), p.y(), std::sqrt(1 - p.squaredNorm()));
@@ -34,6 +35,7 @@ public:
 
     bool rayToPixel(const Eigen::Vector3d &P, Eigen::Vector2d &pixel,
         Jacobian *dPixelDPoint) const override {
+        if (!P.allFinite()) return false;
         const double norm = P.norm();
         if (P.z() <= 0 || norm == 0) return false;
         Eigen::Vector2d nd;

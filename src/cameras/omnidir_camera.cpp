@@ -39,6 +39,7 @@ public:
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
+        if (!pixel.allFinite()) return false;
         const Eigen::Vector3d w = Kinverse * Eigen::Vector3d(pixel.x(), pixel.y(), 1);
         const Eigen::Vector2d target = w.head<2>() / w.z();
         Eigen::Vector2d p = target;
@@ -62,6 +63,7 @@ public:
 
     bool rayToPixel(const Eigen::Vector3d &P, Eigen::Vector2d &pixel,
         Jacobian *dPixelDPoint) const override {
+        if (!P.allFinite()) return false;
         const double norm2 = P.squaredNorm();
         if (norm2 <= 1e-10) return false;
         const double norm = std::sqrt(norm2);

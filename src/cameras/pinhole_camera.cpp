@@ -39,6 +39,7 @@ public:
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
+        if (!pixel.allFinite()) return false;
         const Eigen::Vector2d d((pixel.x() - K(0, 2)) / K(0, 0), (pixel.y() - K(1, 2)) / K(1, 1));
         Eigen::Vector2d p;
         const bool converged = undistort(d, p);
@@ -50,6 +51,7 @@ public:
 
     bool rayToPixel(const Eigen::Vector3d &point, Eigen::Vector2d &pixel,
         Jacobian *dPixelDPoint) const override {
+        if (!point.allFinite()) return false;
         const Eigen::Vector3d P = rotated ? Eigen::Vector3d(R.transpose() * point) : point;
         if (P.z() <= 0) return false;
         const Eigen::Vector2d n = P.head<2>() / P.z();

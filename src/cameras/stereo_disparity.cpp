@@ -14,7 +14,9 @@ namespace {
 
 constexpr float kDisparityUnit = 0.0625f; // the block matcher's fixed point: 1/16 pixel
 
-int clampByte(int n) { return n > 254 ? 255 : (n > 0 ? n : 0); }
+// Truncated to 0..255 before converting: an infinite depth (zero disparity) or a huge one has
+// no int value.
+int clampByte(double v) { return v >= 255 ? 255 : (v > 0 ? static_cast<int>(v) : 0); }
 
 void setColor(std::uint8_t *pixel, int b0, int b1, int b2) {
     pixel[0] = static_cast<std::uint8_t>(b0);
@@ -80,9 +82,8 @@ public:
         draw(disparity, out, [e](int, int, float d, std::uint8_t *pixel) {
             if (d <= 0) return setColor(pixel, 0xAA, 0xAA, 0xAA);
             if (d < 1) return setColor(pixel, 0, 0, 0xFF);
-            setColor(pixel, clampByte(static_cast<int>(255 * d / (3 * e))),
-                clampByte(static_cast<int>(255 * d / (2 * e))),
-                clampByte(static_cast<int>(255 * d / e)));
+            setColor(pixel, clampByte(255 * d / (3 * e)), clampByte(255 * d / (2 * e)),
+                clampByte(255 * d / e));
         });
     }
 
@@ -93,9 +94,7 @@ public:
             if (!(l > 0)) return setColor(pixel, 0xAA, 0xAA, 0xAA);
             if (l < 1) return setColor(pixel, 0, 0, 0xFF);
             const float m = 255 * l;
-            setColor(pixel, clampByte(static_cast<int>(m / 40)),
-                clampByte(static_cast<int>(m / 26.666666)),
-                clampByte(static_cast<int>(m / 13.333333)));
+            setColor(pixel, clampByte(m / 40), clampByte(m / 26.666666), clampByte(m / 13.333333));
         });
     }
 

@@ -37,7 +37,8 @@ void TrackCuller::cullWithCells(TrackMap &tracks, int width, int height, std::si
     int maxTracks, float share, float cellFraction, std::mt19937 &engine, std::vector<int> &removed) {
     grid.resize(width, height, cellFraction);
     const std::size_t cells = grid.cellCount();
-    if (buckets.empty()) buckets.resize(cameraCount * cells);
+    // A frame size change changes the cell count: the lists follow it (emptied below).
+    if (buckets.size() != cameraCount * cells) buckets.resize(cameraCount * cells);
     // Points of other cameras are in their own pixels; keep them inside frame 0's grid.
     const float maxX = std::nextafter(static_cast<float>(width), 0.0f);
     const float maxY = std::nextafter(static_cast<float>(height), 0.0f);

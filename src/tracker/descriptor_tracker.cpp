@@ -282,12 +282,18 @@ private:
             sourcePoints.push_back({o.x, o.y});
             sourceIds.push_back(o.trackId);
         }
-        context.predict(sourcePoints, sourceIds, &sourceFrame, &targetFrame, context.sourceIsPrevious,
-            context.targetIsPrevious, predicted);
-        if (predicted.size() < source.size()) throw std::out_of_range("invalid vector subscript");
+        // Without a prediction function the search centres on the source points.
+        const bool predicting = static_cast<bool>(context.predict);
+        if (predicting) {
+            context.predict(sourcePoints, sourceIds, &sourceFrame, &targetFrame, context.sourceIsPrevious,
+                context.targetIsPrevious, predicted);
+            if (predicted.size() < source.size()) throw std::out_of_range("invalid vector subscript");
+        } else {
+            predicted = sourcePoints;
+        }
         // Temporal passes show in flow visualisation mode 1, cross-camera passes in mode 2.
         const int mode = context.sourceIsPrevious ? 1 : 2;
-        if (context.visualization && settings.flowVisualization == mode) {
+        if (predicting && context.visualization && settings.flowVisualization == mode) {
             const Frame &shown = mode == 1 ? sourceFrame : targetFrame;
             const auto camera = static_cast<std::size_t>(shown.getCameraIndex());
             if (camera >= context.visualization->predictedPoints.size()) {

@@ -4,6 +4,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -261,7 +262,16 @@ public:
 
 private:
     void ensureSharedData(int width, int height, const Image::Poses &poses) {
-        if (!shared) shared = std::make_shared<PreTrackedSharedData>(parameters, poses, width, height);
+        if (shared) return;
+        // The blank picture is allocated at the claimed size: bound it by what a camera gives.
+        constexpr int kMaxSide = 16384;
+        constexpr long long kMaxPixels = 1LL << 26;
+        if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
+            static_cast<long long>(width) * height > kMaxPixels) {
+            throw std::invalid_argument("Pre-tracked images: frame size " + std::to_string(width) + "x" +
+                std::to_string(height) + " is outside 1 to 16384 pixels per side and 2^26 pixels");
+        }
+        shared = std::make_shared<PreTrackedSharedData>(parameters, poses, width, height);
     }
 
     int counter = 0;

@@ -32,7 +32,6 @@ public:
             p = &copy;
         }
         const size_t n = previousPoints.size();
-        errors.clear();
         statuses.assign(n, Feature::FLOW_FAILED);
         flowStatus.assign(n, 0);
         if (n == 0) {
@@ -48,8 +47,9 @@ public:
 
         cv::Mat nextMat = pointMat(nextPoints);
         const int window = p->opticalFlowWindowSize;
+        // No error output: its per-point patch comparison is work nothing here reads.
         cv::calcOpticalFlowPyrLK(previous.getLevels(), nextLevels, pointMat(previousPoints),
-            nextMat, flowStatus, errors, cv::Size(window, window), p->opticalFlowMaxLevel,
+            nextMat, flowStatus, cv::noArray(), cv::Size(window, window), p->opticalFlowMaxLevel,
             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
                 p->opticalFlowMaxIterations, p->opticalFlowEpsilon),
             useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, p->opticalFlowMinEigenvalue);
@@ -67,7 +67,6 @@ public:
     }
 
 private:
-    std::vector<float> errors;
     std::vector<unsigned char> flowStatus;
     const odometry::Parameters::TrackerGroup &live;
     odometry::Parameters::TrackerGroup copy;

@@ -16,6 +16,7 @@
 #include "tracker/rotation_ransac.hpp"
 #include "tracker/stereo_candidate.hpp"
 #include "tracker/stereo_upright_2p.hpp"
+#include "tracker/two_view_choice.hpp"
 
 namespace tracker {
 namespace {
@@ -188,7 +189,6 @@ private:
     // Rotation or relative pose of one camera, whichever explains its candidates better.
     void twoViewTest() {
         const std::size_t n = candidates.size();
-        const double count = static_cast<double>(n);
         rotationResult.kind = RansacResult::NONE;
         rotationResult.inlierCount = 0;
         rotationResult.statuses.assign(n, Feature::TRACKED);
@@ -198,22 +198,13 @@ private:
                 *testCurrentFrames[0]->camera, rotationResult.statuses, rotationResult.inlierCount, random);
             rotationResult.kind = RansacResult::ROTATION;
         }
-        const double R = static_cast<double>(rotationResult.inlierCount);
-
-        bool relativeAcceptable = false;
-        double T = 0;
-        if (!(R > parameters.rotationOnlyInlierFraction * count)) {
-            const bool success = relativePoseTest();
-            T = static_cast<double>(relativeResult.inlierCount);
-            relativeAcceptable = success && !(T / count < parameters.ransacMinInlierRatio);
-        }
-
-        const RansacResult *chosen = nullptr;
-        if (rotationRan && !(R / count < parameters.ransacMinInlierRatio)) {
-            chosen = relativeAcceptable && R <= parameters.rotationPreferenceRatio * T ? &relativeResult : &rotationResult;
-        } else if (relativeAcceptable) {
-            chosen = &relativeResult;
-        }
+        bool relativeSucceeded = false;
+        if (relativePoseNeeded(rotationResult.inlierCount, n, parameters)) relativeSucceeded = relativePoseTest();
+        const TwoViewModel model = chooseTwoViewModel(n, rotationRan, rotationResult.inlierCount,
+            relativeSucceeded, relativeResult.inlierCount, parameters);
+        const RansacResult *chosen = model == TwoViewModel::ROTATION ? &rotationResult
+            : model == TwoViewModel::RELATIVE_POSE                    ? &relativeResult
+                                                                      : nullptr;
         if (chosen) {
             last.kind = chosen->kind;
             last.inlierCount = chosen->inlierCount;

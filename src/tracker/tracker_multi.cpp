@@ -9,6 +9,7 @@
 
 #include "api/frame_visualization.hpp"
 #include "cameras/frame_set.hpp"
+#include "cameras/frame_set_config.hpp"
 #include "cameras/image_pyramid.hpp"
 #include "tracker/epipolar.hpp"
 #include "tracker/feature_detector.hpp"
@@ -33,16 +34,18 @@ class TrackerMultiImpl : public TrackerMulti {
 public:
     TrackerMultiImpl(const FrameSet &frameSet, const std::vector<OverlapRect> *overlaps,
         const odometry::Parameters &parameters)
-        : settings(parameters.tracker), generator(parameters.tracker.trackerSeed), overlaps(overlaps),
+        : settings(parameters.tracker), generator(parameters.tracker.trackerSeed),
           flow(OpticalFlow::build(parameters.tracker)), pyramids(ImagePyramid::Factory::build(parameters.tracker)) {
-        const size_t m = overlaps ? overlaps->size() : 0;
+        // Kept by value: the caller's list is valid only during this call.
+        if (overlaps) this->overlaps = *overlaps;
+        const size_t m = this->overlaps.size();
         overlapOrder.resize(m);
         std::iota(overlapOrder.begin(), overlapOrder.end(), size_t{0});
         frameSet.getTrackedFrames(frames);
         std::vector<cv::Mat> masks;
         for (const Frame *frame : frames) masks.emplace_back(frame->getHeight(), frame->getWidth(), CV_8UC1, cv::Scalar(1));
         for (size_t k = 0; k < m; ++k) {
-            const OverlapRect &o = (*overlaps)[k];
+            const OverlapRect &o = this->overlaps[k];
             if (o.otherFrame < o.frame) continue;
             const int left = static_cast<int>(o.x0), top = static_cast<int>(o.y0);
             const int width = static_cast<int>(o.x1 - o.x0), height = static_cast<int>(o.y1 - o.y0);
@@ -144,11 +147,11 @@ private:
 
     void matchOverlaps(const TrackerInput &input, const std::vector<Feature> *history, std::vector<Feature> &records,
         FrameVisualization *record) {
-        if (!overlaps) return;
+        if (overlaps.empty()) return;
         shuffle(overlapOrder);
         const bool upgrade = settings.useStereoObservations && settings.upgradeMonoTracks;
         for (size_t k : overlapOrder) {
-            const OverlapRect &o = (*overlaps)[k];
+            const OverlapRect &o = at(overlaps, k);
             if (o.frame < o.otherFrame) continue;
             const size_t a = o.frame, b = o.otherFrame;
             const int target = static_cast<int>(a);
@@ -199,7 +202,7 @@ private:
 
     const odometry::Parameters::TrackerGroup &settings;
     std::mt19937 generator;
-    const std::vector<OverlapRect> *overlaps;
+    std::vector<OverlapRect> overlaps;
     std::vector<size_t> overlapOrder;
     std::vector<std::unique_ptr<FeatureDetector>> detectors;
     std::unique_ptr<OpticalFlow> flow;

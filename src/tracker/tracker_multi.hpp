@@ -34,7 +34,7 @@ public:
         std::vector<Feature> &detections, int minDistance, FrameVisualization *record) = 0;
 
     // The camera count, sizes and detection masks come from `frameSet`; `overlaps` (may be
-    // null: none) must outlive the worker, as must `parameters`.
+    // null: none) is copied; `parameters` must outlive the worker.
     static std::unique_ptr<TrackerMulti> build(const FrameSet &frameSet, const std::vector<OverlapRect> *overlaps,
         const odometry::Parameters &parameters);
 };

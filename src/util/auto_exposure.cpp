@@ -29,23 +29,28 @@ int bytesPerPixel(murvex::ColorFormat format) {
     }
 }
 
-enum Problem { kNone = 0, kFormat, kStride, kPixels, kTime, kProblemCount };
+enum Problem { kNone = 0, kFormat, kSize, kStride, kPixels, kTime, kProblemCount };
 
 Problem imageProblem(int width, int height, const std::uint8_t *pixels, murvex::ColorFormat format, int rowStride) {
     const int b = bytesPerPixel(format);
     if (b == 0) return kFormat;
+    // A negative size would walk the pointer backwards.
+    if (width <= 0 || height <= 0) return kSize;
     if (rowStride < 0 || (rowStride > 0 && rowStride < static_cast<long long>(std::max(width, 0)) * b)) {
         return kStride;
     }
-    if (pixels == nullptr && width > 0 && height > 0) return kPixels;
+    if (pixels == nullptr) return kPixels;
     return kNone;
 }
 
-std::string problemMessage(Problem problem, murvex::ColorFormat format, int rowStride) {
+std::string problemMessage(Problem problem, murvex::ColorFormat format, int rowStride, int width, int height) {
     char buffer[kMessageBufferSize];
     switch (problem) {
     case kFormat:
         std::snprintf(buffer, sizeof(buffer), "Auto-exposure: Unsupported color format: %d", static_cast<int>(format));
+        return buffer;
+    case kSize:
+        std::snprintf(buffer, sizeof(buffer), "Auto-exposure: invalid image size %dx%d", width, height);
         return buffer;
     case kStride:
         std::snprintf(buffer, sizeof(buffer), "Auto-exposure: invalid row stride %d", rowStride);
@@ -72,7 +77,7 @@ public:
             // A bad frame must not stop the stream: skip it, and say so once per kind.
             if (!warned[problem]) {
                 warned[problem] = true;
-                util::warn("%s (image skipped)", problemMessage(problem, format, rowStride).c_str());
+                util::warn("%s (image skipped)", problemMessage(problem, format, rowStride, width, height).c_str());
             }
             return;
         }
@@ -156,7 +161,7 @@ std::unique_ptr<AutoExposure> AutoExposure::create(const Settings &settings, Cal
 float AutoExposure::meanBrightness(const Settings &settings, int width, int height, const std::uint8_t *pixels,
     murvex::ColorFormat format, int rowStride) {
     if (const Problem problem = imageProblem(width, height, pixels, format, rowStride)) {
-        throw std::invalid_argument(problemMessage(problem, format, rowStride));
+        throw std::invalid_argument(problemMessage(problem, format, rowStride, width, height));
     }
     if (settings.stride == 0) throw std::invalid_argument("Auto-exposure: aeStride must be > 0");
     const std::int64_t b = bytesPerPixel(format);

@@ -1,5 +1,6 @@
 #include "util/bitmap.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -170,8 +171,17 @@ std::unique_ptr<Bitmap> Bitmap::createReference(
     int width, int height, int channels, DataType type, void *data, int strideBytes) {
     checkSize(width, height);
     const int matType = matrixType(channels, type);
-    const size_t step = strideBytes > 0 ? static_cast<size_t>(strideBytes) : static_cast<size_t>(cv::Mat::AUTO_STEP);
-    return std::make_unique<BitmapImpl>(cv::Mat(height, width, matType, data, step));
+    if (strideBytes <= 0) return std::make_unique<BitmapImpl>(cv::Mat(height, width, matType, data));
+    // Checked here: OpenCV would refuse these rows with its own exception type.
+    const int element = bytesPerElement(type);
+    const std::int64_t row = static_cast<std::int64_t>(width) * channels * element;
+    if (strideBytes < row || strideBytes % element != 0) {
+        throw std::invalid_argument("invalid bitmap row stride " + std::to_string(strideBytes) +
+            ": rows of " + std::to_string(width) + " pixels need at least " + std::to_string(row) +
+            " bytes, in whole multiples of " + std::to_string(element));
+    }
+    return std::make_unique<BitmapImpl>(
+        cv::Mat(height, width, matType, data, static_cast<size_t>(strideBytes)));
 }
 
 std::unique_ptr<Bitmap> Bitmap::createReference(

@@ -29,6 +29,24 @@ Eigen::Vector3d cameraCentre(const Eigen::Matrix4d &worldToCamera) {
     return worldToCamera.inverse().block<3, 1>(0, 3);
 }
 
+} // namespace
+
+int nearestToPrior(const std::vector<Eigen::Matrix4d> &candidates, const Eigen::Matrix4d &prior) {
+    const Eigen::Vector3d predictedCentre = cameraCentre(prior);
+    double bestDistance = std::numeric_limits<double>::infinity();
+    int best = -1;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        const double d = (cameraCentre(candidates[k]) - predictedCentre).squaredNorm();
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = static_cast<int>(k);
+        }
+    }
+    return best;
+}
+
+namespace {
+
 class FindPoseImpl final : public FindPose {
   public:
     FindPoseImpl(const odometry::Parameters &parameters, std::uint32_t minMatches, bool lowInlierRatio)
@@ -103,20 +121,10 @@ class FindPoseImpl final : public FindPose {
         }
         if (candidates.empty()) return false;
 
-        // The candidate whose camera centre is nearest the predicted one; the first of equals.
-        const Eigen::Vector3d predictedCentre = cameraCentre(prior);
-        double bestDistance = std::numeric_limits<double>::infinity();
-        const Eigen::Matrix4d *best = nullptr;
-        for (const Eigen::Matrix4d &candidate : candidates) {
-            const double d = (cameraCentre(candidate) - predictedCentre).squaredNorm();
-            if (d < bestDistance) {
-                bestDistance = d;
-                best = &candidate;
-            }
-        }
+        const int best = nearestToPrior(candidates, prior);
         // Only a non-finite prior leaves no candidate chosen.
-        if (!best) return false;
-        result.pose = *best;
+        if (best < 0) return false;
+        result.pose = candidates[static_cast<std::size_t>(best)];
         result.pnpRefined = true;
         return true;
     }

@@ -61,6 +61,10 @@ class FindPose {
         std::uint8_t variant) = 0;
 };
 
+// Index of the world-to-camera pose whose camera centre is nearest that of `prior`; the first
+// of equal distances; -1 when there is none (also for a non-finite prior).
+int nearestToPrior(const std::vector<Eigen::Matrix4d> &candidates, const Eigen::Matrix4d &prior);
+
 } // namespace util
 
 #endif

@@ -82,9 +82,10 @@ void ImageCellGrid::query(float x, float y, std::vector<std::uint64_t> &out) con
     // Nearest corner: quotient and product in float, the half added in double.
     const double fi = static_cast<double>(y / static_cast<float>(height) * static_cast<float>(rows)) + 0.5;
     const double fj = static_cast<double>(x / static_cast<float>(width) * static_cast<float>(columns)) + 0.5;
-    // Refuse before converting (negative and NaN have no defined unsigned value), and refuse
-    // j past the last corner column, which would read a corner of the next row.
-    if (!(fi >= 0.0 && fi < rows + 1.0 && fj >= 0.0 && fj < columns + 1.0)) outOfRange();
+    // Values in (-1, 0) truncate to corner row or column 0. Refuse the rest before converting
+    // (from -1 down, and NaN, have no unsigned value), and j past the last corner column,
+    // which would read a corner of the next row.
+    if (!(fi > -1.0 && fi < rows + 1.0 && fj > -1.0 && fj < columns + 1.0)) outOfRange();
     const auto i = static_cast<std::uint64_t>(fi);
     const auto j = static_cast<std::uint64_t>(fj);
     const std::uint64_t k = i * static_cast<std::uint64_t>(columns + 1) + j;

@@ -32,7 +32,8 @@ public:
     std::size_t cornerCount() const { return corners.size(); }
 
     // Replaces out's contents with the indices of the up to four cells that touch the cell
-    // corner nearest to (x, y). Throws std::out_of_range "invalid vector subscript" when
+    // corner nearest to (x, y); up to 1.5 cells above or left of the image that is a corner
+    // of the first row or column. Throws std::out_of_range "invalid vector subscript" when
     // that corner lies outside the grid (also for NaN). Before the first build after a
     // resize the result is empty.
     void query(float x, float y, std::vector<std::uint64_t> &out) const;

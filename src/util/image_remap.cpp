@@ -156,7 +156,7 @@ public:
     void remap(const std::uint8_t *source, int channels, int bytesPerChannel, bool interpolate,
         std::uint8_t *output) const override {
         if (interpolate && bytesPerChannel != 1) {
-            throw std::invalid_argument("Image remap: interpolation needs one byte per channel, got " +
+            throw std::invalid_argument("x:140: Image remap: interpolation needs one byte per channel, got " +
                                         std::to_string(bytesPerChannel));
         }
         const long long b = static_cast<long long>(channels) * bytesPerChannel;

@@ -8,6 +8,45 @@
 namespace util {
 namespace {
 
+// One flag per index value of one side of the candidates. Dense indices are flagged by their
+// offset from the smallest; when the values spread far wider than their count, by their rank
+// among the distinct values, so memory follows the candidates and not the values. Member
+// storage: a steady stream of frames does not allocate.
+class IndexFlags {
+public:
+    void reset(const std::vector<cv::DMatch> &candidates, int cv::DMatch::*field) {
+        int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
+        for (const cv::DMatch &m : candidates) {
+            lo = std::min(lo, m.*field);
+            hi = std::max(hi, m.*field);
+        }
+        const std::int64_t span = static_cast<std::int64_t>(hi) - lo + 1;
+        smallest = lo;
+        dense = span <= 4 * static_cast<std::int64_t>(candidates.size()) + 64;
+        if (dense) {
+            flags.assign(static_cast<std::size_t>(span), 0);
+            return;
+        }
+        distinct.clear();
+        for (const cv::DMatch &m : candidates) distinct.push_back(m.*field);
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        flags.assign(distinct.size(), 0);
+    }
+
+    std::uint8_t &flag(int index) {
+        if (dense) return flags[static_cast<std::size_t>(static_cast<std::int64_t>(index) - smallest)];
+        const auto it = std::lower_bound(distinct.begin(), distinct.end(), index);
+        return flags[static_cast<std::size_t>(it - distinct.begin())];
+    }
+
+private:
+    bool dense = true;
+    int smallest = 0;
+    std::vector<int> distinct;
+    std::vector<std::uint8_t> flags;
+};
+
 class UniqueMatcherImpl : public UniqueMatcher {
 public:
     void clear() override { candidates.clear(); }
@@ -17,23 +56,13 @@ public:
     const std::vector<cv::DMatch> &uniqueMatches() override {
         sort();
         if (candidates.empty()) return candidates;
-        // Flags indexed from the smallest index of each side: member storage, so a steady
-        // stream of frames does not allocate.
-        int minTrain = std::numeric_limits<int>::max(), maxTrain = std::numeric_limits<int>::min();
-        int minQuery = minTrain, maxQuery = maxTrain;
-        for (const cv::DMatch &m : candidates) {
-            minTrain = std::min(minTrain, m.trainIdx);
-            maxTrain = std::max(maxTrain, m.trainIdx);
-            minQuery = std::min(minQuery, m.queryIdx);
-            maxQuery = std::max(maxQuery, m.queryIdx);
-        }
-        usedTrain.assign(static_cast<std::size_t>(static_cast<std::int64_t>(maxTrain) - minTrain + 1), 0);
-        usedQuery.assign(static_cast<std::size_t>(static_cast<std::int64_t>(maxQuery) - minQuery + 1), 0);
+        usedTrain.reset(candidates, &cv::DMatch::trainIdx);
+        usedQuery.reset(candidates, &cv::DMatch::queryIdx);
         // Stable in-place compaction in sorted order.
         std::size_t kept = 0;
         for (const cv::DMatch &m : candidates) {
-            std::uint8_t &train = usedTrain[static_cast<std::size_t>(static_cast<std::int64_t>(m.trainIdx) - minTrain)];
-            std::uint8_t &query = usedQuery[static_cast<std::size_t>(static_cast<std::int64_t>(m.queryIdx) - minQuery)];
+            std::uint8_t &train = usedTrain.flag(m.trainIdx);
+            std::uint8_t &query = usedQuery.flag(m.queryIdx);
             if (train || query) continue;
             train = query = 1;
             candidates[kept++] = m;
@@ -64,8 +93,8 @@ private:
         return std::isnan(distance) ? std::numeric_limits<float>::infinity() : distance;
     }
 
-    std::vector<std::uint8_t> usedTrain;
-    std::vector<std::uint8_t> usedQuery;
+    IndexFlags usedTrain;
+    IndexFlags usedQuery;
     std::vector<std::pair<float, std::size_t>> order;
     std::vector<cv::DMatch> sorted;
     std::vector<cv::DMatch> candidates;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <opencv2/calib3d.hpp>
 
 #include "cameras/camera.hpp"
 #include "support/allocation_counter.hpp"
@@ -217,6 +218,22 @@ TEST_P(CameraModelTest, ValidityAtTheBorderAndBeyondTheFieldOfView) {
     }
 }
 
+// Non-finite pixels and points have no ray and no pixel in any model.
+TEST_P(CameraModelTest, NonFiniteInputsGiveFalse) {
+    const double inf = INFINITY, nan = NAN;
+    Eigen::Vector3d ray(7, 7, 7);
+    Eigen::Vector2d pixel(7, 7);
+    for (const Eigen::Vector2d &p : {Eigen::Vector2d(nan, 240), Eigen::Vector2d(320, nan),
+             Eigen::Vector2d(inf, 240), Eigen::Vector2d(-inf, -inf)}) {
+        EXPECT_FALSE(camera->pixelToRay(p, ray)) << p.transpose();
+        EXPECT_FALSE(camera->isValidPixel(p)) << p.transpose();
+    }
+    for (const Eigen::Vector3d &P : {Eigen::Vector3d(nan, 0, 1), Eigen::Vector3d(0, 0, nan),
+             Eigen::Vector3d(inf, 0, 1), Eigen::Vector3d(0, inf, inf)}) {
+        EXPECT_FALSE(camera->rayToPixel(P, pixel)) << P.transpose();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllModels, CameraModelTest, ::testing::ValuesIn(modelCases()),
     [](const ::testing::TestParamInfo<ModelCase> &info) { return info.param.name; });
 
@@ -245,6 +262,11 @@ TEST(CameraFactory, RefusesBadCalibrations) {
         {params(0, 0, 400, 320, 240), nullptr, "camera matrix is singular"},
         {params(3, 400, 0, 320, 240), nullptr, "camera matrix is singular"},
         {params(0, NAN, 400, 320, 240), nullptr, "camera matrix is singular"},
+        // A denormal focal length passes the determinant but has no finite inverse.
+        {params(1, 300, 4.94e-324, 320, 240, {0.1, 0.01, 0, 0}), nullptr, "no finite inverse"},
+        {params(0, 400, 400, 320, 240, {0.1, NAN, 0}), nullptr, "coefficients must be finite"},
+        {params(1, 300, 300, 320, 240, {0.1, INFINITY, 0, 0}), nullptr, "coefficients must be finite"},
+        {params(2, 400, 400, 320, 240, {0, 0, 0, 0, 0, NAN, 0, 0}), nullptr, "coefficients must be finite"},
         {params(1, 400, 400, 320, 240, {}, 0), nullptr, "field of view"},
     };
     for (const Refusal &r : refusals) {
@@ -327,6 +349,73 @@ TEST(CameraFactory, PixelsBeyondTheDistortionFoldGiveNoFalseRays) {
         }
         // The image corners lie beyond the fold (largest distorted radius 0.385).
         EXPECT_GT(refused, 0);
+    }
+}
+
+// One projection per distorted model against the image library's model of the same kind, or
+// the model's formula written out, so that consistent coefficient mix-ups cannot pass.
+TEST(CameraModels, ProjectionsMatchReferenceFormulas) {
+    const Eigen::Vector3d P(0.31, -0.22, 0.9);
+    const cv::Mat cvPoint(1, 1, CV_64FC3, cv::Scalar(P.x(), P.y(), P.z()));
+    const cv::Mat zero = cv::Mat::zeros(3, 1, CV_64F);
+    const auto opencv = [&](double fx, double fy, double cx, double cy, std::vector<double> k) {
+        const cv::Matx33d K(fx, 0, cx, 0, fy, cy, 0, 0, 1);
+        std::vector<cv::Point2d> out;
+        cv::projectPoints(cvPoint, zero, zero, K, k, out);
+        return Eigen::Vector2d(out[0].x, out[0].y);
+    };
+    struct Pin {
+        const char *name;
+        api::CameraModelParameters parameters;
+        Eigen::Vector2d expected;
+    };
+    std::vector<Pin> pins;
+    pins.push_back({"pinhole radial k1 k2 k3", params(0, 400, 410, 320, 240, {-0.28, 0.07, -0.005}),
+        opencv(400, 410, 320, 240, {-0.28, 0.07, 0, 0, -0.005})});
+    const std::vector<double> rational = {-0.3, 0.1, 0.001, -0.0005, 0.01, 0.02, 0.003, 0.004};
+    pins.push_back({"rational k1 k2 p1 p2 k3 k4 k5 k6", params(2, 420, 415, 318, 244, rational, 160),
+        opencv(420, 415, 318, 244, rational)});
+    {
+        const std::vector<double> k = {0.02, -0.005, 0.001, -0.0001};
+        std::vector<cv::Point2d> out;
+        cv::fisheye::projectPoints(cvPoint, out, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0),
+            cv::Matx33d(280, 0, 321, 0, 282, 239, 0, 0, 1), k);
+        pins.push_back({"equidistant k1..k4", params(1, 280, 282, 321, 239, k, 150),
+            Eigen::Vector2d(out[0].x, out[0].y)});
+    }
+    {
+        // k1..k4, l1..l3, m1..m3, i1..i4, j1..j4.
+        const std::vector<double> c = {0.02, -0.005, 0.001, -0.0001, 0.01, 0.002, 0.0005, 0.005, 0.001,
+            0.0002, 0.5, 0.3, 0.1, 0.2, 0.4, -0.2, 0.1, 0.15};
+        const Eigen::Vector3d S = P.normalized();
+        const double t = std::acos(S.z()), q = S.head<2>().norm(), cs = S.x() / q, sn = S.y() / q;
+        const double r = t + c[0] * std::pow(t, 3) + c[1] * std::pow(t, 5) + c[2] * std::pow(t, 7) +
+            c[3] * std::pow(t, 9);
+        const double dr = (c[4] * t + c[5] * std::pow(t, 3) + c[6] * std::pow(t, 5)) *
+            (c[10] * cs + c[11] * sn + c[12] * (1 - 2 * sn * sn) + c[13] * 2 * cs * sn);
+        const double dt = (c[7] * t + c[8] * std::pow(t, 3) + c[9] * std::pow(t, 5)) *
+            (c[14] * cs + c[15] * sn + c[16] * (1 - 2 * sn * sn) + c[17] * 2 * cs * sn);
+        pins.push_back({"generic Kannala-Brandt", params(1, 280, 282, 321, 239, c, 150),
+            Eigen::Vector2d(280 * ((r + dr) * cs - dt * sn) + 321, 282 * ((r + dr) * sn + dt * cs) + 239)});
+    }
+    {
+        // k1, k2, skew, xi, p1, p2.
+        const double k1 = -0.1, k2 = 0.02, skew = 0.7, xi = 0.8, p1 = 0.001, p2 = -0.002;
+        const Eigen::Vector3d S = P.normalized();
+        const double x = S.x() / (S.z() + xi), y = S.y() / (S.z() + xi), r2 = x * x + y * y;
+        const double L = 1 + k1 * r2 + k2 * r2 * r2;
+        const double xd = x * L + 2 * p1 * x * y + p2 * (r2 + 2 * x * x);
+        const double yd = y * L + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y;
+        pins.push_back({"omnidirectional", params(4, 350, 345, 322, 238, {k1, k2, skew, xi, p1, p2}, 200),
+            Eigen::Vector2d(350 * xd + skew * yd + 322, 345 * yd + 238)});
+    }
+    for (const Pin &pin : pins) {
+        SCOPED_TRACE(pin.name);
+        const auto camera = Camera::build(pin.parameters, kWidth, kHeight);
+        Eigen::Vector2d pixel;
+        ASSERT_TRUE(camera->rayToPixel(P, pixel));
+        EXPECT_NEAR(pixel.x(), pin.expected.x(), 1e-9);
+        EXPECT_NEAR(pixel.y(), pin.expected.y(), 1e-9);
     }
 }
 

@@ -1,6 +1,8 @@
+#include <atomic>
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -425,6 +427,66 @@ TEST(FrameSetConfig, VersionsThroughUpdateEqualsAndClone) {
     nan.frames[0]->setPose(pose);
     withNan->update(nan, identities(1), {}, {});
     EXPECT_FALSE(withNan->equals(*FrameSetConfig::clone(*withNan)));
+}
+
+// Frame sets handed on earlier are read on other threads while the input thread updates the
+// config they share: a steady update writes nothing, and a changing one goes to a clone.
+TEST(FrameSetConfig, UpdatesNeverChangeWhatEarlierFrameSetsRead) {
+    const std::shared_ptr<FrameSetConfig> config = FrameSetConfig::create();
+    FrameSet first, next;
+    fill(first, {FrameSpec(), FrameSpec()});
+    fill(next, {FrameSpec(), FrameSpec()});
+    first.config = config;
+    config->update(first, identities(2), {}, {});
+
+    std::atomic<bool> running{true};
+    std::atomic<int> wrongWidths{0};
+    std::thread reader([&] {
+        while (running) {
+            if (first.frames[1]->getWidth() != kWidth) ++wrongWidths;
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        if (i % 2) config->update(next, identities(2), {}, {});
+        else EXPECT_EQ(FrameSetConfig::updateShared(config, next, identities(2), {}, {}), config);
+    }
+    // A new size goes to a fresh version; the shared one keeps its records.
+    next.frames[1]->bitmap = util::Bitmap::createFilled(320, 240, murvex::ColorFormat::GRAY);
+    const auto changed = FrameSetConfig::updateShared(config, next, identities(2), {}, {});
+    running = false;
+    reader.join();
+    EXPECT_EQ(wrongWidths, 0);
+    ASSERT_NE(changed, config);
+    EXPECT_EQ(next.config, changed);
+    EXPECT_EQ(next.frames[1]->getWidth(), 320);
+    EXPECT_EQ(config->layout(1).width, kWidth);
+    EXPECT_EQ(first.frames[1]->getWidth(), kWidth);
+
+    // Roles that existing frames can still set (here the colour/depth pair) count as changes.
+    next.frames[1]->bitmap = image();
+    next.frames[1]->depthBitmap = image(murvex::ColorFormat::GRAY16);
+    EXPECT_TRUE(config->changedBy(next, {}));
+    next.frames[1]->depthBitmap.reset();
+    EXPECT_FALSE(config->changedBy(next, {}));
+    Options orb;
+    orb.useOrbDescriptors = true;
+    EXPECT_TRUE(config->changedBy(next, orb));
+}
+
+// A frame that gives no size in a later frame set keeps the size its layout has.
+TEST(FrameSetConfig, LaterFrameWithoutSizeKeepsLayoutSize) {
+    const auto config = FrameSetConfig::create();
+    FrameSet frameSet;
+    fill(frameSet, {FrameSpec(), FrameSpec{false}});
+    frameSet.frames[1]->setWidth(320);
+    frameSet.frames[1]->setHeight(200);
+    config->update(frameSet, identities(2), {}, {});
+    frameSet.frames[1]->setWidth(-1);
+    frameSet.frames[1]->setHeight(-1);
+    EXPECT_FALSE(config->changedBy(frameSet, {}));
+    config->update(frameSet, identities(2), {}, {});
+    EXPECT_EQ(frameSet.frames[1]->getWidth(), 320);
+    EXPECT_EQ(frameSet.frames[1]->getHeight(), 200);
 }
 
 // Every frame set goes through update and the role lists: in a steady stream they allocate

@@ -108,6 +108,8 @@ TEST(StereoDisparity, DebugColours) {
     EXPECT_EQ(colour(80 * 16, true), cv::Vec4b(0, 0, 0xFF, 0xFF));
     EXPECT_EQ(colour(16 * 16, true), cv::Vec4b(15, 23, 47, 0xFF));
     EXPECT_EQ(colour(-16, true), cv::Vec4b(0xAA, 0xAA, 0xAA, 0xFF));
+    // Zero disparity is infinitely far: every byte saturates.
+    EXPECT_EQ(colour(0, true), cv::Vec4b(0xFF, 0xFF, 0xFF, 0xFF));
     auto small = util::Bitmap::create(8, 8, 4, util::Bitmap::DataType::UINT8);
     EXPECT_THROW(disparity->drawDepth(*disparityOf(16), *small), std::invalid_argument);
 }

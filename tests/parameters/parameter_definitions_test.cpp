@@ -426,6 +426,25 @@ TEST(ParameterDefinitionsTest, EverySetKeepsSlamStartable) {
     }
 }
 
+// The set table gives sets no assignment to these members: a set never changes them.
+TEST(ParameterDefinitionsTest, SetsLeaveTheMembersTheTableGivesThemAlone) {
+    const odometry::Parameters d;
+    for (const std::string &set : definitions().sets) {
+        ParameterParser parser;
+        parser.set("parameterSets", set);
+        odometry::Parameters p;
+        p.parse(parser);
+        EXPECT_EQ(p.tracker.useStereo, d.tracker.useStereo) << set;
+        EXPECT_EQ(p.odometry.vioThread, d.odometry.vioThread) << set;
+        EXPECT_EQ(p.odometry.blockingReplay, d.odometry.blockingReplay) << set;
+        EXPECT_EQ(p.slam.fixedMap, d.slam.fixedMap) << set;
+        EXPECT_EQ(p.slam.useAbsolutePosePrior, d.slam.useAbsolutePosePrior) << set;
+        EXPECT_EQ(p.odometry.maxSuccessfulVisualUpdates, d.odometry.maxSuccessfulVisualUpdates) << set;
+        EXPECT_EQ(p.odometry.outputJsonExtras, d.odometry.outputJsonExtras) << set;
+        EXPECT_EQ(p.slam.pointCloudNormalsEnabled, d.slam.pointCloudNormalsEnabled) << set;
+    }
+}
+
 // The device plug-in's engine text: flat YAML lines and the set list.
 TEST(ParameterDefinitionsTest, DevicePluginConfigurationIsAccepted) {
     std::istringstream yaml("useStereo: False\n"

@@ -299,6 +299,38 @@ TEST(DescriptorTracker, DropsFeaturesOutsideTheImageAndSkipsFrameSetsThatDoNotFi
     }
 }
 
+// A frame set of another size (so another culling cell count) is processed whole, and an
+// empty prediction function means no prediction: the same tracks as predicting no motion.
+TEST(DescriptorTracker, FrameSizeChangesAndMissingPrediction) {
+    Scene scene(false, 300);
+    TrackerRun predicted, unpredicted;
+    for (TrackerRun *run : {&predicted, &unpredicted}) run->build(1, kStereoOverlaps);
+    auto wide = synthetic::makeRigFrames(descriptor_scene::stereoRig(), 640, 200);
+    for (int k = 0; k < 4; ++k) {
+        std::vector<tracker::Frame *> frames = scene.frameSet(k);
+        if (k == 2) {
+            // The upper part of the picture in 640 x 200 frames: 102 culling cells, not 54.
+            for (std::size_t c = 0; c < 2; ++c) {
+                for (const auto &f : frames[c]->orbFeatures) {
+                    if (f.y < 200) wide->frames[c]->orbFeatures.push_back(f);
+                }
+            }
+            frames = wide->frames;
+        }
+        ASSERT_NO_THROW(predicted.step(frames, k)) << k;
+        ASSERT_NO_THROW(unpredicted.tracker->process(frames, tracker::PredictPoints(), 0.1 * k, k,
+            unpredicted.output, nullptr)) << k;
+        ASSERT_FALSE(predicted.output.tracks.empty()) << k;
+        ASSERT_EQ(predicted.output.tracks.size(), unpredicted.output.tracks.size()) << k;
+        for (std::size_t i = 0; i < predicted.output.tracks.size(); ++i) {
+            const Feature &a = predicted.output.tracks[i], &b = unpredicted.output.tracks[i];
+            EXPECT_EQ(a.id, b.id);
+            EXPECT_EQ(a.point[0].x, b.point[0].x);
+            EXPECT_EQ(a.status[0], b.status[0]);
+        }
+    }
+}
+
 class RecordingDebugApi : public odometry::DebugAPI {
 public:
     void publishTrackerFeatures(const std::vector<Feature> &features) override { calls.push_back(features); }

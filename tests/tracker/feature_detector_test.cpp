@@ -1,12 +1,15 @@
 #include "tracker/feature_detector.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "api/frame_visualization.hpp"
@@ -143,6 +146,41 @@ TEST_F(FeatureDetectorTest, FastIsSortedCappedAndSpaced) {
     Points fromBitmap;
     detector->detectNewFeatures(*bitmap, fromBitmap, {}, 5, nullptr);
     ASSERT_EQ(fromBitmap.size(), out.size());
+}
+
+// On a textured picture with thousands of corners the detector gives exactly the corners of
+// plain FAST (same mask), ordered by a full stable sort of the responses, spaced and capped.
+TEST_F(FeatureDetectorTest, FastEqualsFullSortThenSpacing) {
+    cv::Mat image(kHeight, kWidth, CV_8UC1);
+    cv::RNG(4).fill(image, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(image, image, cv::Size(0, 0), 1.5);
+    const Points existing = {{100.5f, 100.5f}, {320, 240}, {600, 50}};
+    for (const int maxTracks : {1, 200, 900, 100000}) {
+        for (const int r : {0, 12}) {
+            for (const bool masked : {true, false}) {
+                SCOPED_TRACE(std::to_string(maxTracks) + " tracks, r " + std::to_string(r) + (masked ? ", masked" : ""));
+                parameters.tracker.maxTracks = maxTracks;
+                auto detector = build("FAST");
+                Points out;
+                detector->detectNewFeatures(image, out, masked ? existing : Points(), r, masked ? &record : nullptr);
+
+                std::vector<cv::KeyPoint> keypoints;
+                cv::FastFeatureDetector::create(parameters.tracker.fastThreshold, true)
+                    ->detect(image, keypoints, masked ? record.detectionMasks[0] : cv::Mat());
+                ASSERT_GT(keypoints.size(), 1000u);
+                std::stable_sort(keypoints.begin(), keypoints.end(),
+                    [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+                Points expected;
+                for (const cv::KeyPoint &k : keypoints) expected.push_back({k.pt.x, k.pt.y});
+                tracker::selectSpacedPoints(expected, {}, r, maxTracks);
+                ASSERT_EQ(out.size(), expected.size());
+                for (size_t i = 0; i < out.size(); ++i) {
+                    ASSERT_EQ(out[i].x, expected[i].x) << i;
+                    ASSERT_EQ(out[i].y, expected[i].y) << i;
+                }
+            }
+        }
+    }
 }
 
 TEST(SelectSpacedPoints, Cases) {

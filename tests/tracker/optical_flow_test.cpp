@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "cameras/image_pyramid.hpp"
 #include "support/euroc_micro.hpp"
@@ -105,6 +106,41 @@ TEST_F(OpticalFlowTest, RecoversSubPixelShift) {
     for (size_t i = 0; i < points.size(); ++i) EXPECT_NEAR(guessed[i].x - points[i].x, dx, 0.15);
     Points wrongCount(3);
     EXPECT_THROW(flow->track(*previous, *next, points, wrongCount, statuses, true, -1), std::invalid_argument);
+}
+
+// The same points and statuses as the image library's own call (which also reports errors) on
+// the same pyramids, also for points that fail or leave the image.
+TEST_F(OpticalFlowTest, EqualsTheLibraryCall) {
+    const cv::Mat first = texture(640, 400, 0, 0), second = texture(640, 400, 3.3, -2.1);
+    Points points = grid(20, 10, 10, 10, 31);
+    points.push_back({638, 5});
+    points.push_back({-30, 50});
+    const auto previous = pyramids->create(first), next = pyramids->create(second);
+    Points flowed;
+    std::vector<int> statuses;
+    flow->track(*previous, *next, points, flowed, statuses, false, -1);
+
+    std::vector<cv::Point2f> in, out;
+    for (const Feature::Point &p : points) in.push_back({p.x, p.y});
+    std::vector<uchar> found;
+    std::vector<float> error;
+    const auto &t = parameters.tracker;
+    const cv::Size window(t.opticalFlowWindowSize, t.opticalFlowWindowSize);
+    cv::calcOpticalFlowPyrLK(previous->getLevels(), next->getLevels(), in, out, found, error, window,
+        t.opticalFlowMaxLevel,
+        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, t.opticalFlowMaxIterations,
+            t.opticalFlowEpsilon),
+        0, t.opticalFlowMinEigenvalue);
+    ASSERT_EQ(flowed.size(), out.size());
+    int failed = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(flowed[i].x, out[i].x) << i;
+        EXPECT_EQ(flowed[i].y, out[i].y) << i;
+        // A point that ends outside the image is reported so, whatever the library found.
+        if (statuses[i] != Feature::OUTSIDE_IMAGE) EXPECT_EQ(statuses[i] == Feature::TRACKED, found[i] != 0) << i;
+        failed += !found[i];
+    }
+    EXPECT_GT(failed, 0);
 }
 
 TEST_F(OpticalFlowTest, BorderStatusCodes) {

@@ -124,6 +124,20 @@ TEST_F(ImageKinds, PreTrackedDetectionOrderIsTheSeededShuffle) {
     EXPECT_NE(orderWith(8), text(expected));
 }
 
+// The first call's size becomes an all-zero picture: a size no camera has is refused.
+TEST_F(ImageKinds, PreTrackedFactoryRefusesFrameSizesNoCameraHas) {
+    for (const auto &[width, height] : {std::pair{2147483647, 8}, std::pair{40000, 20000}, std::pair{0, 480},
+             std::pair{640, -480}, std::pair{16385, 2}, std::pair{16384, 16384}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        auto factory = Image::PreTrackedFactory::build(parameters);
+        EXPECT_THROW(factory->createMono(width, height, {}, camera, poses), std::invalid_argument);
+        // The refusal leaves the factory unset: a sound first call still works.
+        EXPECT_EQ(matOf(*factory->createMono(64, 48, {}, camera, poses)).size(), cv::Size(64, 48));
+    }
+    auto wide = Image::PreTrackedFactory::build(parameters)->createMono(16384, 4, {}, camera, poses);
+    EXPECT_EQ(matOf(*wide).size(), cv::Size(16384, 4));
+}
+
 TEST_F(ImageKinds, PreTrackedStereoLooksUpTheSecondPoint) {
     auto factory = Image::PreTrackedFactory::build(parameters);
     auto pair = factory->createStereo(100, 80, {feature(1, 10, 10, 4, 10), feature(2, 20, 20, 15, 20)},

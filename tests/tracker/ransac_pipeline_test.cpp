@@ -10,6 +10,7 @@
 #include "support/allocation_counter.hpp"
 #include "support/synthetic_tracks.hpp"
 #include "tracker/ransac_pipeline.hpp"
+#include "tracker/two_view_choice.hpp"
 
 namespace {
 
@@ -45,6 +46,40 @@ void expectExactlyOutliersRejected(const synthetic::TrackProblem &problem, int o
     for (std::size_t i = 0; i < problem.current.size(); ++i) {
         EXPECT_EQ(problem.current[i].status[observation], problem.outlier[i] ? Feature::RANSAC_OUTLIER : Feature::TRACKED)
             << "track " << i << " observation " << observation;
+    }
+}
+
+// The choice between rotation and relative pose at its boundaries, with the default fractions
+// (rotation only above 0.9 N, rotation preferred above 0.9 T, usable from 0.1 N).
+TEST(TwoViewChoice, BoundaryTable) {
+    using tracker::TwoViewModel;
+    struct Row {
+        const char *name;
+        std::size_t n;
+        bool rotationRan;
+        std::size_t R;
+        bool relativeSucceeded;
+        std::size_t T;
+        bool relativeTried;
+        TwoViewModel expected;
+    };
+    const Row rows[] = {
+        {"8 rotation, 9 relative: 8 <= 8.1", 10, true, 8, true, 9, true, TwoViewModel::RELATIVE_POSE},
+        {"9 and 9: 9 > 8.1", 10, true, 9, true, 9, true, TwoViewModel::ROTATION},
+        {"R = 0.9 T exactly", 10, true, 9, true, 10, true, TwoViewModel::RELATIVE_POSE},
+        {"R = 0.9 N exactly is still tried", 10, true, 9, false, 0, true, TwoViewModel::ROTATION},
+        {"R above 0.9 N: not tried", 10, true, 10, false, 0, false, TwoViewModel::ROTATION},
+        {"both at the minimum fraction", 10, true, 1, true, 1, true, TwoViewModel::ROTATION},
+        {"rotation below the minimum", 10, true, 0, true, 1, true, TwoViewModel::RELATIVE_POSE},
+        {"both below the minimum", 20, true, 1, true, 1, true, TwoViewModel::NONE},
+        {"relative pose failed, rotation unusable", 10, true, 0, false, 8, true, TwoViewModel::NONE},
+        {"one candidate: no rotation", 1, false, 0, false, 0, true, TwoViewModel::NONE},
+    };
+    const Tracker settings;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(tracker::relativePoseNeeded(r.R, r.n, settings), r.relativeTried);
+        EXPECT_EQ(tracker::chooseTwoViewModel(r.n, r.rotationRan, r.R, r.relativeSucceeded, r.T, settings), r.expected);
     }
 }
 

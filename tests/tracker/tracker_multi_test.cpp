@@ -127,7 +127,10 @@ void calibrationPrediction(const std::vector<Feature::Point> &points, const std:
     }
 }
 
-std::vector<std::vector<Feature>> run(ThreeCameraRig &rig, const odometry::Parameters &parameters) {
+// With `transientOverlaps` every call gets its own copy of the overlap list, gone after the
+// call (the input record's pointers are valid only during it).
+std::vector<std::vector<Feature>> run(
+    ThreeCameraRig &rig, const odometry::Parameters &parameters, bool transientOverlaps = false) {
     auto tracker = tracker::Tracker::build(parameters);
     const tracker::PredictPoints prediction = calibrationPrediction;
     std::vector<std::vector<Feature>> outputs;
@@ -135,7 +138,8 @@ std::vector<std::vector<Feature>> run(ThreeCameraRig &rig, const odometry::Param
     for (int k = 0; k < kFrameSets; ++k) {
         tracker::TrackerInput input;
         input.frameSet = rig.frameSet(k);
-        input.overlaps = &rig.overlaps;
+        auto copy = std::make_unique<std::vector<tracker::OverlapRect>>(rig.overlaps);
+        input.overlaps = transientOverlaps ? copy.get() : &rig.overlaps;
         input.predictPoints = &prediction;
         output.tracks.clear();
         tracker->process(input, output);
@@ -197,8 +201,8 @@ TEST(ThreeCameraRig, MatchesGoFromLowerToHigherCameras) {
         }
     }
 
-    // The same seed repeats the run; another seed picks other new tracks.
-    const auto again = run(rig, parameters);
+    // The same seed repeats the run, also when each call's overlap list is gone after it.
+    const auto again = run(rig, parameters, true);
     for (size_t k = 0; k < outputs.size(); ++k) {
         ASSERT_EQ(again[k].size(), outputs[k].size());
         for (size_t i = 0; i < outputs[k].size(); ++i) {
@@ -206,6 +210,17 @@ TEST(ThreeCameraRig, MatchesGoFromLowerToHigherCameras) {
             EXPECT_EQ(again[k][i].point[0].x, outputs[k][i].point[0].x);
         }
     }
+    // Another seed picks other new tracks (another order of detections and overlaps).
+    odometry::Parameters reseeded = parameters;
+    reseeded.tracker.trackerSeed = parameters.tracker.trackerSeed + 1;
+    const auto other = run(rig, reseeded);
+    size_t differing = 0;
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        const size_t n = std::min(other[k].size(), outputs[k].size());
+        differing += other[k].size() != outputs[k].size();
+        for (size_t i = 0; i < n; ++i) differing += other[k][i].point[0].x != outputs[k][i].point[0].x;
+    }
+    EXPECT_GT(differing, 0u);
 }
 
 TEST(ThreeCameraRig, WithoutMonoTracksEveryTrackIsMatched) {

@@ -316,10 +316,14 @@ TEST(RealStereo, TracksTheWholeSequence) {
         run.outputs.size(), live, lengths.size(), meanLength);
     RecordProperty("meanLiveTracks", std::to_string(live));
     RecordProperty("meanTrackLength", std::to_string(meanLength));
+    // About 125 on this sequence: well below the cap of 200, which bounds nothing here. Lost
+    // tracks kept alive, or too few replaced, move it out of this band.
     EXPECT_GE(live, 100.0);
-    EXPECT_LE(live, 200.0);
+    EXPECT_LE(live, 150.0);
     EXPECT_GE(meanLength, 8.0);
-    EXPECT_LE(run.outputs.back().size(), 200u);
+    for (const auto &output : run.outputs) {
+        EXPECT_LE(output.size(), static_cast<size_t>(parameters.tracker.maxTracks));
+    }
 }
 
 } // namespace

@@ -203,6 +203,8 @@ TEST(AutoExposure, UnusableFramesAreSkippedWithOneWarning) {
     }
     c.ae->update(1.0, 64, 48, raw.data(), ColorFormat::GRAY, 10, 0);     // stride below the width
     c.ae->update(1.0, 64, 48, nullptr, ColorFormat::GRAY, 0, 0);         // no pixels
+    c.ae->update(1.0, -64, 48, raw.data(), ColorFormat::GRAY, 0, 0);     // negative width
+    c.ae->update(1.0, 64, 0, raw.data(), ColorFormat::GRAY, 0, 0);       // no rows
     c.ae->update(std::nan(""), 64, 48, raw.data(), ColorFormat::GRAY, 0, 0); // no usable time
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string warning = "Murvex WARN: Auto-exposure: Unsupported color format: 7 (image skipped)\n";
@@ -211,6 +213,8 @@ TEST(AutoExposure, UnusableFramesAreSkippedWithOneWarning) {
     EXPECT_EQ(err.find("format: 0"), std::string::npos) << "one warning per controller: " << err;
     EXPECT_NE(err.find("Auto-exposure: invalid row stride 10"), std::string::npos) << err;
     EXPECT_NE(err.find("Auto-exposure: image without pixels"), std::string::npos) << err;
+    EXPECT_NE(err.find("Auto-exposure: invalid image size -64x48 (image skipped)"), std::string::npos) << err;
+    EXPECT_EQ(err.find("size 64x0"), std::string::npos) << "one warning per kind: " << err;
     EXPECT_NE(err.find("Auto-exposure: non-finite image time"), std::string::npos) << err;
 
     // None of the skipped frames counted: the next usable one is still the first.

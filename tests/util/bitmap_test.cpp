@@ -131,6 +131,15 @@ TEST(Bitmap, ReferencesStridesAndOpenCVViews) {
     const auto a = Bitmap::createReference(3, 2, ColorFormat::GRAY, packed.data(), 0);
     const auto b = Bitmap::createReference(3, 2, ColorFormat::GRAY, packed.data(), 3);
     EXPECT_EQ(cv::norm(a->getMat(), b->getMat(), cv::NORM_INF), 0);
+    // Rows shorter than the pixels, or not made of whole elements, are the caller's error.
+    std::vector<std::uint16_t> wide(16);
+    for (int stride : {2, 5, 7}) {
+        SCOPED_TRACE(stride);
+        EXPECT_THROW(Bitmap::createReference(3, 2, ColorFormat::GRAY16, wide.data(), stride),
+            std::invalid_argument);
+    }
+    EXPECT_THROW(Bitmap::createReference(2, 2, ColorFormat::RGB, padded.data(), 5), std::invalid_argument);
+    EXPECT_EQ(Bitmap::createReference(3, 2, ColorFormat::GRAY16, wide.data(), 8)->getMat().step[0], 8u);
 
     const auto gray16 = Bitmap::createFilled(6, 5, ColorFormat::GRAY16);
     const cv::Mat g = gray16->asOpenCV(true);

@@ -1,6 +1,7 @@
 #include "util/find_pose.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -239,6 +240,36 @@ TEST_F(FindPoseTest, EndToEndWithOutliers) {
             EXPECT_LE(result.inliers.size() - trueFound, 2u);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// World-to-camera pose of a camera at `centre` looking along world z.
+Eigen::Matrix4d cameraAt(const Eigen::Vector3d &centre) {
+    Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
+    M.block<3, 1>(0, 3) = -centre;
+    return M;
+}
+
+// The DLS solutions are told apart by the predicted camera centre.
+TEST(NearestToPrior, ChoosesTheCandidateNearestThePrediction) {
+    Eigen::Matrix4d turned = cameraAt(Eigen::Vector3d(1, 0, 0));
+    turned.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    turned.block<3, 1>(0, 3) = -turned.block<3, 3>(0, 0) * Eigen::Vector3d(0.2, 0, 0);
+    const std::vector<Eigen::Matrix4d> candidates = {
+        cameraAt(Eigen::Vector3d(2, 0, 0)), turned, cameraAt(Eigen::Vector3d(-1, 0, 0))};
+    // The second candidate's centre (0.2, 0, 0) is nearest, though its rotation differs most.
+    EXPECT_EQ(util::nearestToPrior(candidates, cameraAt(Eigen::Vector3d(0.3, 0.1, 0))), 1);
+    EXPECT_EQ(util::nearestToPrior(candidates, cameraAt(Eigen::Vector3d(-0.8, 0, 0))), 2);
+    // Equal distances: the first.
+    const std::vector<Eigen::Matrix4d> pair = {cameraAt(Eigen::Vector3d(2, 0, 0)), cameraAt(Eigen::Vector3d(-1, 0, 0))};
+    EXPECT_EQ(util::nearestToPrior(pair, cameraAt(Eigen::Vector3d(0.5, 0, 0))), 0);
+    EXPECT_EQ(util::nearestToPrior({}, Eigen::Matrix4d::Identity()), -1);
+    Eigen::Matrix4d unknown = Eigen::Matrix4d::Identity();
+    unknown(0, 3) = NAN;
+    EXPECT_EQ(util::nearestToPrior(candidates, unknown), -1);
 }
 
 } // namespace

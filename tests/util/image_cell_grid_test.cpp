@@ -121,10 +121,14 @@ TEST(ImageCellGrid, PointsOutsideTheImageAreRefused) {
     EXPECT_EQ(grid.size(), 1u); // the refused points left nothing behind
 
     Indices out{7};
-    // Within half a cell of the image the nearest corner is still on the grid.
-    grid.query(-10, -10, out);
-    EXPECT_EQ(out, Indices{1});
-    for (const auto &p : {std::pair<float, float>{-30, 1}, {1, -30}, {700, 1}, {1, 520}, {nan, 1}, {1, nan},
+    // Up to one and a half cells (about 46 x 44 px) above or left of the image, the corner
+    // index truncates to the first row or column.
+    for (const auto &p : {std::pair<float, float>{-10, -10}, {-30, 1}, {1, -30}, {-50, -40}, {-68, -65}}) {
+        out = {7};
+        grid.query(p.first, p.second, out);
+        EXPECT_EQ(out, Indices{1}) << p.first << ", " << p.second;
+    }
+    for (const auto &p : {std::pair<float, float>{-70, 1}, {1, -67}, {700, 1}, {1, 520}, {nan, 1}, {1, nan},
              {-1e30f, 1}, {1e30f, 1e30f}}) {
         expectOutOfRange([&] { grid.query(p.first, p.second, out); });
     }

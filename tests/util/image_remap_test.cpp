@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,7 +165,12 @@ TEST(ImageRemap, OutputOfAnotherSizeAndWidePixels) {
 TEST(ImageRemap, ErrorsAreExceptions) {
     auto remap = identity(4, 4);
     Bytes source(4 * 4 * 8), output(4 * 4 * 8);
-    EXPECT_THROW(remap->remap(source.data(), 1, 2, true, output.data()), std::invalid_argument);
+    try {
+        remap->remap(source.data(), 1, 2, true, output.data());
+        ADD_FAILURE() << "interpolation of 16-bit channels accepted";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("x:140: ", 0), 0u) << e.what();
+    }
     for (const auto &[channels, bytesPerChannel] :
         {std::pair<int, int>{5, 1}, {1, 5}, {3, 2}, {0, 1}, {1, 0}, {-1, -1}, {-2, -2}}) {
         try {

@@ -1,6 +1,7 @@
 #include "util/unique_matcher.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -79,3 +80,12 @@ TEST(UniqueMatcher, NanDistancesSortLast) {
 }
 
 } // namespace
+
+// Index values spread over the whole int range select as dense ones do, with memory that
+// follows the number of candidates.
+TEST(UniqueMatcher, WidelySpreadIndices) {
+    const int max = std::numeric_limits<int>::max(), min = std::numeric_limits<int>::min();
+    auto matcher = matcherWith({{0, max, 0.3f}, {max, 0, 0.1f}, {min, max, 0.2f}, {max, min, 0.4f},
+        {min, 7, 0.5f}, {5, min, 0.6f}});
+    expectMatches(matcher->uniqueMatches(), {{max, 0, 0.1f}, {min, max, 0.2f}, {5, min, 0.6f}});
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -1047,6 +1048,10 @@ std::unique_ptr<EKF> EKF::build(const Parameters &parameters) {
     if (p.camPoseCount < 1 || p.statePointCount < 0) {
         throw std::invalid_argument(
             "camPoseCount must be at least 1 and statePointCount at least 0");
+    }
+    // The filter indexes its state with int: a larger state would wrap and write past it.
+    if (EkfStateLayout(parameters).size() > std::numeric_limits<int>::max()) {
+        throw std::invalid_argument("camPoseCount and statePointCount give a filter state that is too large");
     }
     return std::make_unique<EKFImplementation>(parameters);
 }

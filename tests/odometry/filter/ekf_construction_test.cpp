@@ -115,9 +115,17 @@ TEST(FilterConstruction, DefaultCovarianceDiagonal) {
     EXPECT_EQ(t, -1.0);
     EXPECT_EQ(ekf->getPoseTrailSize(), 1);
     EXPECT_TRUE(ekf->isPositiveSemiDefinite());
-    // Augmentation noise on slot 0: 1e-12 times the variance scale.
     const Eigen::MatrixXd A = ekf->getAugmentationMatrix();
     EXPECT_EQ(A.rows(), 157);
+    // Augmentation adds noise on slot 0 only: 1e-12 times the variance scale (2.5e-7).
+    const Eigen::MatrixXd P0 = ekf->copyCovariance();
+    ekf->setTime(1.0);
+    ekf->augmentPoseTrail(-1);
+    const Eigen::MatrixXd moved = A * P0 * A.transpose();
+    const Eigen::MatrixXd added = ekf->getCovariance() - moved;
+    Eigen::MatrixXd noise = Eigen::MatrixXd::Zero(157, 157);
+    noise.diagonal().segment(17, 7).setConstant(2.5e-7);
+    EXPECT_LT((added - noise).cwiseAbs().maxCoeff(), 1e-9);
     EXPECT_EQ(ekf->getAccelerometerScale(), Eigen::Vector3d::Ones());
     EXPECT_EQ(ekf->getAccelerometerScaleVariance(), Eigen::Vector3d::Zero());
     EXPECT_EQ(ekf->getTimeShift(), 0.0);
@@ -153,6 +161,18 @@ TEST(FilterConstruction, RefusesStationaryAveragingWithoutSkippingPrediction) {
     EXPECT_THROW(odometry::EKF::build(parameters), std::invalid_argument);
     parameters.odometry.useStationaryImuAveraging = false;
     EXPECT_NO_THROW(odometry::EKF::build(parameters));
+}
+
+// Sizes whose state count wraps in 32 bits are refused before anything is allocated.
+TEST(FilterConstruction, RefusesStateSizesThatDoNotFit) {
+    const int max = std::numeric_limits<int>::max();
+    for (auto [poses, points] : {std::pair{max, 0}, std::pair{1, max / 3}, std::pair{max / 7, max / 3}}) {
+        SCOPED_TRACE(std::to_string(poses) + " poses, " + std::to_string(points) + " points");
+        odometry::Parameters parameters;
+        parameters.odometry.camPoseCount = poses;
+        parameters.odometry.statePointCount = points;
+        EXPECT_THROW(odometry::EKF::build(parameters), std::invalid_argument);
+    }
 }
 
 // A filter whose state holds distinct values everywhere and whose covariance is a random

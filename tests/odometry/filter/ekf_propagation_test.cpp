@@ -122,6 +122,113 @@ TEST(Propagation, StructuredCovarianceStepEqualsDenseProduct) {
     EXPECT_LT((ekf->getCovariance() - dense).norm(), 1e-12 * dense.norm());
 }
 
+// R(q) as the quaternion table gives it: world into IMU, not normalised.
+Eigen::Matrix3d rotationTable(const Eigen::Vector4d &q) {
+    const double w = q(0), x = q(1), y = q(2), z = q(3);
+    Eigen::Matrix3d R;
+    R << w * w + x * x - y * y - z * z, 2 * (x * y - w * z), 2 * (x * z + w * y),
+        2 * (x * y + w * z), w * w - x * x + y * y - z * z, 2 * (y * z - w * x),
+        2 * (x * z - w * y), 2 * (y * z + w * x), w * w - x * x - y * y + z * z;
+    return R;
+}
+
+Eigen::Matrix4d omegaMatrix(const Eigen::Vector3d &w) {
+    Eigen::Matrix4d O;
+    O << 0, -w(0), -w(1), -w(2), w(0), 0, -w(2), w(1), w(1), w(2), 0, -w(0), w(2), -w(1), w(0), 0;
+    return O;
+}
+
+// Walk factor of a bias: the variance a decaying walk gathers over dt, 1 without decay.
+double walkFactor(double rate, double dt) {
+    return rate > 0 ? (1 - std::exp(-2 * rate * dt)) / (2 * rate) : 1.0;
+}
+
+struct ProcessNoiseCase {
+    const char *name;
+    double accelerometerDecay, gyroscopeDecay, accelerometerWalk, gyroscopeWalk;
+};
+
+// From P = 0 one step leaves exactly G Q G^T in the inertial block; G and Q are written out
+// here from their definitions, independently of the predictor.
+TEST(Propagation, ProcessNoiseFromZeroCovarianceAndBiasDecay) {
+    const ProcessNoiseCase cases[] = {
+        {"defaults", 0.1, 1e-5, 1e-4, 5e-7},
+        {"fast decays", 3.0, 2.0, 2e-3, 1e-3},
+        {"zero decay rates: walk factor 1, no decay", 0.0, 0.0, 2e-3, 1e-3},
+        {"zero walks: no walk noise and no decay", 3.0, 2.0, 0.0, 0.0},
+    };
+    for (const ProcessNoiseCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        auto &o = parameters.odometry;
+        o.camPoseCount = 2;
+        o.noiseScale = 3.0;
+        o.accelerometerBiasDecayRate = c.accelerometerDecay;
+        o.gyroscopeBiasDecayRate = c.gyroscopeDecay;
+        o.accelerometerBiasRandomWalkStd = c.accelerometerWalk;
+        o.gyroscopeBiasRandomWalkStd = c.gyroscopeWalk;
+        const auto ekf = odometry::EKF::build(parameters);
+        const int N = ekf->getStateLayout().inertialSize(), n = ekf->getStateSize();
+
+        Eigen::VectorXd x = ekf->getStateVector();
+        const Eigen::Vector4d q0 = Eigen::Vector4d(0.9, 0.2, -0.3, 0.25).normalized();
+        const Eigen::Vector3d bg(0.01, -0.02, 0.015), ba(0.05, -0.04, 0.03);
+        x.segment<4>(6) = q0;
+        x.segment<3>(10) = bg;
+        x.segment<3>(13) = ba;
+        const Eigen::Vector3d gyroscope(0.3, -0.2, 0.5), accelerometer(0.5, 0.2, 9.7);
+        const double dt = 0.05;
+        ekf->setStateVector(x);
+        ekf->setCovariance(Eigen::MatrixXd::Zero(n, n));
+        ekf->setTime(10.0);
+        ekf->predict(10.0 + dt, gyroscope, accelerometer);
+
+        const Eigen::Vector3d w = gyroscope - bg, ac = accelerometer - ba;
+        const double angle = w.norm() * dt / 2;
+        const Eigen::Matrix4d A = std::cos(angle) * Eigen::Matrix4d::Identity() -
+            std::sin(angle) / w.norm() * omegaMatrix(w);
+        const Eigen::Vector4d q1 = A * q0;
+        Eigen::Matrix<double, 3, 4> velocityByOrientation;
+        for (int j = 0; j < 4; ++j) {
+            const Eigen::Vector4d h = 1e-3 * Eigen::Vector4d::Unit(j);
+            const Eigen::Matrix3d dR = (rotationTable(q1 + h) - rotationTable(q1 - h)) / 2e-3;
+            velocityByOrientation.col(j) = dt * dR.transpose() * ac;
+        }
+        velocityByOrientation = velocityByOrientation * A;
+
+        Eigen::MatrixXd G = Eigen::MatrixXd::Zero(N, 12);
+        G.block<3, 3>(3, 0) = dt * rotationTable(q1).transpose();
+        for (int k = 0; k < 3; ++k) {
+            G.block<4, 1>(6, 3 + k) = A * (-dt / 2 * omegaMatrix(Eigen::Vector3d::Unit(k))) * q0;
+        }
+        G.block<3, 3>(3, 3) = velocityByOrientation * G.block<4, 3>(6, 3);
+        G.block<3, 3>(10, 6).setIdentity();
+        G.block<3, 3>(13, 9).setIdentity();
+        const double scale = 9.0;
+        Eigen::Matrix<double, 12, 1> q;
+        q << Eigen::Vector3d::Constant(o.accelerometerNoiseStd * o.accelerometerNoiseStd),
+            Eigen::Vector3d::Constant(o.gyroscopeNoiseStd * o.gyroscopeNoiseStd),
+            Eigen::Vector3d::Constant(c.gyroscopeWalk * c.gyroscopeWalk * walkFactor(c.gyroscopeDecay, dt)),
+            Eigen::Vector3d::Constant(
+                c.accelerometerWalk * c.accelerometerWalk * walkFactor(c.accelerometerDecay, dt));
+        const Eigen::MatrixXd expected = G * (scale * q).asDiagonal() * G.transpose();
+
+        const Eigen::MatrixXd &P = ekf->getCovariance();
+        for (int r = 0; r < N; ++r) {
+            for (int k = 0; k < N; ++k) {
+                const double size = std::sqrt(expected(r, r) * expected(k, k));
+                ASSERT_NEAR(P(r, k), expected(r, k), 1e-9 * size) << "(" << r << ", " << k << ")";
+            }
+        }
+        EXPECT_TRUE(P.rightCols(n - N).isZero(0.0));
+        const double gyroscopeDecay = c.gyroscopeWalk > 0 ? std::exp(-dt * c.gyroscopeDecay) : 1.0;
+        const double accelerometerDecay =
+            c.accelerometerWalk > 0 ? std::exp(-dt * c.accelerometerDecay) : 1.0;
+        EXPECT_LT((ekf->getGyroscopeBias() - gyroscopeDecay * bg).norm(), 1e-15);
+        EXPECT_LT((ekf->getAccelerometerBias() - accelerometerDecay * ba).norm(), 1e-15);
+    }
+}
+
 odometry::Parameters quietParameters() {
     odometry::Parameters parameters;
     parameters.odometry.camPoseCount = 3;

@@ -91,6 +91,43 @@ TEST(PoseTrail, ConditioningOnTheOldestPose) {
     EXPECT_EQ(ekf->getPoseTrailSize(), 4);
 }
 
+// Conditioning is the Schur complement on the oldest slot: checked against the dense formula,
+// and with no coupling to that slot the rest of the covariance stays as it was.
+TEST(PoseTrail, ConditioningIsTheSchurComplementOnTheOldestSlot) {
+    for (bool coupled : {false, true}) {
+        SCOPED_TRACE(coupled ? "coupled" : "uncoupled");
+        odometry::Parameters parameters;
+        parameters.odometry.camPoseCount = 3;
+        parameters.odometry.statePointCount = 1;
+        parameters.odometry.noiseScale = 1.0;
+        const auto ekf = odometry::EKF::build(parameters);
+        ekf->setTime(1.0);
+        for (int i = 0; i < 3; ++i) ekf->augmentPoseTrail(-1);
+        const int n = ekf->getStateSize(), b = n - 3 - 7;
+        std::srand(11);
+        const Eigen::MatrixXd B = Eigen::MatrixXd::Random(n, n);
+        Eigen::MatrixXd P = B * B.transpose() + Eigen::MatrixXd::Identity(n, n);
+        if (!coupled) {
+            P.block(0, b, b, 7).setZero();
+            P.block(b, 0, 7, b).setZero();
+        }
+        ekf->setCovariance(P);
+        ekf->conditionOnLastPose();
+        const Eigen::MatrixXd &after = ekf->getCovariance();
+        const Eigen::MatrixXd expected = coupled
+            ? Eigen::MatrixXd(P.topLeftCorner(b, b) -
+                  P.block(0, b, b, 7) * P.block(b, b, 7, 7).inverse() * P.block(b, 0, 7, b))
+            : Eigen::MatrixXd(P.topLeftCorner(b, b));
+        EXPECT_LT((after.topLeftCorner(b, b) - expected).norm(), 1e-10 * expected.norm());
+        if (coupled) EXPECT_GT((P.topLeftCorner(b, b) - expected).norm(), 1e-3 * expected.norm());
+        EXPECT_TRUE(after.block(0, b, b, 7).isZero(0.0));
+        EXPECT_TRUE(after.block(b, b, 7, 7).isApprox(1e4 * Eigen::MatrixXd::Identity(7, 7)));
+        // The point rows and columns are left as they were.
+        EXPECT_EQ(after.bottomRows(3), P.bottomRows(3));
+        EXPECT_EQ(after.rightCols(3), P.rightCols(3));
+    }
+}
+
 struct FrameCase {
     int anchor; // -1 current pose, else trail slot
     Eigen::Vector3d position;
