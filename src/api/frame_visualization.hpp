@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "odometry/track_pixels.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/track_statistics.hpp"
 
@@ -28,6 +29,8 @@ struct FrameVisualization {
     std::vector<std::map<int, tracker::Feature::Point>> predictedPoints;
     // Replaced every step when the tracker keeps statistics.
     std::unique_ptr<tracker::TrackStatistics::Summary> trackStatisticsSummary;
+    // The pixel history of every stored track by track id, refilled by the frame-track intake.
+    std::map<int, odometry::TrackPixels> trackPixels;
 };
 
 #endif
