@@ -10,17 +10,18 @@
 namespace odometry {
 namespace {
 
-const Eigen::Matrix4d imuToCamera(const tracker::FrameSet &frames, std::int64_t cameraIndex) {
-    if (cameraIndex < 0 || static_cast<std::size_t>(cameraIndex) >= frames.frames.size()) {
+// Frames: the frame set's own list or the back end's list of frame pointers.
+template <class Frames>
+const Eigen::Matrix4d imuToCamera(const Frames &frames, std::int64_t cameraIndex) {
+    if (cameraIndex < 0 || static_cast<std::size_t>(cameraIndex) >= frames.size()) {
         throw std::out_of_range("observation camera index outside the frame set");
     }
-    return frames.frames[static_cast<std::size_t>(cameraIndex)]->getCameraPose();
+    return frames[static_cast<std::size_t>(cameraIndex)]->getCameraPose();
 }
 
-} // namespace
-
-void computeObservationCameras(const EKF &filter, const tracker::FrameSet &frames,
-    const std::vector<ObservationKey> &keys, std::vector<ObservationCamera> &cameras) {
+template <class Frames>
+void computeCameras(const EKF &filter, const Frames &frames, const std::vector<ObservationKey> &keys,
+    std::vector<ObservationCamera> &cameras) {
     cameras.clear();
     for (const ObservationKey &key : keys) {
         const Eigen::Matrix4d pose = imuToCamera(frames, key.cameraIndex);
@@ -40,11 +41,34 @@ void computeObservationCameras(const EKF &filter, const tracker::FrameSet &frame
     }
 }
 
-void observationCameraPose(const EKF &filter, const tracker::FrameSet &frames, const ObservationKey &key,
-    Eigen::Vector3d &centre, Eigen::Matrix3d &worldToCamera) {
+template <class Frames>
+void cameraPose(const EKF &filter, const Frames &frames, const ObservationKey &key, Eigen::Vector3d &centre,
+    Eigen::Matrix3d &worldToCamera) {
     const Eigen::Matrix4d pose = imuToCamera(frames, key.cameraIndex);
     worldToCamera = pose.topLeftCorner<3, 3>() * quaternion::rotation(filter.getTrailOrientation(key.frameIndex - 1));
     centre = filter.getTrailPosition(key.frameIndex - 1) - worldToCamera.transpose() * pose.block<3, 1>(0, 3);
+}
+
+} // namespace
+
+void computeObservationCameras(const EKF &filter, const tracker::FrameSet &frames,
+    const std::vector<ObservationKey> &keys, std::vector<ObservationCamera> &cameras) {
+    computeCameras(filter, frames.frames, keys, cameras);
+}
+
+void computeObservationCameras(const EKF &filter, const std::vector<tracker::Frame *> &frames,
+    const std::vector<ObservationKey> &keys, std::vector<ObservationCamera> &cameras) {
+    computeCameras(filter, frames, keys, cameras);
+}
+
+void observationCameraPose(const EKF &filter, const tracker::FrameSet &frames, const ObservationKey &key,
+    Eigen::Vector3d &centre, Eigen::Matrix3d &worldToCamera) {
+    cameraPose(filter, frames.frames, key, centre, worldToCamera);
+}
+
+void observationCameraPose(const EKF &filter, const std::vector<tracker::Frame *> &frames,
+    const ObservationKey &key, Eigen::Vector3d &centre, Eigen::Matrix3d &worldToCamera) {
+    cameraPose(filter, frames, key, centre, worldToCamera);
 }
 
 int stackTrackMeasurement(const TrackMeasurementRequest &request, Eigen::MatrixXd &H,

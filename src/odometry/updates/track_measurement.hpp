@@ -14,6 +14,7 @@
 #include "odometry/updates/track_observations.hpp"
 
 namespace tracker {
+class Frame;
 class FrameSet;
 }
 
@@ -44,9 +45,15 @@ struct TrackMeasurementRequest {
 void computeObservationCameras(const EKF &filter, const tracker::FrameSet &frames,
     const std::vector<ObservationKey> &keys, std::vector<ObservationCamera> &cameras);
 
+// The same from the frame list the back end hands the update modules.
+void computeObservationCameras(const EKF &filter, const std::vector<tracker::Frame *> &frames,
+    const std::vector<ObservationKey> &keys, std::vector<ObservationCamera> &cameras);
+
 // The same pose for one key, without derivatives: the centre and W (world to camera).
 void observationCameraPose(const EKF &filter, const tracker::FrameSet &frames, const ObservationKey &key,
     Eigen::Vector3d &centre, Eigen::Matrix3d &worldToCamera);
+void observationCameraPose(const EKF &filter, const std::vector<tracker::Frame *> &frames,
+    const ObservationKey &key, Eigen::Vector3d &centre, Eigen::Matrix3d &worldToCamera);
 
 // Predictions (x, y per observation) and H, both resized and zero-filled first. Returns 0,
 // or 1 / 2 when an observation sees the point at depth exactly 0 / behind it; the rows of
