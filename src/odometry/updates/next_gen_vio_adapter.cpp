@@ -3,6 +3,8 @@
 #include <cmath>
 #include <map>
 
+#include <Eigen/LU>
+
 #include "odometry/output.hpp"
 #include "odometry/updates/pose_matrices.hpp"
 

@@ -1,6 +1,8 @@
 #include <array>
 #include <stdexcept>
 
+#include <Eigen/LU>
+
 #include "cameras/camera.hpp"
 #include "cameras/frame_set.hpp"
 #include "odometry/debug_api.hpp"
