@@ -82,12 +82,21 @@ public:
     }
     int testMeasurement(const Matrix &jacobian, const Vector &prediction, const Vector &measurement, double noiseStd,
         double rmsThreshold) override {
-        gates.push_back({noiseStd, rmsThreshold, jacobian.rows()});
-        return inner->testMeasurement(jacobian, prediction, measurement, noiseStd, rmsThreshold);
+        return testMeasurementBlock(ConstMatrixRef(jacobian), ConstVectorRef(prediction), ConstVectorRef(measurement),
+            noiseStd, rmsThreshold);
     }
     bool update(const Matrix &jacobian, const Vector &prediction, const Vector &measurement, double noiseStd) override {
+        return updateBlock(ConstMatrixRef(jacobian), ConstVectorRef(prediction), ConstVectorRef(measurement), noiseStd);
+    }
+    int testMeasurementBlock(const ConstMatrixRef &jacobian, const ConstVectorRef &prediction,
+        const ConstVectorRef &measurement, double noiseStd, double rmsThreshold) override {
+        gates.push_back({noiseStd, rmsThreshold, jacobian.rows()});
+        return inner->testMeasurementBlock(jacobian, prediction, measurement, noiseStd, rmsThreshold);
+    }
+    bool updateBlock(const ConstMatrixRef &jacobian, const ConstVectorRef &prediction, const ConstVectorRef &measurement,
+        double noiseStd) override {
         updateRows.push_back(jacobian.rows());
-        return inner->update(jacobian, prediction, measurement, noiseStd);
+        return inner->updateBlock(jacobian, prediction, measurement, noiseStd);
     }
     void augmentPoseTrail(int slot) override { inner->augmentPoseTrail(slot); }
     void dropFirstTrailPose() override { inner->dropFirstTrailPose(); }

@@ -71,8 +71,36 @@ void observationCameraPose(const EKF &filter, const std::vector<tracker::Frame *
     cameraPose(filter, frames, key, centre, worldToCamera);
 }
 
+void trackMeasurementSize(const TrackMeasurementRequest &request, const EkfStateLayout &layout,
+    Eigen::Index &rows, Eigen::Index &columns) {
+    const std::vector<ObservationKey> &keys = *request.observations;
+    const std::int32_t s = request.statePointIndex;
+    columns = request.stateSize;
+    if (request.compactColumns) {
+        if (s >= 1) {
+            columns = s + 3;
+        } else {
+            columns = 0;
+            for (const ObservationKey &key : keys) {
+                columns = std::max<Eigen::Index>({columns, layout.positionIndex(key.frameIndex - 1) + 3,
+                    layout.orientationIndex(key.frameIndex - 1) + 4});
+            }
+        }
+    }
+    rows = 2 * static_cast<Eigen::Index>(keys.size());
+}
+
 int stackTrackMeasurement(const TrackMeasurementRequest &request, Eigen::MatrixXd &H,
     Eigen::VectorXd &prediction, const EkfStateLayout &layout) {
+    Eigen::Index rows = 0, columns = 0;
+    trackMeasurementSize(request, layout, rows, columns);
+    H.resize(rows, columns);
+    prediction.resize(rows);
+    return stackTrackMeasurement(request, Eigen::Ref<Eigen::MatrixXd>(H), Eigen::Ref<Eigen::VectorXd>(prediction), layout);
+}
+
+int stackTrackMeasurement(const TrackMeasurementRequest &request, Eigen::Ref<Eigen::MatrixXd> H,
+    Eigen::Ref<Eigen::VectorXd> prediction, const EkfStateLayout &layout) {
     const TriangulationResult &track = *request.triangulation;
     const std::vector<ObservationCamera> &cameras = *request.cameras;
     const std::vector<ObservationKey> &keys = *request.observations;
@@ -82,22 +110,9 @@ int stackTrackMeasurement(const TrackMeasurementRequest &request, Eigen::MatrixX
     if (triangulated && (track.positionBlocks.size() < keys.size() || track.orientationBlocks.size() < keys.size())) {
         throw std::out_of_range("fewer point derivative blocks than observations");
     }
-
-    int columns = request.stateSize;
-    if (request.compactColumns) {
-        if (s >= 1) {
-            columns = s + 3;
-        } else {
-            columns = 0;
-            for (const ObservationKey &key : keys) {
-                columns = std::max({columns, layout.positionIndex(key.frameIndex - 1) + 3,
-                    layout.orientationIndex(key.frameIndex - 1) + 4});
-            }
-        }
-    }
-    const Eigen::Index rows = 2 * static_cast<Eigen::Index>(keys.size());
-    H.setZero(rows, columns);
-    prediction.setZero(rows);
+    const Eigen::Index columns = H.cols();
+    H.setZero();
+    prediction.setZero();
     const int timeShiftColumn = layout.index(EkfVariable::SFT);
 
     for (std::size_t t = 0; t < keys.size(); ++t) {

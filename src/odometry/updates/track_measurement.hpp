@@ -61,6 +61,14 @@ void observationCameraPose(const EKF &filter, const std::vector<tracker::Frame *
 int stackTrackMeasurement(const TrackMeasurementRequest &request, Eigen::MatrixXd &H,
     Eigen::VectorXd &prediction, const EkfStateLayout &layout);
 
+// Rows and columns of the track's H.
+void trackMeasurementSize(const TrackMeasurementRequest &request, const EkfStateLayout &layout,
+    Eigen::Index &rows, Eigen::Index &columns);
+
+// The same into blocks of larger buffers, already of the size trackMeasurementSize gives.
+int stackTrackMeasurement(const TrackMeasurementRequest &request, Eigen::Ref<Eigen::MatrixXd> H,
+    Eigen::Ref<Eigen::VectorXd> prediction, const EkfStateLayout &layout);
+
 // True when some camera sees the point at negative depth (depth 0 counts as in front).
 bool pointBehindCameras(const Eigen::Vector3d &point, const std::vector<ObservationCamera> &cameras);
 

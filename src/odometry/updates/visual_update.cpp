@@ -110,6 +110,15 @@ const typename Map::mapped_type *findValue(const Map &map, std::int32_t key) {
     return it == map.end() ? nullptr : &it->second;
 }
 
+// Grows a buffer to hold at least rows x columns; blocks of it then serve smaller sizes.
+void ensureSize(Eigen::MatrixXd &m, Eigen::Index rows, Eigen::Index columns) {
+    if (m.rows() < rows || m.cols() < columns) m.resize(std::max(rows, m.rows()), std::max(columns, m.cols()));
+}
+
+void ensureSize(Eigen::VectorXd &v, Eigen::Index rows) {
+    if (v.size() < rows) v.resize(rows);
+}
+
 std::array<float, 2> toPixel(const tracker::Camera &camera, const Eigen::Vector2d &normalized, bool &ok) {
     Eigen::Vector2d pixel;
     ok = camera.rayToPixel(Eigen::Vector3d(normalized.x(), normalized.y(), 1), pixel);
@@ -166,13 +175,13 @@ private:
     bool processTrack(TrackContext &c, std::int64_t candidate);
     bool isFarStereoTrack(EKF &filter, TrackStore &store, const std::vector<tracker::Frame *> &frames,
         const tracker::Feature &feature);
-    void applyAccepted(TrackContext &c, const Eigen::MatrixXd &Hk, const Eigen::VectorXd &zPredictedK,
-        const Eigen::VectorXd &zK);
+    void applyAccepted(TrackContext &c, const EKF::ConstMatrixRef &Hk, const EKF::ConstVectorRef &zPredictedK,
+        const EKF::ConstVectorRef &zK);
     void flushStacked(EKF &filter);
     void storeInverseDepth(TrackContext &c, std::int32_t trackId);
     void fillTrackDebug(TrackContext &c, const tracker::Feature &feature, int stackResult, int outcome,
-        int layout, bool accepted, bool removed, const Eigen::VectorXd &prediction,
-        const Eigen::VectorXd &measurement);
+        int layout, bool accepted, bool removed, const EKF::ConstVectorRef &prediction,
+        const EKF::ConstVectorRef &measurement);
 
     const Parameters &parameters;
     TrackTriangulator triangulator;
@@ -186,10 +195,9 @@ private:
     std::vector<ObservationKey> farKeys;
     std::vector<ObservationCamera> farPoses;
     std::vector<Eigen::Vector2d> farNormalized, farVelocities;
-    Eigen::VectorXd farZ;
     TriangulationResult farPoint;
-    Eigen::MatrixXd flushH;
-    Eigen::VectorXd flushPrediction, flushZ;
+    // Reused so that its frame list keeps its capacity.
+    TriangulationRequest request;
 
     CallSettings call;
     int stackedRows = 0;
@@ -275,10 +283,9 @@ bool VisualUpdateImplementation::isFarStereoTrack(EKF &filter, TrackStore &store
     std::size_t frameCount = 0;
     const int layout = store.selectTrackFrames(feature.id, farKeys, p.trackFrameSelectionMode, ws.twister, true, frameCount);
     if (layout != 1 || frameCount < static_cast<std::size_t>(p.minVisualUpdateTrackLength)) return false;
-    store.collectTrackObservations(feature.id, farKeys, farNormalized, farVelocities, farZ);
+    store.collectTrackObservations(feature.id, farKeys, farNormalized, farVelocities);
     computeObservationCameras(filter, frames, farKeys, farPoses);
     const bool stereoFlag = store.checkTrackFrames(feature.id, farKeys, farPoses);
-    TriangulationRequest request;
     request.observations = farKeys;
     request.coordinates = &farNormalized;
     request.velocities = &farVelocities;
@@ -294,24 +301,21 @@ bool VisualUpdateImplementation::isFarStereoTrack(EKF &filter, TrackStore &store
 
 void VisualUpdateImplementation::flushStacked(EKF &filter) {
     if (stackedRows == 0) return;
-    flushH = ws.H.topRows(stackedRows);
-    flushPrediction = ws.zPredicted.head(stackedRows);
-    flushZ = ws.z.head(stackedRows);
-    filter.update(flushH, flushPrediction, flushZ, call.updateNoise);
+    filter.updateBlock(ws.H.topRows(stackedRows), ws.zPredicted.head(stackedRows), ws.z.head(stackedRows), call.updateNoise);
     stackedRows = 0;
 }
 
-void VisualUpdateImplementation::applyAccepted(TrackContext &c, const Eigen::MatrixXd &Hk,
-    const Eigen::VectorXd &zPredictedK, const Eigen::VectorXd &zK) {
+void VisualUpdateImplementation::applyAccepted(TrackContext &c, const EKF::ConstMatrixRef &Hk,
+    const EKF::ConstVectorRef &zPredictedK, const EKF::ConstVectorRef &zK) {
     if (!call.batching) {
-        c.filter.update(Hk, zPredictedK, zK, call.updateNoise);
+        c.filter.updateBlock(Hk, zPredictedK, zK, call.updateNoise);
         return;
     }
     const int n = static_cast<int>(Hk.rows());
     if (stackedRows + n > call.maxRows) flushStacked(c.filter);
     if (n > call.maxRows) {
         // Too long for the stack: applied alone rather than written past it.
-        c.filter.update(Hk, zPredictedK, zK, call.updateNoise);
+        c.filter.updateBlock(Hk, zPredictedK, zK, call.updateNoise);
         return;
     }
     ws.H.block(stackedRows, 0, n, Hk.cols()) = Hk;
@@ -337,8 +341,8 @@ void VisualUpdateImplementation::storeInverseDepth(TrackContext &c, std::int32_t
 }
 
 void VisualUpdateImplementation::fillTrackDebug(TrackContext &c, const tracker::Feature &feature, int stackResult,
-    int outcome, int layout, bool accepted, bool removed, const Eigen::VectorXd &prediction,
-    const Eigen::VectorXd &measurement) {
+    int outcome, int layout, bool accepted, bool removed, const EKF::ConstVectorRef &prediction,
+    const EKF::ConstVectorRef &measurement) {
     VisualUpdateTrackDebug &debug = c.visualization->visualUpdateTracks.emplace_back();
     debug.stackResult = stackResult;
     debug.outcome = static_cast<std::uint8_t>(outcome);
@@ -408,10 +412,19 @@ bool VisualUpdateImplementation::processTrack(TrackContext &c, std::int64_t cand
         return true;
     }
 
-    Eigen::VectorXd &zK = call.batching ? ws.zTrack : ws.z;
-    Eigen::MatrixXd &Hk = call.batching ? ws.HTrack : ws.H;
-    Eigen::VectorXd &zPredictedK = call.batching ? ws.zPredictedTrack : ws.zPredicted;
-    c.store.collectTrackObservations(id, ws.selectedFrames, ws.observedNormalized, ws.observedVelocities, zK);
+    // Per-track rows go to the front of the track buffers (the stacked ones when not batching).
+    Eigen::VectorXd &zBuffer = call.batching ? ws.zTrack : ws.z;
+    Eigen::MatrixXd &HBuffer = call.batching ? ws.HTrack : ws.H;
+    Eigen::VectorXd &zPredictedBuffer = call.batching ? ws.zPredictedTrack : ws.zPredicted;
+    c.store.collectTrackObservations(id, ws.selectedFrames, ws.observedNormalized, ws.observedVelocities);
+    const auto rows = static_cast<Eigen::Index>(2 * ws.observedNormalized.size());
+    ensureSize(zBuffer, rows);
+    ensureSize(zPredictedBuffer, rows);
+    auto zK = zBuffer.head(rows);
+    auto zPredictedK = zPredictedBuffer.head(rows);
+    for (std::size_t k = 0; k < ws.observedNormalized.size(); ++k) {
+        zK.segment<2>(static_cast<Eigen::Index>(2 * k)) = ws.observedNormalized[k];
+    }
     computeObservationCameras(c.filter, c.frames, ws.selectedFrames, ws.framePoses);
     const bool stereoJacobian = stereo && p.useStereoTriangulation &&
         (c.store.checkTrackFrames(id, ws.selectedFrames, ws.framePoses) || p.allowTrackGaps);
@@ -434,7 +447,6 @@ bool VisualUpdateImplementation::processTrack(TrackContext &c, std::int64_t cand
         ws.trackPoint.positionBlocks.clear();
         ws.trackPoint.orientationBlocks.clear();
     } else {
-        TriangulationRequest request;
         request.observations = ws.selectedFrames;
         request.coordinates = &ws.observedNormalized;
         request.velocities = &ws.observedVelocities;
@@ -465,13 +477,17 @@ bool VisualUpdateImplementation::processTrack(TrackContext &c, std::int64_t cand
     stackRequest.compactColumns = !call.batching;
     stackRequest.statePointIndex = c.filter.getStatePointIndex(slot);
     stackRequest.withTimeShift = p.estimateTimeShift;
+    Eigen::Index stackRows = 0, columns = 0;
+    trackMeasurementSize(stackRequest, c.filter.getStateLayout(), stackRows, columns);
+    ensureSize(HBuffer, rows, columns);
+    auto Hk = HBuffer.topLeftCorner(rows, columns);
     const int stackResult = stackTrackMeasurement(stackRequest, Hk, zPredictedK, c.filter.getStateLayout());
 
     int testResult = TEST_NOT_TESTED;
     bool reachedTest = false;
     if (stackResult == 0 && (outcome == 0 || knownPoint)) {
         reachedTest = true;
-        testResult = c.filter.testMeasurement(Hk, zPredictedK, zK, call.gatingNoise, call.rmsThreshold);
+        testResult = c.filter.testMeasurementBlock(Hk, zPredictedK, zK, call.gatingNoise, call.rmsThreshold);
         if (testResult != TEST_ACCEPTED) {
             kind = PointFeature::REJECTED;
             call.gatingNoise *= p.visualUpdateGateInflation;
