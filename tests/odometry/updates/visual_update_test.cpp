@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/frame_visualization.hpp"
 #include "odometry/updates/ekf_vio_adapter.hpp"
 #include "odometry/updates/visual_update.hpp"
 #include "support/visual_scene.hpp"
@@ -35,8 +36,8 @@ protected:
     }
 
     void run(bool fullUpdateFrame = true, bool trackingGood = false) {
-        update->update(*scene.filter, *scene.store, *view, scene.rig->frames, scene.features, {}, {}, points,
-            fullUpdateFrame, trackingGood, scene.candidates, result, nullptr);
+        update->update(*scene.filter, *scene.store, *view, scene.rig->frames, scene.features, mapPoints,
+            mapPointIndex, points, fullUpdateFrame, trackingGood, scene.candidates, result, visualization);
     }
 
     VisualScene scene;
@@ -44,7 +45,15 @@ protected:
     std::unique_ptr<odometry::EKFVioAdapter> view;
     std::vector<PointFeature> points;
     VisualUpdateResult result;
+    std::vector<odometry::SlamMapPoint> mapPoints;
+    absl::flat_hash_map<std::int32_t, std::int32_t> mapPointIndex;
+    FrameVisualization *visualization = nullptr;
 };
+
+const PointFeature *findPoint(const std::vector<PointFeature> &points, std::int32_t id) {
+    const auto it = std::find_if(points.begin(), points.end(), [&](const PointFeature &p) { return p.id == id; });
+    return it == points.end() ? nullptr : &*it;
+}
 
 TEST_F(VisualUpdateTest, OneUpdateCutsThePoseErrorFiveFold) {
     build();
@@ -167,6 +176,58 @@ TEST_F(VisualUpdateTest, TooShortTracksAndNearPointsAreNotApplied) {
     EXPECT_EQ(result.attempted, 2);
     EXPECT_EQ(scene.filter->gates.size(), 1u);
     EXPECT_EQ(result.removedTracks, std::vector<std::int32_t>{1});
+}
+
+TEST_F(VisualUpdateTest, AcceptedTracksLeaveTheirDepthAndJoinFreeStateSlotsWhileTrackingIsGood) {
+    scene.parameters.odometry.statePointCount = 2;
+    build(8, 4, 0.0);
+    run(true, true);
+    EXPECT_EQ(result.accepted, 4);
+    // The two tracks that took the free slots are not applied as measurements in this call.
+    EXPECT_EQ(scene.filter->updateRows.size(), 2u);
+    for (std::int32_t slot = 0; slot < 2; ++slot) {
+        const std::int32_t id = scene.store->getPointSlots()[static_cast<std::size_t>(slot)];
+        ASSERT_GE(id, 1);
+        EXPECT_LT((scene.filter->getStatePoint(slot) - scene.landmarks[static_cast<std::size_t>(id - 1)]).norm(), 1e-6);
+    }
+    // Each accepted monocular track now carries its depth in the newest frame.
+    const Eigen::Matrix3d R = test_support::fromWxyz(scene.truth[0].orientation).toRotationMatrix();
+    for (std::int32_t id = 1; id <= 4; ++id) {
+        const Eigen::Vector3d p = R * (scene.landmarks[static_cast<std::size_t>(id - 1)] - scene.truth[0].position);
+        const Eigen::Vector3d &stored = scene.store->frameAt(0)->observations.at(id).stereoPoint;
+        EXPECT_LT((stored - Eigen::Vector3d(p.x() / p.z(), p.y() / p.z(), 1 / p.z())).norm(), 1e-6) << id;
+    }
+
+    // The next frame uses the state points as known points.
+    run(true, true);
+    for (std::int32_t id : scene.store->getPointSlots()) {
+        const PointFeature *point = findPoint(points, id);
+        ASSERT_NE(point, nullptr);
+        EXPECT_EQ(point->kind, PointFeature::STATE_POINT);
+    }
+}
+
+TEST_F(VisualUpdateTest, KnownMapPointsAreUsedWithoutTriangulationAndEveryTrackIsRecorded) {
+    scene.parameters.slam.slamFeedback = true;
+    scene.parameters.slam.slamFeedbackMode = 3;
+    build(8, 3, 0.0);
+    mapPoints.push_back({0, 2, scene.landmarks[1], {}});
+    mapPointIndex[2] = 0;
+    FrameVisualization record;
+    visualization = &record;
+    run();
+    EXPECT_EQ(result.accepted, 3);
+    const PointFeature *point = findPoint(points, 2);
+    ASSERT_NE(point, nullptr);
+    EXPECT_EQ(point->kind, PointFeature::SLAM_MAP_POINT);
+    EXPECT_EQ(point->position, scene.landmarks[1]);
+    ASSERT_EQ(record.visualUpdateTracks.size(), 3u);
+    for (const auto &track : record.visualUpdateTracks) {
+        EXPECT_TRUE(track.accepted);
+        ASSERT_EQ(track.observedFirst.size(), 16u);
+        // Noise-free: predicted and observed pixels agree in every frame.
+        for (std::size_t i = 0; i < 16; ++i) EXPECT_NEAR(track.predictedFirst[i], track.observedFirst[i], 1e-3);
+    }
 }
 
 // --- Ordering
