@@ -24,8 +24,6 @@ enum FeedbackMode : int {
     ICP_POSES = 6,
 };
 
-constexpr int kFirstCameraOnly = 2;
-
 std::array<float, 16> toFloats(const Eigen::Matrix4d &m) {
     std::array<float, 16> out;
     for (int i = 0; i < 16; ++i) out[static_cast<std::size_t>(i)] = static_cast<float>(m.data()[i]);
@@ -111,17 +109,7 @@ int applyMapPointConstraints(VisualUpdateWorkspace &ws, EKF &filter, const std::
         }
         computeObservationCameras(filter, frames, ws.selectedFrames, ws.framePoses);
         ws.trackPoint.point = point.position;
-        TrackMeasurementRequest request;
-        request.triangulation = &ws.trackPoint;
-        request.velocities = &ws.observedVelocities;
-        request.cameras = &ws.framePoses;
-        request.observations = &ws.selectedFrames;
-        request.stateSize = filter.getStateSize();
-        request.layout = kFirstCameraOnly;
-        request.compactColumns = true;
-        request.statePointIndex = -1;
-        request.withTimeShift = false;
-        if (stackTrackMeasurement(request, ws.H, ws.zPredicted, filter.getStateLayout()) != 0) continue;
+        if (stackKnownPoint(ws, filter) != 0) continue;
         if (filter.testMeasurement(ws.H, ws.zPredicted, ws.z, gate, -1.0) != 0) continue;
         // A point without rows in the trail passes the gate and changes nothing; it still
         // counts as applied.

@@ -587,6 +587,20 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
 VisualUpdateWorkspace::VisualUpdateWorkspace(const Parameters &parameters)
     : parameters(parameters), twister(parameters.odometry.visualUpdateRandomSeed) {}
 
+int stackKnownPoint(VisualUpdateWorkspace &ws, const EKF &filter) {
+    TrackMeasurementRequest request;
+    request.triangulation = &ws.trackPoint;
+    request.velocities = &ws.observedVelocities;
+    request.cameras = &ws.framePoses;
+    request.observations = &ws.selectedFrames;
+    request.stateSize = filter.getStateSize();
+    request.layout = 2; // first camera only
+    request.compactColumns = true;
+    request.statePointIndex = -1;
+    request.withTimeShift = false;
+    return stackTrackMeasurement(request, ws.H, ws.zPredicted, filter.getStateLayout());
+}
+
 VisualUpdate::~VisualUpdate() = default;
 
 void VisualUpdate::checkParameters(const Parameters &parameters) {

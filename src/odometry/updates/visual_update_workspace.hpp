@@ -62,6 +62,11 @@ void shuffleWithTwister(std::vector<T> &items, std::mt19937 &twister) {
     }
 }
 
+// Stacks the known point ws.trackPoint as seen from ws.selectedFrames (cameras in
+// ws.framePoses) into ws.H and ws.zPredicted: first-camera rows, no state point, no time
+// shift, columns up to the last trail pose used. Returns the stacking result.
+int stackKnownPoint(VisualUpdateWorkspace &workspace, const EKF &filter);
+
 // See VisualUpdate::updateWithVps.
 std::int32_t fuseVpsSample(VisualUpdateWorkspace &workspace, EKF &filter, TrackStore &store,
     const std::vector<tracker::Frame *> &frames, const VpsSample &sample, FrameVisualization *visualization);

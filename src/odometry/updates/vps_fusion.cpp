@@ -14,7 +14,6 @@ namespace odometry {
 namespace {
 
 constexpr double kMaxFrameTimeDifference = 0.2; // s
-constexpr int kFirstCameraOnly = 2;
 
 std::array<float, 2> projectPoint(const tracker::Camera &camera, const Eigen::Vector3d &cameraPoint) {
     Eigen::Vector2d pixel;
@@ -85,18 +84,8 @@ std::int32_t fuseVpsSample(VisualUpdateWorkspace &ws, EKF &filter, TrackStore &s
         ws.trackPoint.orientationBlocks.clear();
         ws.trackPoint.timeShiftColumn.setZero();
 
-        TrackMeasurementRequest request;
-        request.triangulation = &ws.trackPoint;
-        request.velocities = &ws.observedVelocities;
-        request.cameras = &ws.framePoses;
-        request.observations = &ws.selectedFrames;
-        request.stateSize = filter.getStateSize();
-        request.layout = kFirstCameraOnly;
-        request.compactColumns = true;
-        request.statePointIndex = -1;
-        request.withTimeShift = false;
         std::int32_t result = 1;
-        if (stackTrackMeasurement(request, ws.H, ws.zPredicted, filter.getStateLayout()) == 0) {
+        if (stackKnownPoint(ws, filter) == 0) {
             if (filter.testMeasurement(ws.H, ws.zPredicted, ws.z, gate, -1.0) != 0) {
                 gate *= p.vpsGateInflation;
                 result = 2;
