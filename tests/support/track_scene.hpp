@@ -43,6 +43,17 @@ inline Eigen::Vector4d quaternionOf(double angle, const Eigen::Vector3d &axis) {
     return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
 }
 
+// (f(+step) − f(−step)) / 2 step, where move(s) changes the input by s (cumulatively).
+template <class Move, class F>
+Eigen::VectorXd centralDifference(Move move, F f, double step) {
+    move(step);
+    const Eigen::VectorXd plus = f();
+    move(-2 * step);
+    const Eigen::VectorXd minus = f();
+    move(step);
+    return (plus - minus) / (2 * step);
+}
+
 struct TrackScene {
     odometry::Parameters parameters;
     std::unique_ptr<odometry::EKF> filter;
@@ -88,6 +99,19 @@ struct TrackScene {
         return out;
     }
 
+    // The stacking request of a track over `cameras` at the full state size.
+    odometry::TrackMeasurementRequest measurementRequest(const odometry::TriangulationResult &point,
+        const std::vector<Eigen::Vector2d> &velocities, const std::vector<odometry::ObservationCamera> &cameras,
+        const std::vector<odometry::ObservationKey> &keys) const {
+        odometry::TrackMeasurementRequest request;
+        request.triangulation = &point;
+        request.velocities = &velocities;
+        request.cameras = &cameras;
+        request.observations = &keys;
+        request.stateSize = filter->getStateSize();
+        return request;
+    }
+
     // Moves state entry `index` by `step`.
     void perturb(int index, double step) {
         Eigen::VectorXd state = filter->getStateVector();
@@ -104,6 +128,18 @@ struct TrackScene {
             Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d::Unit(axis)));
         state.segment<4>(i) << r.w(), r.x(), r.y(), r.z();
         filter->setStateVector(state);
+    }
+
+    // Central difference of f() (a vector) by state entry `index`.
+    template <class F>
+    Eigen::VectorXd byEntry(int index, F f, double step = 1e-6) {
+        return centralDifference([&](double s) { perturb(index, s); }, f, step);
+    }
+
+    // Central difference of f() by the tangent turn of trail slot `slot` about `axis`.
+    template <class F>
+    Eigen::VectorXd byTurn(int slot, int axis, F f, double step = 1e-6) {
+        return centralDifference([&](double s) { turn(slot, axis, s); }, f, step);
     }
 
     // d q / d angle of turn() at angle 0: q (x) (0, e_axis / 2).

@@ -403,8 +403,9 @@ std::uint8_t triangulateTrackFromTwoViews(TrackTriangulator &triangulator,
     reportCandidate(debug, reference.centre + reference.rotation * start);
 
     const Eigen::Index timeColumn = 7 * n;
-    auto D = columns(scratch.derivative, timeColumn + 1);
-    auto E = columns(scratch.stepDerivative, timeColumn + 1);
+    const Eigen::Index derivativeColumns = request.withDerivatives ? timeColumn + 1 : 0;
+    auto D = columns(scratch.derivative, derivativeColumns);
+    auto E = columns(scratch.stepDerivative, derivativeColumns);
     if (request.withDerivatives) {
         result.positionBlocks.clear();
         result.orientationBlocks.clear();

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include <Eigen/Geometry>
-#include <Eigen/QR>
+#include <Eigen/SVD>
 #include <unsupported/Eigen/AutoDiff>
 
 namespace odometry {
@@ -66,6 +66,20 @@ bool stereoMidpoint(const T &x0, const T &y0, const T &x1, const T &y1, const Ei
     return true;
 }
 
+// Moore-Penrose pseudo-inverse from a fixed-size SVD, on the stack (Eigen's complete
+// orthogonal decomposition allocates a work vector when it applies Z). Singular values up to
+// the rank-revealing threshold count as zero.
+Eigen::Matrix3d pseudoInverse(const Eigen::Matrix3d &A) {
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(A, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const Eigen::Vector3d &sigma = svd.singularValues();
+    const double threshold = sigma(0) * 3 * Eigen::NumTraits<double>::epsilon();
+    Eigen::Vector3d inverse = Eigen::Vector3d::Zero();
+    for (int i = 0; i < 3; ++i) {
+        if (sigma(i) > threshold) inverse(i) = 1 / sigma(i);
+    }
+    return svd.matrixV() * inverse.asDiagonal() * svd.matrixU().transpose();
+}
+
 } // namespace
 
 bool triangulateStereo(const Eigen::Vector2d &first, const Eigen::Vector2d &second,
@@ -123,8 +137,7 @@ bool triangulateTwoView(const TwoViewInput &input, Eigen::Vector3d &point, TwoVi
     Eigen::Matrix3d A = Eigen::Matrix3d::Zero();
     A.col(0) = d0;
     A.col(1) = -M * d1;
-    const Eigen::CompleteOrthogonalDecomposition<Eigen::Matrix3d> decomposition(A);
-    const Eigen::Matrix3d Ap = decomposition.pseudoInverse();
+    const Eigen::Matrix3d Ap = pseudoInverse(A);
     const Eigen::Vector3d lambda = Ap * s;
     point = lambda(0) * d0;
     if (baseline.squaredNorm() == 0 || !point.allFinite()) return false;

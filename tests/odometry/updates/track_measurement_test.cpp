@@ -51,13 +51,11 @@ TEST(ObservationCameras, PoseFromTrailAndImuToCamera) {
 
         // Rotation derivatives by the raw quaternion components.
         for (int j = 0; j < 4; ++j) {
-            const int index = scene.layout().orientationIndex(slot) + j;
-            scene.perturb(index, kStep);
-            const Eigen::Matrix3d plus = scene.cameras({keys[i]})[0].rotation;
-            scene.perturb(index, -2 * kStep);
-            const Eigen::Matrix3d minus = scene.cameras({keys[i]})[0].rotation;
-            scene.perturb(index, kStep);
-            EXPECT_LE((cameras[i].rotationDerivatives[static_cast<std::size_t>(j)] - (plus - minus) / (2 * kStep)).norm(), 1e-8);
+            const Eigen::VectorXd numeric = scene.byEntry(scene.layout().orientationIndex(slot) + j, [&] {
+                return Eigen::Map<const Eigen::VectorXd>(scene.cameras({keys[i]})[0].rotation.data(), 9).eval();
+            });
+            const auto &analytic = cameras[i].rotationDerivatives[static_cast<std::size_t>(j)];
+            EXPECT_LE((Eigen::Map<const Eigen::VectorXd>(analytic.data(), 9) - numeric).norm(), 1e-8);
         }
     }
     std::vector<ObservationCamera> out(5);
@@ -92,31 +90,12 @@ void checkJacobian(TrackScene &scene, const std::vector<ObservationKey> &keys, c
     for (int slot : slots) {
         for (int k = 0; k < 3; ++k) {
             const int column = scene.layout().positionIndex(slot) + k;
-            scene.perturb(column, kStep);
-            const Eigen::VectorXd plus = f();
-            scene.perturb(column, -2 * kStep);
-            const Eigen::VectorXd minus = f();
-            scene.perturb(column, kStep);
-            expectClose(H.col(column), (plus - minus) / (2 * kStep), "position of slot " + std::to_string(slot));
-
-            const Eigen::Vector4d direction = scene.turnDirection(slot, k);
-            scene.turn(slot, k, kStep);
-            const Eigen::VectorXd turnedPlus = f();
-            scene.turn(slot, k, -2 * kStep);
-            const Eigen::VectorXd turnedMinus = f();
-            scene.turn(slot, k, kStep);
-            expectClose(H.middleCols<4>(scene.layout().orientationIndex(slot)) * direction,
-                (turnedPlus - turnedMinus) / (2 * kStep), "turn of slot " + std::to_string(slot));
+            expectClose(H.col(column), scene.byEntry(column, f), "position of slot " + std::to_string(slot));
+            expectClose(H.middleCols<4>(scene.layout().orientationIndex(slot)) * scene.turnDirection(slot, k),
+                scene.byTurn(slot, k, f), "turn of slot " + std::to_string(slot));
         }
     }
-    for (int column : pointColumns) {
-        scene.perturb(column, kStep);
-        const Eigen::VectorXd plus = f();
-        scene.perturb(column, -2 * kStep);
-        const Eigen::VectorXd minus = f();
-        scene.perturb(column, kStep);
-        expectClose(H.col(column), (plus - minus) / (2 * kStep), "state point");
-    }
+    for (int column : pointColumns) expectClose(H.col(column), scene.byEntry(column, f), "state point");
     if (timeShift) {
         const int column = scene.layout().index(odometry::EkfVariable::SFT);
         expectClose(H.col(column), (f(kStep) - f(-kStep)) / (2 * kStep), "time shift");
@@ -130,12 +109,7 @@ TEST(StackTrackMeasurement, StatePointJacobianMatchesCentralDifferences) {
     const auto cameras = scene.cameras(keys);
     const odometry::TriangulationResult point{scene.filter->getStatePoint(0), {}, {}, Eigen::Vector3d::Zero()};
     const std::vector<Eigen::Vector2d> velocities(keys.size(), Eigen::Vector2d(0.3, -0.1));
-    odometry::TrackMeasurementRequest request;
-    request.triangulation = &point;
-    request.velocities = &velocities;
-    request.cameras = &cameras;
-    request.observations = &keys;
-    request.stateSize = scene.filter->getStateSize();
+    odometry::TrackMeasurementRequest request = scene.measurementRequest(point, velocities, cameras, keys);
     request.statePointIndex = scene.filter->getStatePointIndex(0);
     Eigen::MatrixXd H;
     Eigen::VectorXd prediction;
@@ -172,12 +146,7 @@ TEST(StackTrackMeasurement, TriangulatedPointJacobianChainsThroughTheTriangulati
     odometry::TriangulationResult track;
     ASSERT_EQ(triangulate(cameras, 0, track), 0);
 
-    odometry::TrackMeasurementRequest request;
-    request.triangulation = &track;
-    request.velocities = &velocities;
-    request.cameras = &cameras;
-    request.observations = &keys;
-    request.stateSize = scene.filter->getStateSize();
+    odometry::TrackMeasurementRequest request = scene.measurementRequest(track, velocities, cameras, keys);
     request.compactColumns = true;
     Eigen::MatrixXd H;
     Eigen::VectorXd prediction;
@@ -198,12 +167,7 @@ TEST(StackTrackMeasurement, DepthZeroAndBehind) {
     const auto cameras = scene.cameras(keys);
     const std::vector<Eigen::Vector2d> velocities(2, Eigen::Vector2d::Zero());
     odometry::TriangulationResult point;
-    odometry::TrackMeasurementRequest request;
-    request.triangulation = &point;
-    request.velocities = &velocities;
-    request.cameras = &cameras;
-    request.observations = &keys;
-    request.stateSize = scene.filter->getStateSize();
+    odometry::TrackMeasurementRequest request = scene.measurementRequest(point, velocities, cameras, keys);
     request.compactColumns = true;
     Eigen::MatrixXd H;
     Eigen::VectorXd prediction;
