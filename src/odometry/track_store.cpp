@@ -48,22 +48,26 @@ TrackStore::TrackStore(const Parameters &parameters) : parameters(parameters) {
     const auto capacity = static_cast<std::size_t>(parameters.odometry.camPoseCount) + 2;
     frames.reserve(capacity);
     spareFrames.reserve(capacity);
+    selectionScratch.reserve(capacity);
+    candidateScratch.reserve(capacity);
     pointSlots.assign(static_cast<std::size_t>(std::max(parameters.odometry.statePointCount, 0)), -1);
 }
 
-const TrackStore::Frame &TrackStore::checkedFrame(std::size_t index) const {
-    if (index >= frames.size()) throw std::out_of_range("track store frame index out of range");
-    return frames[index];
+const TrackStore::Frame &TrackStore::checkedFrame(std::int64_t index) const {
+    if (index < 0 || static_cast<std::uint64_t>(index) >= frames.size()) {
+        throw std::out_of_range("track store frame index out of range");
+    }
+    return frames[static_cast<std::size_t>(index)];
 }
 
-TrackStore::Frame &TrackStore::checkedFrame(std::size_t index) {
-    if (index >= frames.size()) throw std::out_of_range("track store frame index out of range");
-    return frames[index];
+TrackStore::Frame &TrackStore::checkedFrame(std::int64_t index) {
+    const auto &store = *this;
+    return const_cast<Frame &>(store.checkedFrame(index));
 }
 
 const TrackStore::Observation &TrackStore::checkedObservation(
     std::int32_t trackId, const ObservationKey &key) const {
-    const ObservationMap &observations = checkedFrame(static_cast<std::size_t>(key.frameIndex)).observations;
+    const ObservationMap &observations = checkedFrame(key.frameIndex).observations;
     const auto it = observations.find(trackId);
     if (it == observations.end()) throw std::out_of_range("track store frame does not hold the track");
     return it->second;
@@ -143,7 +147,8 @@ std::int32_t TrackStore::selectFrameToDrop() {
             if (removeFrameUnlessKept(candidate)) return candidate;
         }
     }
-    checkedFrame(static_cast<std::size_t>(T));
+    // Every candidate is kept: frame T goes anyway.
+    checkedFrame(T);
     eraseFrame(static_cast<std::size_t>(T));
     return T;
 }
@@ -160,10 +165,8 @@ bool TrackStore::isRemovable(std::int32_t frameNumber) const {
 }
 
 bool TrackStore::removeFrameUnlessKept(std::int32_t index) {
-    if (index < 0) throw std::out_of_range("track store frame index out of range");
-    const auto i = static_cast<std::size_t>(index);
-    if (!isRemovable(checkedFrame(i).frameNumber)) return false;
-    eraseFrame(i);
+    if (!isRemovable(checkedFrame(index).frameNumber)) return false;
+    eraseFrame(static_cast<std::size_t>(index));
     return true;
 }
 
@@ -185,15 +188,9 @@ const TrackStore::Frame *TrackStore::frameAt(std::int32_t index) const {
     return &frames[static_cast<std::size_t>(index)];
 }
 
-std::int32_t TrackStore::frameNumberAt(std::int32_t index) const {
-    if (index < 0) throw std::out_of_range("track store frame index out of range");
-    return checkedFrame(static_cast<std::size_t>(index)).frameNumber;
-}
+std::int32_t TrackStore::frameNumberAt(std::int32_t index) const { return checkedFrame(index).frameNumber; }
 
-double TrackStore::timeAt(std::int32_t index) const {
-    if (index < 0) throw std::out_of_range("track store frame index out of range");
-    return checkedFrame(static_cast<std::size_t>(index)).time;
-}
+double TrackStore::timeAt(std::int32_t index) const { return checkedFrame(index).time; }
 
 std::int32_t TrackStore::frameIndexOf(std::int32_t frameNumber) const {
     for (std::size_t i = 0; i < frames.size(); ++i) {

@@ -165,8 +165,8 @@ public:
     void collectTracks(std::map<std::int32_t, TrackPixels> &out) const;
 
 private:
-    const Frame &checkedFrame(std::size_t index) const;
-    Frame &checkedFrame(std::size_t index);
+    const Frame &checkedFrame(std::int64_t index) const;
+    Frame &checkedFrame(std::int64_t index);
     const Observation &checkedObservation(std::int32_t trackId, const ObservationKey &key) const;
     Observation &checkedObservation(std::int32_t trackId, const ObservationKey &key);
     void eraseFrame(std::size_t index);

@@ -210,7 +210,7 @@ bool TrackStore::findObservation(std::int32_t trackId, std::size_t &frameIndex, 
     Eigen::Vector3d &point, std::size_t start, std::size_t end) const {
     if (end == 0) end = frames.size();
     for (frameIndex = start; frameIndex < end; ++frameIndex) {
-        const Observation *o = find(checkedFrame(frameIndex), trackId);
+        const Observation *o = find(checkedFrame(static_cast<std::int64_t>(frameIndex)), trackId);
         if (!o) {
             if (frameIndex == 0) continue;
             return false;

@@ -25,9 +25,11 @@ const tracker::Frame &frameAt(const std::vector<tracker::Frame *> &frames, std::
 
 double readoutTime(const tracker::Frame &frame) { return frame.getCameraData().shutterRollTimeSeconds; }
 
-Eigen::Vector3d inverseDepthOf(const Eigen::Vector3d &p) { return {p.x() / p.z(), p.y() / p.z(), 1 / p.z()}; }
-
-Eigen::Vector3d cartesianOf(const Eigen::Vector3d &q) { return {q.x() / q.z(), q.y() / q.z(), 1 / q.z()}; }
+// (x / z, y / z, 1 / z): a camera point to inverse depth, and inverse depth back to the point.
+Eigen::Vector3d inverseDepthMap(const Eigen::Vector3d &p) {
+    Eigen::Matrix3d unused;
+    return inverseDepth(p, unused);
+}
 
 // Pixel, normalised coordinates and readout position of one camera slot; false when the
 // camera model cannot unproject the pixel.
@@ -62,20 +64,12 @@ bool triangulate(Observation &o, const Eigen::Matrix4d &secondToFirst) {
 // to Cartesian coordinates, its component along the first camera's unit ray u is rescaled,
 // and the result returns to inverse depth.
 void rescaleDepthError(Observation &o, const Eigen::Vector3d &u, double scale) {
-    const Eigen::Vector3d &q = o.stereoPoint;
-    const double rho = q.z();
-    Eigen::Matrix3d J;
-    J << 1 / rho, 0, -q.x() / (rho * rho),
-        0, 1 / rho, -q.y() / (rho * rho),
-        0, 0, -1 / (rho * rho);
+    Eigen::Matrix3d J, K;
+    const Eigen::Vector3d p = inverseDepth(o.stereoPoint, J);
     const Eigen::Matrix3d C = J * o.stereoPointCovariance * J.transpose();
     const double v = static_cast<float>(u.dot(C * u));
     const Eigen::Matrix3d scaled = C + (scale * scale - 1) * v * u * u.transpose();
-    const Eigen::Vector3d p = cartesianOf(q);
-    Eigen::Matrix3d K;
-    K << 1 / p.z(), 0, -p.x() / (p.z() * p.z()),
-        0, 1 / p.z(), -p.y() / (p.z() * p.z()),
-        0, 0, -1 / (p.z() * p.z());
+    inverseDepth(p, K);
     o.stereoPointCovariance = K * scaled * K.transpose();
 }
 
@@ -87,13 +81,13 @@ void refineStereo(Observation &o, const tracker::Feature &f, const std::vector<t
     const Eigen::Vector3d u = o.cameras[0].normalized.homogeneous().normalized();
     if (p.stereoFeatureDepthOnly) {
         o.cameraIndex[1] = -1;
-        o.stereoPoint = inverseDepthOf(f.depth * u);
+        o.stereoPoint = inverseDepthMap(f.depth * u);
     } else if (p.correctRollingShutter && readoutTime(frameAt(frames, f.frameIndex[0])) > 0) {
         if (readoutTime(frameAt(frames, o.cameraIndex[1])) <= 0) {
             // A global-shutter second camera: its coordinates follow from the first camera's
             // corrected ray at the known distance.
             const Eigen::Vector3d first = f.depth * u;
-            o.stereoPoint = inverseDepthOf(first);
+            o.stereoPoint = inverseDepthMap(first);
             const Eigen::Vector3d second = (secondToFirst.inverse() * first.homogeneous()).head<3>();
             o.cameras[1].normalized = second.hnormalized();
         }
@@ -135,7 +129,7 @@ void addFrameTracks(TrackStore &store, TrackerControl::Output &trackerOutput, Ou
 
         if (p.useStereoTriangulation && o.cameraIndex[0] >= 0 && o.cameraIndex[1] >= 0) {
             if (!triangulate(o, secondToFirst)) continue;
-            if (f.depth < 0) f.depth = static_cast<float>(cartesianOf(o.stereoPoint).norm());
+            if (f.depth < 0) f.depth = static_cast<float>(inverseDepthMap(o.stereoPoint).norm());
             o.stereoValid = true;
             if (p.limitStereoDepth && f.depth > p.maxStereoDepth) {
                 // Too far for a useful baseline: continue as a first-camera feature.

@@ -7,45 +7,33 @@
 #include <gtest/gtest.h>
 
 #include "api/frame_visualization.hpp"
-#include "cameras/frame_set.hpp"
-#include "cameras/frame_set_config.hpp"
 #include "odometry/output.hpp"
 #include "odometry/track_store.hpp"
 #include "odometry/updates/frame_track_intake.hpp"
+#include "odometry/updates/track_observations.hpp"
 #include "odometry/updates/two_view_triangulation.hpp"
 #include "parameters/parameters.hpp"
-#include "support/test_cameras.hpp"
+#include "support/stereo_frame_set.hpp"
 
 namespace {
 
 using odometry::TrackStore;
 using tracker::Feature;
 
-constexpr double kFocal = 400;
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr double kFocal = test_support::StereoFrameSet::kFocal;
+constexpr int kWidth = test_support::StereoFrameSet::kWidth;
+constexpr int kHeight = test_support::StereoFrameSet::kHeight;
 
-// A stereo rig of two pinhole cameras, the second 10 cm to the right of the first, and a
-// store whose frame 0 is the frame in progress.
+// The stereo rig of the test support (second camera 10 cm to the right) and a store whose
+// frame 0 is the frame in progress.
 class Intake : public testing::Test {
 protected:
     void SetUp() override { makeRig(0, 0); }
 
-    // Readout times (s) of the two cameras; rows are read top to bottom.
+    // Readout times (s) of the two cameras.
     void makeRig(double readout0, double readout1) {
-        frameSet = std::make_shared<tracker::FrameSet>();
-        frameSet->resize(2);
-        for (auto &frame : frameSet->frames) {
-            frame->camera = test_support::pinholeCamera(kWidth, kHeight, kFocal, 320, 240);
-            frame->setWidth(kWidth);
-            frame->setHeight(kHeight);
-        }
-        tracker::RollingShutter rs0, rs1;
-        rs0.shutterRollTimeSeconds = readout0;
-        rs1.shutterRollTimeSeconds = readout1;
-        config = tracker::FrameSetConfig::create();
-        config->update(*frameSet, {Eigen::Matrix4d::Identity(), test_support::translation(-0.1)}, {rs0, rs1}, {});
-        frames = {frameSet->frames[0].get(), frameSet->frames[1].get()};
+        rig = std::make_unique<test_support::StereoFrameSet>(readout0, readout1);
+        frames = rig->frames;
     }
 
     void newStore() {
@@ -53,27 +41,12 @@ protected:
         store->addFrame(0, 0.0);
     }
 
-    // A feature of the point (first-camera coordinates) in both cameras.
     Feature stereoFeature(std::int32_t id, const Eigen::Vector3d &point) const {
-        Feature f;
-        f.id = id;
-        f.frameIndex[0] = 0;
-        f.frameIndex[1] = 1;
-        f.status[0] = Feature::TRACKED;
-        f.status[1] = Feature::TRACKED;
-        const Eigen::Vector3d second = point - Eigen::Vector3d(0.1, 0, 0);
-        f.point[0] = {float(kFocal * point.x() / point.z() + 320), float(kFocal * point.y() / point.z() + 240)};
-        f.point[1] = {float(kFocal * second.x() / second.z() + 320), float(kFocal * second.y() / second.z() + 240)};
-        return f;
+        return rig->stereoFeature(id, point);
     }
 
-    Feature monoFeature(std::int32_t id, float x, float y) const {
-        Feature f;
-        f.id = id;
-        f.frameIndex[0] = 0;
-        f.status[0] = Feature::TRACKED;
-        f.point[0] = {x, y};
-        return f;
+    static Feature monoFeature(std::int32_t id, float x, float y) {
+        return test_support::StereoFrameSet::monoFeature(id, x, y);
     }
 
     void run(std::vector<Feature> features, FrameVisualization *visualization = nullptr) {
@@ -91,8 +64,7 @@ protected:
     }
 
     odometry::Parameters parameters;
-    std::shared_ptr<tracker::FrameSet> frameSet;
-    std::shared_ptr<tracker::FrameSetConfig> config;
+    std::unique_ptr<test_support::StereoFrameSet> rig;
     std::vector<tracker::Frame *> frames;
     std::unique_ptr<TrackStore> store;
     odometry::TrackerControl::Output tracks;
@@ -177,9 +149,8 @@ TEST_F(Intake, StereoDepthLimitTurnsFarFeaturesIntoFirstCameraFeatures) {
 
 // Cartesian covariance of an inverse-depth point.
 Eigen::Matrix3d cartesianCovariance(const TrackStore::Observation &o) {
-    const Eigen::Vector3d &q = o.stereoPoint;
     Eigen::Matrix3d J;
-    J << 1 / q.z(), 0, -q.x() / (q.z() * q.z()), 0, 1 / q.z(), -q.y() / (q.z() * q.z()), 0, 0, -1 / (q.z() * q.z());
+    odometry::inverseDepth(o.stereoPoint, J);
     return J * o.stereoPointCovariance * J.transpose();
 }
 
@@ -221,18 +192,20 @@ TEST_F(Intake, FeaturesThatCannotBeMeasuredAreLeftOut) {
     pinhole.fx = pinhole.fy = kFocal;
     pinhole.cx = 320;
     pinhole.cy = 240;
-    frameSet->frames[1]->camera = tracker::Camera::build(pinhole, kWidth, kHeight, &flip);
+    rig->frameSet->frames[1]->camera = tracker::Camera::build(pinhole, kWidth, kHeight, &flip);
     store->addFrame(1, 0.1);
     run({stereoFeature(3, {0, 0, 5}), monoFeature(4, 5, 5)});
     EXPECT_EQ(candidates, (std::vector<std::int64_t>{1}));
     EXPECT_FALSE(store->firstFrame().observations.contains(3));
 }
 
-TEST_F(Intake, FrameIndexOutsideTheFramesIsAnError) {
+TEST_F(Intake, FrameIndexOutsideTheFramesAndNoFramesAreErrors) {
     newStore();
     Feature f = monoFeature(1, 10, 10);
     f.frameIndex[0] = 2;
     EXPECT_THROW(run({f}), std::out_of_range);
+    frames.clear();
+    EXPECT_THROW(run({}), std::out_of_range);
 }
 
 TEST_F(Intake, StereoFeatureDepthOnlyUsesTheTrackerDistance) {
@@ -283,6 +256,27 @@ TEST_F(RollingShutterIntake, GlobalShutterSecondCameraFollowsTheFirstAtTheDistan
     EXPECT_TRUE(o.cameras[1].normalized.isApprox(second.hnormalized(), 1e-9));
     EXPECT_LT((o.stereoPoint - Eigen::Vector3d(first.x() / first.z(), first.y() / first.z(), 1 / first.z())).norm(),
         1e-9);
+}
+
+TEST_F(RollingShutterIntake, FailedRetriangulationKeepsTheFirstPoint) {
+    makeRig(0.1, 0.1);
+    newStore();
+    store->firstFrame().time = 1.0;
+    // Near the top rows; the second camera's pixel moves right fast, so its correction toward
+    // the middle row turns the disparity negative (rays meeting behind the rig).
+    Feature f = monoFeature(1, 320, 30);
+    f.frameIndex[1] = 1;
+    f.status[1] = Feature::TRACKED;
+    f.point[1] = {280, 30};
+    run({f});
+    store->addFrame(1, 1.1);
+    f.point[1] = {310, 30};
+    run({f});
+    const TrackStore::Observation &o = stored(1);
+    EXPECT_GT(o.cameras[1].normalized.x(), o.cameras[0].normalized.x()); // corrected: negative disparity
+    EXPECT_TRUE(o.stereoValid);
+    EXPECT_NEAR(1 / o.stereoPoint.z(), 4.0, 1e-9); // from the raw coordinates: 10 px at f 400, 0.1 m
+    EXPECT_TRUE(o.stereoPointCovariance.allFinite());
 }
 
 TEST_F(Intake, PrunesTheStoreAndFillsTheTrackHistory) {
