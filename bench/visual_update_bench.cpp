@@ -13,15 +13,7 @@ namespace {
 
 void BM_VisualUpdate(benchmark::State &state) {
     test_support::VisualScene scene;
-    // Every frame of a track is used in every call, so each call does the same work.
-    scene.parameters.odometry.trackFrameSelectionMode = 1;
-    const int frameCount = scene.parameters.odometry.camPoseCount + 1;
-    scene.build(frameCount, 5, 0.5);
-    // Track k is seen in the newest 10, 12, 15, 18 and 20 frames.
-    const int lengths[] = {10, 12, 15, 18, 20};
-    for (int k = 0; k < 5; ++k) {
-        for (int i = lengths[k]; i < frameCount; ++i) scene.store->frameAt(i)->observations.erase(k + 1);
-    }
+    scene.buildFiveTracks();
     scene.perturbCurrentPose(Eigen::Vector3d(0.05, -0.03, 0.02), 0.02, Eigen::Vector3d(1, 1, 0));
     auto update = odometry::VisualUpdate::build(scene.parameters);
     auto view = odometry::EKFVioAdapter::build(*scene.filter, *scene.store, scene.parameters);

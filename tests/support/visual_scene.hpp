@@ -125,6 +125,18 @@ struct VisualScene {
         }
     }
 
+    // Five landmarks over a full trail, tracked in the newest 10, 12, 15, 18 and 20 frames;
+    // every frame of a track is used in every call, so each call does the same work.
+    void buildFiveTracks() {
+        parameters.odometry.trackFrameSelectionMode = 1;
+        const int frameCount = parameters.odometry.camPoseCount + 1;
+        build(frameCount, 5, 0.5);
+        const int lengths[] = {10, 12, 15, 18, 20};
+        for (int k = 0; k < 5; ++k) {
+            for (int i = lengths[k]; i < frameCount; ++i) store->frameAt(i)->observations.erase(k + 1);
+        }
+    }
+
     // Normalised coordinates of a world point in camera `camera` at the true pose of `frame`.
     Eigen::Vector2d project(int frame, int camera, const Eigen::Vector3d &point) const {
         const Pose &pose = truth[static_cast<std::size_t>(frame)];

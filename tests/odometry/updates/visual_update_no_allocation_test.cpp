@@ -10,13 +10,7 @@ namespace {
 // After a warm-up call, a visual update of tracks with the sizes seen before allocates nothing.
 TEST(VisualUpdateSteadyState, AllocatesNothingAfterWarmUp) {
     test_support::VisualScene scene;
-    scene.parameters.odometry.trackFrameSelectionMode = 1;
-    const int frameCount = scene.parameters.odometry.camPoseCount + 1;
-    scene.build(frameCount, 5, 0.5);
-    const int lengths[] = {10, 12, 15, 18, 20};
-    for (int k = 0; k < 5; ++k) {
-        for (int i = lengths[k]; i < frameCount; ++i) scene.store->frameAt(i)->observations.erase(k + 1);
-    }
+    scene.buildFiveTracks();
     auto update = odometry::VisualUpdate::build(scene.parameters);
     auto view = odometry::EKFVioAdapter::build(*scene.filter, *scene.store, scene.parameters);
     std::vector<odometry::PointFeature> points;
