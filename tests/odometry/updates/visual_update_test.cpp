@@ -56,22 +56,30 @@ const PointFeature *findPoint(const std::vector<PointFeature> &points, std::int3
 }
 
 TEST_F(VisualUpdateTest, OneUpdateCutsThePoseErrorFiveFold) {
-    build();
-    scene.perturbCurrentPose(Eigen::Vector3d(0.06, -0.05, 0.06), 2 * kDegree, Eigen::Vector3d(1, 1, 0));
-    const double positionBefore = scene.positionError(), angleBefore = scene.orientationError();
-    ASSERT_NEAR(positionBefore, 0.1, 0.01);
-    ASSERT_NEAR(angleBefore, 2 * kDegree, 1e-6);
+    // With the default limits (5 accepted tracks, 10 triangulations) and with every track.
+    const odometry::Parameters defaults;
+    for (bool limited : {true, false}) {
+        scene.parameters.odometry.maxSuccessfulVisualUpdates = limited ? defaults.odometry.maxSuccessfulVisualUpdates : 0;
+        scene.parameters.odometry.maxVisualUpdateTriangulations =
+            limited ? defaults.odometry.maxVisualUpdateTriangulations : 0;
+        build();
+        scene.perturbCurrentPose(Eigen::Vector3d(0.06, -0.05, 0.06), 2 * kDegree, Eigen::Vector3d(1, 1, 0));
+        const double positionBefore = scene.positionError(), angleBefore = scene.orientationError();
+        ASSERT_NEAR(positionBefore, 0.1, 0.01);
+        ASSERT_NEAR(angleBefore, 2 * kDegree, 1e-6);
 
-    run();
-    EXPECT_EQ(result.attempted, 30);
-    EXPECT_GE(result.accepted, 25);
-    EXPECT_LT(scene.positionError(), positionBefore / 5);
-    EXPECT_LT(scene.orientationError(), angleBefore / 5);
-    // Triangulated points are listed with their world positions.
-    ASSERT_EQ(points.size(), 30u);
-    for (const PointFeature &p : points) {
-        if (p.kind != PointFeature::TRIANGULATED) continue;
-        EXPECT_LT((p.position - scene.landmarks[static_cast<std::size_t>(p.id - 1)]).norm(), 0.3) << p.id;
+        run();
+        EXPECT_EQ(result.attempted, limited ? 5 : 30);
+        EXPECT_GE(result.accepted, limited ? 5 : 25);
+        EXPECT_LT(scene.positionError(), positionBefore / 5) << limited;
+        EXPECT_LT(scene.orientationError(), angleBefore / 5) << limited;
+        // Triangulated points are listed with their world positions (not the track that
+        // reached the limit).
+        ASSERT_EQ(points.size(), limited ? 4u : 30u);
+        for (const PointFeature &p : points) {
+            if (p.kind != PointFeature::TRIANGULATED) continue;
+            EXPECT_LT((p.position - scene.landmarks[static_cast<std::size_t>(p.id - 1)]).norm(), 0.3) << p.id;
+        }
     }
 }
 
