@@ -10,6 +10,7 @@
 
 #include "odometry/absolute_samples.hpp"
 #include "odometry/imu_sample.hpp"
+#include "odometry/vps_sample.hpp"
 
 namespace tracker {
 class FrameSet;
@@ -25,18 +26,6 @@ struct Parameters;
 struct AltitudeSample {
     double time = 0.0;
     float altitude = 0.0f; // m
-};
-
-// One VPS match: a camera ray and the 3-D point it sees (the public match record's two vectors,
-// in its order).
-struct VpsMatch {
-    Eigen::Vector3d cameraRay = Eigen::Vector3d::Zero();
-    Eigen::Vector3d point = Eigen::Vector3d::Zero();
-};
-
-struct VpsSample {
-    double time = 0.0;
-    std::vector<VpsMatch> matches;
 };
 
 // One processing step: a paired IMU sample and, optionally, the frame set nearest to it with
