@@ -38,9 +38,6 @@ public:
             matType = CV_8UC1;
             colorFormat = murvex::ColorFormat::GRAY;
         }
-        if (!util::isFfmpegAvailable("ffmpeg")) {
-            throw std::runtime_error("This video input requires `ffmpeg` to be installed.");
-        }
         std::vector<std::string> arguments{"ffmpeg", "-i", fileUrl(path), "-f", "rawvideo", "-vcodec",
             "rawvideo", "-vsync", "vfr"};
         if (!videoFilter.empty()) {
@@ -49,7 +46,9 @@ public:
         }
         arguments.insert(arguments.end(), {"-pix_fmt", outputFormat, "-"});
         util::ignoreBrokenPipeSignal();
+        // A failed start is a missing ffmpeg: no separate availability check needed.
         child = util::spawnWithOutputPipe(arguments);
+        if (child.pid <= 0) throw std::runtime_error("This video input requires `ffmpeg` to be installed.");
         this->path = path;
     }
 
@@ -203,7 +202,6 @@ private:
 } // namespace
 
 std::string runProbe(const std::vector<std::string> &arguments, const std::string &path) {
-    if (!util::isFfmpegAvailable("ffprobe")) throw std::runtime_error("`ffmpeg` must be installed.");
     std::vector<std::string> command{"ffprobe", "-v", "error"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     command.push_back(fileUrl(path));
