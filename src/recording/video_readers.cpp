@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <stdexcept>
 #include <unistd.h>
@@ -104,6 +106,26 @@ private:
     util::PipedChild child;
 };
 
+constexpr unsigned kLoadFileError = 78; // LodePNG's code for a file that cannot be read
+
+bool readFileBytes(const std::string &path, std::vector<unsigned char> &bytes) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad();
+}
+
+// Bit depth from a PNG's header chunk (the 25th byte); 0 when the bytes are no PNG. Read directly because the packaged library's decoder-state type does not
+// match its header across builds.
+unsigned headerBitDepth(const std::vector<unsigned char> &png) {
+    static const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (png.size() < 29 || std::memcmp(png.data(), signature, sizeof(signature)) != 0
+        || std::memcmp(png.data() + 12, "IHDR", 4) != 0) {
+        return 0;
+    }
+    return png[24];
+}
+
 class ImageReader : public Reader {
 public:
     explicit ImageReader(const std::string &folder) : folder(folder) { opened = load(true); }
@@ -153,29 +175,30 @@ private:
             if (probing) throw std::runtime_error("No such file " + file);
             return false;
         }
-        unsigned error = lodepng::load_file(fileBytes, file);
+        // Read here: the packaged library's own file loader does not fill the vector it is given.
+        unsigned error = readFileBytes(file, fileBytes) ? 0 : kLoadFileError;
         if (error) {
             std::cout << "load_file() error " << error << ": " << lodepng_error_text(error) << std::endl;
             return false;
         }
         pixels.clear();
         if (probing) {
-            lodepng::State state;
-            error = lodepng::decode(pixels, width, height, state, fileBytes);
-            if (!error) {
-                bitDepth = state.info_png.color.bitdepth;
-                if (bitDepth == 8) {
-                    colorType = LCT_RGBA;
-                    colorFormat = murvex::ColorFormat::GRAY;
-                } else {
-                    colorType = LCT_GREY;
-                    colorFormat = murvex::ColorFormat::GRAY16;
-                }
-                probedWidth = width;
-                probedHeight = height;
+            // The depth comes from the header; decoding with it then checks the whole file.
+            // Palette and low-depth files (an encoder's choice for plain images) decode like
+            // 8-bit ones; only 16-bit files stay 16-bit.
+            bitDepth = headerBitDepth(fileBytes) == 16 ? 16 : 8;
+            if (bitDepth == 8) {
+                colorType = LCT_RGBA;
+                colorFormat = murvex::ColorFormat::GRAY;
+            } else {
+                colorType = LCT_GREY;
+                colorFormat = murvex::ColorFormat::GRAY16;
             }
-        } else {
-            error = lodepng::decode(pixels, width, height, fileBytes, static_cast<LodePNGColorType>(colorType), bitDepth);
+        }
+        error = lodepng::decode(pixels, width, height, fileBytes, static_cast<LodePNGColorType>(colorType), bitDepth);
+        if (probing && !error) {
+            probedWidth = width;
+            probedHeight = height;
         }
         if (error) {
             std::cout << "decode() error " << error << ": " << lodepng_error_text(error) << std::endl;
