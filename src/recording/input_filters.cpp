@@ -180,7 +180,7 @@ private:
 class FilterFrameSub : public InputFilter {
 public:
     FilterFrameSub(InputFilterPtr upstream, int stride) : upstream(std::move(upstream)), stride(stride) {
-        MURVEX_ASSERT(stride >= 1, "x:170");
+        MURVEX_ASSERT(stride >= 1, "x:1400");
     }
 
     bool readLine(InputLine &line) override {
@@ -197,7 +197,7 @@ private:
 class FilterImuSub : public InputFilter {
 public:
     FilterImuSub(InputFilterPtr upstream, int stride) : upstream(std::move(upstream)), stride(stride) {
-        MURVEX_ASSERT(stride >= 1, "x:171");
+        MURVEX_ASSERT(stride >= 1, "x:1401");
     }
 
     bool readLine(InputLine &line) override {

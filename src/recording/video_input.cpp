@@ -139,7 +139,7 @@ public:
     }
 
     void getFrame(std::shared_ptr<util::Bitmap> &out, int frameNumber) override {
-        MURVEX_ASSERT(frameNumber >= 0, "x:168");
+        MURVEX_ASSERT(frameNumber >= 0, "x:1428");
         const auto found = frames.find(frameNumber);
         if (found == frames.end()) {
             throw std::runtime_error("Frame " + std::to_string(frameNumber) + " missing from preloaded video input");
@@ -148,7 +148,7 @@ public:
     }
 
     void setOutputSize(int w, int h) override {
-        MURVEX_ASSERT(inner != nullptr, "x:169");
+        MURVEX_ASSERT(inner != nullptr, "x:1429");
         inner->setOutputSize(w, h);
     }
 

@@ -29,7 +29,7 @@ public:
     FFMpegReader(const std::string &path, const std::string &videoFilter) {
         if (!probeResolution(path, width, height)) return;
         if (!probePixelFormat(path, pixelFormatName)) return;
-        MURVEX_ASSERT(width > 0 && height > 0, "x:161");
+        MURVEX_ASSERT(width > 0 && height > 0, "x:1421");
         const char *outputFormat = "rgb24";
         if (pixelFormatName == "gray16le") {
             outputFormat = "gray16le";
@@ -62,9 +62,9 @@ public:
     }
 
     bool read(cv::Mat &out) override {
-        MURVEX_ASSERT(isOpen(), "x:162");
+        MURVEX_ASSERT(isOpen(), "x:1422");
         out.create(height, width, matType);
-        MURVEX_ASSERT(out.isContinuous() && out.data, "x:163");
+        MURVEX_ASSERT(out.isContinuous() && out.data, "x:1423");
         const std::size_t total = out.total() * out.elemSize();
         std::size_t filled = 0;
         auto *bytes = reinterpret_cast<char *>(out.data);
@@ -83,7 +83,7 @@ public:
 
     void getResolution(int &w, int &h) override {
         const bool probed = probeResolution(path, w, h);
-        MURVEX_ASSERT(probed && w > 0 && h > 0, "x:164");
+        MURVEX_ASSERT(probed && w > 0 && h > 0, "x:1424");
     }
 
     bool getFps(double &fps) override {
@@ -133,14 +133,14 @@ public:
     bool read(cv::Mat &out) override {
         if (!load(false)) return false;
         if (bitDepth == 8) {
-            MURVEX_ASSERT(pixels.size() == std::size_t(width) * height * 4, "x:165");
+            MURVEX_ASSERT(pixels.size() == std::size_t(width) * height * 4, "x:1425");
             out.create(static_cast<int>(height), static_cast<int>(width), CV_8UC1);
             const cv::Mat rgba(static_cast<int>(height), static_cast<int>(width), CV_8UC4, pixels.data());
             cv::cvtColor(rgba, out, cv::COLOR_RGBA2GRAY);
             return true;
         }
-        MURVEX_ASSERT(bitDepth == 16, "x:166");
-        MURVEX_ASSERT(pixels.size() == std::size_t(width) * height * 2, "x:167");
+        MURVEX_ASSERT(bitDepth == 16, "x:1426");
+        MURVEX_ASSERT(pixels.size() == std::size_t(width) * height * 2, "x:1427");
         swapped.resize(pixels.size());
         for (std::size_t i = 0; i + 1 < pixels.size(); i += 2) {
             swapped[i] = pixels[i + 1];

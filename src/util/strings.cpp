@@ -47,7 +47,7 @@ std::string formatString(const char *format, ...) {
     va_copy(measuring, arguments);
     const int length = std::vsnprintf(nullptr, 0, format, measuring);
     va_end(measuring);
-    MURVEX_ASSERT(length >= 0 && length < INT_MAX, "x:160");
+    MURVEX_ASSERT(length >= 0 && length < INT_MAX, "x:1420");
     std::string text(static_cast<std::size_t>(length) + 1, '\0');
     std::vsnprintf(text.data(), text.size(), format, arguments);
     va_end(arguments);

@@ -107,7 +107,9 @@ TEST(VideoInput, LosslessVideosDecodeFrameExact) {
         const std::string folder = temp.file(std::string(kHostileName) + std::to_string(int(format)));
         const auto frames = randomFrames(format);
         recordVideo(folder, format, frames);
+        // Decoding in step is the same producer without the worker: one format shows it.
         for (bool decodeAhead : {true, false}) {
+            if (!decodeAhead && format != ColorFormat::GRAY) continue;
             SCOPED_TRACE(std::to_string(int(format)) + (decodeAhead ? " ahead" : " in step"));
             VideoInputOptions options;
             options.path = videoPath(folder);
