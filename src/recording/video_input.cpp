@@ -1,5 +1,6 @@
 #include "recording/video_input.hpp"
 
+#include <atomic>
 #include <map>
 #include <stdexcept>
 
@@ -96,7 +97,7 @@ private:
         }
         if (resizing) {
             const int interpolation = frameFormat == ColorFormat::GRAY16 ? cv::INTER_NEAREST : cv::INTER_CUBIC;
-            cv::resize(resizeScratch, target, cv::Size(outputWidth, outputHeight), 0, 0, interpolation);
+            cv::resize(resizeScratch, target, cv::Size(outputWidth.load(), outputHeight.load()), 0, 0, interpolation);
         }
         return true;
     }
@@ -105,8 +106,9 @@ private:
     std::unique_ptr<Reader> reader;
     cv::Mat resizeScratch;
     cv::Mat grayScratch;
-    int outputWidth = -1;
-    int outputHeight = -1;
+    // Set by the consumer while the worker may be decoding ahead.
+    std::atomic<int> outputWidth{-1};
+    std::atomic<int> outputHeight{-1};
     ColorFormat readerFormat = ColorFormat::NONE;
     ColorFormat frameFormat = ColorFormat::NONE;
     std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;
