@@ -24,24 +24,30 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 400;
 constexpr int kFrames = 300;
 
-// The video, made once per run.
-const std::string &videoPath() {
-    static const std::string path = [] {
-        std::string folder = (std::filesystem::temp_directory_path() / "murvex_video_bench_XXXXXX").string();
+// The video, made once per run and removed at exit.
+struct BenchVideo {
+    BenchVideo() {
+        folder = (std::filesystem::temp_directory_path() / "murvex_video_bench_XXXXXX").string();
         if (!::mkdtemp(folder.data())) std::abort();
-        {
-            auto video = recorder::createVideoRecorder(folder, "ffv1", "mkv", false);
-            std::vector<std::uint8_t> pixels(kWidth * kHeight);
-            for (int i = 0; i < kFrames; ++i) {
-                for (std::size_t k = 0; k < pixels.size(); ++k) {
-                    pixels[k] = static_cast<std::uint8_t>((k % kWidth + k / kWidth + 3 * i) & 0xff);
-                }
-                if (!video->writeMonoFrame(kWidth, kHeight, pixels.data(), murvex::ColorFormat::GRAY, 30)) std::abort();
+        auto video = recorder::createVideoRecorder(folder, "ffv1", "mkv", false);
+        std::vector<std::uint8_t> pixels(kWidth * kHeight);
+        for (int i = 0; i < kFrames; ++i) {
+            for (std::size_t k = 0; k < pixels.size(); ++k) {
+                pixels[k] = static_cast<std::uint8_t>((k % kWidth + k / kWidth + 3 * i) & 0xff);
             }
+            if (!video->writeMonoFrame(kWidth, kHeight, pixels.data(), murvex::ColorFormat::GRAY, 30)) std::abort();
         }
-        return folder + "/data.mkv";
-    }();
-    return path;
+    }
+    ~BenchVideo() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    std::string folder;
+};
+
+std::string videoPath() {
+    static const BenchVideo video;
+    return video.folder + "/data.mkv";
 }
 
 void BM_VideoInputDecode(benchmark::State &state) {
