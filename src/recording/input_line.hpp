@@ -1,6 +1,8 @@
 #ifndef MURVEX_RECORDING_INPUT_LINE_HPP
 #define MURVEX_RECORDING_INPUT_LINE_HPP
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,10 @@
 #include "cameras/descriptor_features.hpp"
 #include "recording/lidar_scan.hpp"
 #include "recording/record_types.hpp"
+
+namespace util {
+class Bitmap;
+}
 
 namespace odometry {
 
@@ -70,6 +76,9 @@ struct InputLine {
     bool hasJsonLine = false;
     std::string jsonLine; // named-pose lines, kept as text
     int triggerTag = -1;  // -1: none
+    bool hasImages = false;
+    std::map<int, std::shared_ptr<util::Bitmap>> images; // by camera index; filled by the image-reading stage
+    bool hasFeatures = false; // line-level features: no source fills them, stages only drop them
 };
 
 } // namespace odometry

@@ -96,6 +96,51 @@ PipedChild spawnWithInputPipe(const std::vector<std::string> &arguments, std::si
     return child;
 }
 
+PipedChild spawnWithOutputPipe(const std::vector<std::string> &arguments) {
+    PipedChild child;
+    if (arguments.empty()) return child;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    FileActions files;
+    std::vector<std::string> texts = arguments;
+    std::vector<char *> argv;
+    for (auto &text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const bool started = files.ok
+        && ::posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0
+        && ::posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0
+        && ::posix_spawn_file_actions_adddup2(&files.actions, ends[1], STDOUT_FILENO) == 0
+        && ::posix_spawnp(&pid, argv[0], &files.actions, nullptr, argv.data(), environ) == 0;
+    ::close(ends[1]);
+    if (!started) {
+        ::close(ends[0]);
+        return child;
+    }
+    child.pid = pid;
+    child.readFd = ends[0];
+    return child;
+}
+
+std::string readProgramOutput(const std::vector<std::string> &arguments, bool &started) {
+    std::string output;
+    PipedChild child = spawnWithOutputPipe(arguments);
+    started = child.pid > 0;
+    if (!started) return output;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(child.readFd, buffer, sizeof(buffer));
+        if (count > 0) {
+            output.append(buffer, static_cast<std::size_t>(count));
+        } else if (count == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(child.readFd);
+    waitForChild(child.pid, std::chrono::seconds(10));
+    return output;
+}
+
 int waitForChild(int pid, std::chrono::milliseconds timeout) {
     if (pid <= 0) return -1;
     const auto reap = [pid](int options, int &status) {

@@ -16,6 +16,7 @@ bool isFfmpegAvailable(const std::string &command);
 struct PipedChild {
     int pid = -1;     // -1: not started
     int writeFd = -1; // write end of the child's standard input: close-on-exec, non-blocking
+    int readFd = -1;  // read end of the child's standard output (spawnWithOutputPipe)
 };
 
 // Starts arguments[0] (searched in PATH, no shell) with `arguments` as its argument vector and
@@ -26,6 +27,16 @@ struct PipedChild {
 // Returns a child with pid -1 when the program cannot be started; throws std::system_error
 // when the pipe cannot be made.
 PipedChild spawnWithInputPipe(const std::vector<std::string> &arguments, std::size_t bufferBytes);
+
+// Starts arguments[0] (searched in PATH, no shell) with `arguments` as its argument vector, its
+// standard output connected to a new pipe the caller reads (blocking, close-on-exec) and its
+// standard input and error on /dev/null. Returns a child with pid -1 when the program cannot be
+// started; throws std::system_error when the pipe cannot be made.
+PipedChild spawnWithOutputPipe(const std::vector<std::string> &arguments);
+
+// Runs the program as spawnWithOutputPipe does and returns all it printed on standard output
+// once it has ended. `started` tells whether it could be started at all.
+std::string readProgramOutput(const std::vector<std::string> &arguments, bool &started);
 
 // Waits up to `timeout` for the child to end, then stops it (SIGTERM, and SIGKILL if it is still
 // there a second later) and reaps it. Returns the exit status, or -1 when it did not exit by itself.

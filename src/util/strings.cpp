@@ -1,6 +1,11 @@
 #include "util/strings.hpp"
 
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <sstream>
+
+#include "util/logging.hpp"
 
 template <class E>
 std::vector<E> splitAndConvert(
@@ -33,6 +38,21 @@ std::string toUpperCase(const std::string &text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return result;
+}
+
+std::string formatString(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    va_list measuring;
+    va_copy(measuring, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, measuring);
+    va_end(measuring);
+    MURVEX_ASSERT(length >= 0 && length < INT_MAX, "x:1420");
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    va_end(arguments);
+    text.pop_back();
+    return text;
 }
 
 } // namespace util

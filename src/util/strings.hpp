@@ -22,6 +22,9 @@ void splitString(const std::string &text, std::vector<std::string> &output, char
 // ASCII upper-casing: only 'a' to 'z' change, whatever the process locale.
 std::string toUpperCase(const std::string &text);
 
+// printf-style formatting into a string of any length.
+[[gnu::format(printf, 1, 2)]] std::string formatString(const char *format, ...);
+
 } // namespace util
 
 #endif

@@ -40,3 +40,16 @@ TEST(IsFfmpegAvailable, OutputIsDiscarded) {
 }
 
 } // namespace
+
+// Arguments reach the program verbatim (no shell), standard output comes back whole, and a program
+// that does not exist reports that it did not start.
+TEST(ReadProgramOutput, ArgumentsVerbatimAndOutputWhole) {
+    bool started = false;
+    EXPECT_EQ(util::readProgramOutput({"printf", "%s|%s", "a \"b\" $(echo c)", "; echo d"}, started),
+        "a \"b\" $(echo c)|; echo d");
+    EXPECT_TRUE(started);
+    const std::string large = util::readProgramOutput({"head", "-c", "200000", "/dev/zero"}, started);
+    EXPECT_EQ(large.size(), 200000u);
+    EXPECT_EQ(util::readProgramOutput({"murvex-no-such-program"}, started), "");
+    EXPECT_FALSE(started);
+}

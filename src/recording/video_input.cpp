@@ -1,0 +1,190 @@
+#include "recording/video_input.hpp"
+
+#include <atomic>
+#include <map>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+#include "util/bitmap.hpp"
+#include "util/bounded_input_queue.hpp"
+#include "util/logging.hpp"
+
+namespace recording {
+namespace {
+
+using murvex::ColorFormat;
+
+constexpr std::size_t kDecodeAheadDepth = 4;
+
+// Grey weights follow the frame's real channel order (ffmpeg delivers red first).
+int grayConversion(int channels, ColorFormat format) {
+    const bool redFirst = format == ColorFormat::RGB || format == ColorFormat::RGBA;
+    if (channels == 3) return redFirst ? cv::COLOR_RGB2GRAY : cv::COLOR_BGR2GRAY;
+    if (channels == 4) return redFirst ? cv::COLOR_RGBA2GRAY : cv::COLOR_BGRA2GRAY;
+    throw std::runtime_error("invalid color format");
+}
+
+class QueuedVideoInput : public VideoInput {
+public:
+    explicit QueuedVideoInput(const VideoInputOptions &options) : options(options) {
+        reader = createReader(options);
+        if (reader->getColorFormat(readerFormat)) {
+            if (readerFormat == ColorFormat::GRAY16) {
+                this->options.convertToGray = false;
+            }
+            frameFormat = this->options.convertToGray ? ColorFormat::GRAY : readerFormat;
+        } else {
+            util::warn("Failed to probe color format.");
+            readerFormat = frameFormat = ColorFormat::NONE;
+        }
+        resetQueue();
+    }
+
+    // The queue's jobs use the reader: the queue goes first.
+    ~QueuedVideoInput() override { queue.reset(); }
+
+    void getResolution(int &width, int &height) override { reader->getResolution(width, height); }
+    bool getFps(double &fps) override { return reader->getFps(fps); }
+
+    bool getColorFormat(ColorFormat &format) override {
+        format = frameFormat;
+        if (format == ColorFormat::BGR) format = ColorFormat::RGB;
+        if (format == ColorFormat::BGRA) format = ColorFormat::RGB;
+        return format != ColorFormat::NONE;
+    }
+
+    void getFrame(std::shared_ptr<util::Bitmap> &out, int) override { out = queue->pop(); }
+
+    void setOutputSize(int width, int height) override {
+        outputWidth = width;
+        outputHeight = height;
+    }
+
+    void preload() override {}
+
+    void reset() override {
+        queue.reset();
+        reader = createReader(options);
+        resetQueue();
+    }
+
+private:
+    void resetQueue() {
+        queue.reset();
+        queue = std::make_unique<util::BoundedInputQueue<util::Bitmap>>(
+            options.decodeAhead ? kDecodeAheadDepth : 0, [this](util::Bitmap &bitmap) { return produce(bitmap); },
+            [](util::Bitmap &bitmap) { bitmap.release(); }, [] { return util::Bitmap::createEmpty(); },
+            "videoInput");
+    }
+
+    bool produce(util::Bitmap &bitmap) {
+        const bool resizing = outputWidth >= 1;
+        cv::Mat &target = bitmap.getMat();
+        cv::Mat &frame = options.convertToGray ? grayScratch : resizing ? resizeScratch : target;
+        if (!reader->read(frame)) return false;
+        if (options.convertToGray) {
+            cv::Mat &gray = resizing ? resizeScratch : target;
+            if (frame.channels() == 1) {
+                frame.copyTo(gray);
+            } else {
+                cv::cvtColor(frame, gray, grayConversion(frame.channels(), readerFormat));
+            }
+        } else if (frameFormat == ColorFormat::BGR) {
+            cv::cvtColor(frame, frame, cv::COLOR_BGR2RGB);
+        } else if (frameFormat == ColorFormat::BGRA) {
+            cv::cvtColor(frame, frame, cv::COLOR_BGRA2RGB);
+        }
+        if (resizing) {
+            const int interpolation = frameFormat == ColorFormat::GRAY16 ? cv::INTER_NEAREST : cv::INTER_CUBIC;
+            cv::resize(resizeScratch, target, cv::Size(outputWidth.load(), outputHeight.load()), 0, 0, interpolation);
+        }
+        return true;
+    }
+
+    VideoInputOptions options;
+    std::unique_ptr<Reader> reader;
+    cv::Mat resizeScratch;
+    cv::Mat grayScratch;
+    // Set by the consumer while the worker may be decoding ahead.
+    std::atomic<int> outputWidth{-1};
+    std::atomic<int> outputHeight{-1};
+    ColorFormat readerFormat = ColorFormat::NONE;
+    ColorFormat frameFormat = ColorFormat::NONE;
+    std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;
+};
+
+class PreloadedVideoInput : public VideoInput {
+public:
+    explicit PreloadedVideoInput(VideoInputOptions options) : path(options.path), frameLimit(options.frameLimit) {
+        options.convertToGray = true;
+        options.decodeAhead = false;
+        inner = std::make_unique<QueuedVideoInput>(options);
+        inner->getResolution(width, height);
+        hasFps = inner->getFps(fps);
+        hasColorFormat = inner->getColorFormat(colorFormat);
+    }
+
+    void getResolution(int &w, int &h) override {
+        w = width;
+        h = height;
+    }
+
+    bool getFps(double &rate) override {
+        if (hasFps) rate = fps;
+        return hasFps;
+    }
+
+    bool getColorFormat(ColorFormat &format) override {
+        format = colorFormat;
+        return hasColorFormat;
+    }
+
+    void getFrame(std::shared_ptr<util::Bitmap> &out, int frameNumber) override {
+        MURVEX_ASSERT(frameNumber >= 0, "x:1428");
+        const auto found = frames.find(frameNumber);
+        if (found == frames.end()) {
+            throw std::runtime_error("Frame " + std::to_string(frameNumber) + " missing from preloaded video input");
+        }
+        out = found->second;
+    }
+
+    void setOutputSize(int w, int h) override {
+        MURVEX_ASSERT(inner != nullptr, "x:1429");
+        inner->setOutputSize(w, h);
+    }
+
+    void preload() override {
+        if (!inner) return;
+        std::shared_ptr<util::Bitmap> frame;
+        for (int i = 0; frameLimit < 1 || i <= frameLimit; ++i) {
+            inner->getFrame(frame, -1);
+            if (frame->isEmpty()) break;
+            frames.emplace(i, std::shared_ptr<util::Bitmap>(frame->clone()));
+        }
+        inner.reset();
+    }
+
+    void reset() override {}
+
+private:
+    std::unique_ptr<QueuedVideoInput> inner;
+    std::map<int, std::shared_ptr<util::Bitmap>> frames;
+    int width = 0;
+    int height = 0;
+    double fps = 0;
+    bool hasFps = false;
+    ColorFormat colorFormat = ColorFormat::NONE;
+    bool hasColorFormat = false;
+    std::string path;
+    int frameLimit = -1;
+};
+
+} // namespace
+
+std::unique_ptr<VideoInput> createVideoInput(const VideoInputOptions &options) {
+    if (options.preload) return std::make_unique<PreloadedVideoInput>(options);
+    return std::make_unique<QueuedVideoInput>(options);
+}
+
+} // namespace recording

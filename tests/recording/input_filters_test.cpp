@@ -1,0 +1,307 @@
+#include "recording/input_filters.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <lodepng.h>
+
+#include "recording/recording_folder.hpp"
+#include "recording/temp_folder.hpp"
+#include "util/bitmap.hpp"
+
+namespace {
+
+using odometry::InputFilterPtr;
+using odometry::InputLine;
+
+std::string imu(const char *type, double t) {
+    std::ostringstream line;
+    line << R"({"sensor":{"type":")" << type << R"(","values":[1,2,3]},"time":)" << t << "}";
+    return line.str();
+}
+std::string acc(double t) { return imu("accelerometer", t); }
+std::string gyro(double t) { return imu("gyroscope", t); }
+std::string frame(int number, double t, const std::string &extra = "") {
+    std::ostringstream line;
+    line << R"({"frames":[{"cameraInd":0,"time":)" << t << extra << R"(}],"number":)" << number << R"(,"time":)" << t
+         << "}";
+    return line.str();
+}
+std::string gps(double t) {
+    std::ostringstream line;
+    line << R"({"gps":{"accuracy":1,"altitude":0,"latitude":60,"longitude":24},"time":)" << t << "}";
+    return line.str();
+}
+
+// One line in a few characters: time, then the parts it has (F frames with number, A, G, N gnss,
+// I images, T trigger); "-" for an emptied line.
+std::string summary(const InputLine &line) {
+    std::ostringstream text;
+    if (line.time == 0 && line.frameNumber == -1 && !line.hasAccelerometer && !line.hasGyroscope && !line.hasFrames
+        && !line.hasGnss && !line.hasImages) {
+        return "-";
+    }
+    text << line.time;
+    if (line.hasFrames) text << " F" << line.frameNumber;
+    if (line.hasAccelerometer) text << " A";
+    if (line.hasGyroscope) text << " G";
+    if (line.hasGnss) text << " N";
+    if (line.hasImages) text << " I" << line.images.size();
+    if (line.triggerTag >= 0) text << " T" << line.triggerTag;
+    return text.str();
+}
+
+struct Recording {
+    test_support::TempFolder folder;
+
+    explicit Recording(const std::vector<std::string> &lines) { folder.writeLines(lines); }
+
+    InputFilterPtr reader() const { return odometry::InputI::create(folder.path); }
+};
+
+std::vector<InputLine> readAll(const InputFilterPtr &filter) {
+    std::vector<InputLine> lines;
+    for (;;) {
+        InputLine line;
+        if (!filter->readLine(line)) return lines;
+        lines.push_back(std::move(line));
+    }
+}
+
+std::vector<std::string> summaries(const InputFilterPtr &filter) {
+    std::vector<std::string> result;
+    for (const InputLine &line : readAll(filter)) result.push_back(summary(line));
+    return result;
+}
+
+using Strings = std::vector<std::string>;
+
+// Each thinning or cutting stage on one recording: 3 frames a second, IMU between them.
+TEST(InputFilters, ThinningAndCutting) {
+    const Recording recording({acc(0.5), frame(0, 1), acc(1.2), gyro(1.3), frame(1, 2), acc(2.2), gyro(2.3), acc(2.4),
+        gyro(2.5), frame(2, 3), acc(3.2), frame(3, 4), gps(4.5)});
+    const struct {
+        const char *name;
+        std::function<InputFilterPtr(InputFilterPtr)> make;
+        Strings expected;
+    } cases[] = {
+        {"frame stride 2", [](InputFilterPtr up) { return odometry::createFrameSubFilter(up, 2); },
+            {"0.5 A", "1 F0", "1.2 A", "1.3 G", "2", "2.2 A", "2.3 G", "2.4 A", "2.5 G", "3 F2", "3.2 A", "4", "4.5 N"}},
+        {"imu stride 3", [](InputFilterPtr up) { return odometry::createImuSubFilter(up, 3); },
+            {"0.5 A", "1 F0", "1.2", "1.3 G", "2 F1", "2.2", "2.3", "2.4 A", "2.5", "3 F2", "3.2", "4 F3", "4.5 N"}},
+        {"skip 2 s", [](InputFilterPtr up) { return odometry::createSkipUntilFilter(up, 2); },
+            {"-", "-", "-", "-", "-", "-", "-", "-", "-", "3 F2", "3.2 A", "4 F3", "4.5 N"}},
+        {"max 3 frames", [](InputFilterPtr up) { return odometry::createMaxFramesFilter(up, 3); },
+            {"0.5 A", "1 F0", "1.2 A", "1.3 G", "2 F1", "2.2 A", "2.3 G", "2.4 A", "2.5 G", "3 F2", "3.2 A"}},
+        {"max 0 frames", [](InputFilterPtr up) { return odometry::createMaxFramesFilter(up, 0); }, {"0.5 A"}},
+        {"pause frames, gyro, gps", [](InputFilterPtr up) {
+             return odometry::createPauseDataFilter(up, "frames,1.5,end:gyro,0,1.4:gps,3,4");
+         },
+            {"0.5 A", "1 F0", "1.2 A", "1.3", "2 F1", "2.2 A", "2.3", "2.4 A", "2.5 G", "3", "3.2 A", "4", "4.5"}},
+        {"pause all with end", [](InputFilterPtr up) { return odometry::createPauseDataFilter(up, "all,0.5,1.5"); },
+            {"0.5 A", "1 F0", "1.2 A", "1.3 G", "-", "-", "-", "-", "2.5 G", "3 F2", "3.2 A", "4 F3", "4.5 N"}},
+        {"pause all open", [](InputFilterPtr up) { return odometry::createPauseDataFilter(up, "all,1.25,end"); },
+            {"0.5 A", "1 F0", "1.2 A", "1.3 G", "2 F1", "2.2 A"}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(summaries(c.make(recording.reader())), c.expected) << c.name;
+    }
+    // Both limits of a pause are exclusive (times measured from the first frame line).
+    const Recording exact({acc(0.5), frame(0, 1), acc(1.5), acc(2), acc(2.5)});
+    EXPECT_EQ(summaries(odometry::createPauseDataFilter(exact.reader(), "acc,0.5,1.5:acc,-1,0.1")),
+        (Strings{"0.5 A", "1 F0", "1.5 A", "2", "2.5 A"}));
+}
+
+TEST(InputFilters, PauseDataTextErrors) {
+    const Recording recording({frame(0, 1), acc(30)});
+    testing::internal::CaptureStderr();
+    const auto filter = odometry::createPauseDataFilter(recording.reader(), "gyro,1:cam,1,2:imu,20,10:acc,40,50");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Murvex WARN: Failed parsing -pauseData type `gyro,1`. Expected odd number of tokens.\n"
+        "Murvex WARN: Failed to parse -pauseData sensor kind `cam`.\n"
+        "Murvex WARN: -pauseData end time 10.000000 before start time 20.000000 for `imu`.\n");
+    EXPECT_EQ(summaries(filter), (Strings{"1 F0", "30 A"}));
+    EXPECT_THROW(odometry::createPauseDataFilter(recording.reader(), "imu,x,2"), std::invalid_argument);
+    EXPECT_THROW(odometry::createPauseDataFilter(recording.reader(), "imu,1e999,2"), std::out_of_range);
+}
+
+TEST(InputFilters, ConsecutiveCheckWarns) {
+    const struct {
+        std::vector<int> numbers;
+        std::string warnings;
+    } cases[] = {
+        {{0, 1, 3, 3}, "Murvex WARN: Frame metadata indices are not consecutive: 2 -> 3\n"
+                       "Murvex WARN: missing / duplicate / out-of-order frame 3\n"},
+        {{2, 3}, "Murvex WARN: First frame number is 2.\n"},
+        {{1, 2, 3}, ""},
+    };
+    for (const auto &c : cases) {
+        Strings lines;
+        for (int n : c.numbers) lines.push_back(frame(n, n + 1));
+        const Recording recording(lines);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(readAll(odometry::createConsecutiveCheckFilter(recording.reader())).size(), c.numbers.size());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warnings);
+    }
+}
+
+// Two passes: times go on 0.1 ms after the first pass, feature ids past its largest, no triggers.
+TEST(InputFilters, RepeatShiftsTimesAndFeatureIds) {
+    const Recording recording({acc(1), frame(0, 2, R"(,"features":[{"id":4,"point":[1,2]},{"id":9,"point":[3,4]}])"),
+        R"({"time":2.5,"trigger":{"tag":7}})", frame(1, 3, R"(,"features":[{"id":2,"point":[1,2]}])")});
+    const auto lines = readAll(odometry::createRepeatFilter(recording.reader(), 2));
+    ASSERT_EQ(lines.size(), 8u);
+    for (const auto &line : lines) EXPECT_EQ(line.triggerTag, -1);
+    EXPECT_DOUBLE_EQ(lines[4].time, 3.0001);
+    EXPECT_DOUBLE_EQ(lines[5].time, 4.0001);
+    EXPECT_DOUBLE_EQ(lines[5].frames[0].time, 4.0001);
+    EXPECT_EQ(lines[5].frameNumber, 0);
+    EXPECT_EQ(lines[5].frames[0].features[0].id, 4 + 10);
+    EXPECT_EQ(lines[5].frames[0].features[1].id, 9 + 10);
+    EXPECT_EQ(lines[7].frames[0].features[0].id, 2 + 10);
+    EXPECT_EQ(lines[1].frames[0].features[1].id, 9);
+}
+
+// PNG frames of camera 0 (plain images: the encoder stores them with a palette at depth 1): 0 x 0 bitmaps are bad frames, a new pass resets the input, the resize factor
+// scales intrinsics, a missing bitmap gets a zero image.
+class ReadImages : public testing::Test {
+protected:
+    void writeFrames(int count, unsigned char firstValue) {
+        std::filesystem::create_directories(recording.folder.file("frames1"));
+        for (int i = 0; i < count; ++i) {
+            std::vector<unsigned char> pixels(8 * 4, static_cast<unsigned char>(firstValue + i));
+            char name[32];
+            std::snprintf(name, sizeof(name), "frames1/%08d.png", i);
+            ASSERT_EQ(lodepng::encode(recording.folder.file(name), pixels, 8, 4, LCT_GREY, 8), 0u);
+        }
+    }
+
+    odometry::ReplayVideoSet videos(double resizeFactor) {
+        recording::VideoInputOptions options;
+        options.path = recording::findVideoFile(recording.folder.path, 0, options.isImageFolder);
+        odometry::ReplayVideoSet set;
+        set.cameras.resize(1);
+        set.cameras[0].input = recording::createVideoInput(options);
+        set.cameras[0].width = 8;
+        set.cameras[0].height = 4;
+        set.cameras[0].resizeFactor = resizeFactor;
+        return set;
+    }
+
+    Recording recording{{acc(0.5), frame(0, 1, R"(,"cameraParameters":{"focalLength":100})"), frame(1, 2),
+        frame(2, 3, R"(,"missingBitmap":true)"), frame(3, 4), frame(4, 5)}};
+};
+
+TEST_F(ReadImages, FramesFromTheVideo) {
+    writeFrames(3, 10);
+    auto cameras = std::make_shared<std::vector<int>>(std::vector<int>{0});
+    auto filter = odometry::createReadImagesFilter(
+        odometry::createRepeatFilter(recording.reader(), 2), cameras, videos(0.5), true, false);
+    testing::internal::CaptureStderr();
+    const auto lines = readAll(filter);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex WARN: Discarding a bad frame 4 of camera 0.\n"
+                                                      "Murvex WARN: Discarding a bad frame 4 of camera 0.\n");
+    ASSERT_EQ(lines.size(), 12u);
+    Strings got;
+    for (const auto &line : lines) got.push_back(summary(line));
+    EXPECT_EQ(got[1], "1 F0 I1");
+    EXPECT_EQ(got[5], "5");
+    EXPECT_EQ(got[7], "5.5001 F0 I1");
+    // Frame i of the file in each pass; frame 2's entry has no bitmap, so the video stays one behind.
+    const int expectedValue[] = {10, 11, 0, 12};
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < 4; ++i) {
+            const InputLine &line = lines[6 * pass + 1 + i];
+            const cv::Mat &image = line.images.at(0)->getMat();
+            EXPECT_EQ(image.size(), cv::Size(8, 4));
+            EXPECT_EQ(image.at<unsigned char>(0, 0), expectedValue[i]) << pass << " " << i;
+            EXPECT_EQ(line.frames[0].colorFormat, murvex::ColorFormat::GRAY);
+        }
+    }
+    EXPECT_DOUBLE_EQ(lines[1].frames[0].cameraParameters.fx, 50);
+}
+
+// Without any video the stage takes the sizes the frames give and flags them; without sizes it cannot go on.
+TEST_F(ReadImages, WithoutVideo) {
+    const Recording sized({frame(0, 1, R"(,"width":640,"height":480)"), frame(1, 2)});
+    auto cameras = std::make_shared<std::vector<int>>();
+    const auto lines = readAll(odometry::createReadImagesFilter(sized.reader(), cameras, {}, true, false));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(*cameras, std::vector<int>{0});
+    for (const auto &line : lines) {
+        EXPECT_TRUE(line.frames[0].imageFlag);
+        EXPECT_EQ(line.frames[0].width, 640);
+        EXPECT_TRUE(line.hasImages);
+        EXPECT_TRUE(line.images.empty());
+    }
+    const Recording unsized({frame(0, 1)});
+    auto none = odometry::createReadImagesFilter(
+        unsized.reader(), std::make_shared<std::vector<int>>(), {}, true, false);
+    InputLine line;
+    EXPECT_THROW(none->readLine(line), std::runtime_error);
+}
+
+InputFilterPtr imagesOf(std::vector<cv::Mat> images) {
+    // A source of one frames line with the given images.
+    class Source : public odometry::InputFilter {
+    public:
+        explicit Source(std::vector<cv::Mat> images) : images(std::move(images)) {}
+        bool readLine(InputLine &line) override {
+            if (done) return false;
+            done = true;
+            line.hasFrames = line.hasImages = true;
+            line.frameNumber = 0;
+            line.frames.resize(images.size());
+            for (std::size_t i = 0; i < images.size(); ++i) line.images[int(i)] = util::Bitmap::createReference(images[i]);
+            return true;
+        }
+
+    private:
+        std::vector<cv::Mat> images;
+        bool done = false;
+    };
+    return std::make_shared<Source>(std::move(images));
+}
+
+TEST(InputFilters, IntensityMatchingAndOcclusion) {
+    cv::Mat colour(4, 8, CV_8UC3, cv::Scalar(40, 80, 120)), dark(4, 8, CV_8UC1, cv::Scalar(20)), bright(4, 8, CV_8UC1);
+    cv::randu(bright, 150, 250);
+    auto lines = readAll(odometry::createMatchIntensitiesFilter(
+        imagesOf({colour.clone()}), odometry::IntensityMatching::OVER_TIME, 0.5));
+    EXPECT_EQ(lines[0].images.at(0)->getMat().type(), CV_8UC1);
+    EXPECT_EQ(lines[0].frames[0].colorFormat, murvex::ColorFormat::GRAY);
+
+    lines = readAll(odometry::createMatchIntensitiesFilter(
+        imagesOf({bright.clone(), dark.clone()}), odometry::IntensityMatching::SECOND_TO_FIRST, 0));
+    EXPECT_NEAR(cv::mean(lines[0].images.at(1)->getMat())[0], cv::mean(bright)[0], 1.0);
+
+    cv::Mat shared = bright.clone();
+    auto occlusion = odometry::InputFilterSimulatedOcclusion::create(imagesOf({shared}));
+    EXPECT_TRUE(occlusion->toggle());
+    lines = readAll(occlusion);
+    EXPECT_NEAR(cv::mean(lines[0].images.at(0)->getMat())[0], cv::mean(bright)[0] * 0.05, 0.5);
+    EXPECT_FALSE(occlusion->toggle());
+}
+
+TEST(InputFilters, GnssPauseToggles) {
+    const Recording recording({gps(1), gps(2), gps(3)});
+    auto pause = odometry::InputFilterGnssPause::create(recording.reader());
+    InputLine line;
+    ASSERT_TRUE(pause->readLine(line));
+    EXPECT_TRUE(line.hasGnss);
+    EXPECT_TRUE(pause->toggle());
+    line = InputLine();
+    ASSERT_TRUE(pause->readLine(line));
+    EXPECT_FALSE(line.hasGnss);
+    EXPECT_FALSE(pause->toggle());
+    line = InputLine();
+    ASSERT_TRUE(pause->readLine(line));
+    EXPECT_TRUE(line.hasGnss);
+}
+
+} // namespace

@@ -1,0 +1,332 @@
+#include "recording/video_input.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <unistd.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <lodepng.h>
+#include <opencv2/imgproc.hpp>
+
+#include "recording/recording_folder.hpp"
+#include "recording/temp_folder.hpp"
+#include "recording/video_recorder.hpp"
+#include "util/bitmap.hpp"
+
+namespace {
+
+using murvex::ColorFormat;
+using recording::VideoInputOptions;
+
+constexpr int kWidth = 32;
+constexpr int kHeight = 24;
+constexpr int kFrames = 5;
+
+// A folder name that a shell would take apart and run.
+const char *kHostileName = "rec \"q\" 'a b' $(touch pwned) `touch pwned2`; touch pwned3";
+
+int matType(ColorFormat format) {
+    if (format == ColorFormat::GRAY16) return CV_16UC1;
+    if (format == ColorFormat::RGB) return CV_8UC3;
+    return CV_8UC1;
+}
+
+std::vector<cv::Mat> randomFrames(ColorFormat format) {
+    cv::RNG rng(static_cast<int>(format) + 7);
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < kFrames; ++i) {
+        cv::Mat frame(kHeight, kWidth, matType(format));
+        rng.fill(frame, cv::RNG::UNIFORM, 0, format == ColorFormat::GRAY16 ? 65536 : 256);
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+// data.mkv in `folder`, encoded losslessly by the recorder.
+void recordVideo(const std::string &folder, ColorFormat format, const std::vector<cv::Mat> &frames) {
+    std::filesystem::create_directories(folder);
+    auto video = recorder::createVideoRecorder(folder, "ffv1", "mkv", false);
+    const bool depth = format == ColorFormat::GRAY16;
+    for (const cv::Mat &frame : frames) {
+        ASSERT_TRUE(video->writeStream(kWidth, kHeight, frame.data, format, depth, 30, 0, 0));
+    }
+}
+
+bool equal(const cv::Mat &a, const cv::Mat &b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+std::string videoPath(const std::string &folder) {
+    bool isImageFolder = true;
+    const std::string path = recording::findVideoFile(folder, 0, isImageFolder);
+    EXPECT_FALSE(isImageFolder);
+    return path;
+}
+
+std::string errorOf(const VideoInputOptions &options) {
+    try {
+        recording::createVideoInput(options);
+    } catch (const std::runtime_error &error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+std::string findOnPath(const std::string &program) {
+    std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    std::string directory;
+    while (std::getline(path, directory, ':')) {
+        const std::string candidate = directory + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return program;
+}
+
+// Sets PATH for one scope.
+class PathOverride {
+public:
+    explicit PathOverride(const std::string &path) : saved(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    ~PathOverride() { ::setenv("PATH", saved.c_str(), 1); }
+
+private:
+    std::string saved;
+};
+
+// gray, gray16le and rgb24 videos come back frame-exact, in order, with and without decoding ahead; after
+// the end every frame is 0 x 0, and a reset starts again at the first frame. The recording folder's name
+// holds shell syntax that must run nothing.
+TEST(VideoInput, LosslessVideosDecodeFrameExact) {
+    test_support::TempFolder temp;
+    for (ColorFormat format : {ColorFormat::GRAY, ColorFormat::GRAY16, ColorFormat::RGB}) {
+        const std::string folder = temp.file(std::string(kHostileName) + std::to_string(int(format)));
+        const auto frames = randomFrames(format);
+        recordVideo(folder, format, frames);
+        // Decoding in step is the same producer without the worker: one format shows it.
+        for (bool decodeAhead : {true, false}) {
+            if (!decodeAhead && format != ColorFormat::GRAY) continue;
+            SCOPED_TRACE(std::to_string(int(format)) + (decodeAhead ? " ahead" : " in step"));
+            VideoInputOptions options;
+            options.path = videoPath(folder);
+            options.decodeAhead = decodeAhead;
+            auto input = recording::createVideoInput(options);
+            int width = 0, height = 0;
+            input->getResolution(width, height);
+            EXPECT_EQ(width, kWidth);
+            EXPECT_EQ(height, kHeight);
+            ColorFormat reported = ColorFormat::NONE;
+            ASSERT_TRUE(input->getColorFormat(reported));
+            EXPECT_EQ(reported, format);
+            double fps = 0;
+            ASSERT_TRUE(input->getFps(fps));
+            EXPECT_DOUBLE_EQ(fps, 30.0);
+            std::shared_ptr<util::Bitmap> frame;
+            for (int pass = 0; pass < 2; ++pass) {
+                for (int i = 0; i < kFrames; ++i) {
+                    input->getFrame(frame, i);
+                    ASSERT_TRUE(frame);
+                    EXPECT_TRUE(equal(frame->getMat(), frames[i])) << "frame " << i << " pass " << pass;
+                }
+                input->getFrame(frame, kFrames);
+                EXPECT_TRUE(frame->isEmpty());
+                input->getFrame(frame, kFrames + 1);
+                EXPECT_TRUE(frame->isEmpty());
+                if (pass == 0) input->reset();
+            }
+        }
+    }
+    for (const char *name : {"pwned", "pwned2", "pwned3"}) {
+        EXPECT_FALSE(std::filesystem::exists(name));
+        EXPECT_FALSE(std::filesystem::exists(temp.file(name)));
+    }
+}
+
+// Grey conversion weighs the channels as they really are (ffmpeg delivers red first); 16-bit video is never
+// converted; an output size resizes (nearest neighbour for 16 bit) but the resolution stays the source's.
+TEST(VideoInput, GrayConversionAndOutputSize) {
+    test_support::TempFolder temp;
+    const auto colour = randomFrames(ColorFormat::RGB);
+    recordVideo(temp.file("rgb"), ColorFormat::RGB, colour);
+    const auto deep = randomFrames(ColorFormat::GRAY16);
+    recordVideo(temp.file("deep"), ColorFormat::GRAY16, deep);
+
+    VideoInputOptions options;
+    options.convertToGray = true;
+    options.path = videoPath(temp.file("rgb"));
+    auto input = recording::createVideoInput(options);
+    ColorFormat format = ColorFormat::NONE;
+    ASSERT_TRUE(input->getColorFormat(format));
+    EXPECT_EQ(format, ColorFormat::GRAY);
+    std::shared_ptr<util::Bitmap> frame;
+    input->getFrame(frame, 0);
+    cv::Mat expected;
+    cv::cvtColor(colour[0], expected, cv::COLOR_RGB2GRAY);
+    EXPECT_TRUE(equal(frame->getMat(), expected));
+
+    input->setOutputSize(16, 12);
+    input->reset();
+    input->getFrame(frame, 0);
+    cv::Mat resized;
+    cv::resize(expected, resized, cv::Size(16, 12), 0, 0, cv::INTER_CUBIC);
+    EXPECT_TRUE(equal(frame->getMat(), resized));
+    int width = 0, height = 0;
+    input->getResolution(width, height);
+    EXPECT_EQ(width, kWidth);
+
+    options.path = videoPath(temp.file("deep"));
+    auto deepInput = recording::createVideoInput(options);
+    ASSERT_TRUE(deepInput->getColorFormat(format));
+    EXPECT_EQ(format, ColorFormat::GRAY16);
+    deepInput->setOutputSize(16, 12);
+    deepInput->reset();
+    deepInput->getFrame(frame, 0);
+    cv::resize(deep[0], resized, cv::Size(16, 12), 0, 0, cv::INTER_NEAREST);
+    EXPECT_TRUE(equal(frame->getMat(), resized));
+}
+
+// The video filter is one ffmpeg argument: a valid one applies, text with shell syntax runs nothing and
+// simply gives no frames.
+TEST(VideoInput, VideoFilterIsOneArgument) {
+    test_support::TempFolder temp;
+    const auto frames = randomFrames(ColorFormat::GRAY);
+    recordVideo(temp.path, ColorFormat::GRAY, frames);
+    VideoInputOptions options;
+    options.path = videoPath(temp.path);
+    options.videoFilter = "vflip";
+    auto input = recording::createVideoInput(options);
+    std::shared_ptr<util::Bitmap> frame;
+    input->getFrame(frame, 0);
+    cv::Mat flipped;
+    cv::flip(frames[0], flipped, 0);
+    EXPECT_TRUE(equal(frame->getMat(), flipped));
+
+    const std::string marker = temp.file("filter-ran");
+    options.videoFilter = "vflip\" ; touch " + marker + " ; echo \"";
+    input = recording::createVideoInput(options);
+    input->getFrame(frame, 0);
+    EXPECT_TRUE(frame->isEmpty());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// frameLimit is the last frame number loaded (inclusive); 0 loads everything; frames come by number.
+TEST(VideoInput, PreloadLimit) {
+    test_support::TempFolder temp;
+    const auto frames = randomFrames(ColorFormat::RGB);
+    recordVideo(temp.path, ColorFormat::RGB, frames);
+    VideoInputOptions options;
+    options.path = videoPath(temp.path);
+    options.preload = true;
+    options.frameLimit = 2;
+    auto input = recording::createVideoInput(options);
+    input->preload();
+    std::shared_ptr<util::Bitmap> frame, again;
+    cv::Mat expected;
+    for (int i : {2, 0, 1}) {
+        input->getFrame(frame, i);
+        cv::cvtColor(frames[i], expected, cv::COLOR_RGB2GRAY);
+        EXPECT_TRUE(equal(frame->getMat(), expected)) << i;
+    }
+    input->getFrame(again, 1);
+    EXPECT_EQ(again, frame);
+    try {
+        input->getFrame(frame, 3);
+        ADD_FAILURE();
+    } catch (const std::runtime_error &error) {
+        EXPECT_STREQ(error.what(), "Frame 3 missing from preloaded video input");
+    }
+
+    options.frameLimit = 0;
+    input = recording::createVideoInput(options);
+    input->preload();
+    input->getFrame(frame, kFrames - 1);
+    EXPECT_FALSE(frame->isEmpty());
+    EXPECT_THROW(input->getFrame(frame, kFrames), std::runtime_error);
+}
+
+void writePng(const std::string &path, const std::vector<unsigned char> &pixels, LodePNGColorType type, unsigned depth) {
+    ASSERT_EQ(lodepng::encode(path, pixels, kWidth, kHeight, type, depth), 0u);
+}
+
+// 8-bit colour PNG folders become grey frames; 16-bit ones keep their samples (big-endian in the file).
+TEST(VideoInput, PngFolders) {
+    test_support::TempFolder temp;
+    std::filesystem::create_directories(temp.file("frames1"));
+    std::filesystem::create_directories(temp.file("frames2"));
+    cv::Mat rgb(kHeight, kWidth, CV_8UC3), deep(kHeight, kWidth, CV_16UC1);
+    cv::randu(rgb, 0, 256);
+    cv::randu(deep, 0, 65536);
+    for (int i = 0; i < 2; ++i) {
+        std::vector<unsigned char> bytes(rgb.data, rgb.data + rgb.total() * 3);
+        writePng(temp.file("frames1/0000000" + std::to_string(i) + ".png"), bytes, LCT_RGB, 8);
+        std::vector<unsigned char> bigEndian;
+        for (std::size_t k = 0; k < deep.total(); ++k) {
+            const auto value = deep.at<std::uint16_t>(static_cast<int>(k));
+            bigEndian.push_back(static_cast<unsigned char>(value >> 8));
+            bigEndian.push_back(static_cast<unsigned char>(value & 0xff));
+        }
+        writePng(temp.file("frames2/0000000" + std::to_string(i) + ".png"), bigEndian, LCT_GREY, 16);
+    }
+    cv::Mat gray;
+    cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
+    const struct {
+        int camera;
+        ColorFormat format;
+        cv::Mat expected;
+    } cases[] = {{0, ColorFormat::GRAY, gray}, {1, ColorFormat::GRAY16, deep}};
+    for (const auto &c : cases) {
+        VideoInputOptions options;
+        options.path = recording::findVideoFile(temp.path, c.camera, options.isImageFolder);
+        ASSERT_TRUE(options.isImageFolder);
+        options.allowFfmpeg = false;
+        auto input = recording::createVideoInput(options);
+        ColorFormat format = ColorFormat::NONE;
+        ASSERT_TRUE(input->getColorFormat(format));
+        EXPECT_EQ(format, c.format);
+        std::shared_ptr<util::Bitmap> frame;
+        for (int i = 0; i < 2; ++i) {
+            input->getFrame(frame, i);
+            EXPECT_TRUE(equal(frame->getMat(), c.expected)) << c.camera << " " << i;
+        }
+        input->getFrame(frame, 2);
+        EXPECT_TRUE(frame->isEmpty());
+    }
+}
+
+TEST(VideoInput, OpeningErrors) {
+    test_support::TempFolder temp;
+    recordVideo(temp.path, ColorFormat::GRAY, randomFrames(ColorFormat::GRAY));
+    VideoInputOptions options;
+    options.path = videoPath(temp.path);
+
+    options.allowFfmpeg = false;
+    EXPECT_EQ(errorOf(options), "Only ImageReader is supported in this build.");
+    options.allowFfmpeg = true;
+    {
+        PathOverride path(temp.file("nothing-here"));
+        EXPECT_EQ(errorOf(options), "`ffmpeg` must be installed.");
+    }
+    {
+        // ffprobe present, ffmpeg not.
+        std::filesystem::create_directories(temp.file("bin"));
+        std::filesystem::create_symlink(findOnPath("ffprobe"), temp.file("bin/ffprobe"));
+        PathOverride path(temp.file("bin"));
+        EXPECT_EQ(errorOf(options), "This video input requires `ffmpeg` to be installed.");
+    }
+    testing::internal::CaptureStderr();
+    options.path = "";
+    EXPECT_EQ(errorOf(options), "Could not open video: ");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "Murvex WARN: Failed to extract resolution information from video."),
+        std::string::npos);
+
+    options.path = temp.file("frames1");
+    options.isImageFolder = true;
+    EXPECT_EQ(errorOf(options), "No such file " + temp.file("frames1") + "/00000000.png");
+}
+
+} // namespace
