@@ -2,7 +2,10 @@
 #define MURVEX_ODOMETRY_DEBUG_API_HPP
 
 #include <array>
+#include <cstdint>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "tracker/feature.hpp"
 
@@ -35,6 +38,18 @@ public:
         (void)cloud;
         (void)colors;
         (void)kind;
+    }
+    // The controller: the public tracking status of each processed step, and each trigger or
+    // front-end output (time, position, world-to-IMU orientation w x y z) with its rates.
+    virtual void onTrackingStatus(std::int32_t status) { (void)status; }
+    virtual void onTriggerPose(double time, const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) {
+        (void)time;
+        (void)position;
+        (void)orientation;
+    }
+    virtual void onOutputRates(const std::array<float, 3> &angularVelocity, const std::array<float, 3> &acceleration) {
+        (void)angularVelocity;
+        (void)acceleration;
     }
 };
 
