@@ -4,6 +4,9 @@
 #include <array>
 #include <vector>
 
+#include <Eigen/Core>
+
+#include "odometry/updates/track_observations.hpp"
 #include "tracker/feature.hpp"
 
 namespace util {
@@ -12,6 +15,8 @@ struct PointCloud;
 } // namespace util
 
 namespace odometry {
+
+struct VioAdapter;
 
 // Optional debug and visualisation hooks a session may connect to its modules. The engine
 // itself has no implementation; callers are on the module's own thread, and a module holds
@@ -22,6 +27,11 @@ public:
 
     // Track lists of one tracker step (the trackers call it only with trackerDebugOutput).
     virtual void publishTrackerFeatures(const std::vector<tracker::Feature> &features) { (void)features; }
+    // A track's selected observations (normalised coordinates) before its point is resolved.
+    virtual void addTrackObservations(const VioAdapter &odometry, const std::vector<ObservationKey> &keys,
+        const std::vector<Eigen::Vector2d> &normalized) {
+        (void)odometry, (void)keys, (void)normalized;
+    }
     // World points of the track triangulation: intermediate ones, then the final one.
     virtual void addTriangulationCandidate(const std::array<float, 3> &point) { (void)point; }
     virtual void addTriangulatedPoint(const std::array<float, 3> &point) { (void)point; }
@@ -36,6 +46,14 @@ public:
         (void)colors;
         (void)kind;
     }
+    // A track the visual update accepted (only when it applies tracks one by one).
+    virtual void addAcceptedTrack(const VioAdapter &odometry, const std::vector<ObservationKey> &keys,
+        const std::vector<Eigen::Vector2d> &normalized) {
+        (void)odometry, (void)keys, (void)normalized;
+    }
+    // SLAM key-frame poses turned into trail-pose measurements; camera-to-world, column-major.
+    virtual void beginSlamKeyFramePoses() {}
+    virtual void addSlamKeyFramePose(const std::array<float, 16> &cameraToWorld) { (void)cameraToWorld; }
 };
 
 } // namespace odometry
