@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "odometry/track_pixels.hpp"
+#include "odometry/updates/visual_update_debug.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/track_statistics.hpp"
 
@@ -38,6 +39,9 @@ struct FrameVisualization {
     std::unique_ptr<tracker::TrackStatistics::Summary> trackStatisticsSummary;
     // The pixel history of every stored track by track id, refilled by the frame-track intake.
     std::map<int, odometry::TrackPixels> trackPixels;
+    // One record per candidate track the visual update processed.
+    std::vector<odometry::VisualUpdateTrackDebug> visualUpdateTracks;
+    odometry::VpsVisualization vps;
 };
 
 #endif

@@ -1,6 +1,5 @@
 #include "odometry/control.hpp"
 
-#include <array>
 #include <atomic>
 #include <utility>
 
@@ -18,8 +17,6 @@
 
 namespace odometry {
 namespace {
-
-std::array<float, 3> toArray(const Eigen::Vector3f &v) { return {v.x(), v.y(), v.z()}; }
 
 class ControlImplementation : public Control {
 public:
@@ -123,7 +120,7 @@ public:
         while (frontEnd->nextOutput(frontEndOutput)) {
             if (DebugAPI *sink = debugSink.load()) {
                 sink->onTriggerPose(frontEndOutput.time, frontEndOutput.getPosition(), frontEndOutput.getOrientation());
-                sink->onOutputRates(toArray(frontEndOutput.angularVelocity), toArray(frontEndOutput.acceleration));
+                sink->onOutputRates(frontEndOutput.angularVelocity, frontEndOutput.acceleration);
             }
             publish(frontEndOutput);
         }

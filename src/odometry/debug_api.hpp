@@ -7,7 +7,13 @@
 
 #include <Eigen/Core>
 
+#include "odometry/updates/track_observations.hpp"
+#include "odometry/vps_sample.hpp"
 #include "tracker/feature.hpp"
+
+namespace tracker {
+class FrameSet;
+}
 
 namespace util {
 class ColorArray;
@@ -15,6 +21,8 @@ struct PointCloud;
 } // namespace util
 
 namespace odometry {
+
+struct VioAdapter;
 
 // Optional debug and visualisation hooks a session may connect to its modules. The engine
 // itself has no implementation; callers are on the module's own thread, and a module holds
@@ -25,6 +33,11 @@ public:
 
     // Track lists of one tracker step (the trackers call it only with trackerDebugOutput).
     virtual void publishTrackerFeatures(const std::vector<tracker::Feature> &features) { (void)features; }
+    // A track's selected observations (normalised coordinates) before its point is resolved.
+    virtual void addTrackObservations(const VioAdapter &odometry, const std::vector<ObservationKey> &keys,
+        const std::vector<Eigen::Vector2d> &normalized) {
+        (void)odometry, (void)keys, (void)normalized;
+    }
     // World points of the track triangulation: intermediate ones, then the final one.
     virtual void addTriangulationCandidate(const std::array<float, 3> &point) { (void)point; }
     virtual void addTriangulatedPoint(const std::array<float, 3> &point) { (void)point; }
@@ -39,17 +52,39 @@ public:
         (void)colors;
         (void)kind;
     }
-    // The controller: the public tracking status of each processed step, and each trigger or
-    // front-end output (time, position, world-to-IMU orientation w x y z) with its rates.
+    // A track the visual update accepted (only when it applies tracks one by one).
+    virtual void addAcceptedTrack(const VioAdapter &odometry, const std::vector<ObservationKey> &keys,
+        const std::vector<Eigen::Vector2d> &normalized) {
+        (void)odometry, (void)keys, (void)normalized;
+    }
+    // SLAM key-frame poses turned into trail-pose measurements; camera-to-world, column-major.
+    virtual void beginSlamKeyFramePoses() {}
+    virtual void addSlamKeyFramePose(const std::array<float, 16> &cameraToWorld) { (void)cameraToWorld; }
+    // Back-end step hooks: every IMU sample (time, bias-corrected world-frame angular rate and
+    // acceleration), the start and end of a frame, its VPS sample, the output rates (which a
+    // host may overwrite for display) and the output pose (position, w x y z orientation).
+    virtual void onImuSample(double time, const std::array<float, 3> &angularRate,
+        const std::array<float, 3> &acceleration) {
+        (void)time, (void)angularRate, (void)acceleration;
+    }
+    virtual void onFrame(double time, const VioAdapter &odometry, const tracker::FrameSet &frameSet) {
+        (void)time, (void)odometry, (void)frameSet;
+    }
+    virtual void onVpsSample(const VpsSample &sample) { (void)sample; }
+    virtual void onOutputRates(Eigen::Vector3f &angularVelocity, Eigen::Vector3f &acceleration) {
+        (void)angularVelocity, (void)acceleration;
+    }
+    virtual void onOutputPose(double time, const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) {
+        (void)time, (void)position, (void)orientation;
+    }
+    virtual void onFrameDone() {}
+    // The controller: the public tracking status of each processed step, and the pose of each
+    // trigger or front-end output (time, position, world-to-IMU orientation w x y z).
     virtual void onTrackingStatus(std::int32_t status) { (void)status; }
     virtual void onTriggerPose(double time, const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) {
         (void)time;
         (void)position;
         (void)orientation;
-    }
-    virtual void onOutputRates(const std::array<float, 3> &angularVelocity, const std::array<float, 3> &acceleration) {
-        (void)angularVelocity;
-        (void)acceleration;
     }
 };
 

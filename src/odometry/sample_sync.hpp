@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 
 #include "odometry/imu_sample.hpp"
+#include "odometry/updates/auxiliary_samples.hpp" // GnssSample
 
 namespace tracker {
 class FrameSet;
@@ -21,13 +22,6 @@ namespace odometry {
 
 struct Parameters;
 
-// Local metric GNSS position.
-struct GnssSample {
-    double time = 0.0;
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();     // m
-    Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();   // m²
-};
-
 struct AltitudeSample {
     double time = 0.0;
     float altitude = 0.0f; // m
@@ -38,11 +32,6 @@ struct AltitudeSample {
 struct VpsMatch {
     Eigen::Vector3d cameraRay = Eigen::Vector3d::Zero();
     Eigen::Vector3d point = Eigen::Vector3d::Zero();
-};
-
-struct VpsSample {
-    double time = 0.0;
-    std::vector<VpsMatch> matches;
 };
 
 // One processing step: a paired IMU sample and, optionally, the frame set nearest to it with

@@ -132,6 +132,9 @@ public:
     void collectTrackObservations(std::int32_t trackId, const std::vector<ObservationKey> &refs,
         std::vector<Eigen::Vector2d> &coordinates, std::vector<Eigen::Vector2d> &velocities,
         Eigen::VectorXd &z) const;
+    // The same without z, for callers that stack it into buffers of their own.
+    void collectTrackObservations(std::int32_t trackId, const std::vector<ObservationKey> &refs,
+        std::vector<Eigen::Vector2d> &coordinates, std::vector<Eigen::Vector2d> &velocities) const;
     // Copies the stereo points of the listed observations into records[k] (one per entry, same
     // order); false when some listed observation has none (its record is left unchanged).
     bool checkTrackFrames(std::int32_t trackId, const std::vector<ObservationKey> &refs,

@@ -110,13 +110,18 @@ std::int32_t TrackStore::selectTrackFrames(std::int32_t trackId, std::vector<Obs
 void TrackStore::collectTrackObservations(std::int32_t trackId, const std::vector<ObservationKey> &refs,
     std::vector<Eigen::Vector2d> &coordinates, std::vector<Eigen::Vector2d> &velocities,
     Eigen::VectorXd &z) const {
+    collectTrackObservations(trackId, refs, coordinates, velocities);
+    z.resize(static_cast<Eigen::Index>(2 * refs.size()));
+    for (std::size_t k = 0; k < coordinates.size(); ++k) z.segment<2>(static_cast<Eigen::Index>(2 * k)) = coordinates[k];
+}
+
+void TrackStore::collectTrackObservations(std::int32_t trackId, const std::vector<ObservationKey> &refs,
+    std::vector<Eigen::Vector2d> &coordinates, std::vector<Eigen::Vector2d> &velocities) const {
     coordinates.clear();
     velocities.clear();
-    z.setZero(static_cast<Eigen::Index>(2 * refs.size()));
     for (std::size_t k = 0; k < refs.size(); ++k) {
         const Observation &o = checkedObservation(trackId, refs[k]);
         const CameraObservation &c = o.cameras[refs[k].cameraIndex == o.cameraIndex[0] ? 0 : 1];
-        z.segment<2>(static_cast<Eigen::Index>(2 * k)) = c.normalized;
         coordinates.push_back(c.normalized);
         velocities.push_back(c.velocity);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "odometry/back_end.hpp"
+#include "odometry/control.hpp"
 #include "odometry/control_factory.hpp"
 #include "odometry/debug_api.hpp"
 #include "odometry/output.hpp"
@@ -332,6 +333,38 @@ TEST(Control, VioThreadPublishesTheSameOutputs) {
     EXPECT_EQ(statuses[0].size(), 16u);
     EXPECT_EQ(statuses[0], statuses[1]);
     EXPECT_EQ(times[0], times[1]);
+}
+
+// The map-based back end needs a component this build does not have: refused when the
+// controller is built, not mid-stream.
+TEST(Control, RefusesTheMapBasedBackEnd) {
+    auto parameters = inlineParameters();
+    parameters.odometry.nextGenBackEnd = true;
+    try {
+        odometry::Control::build(parameters, nullptr, nullptr);
+        FAIL() << "built";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_NE(std::string(e.what()).find("Not built with support"), std::string::npos) << e.what();
+    }
+}
+
+// A frame set without any tracked frame reaching the filter back end is dropped with a
+// warning; the steps around it go on.
+TEST(Control, FrameSetWithoutTrackedFramesIsDropped) {
+    auto parameters = inlineParameters();
+    int published = 0;
+    auto control = odometry::Control::build(parameters, [&](const Output &) { ++published; }, nullptr);
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < 100; ++k) {
+        const double t = k / kImuRate;
+        if (k == 20 || k == 50) control->addFrameSet(test_support::frameAt(t));
+        EXPECT_NO_THROW(control->addAcc(t, Eigen::Vector3d(0, 0, 9.81)));
+        EXPECT_NO_THROW(control->addGyro(t, Eigen::Vector3d::Zero()));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Murvex WARN: dropping frame set"), std::string::npos) << log;
+    EXPECT_EQ(published, 0);
+    EXPECT_FALSE(control->getStatusString().empty());
 }
 
 } // namespace

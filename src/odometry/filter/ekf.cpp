@@ -120,9 +120,18 @@ public:
         int trailIndex) override;
 
     int testMeasurement(const Matrix &jacobian, const Vector &prediction,
-        const Vector &measurement, double noiseStd, double rmsThreshold) override;
+        const Vector &measurement, double noiseStd, double rmsThreshold) override {
+        return testMeasurementBlock(ConstMatrixRef(jacobian), ConstVectorRef(prediction), ConstVectorRef(measurement),
+            noiseStd, rmsThreshold);
+    }
     bool update(const Matrix &jacobian, const Vector &prediction, const Vector &measurement,
-        double noiseStd) override;
+        double noiseStd) override {
+        return updateBlock(ConstMatrixRef(jacobian), ConstVectorRef(prediction), ConstVectorRef(measurement), noiseStd);
+    }
+    int testMeasurementBlock(const ConstMatrixRef &jacobian, const ConstVectorRef &prediction,
+        const ConstVectorRef &measurement, double noiseStd, double rmsThreshold) override;
+    bool updateBlock(const ConstMatrixRef &jacobian, const ConstVectorRef &prediction,
+        const ConstVectorRef &measurement, double noiseStd) override;
 
     void augmentPoseTrail(int slot) override;
     void dropFirstTrailPose() override;
@@ -213,8 +222,8 @@ private:
     void normalizeCurrentQuaternion();
     void reportSkippedUpdate();
     // Throws std::invalid_argument unless H has at most n columns and both vectors m entries.
-    void checkMeasurementShape(const Matrix &H, const Vector &prediction,
-        const Vector &measurement) const;
+    void checkMeasurementShape(const ConstMatrixRef &H, const ConstVectorRef &prediction,
+        const ConstVectorRef &measurement) const;
     // Writes (A x, A P A^T) for a sparse A with one entry per row at most.
     void applySparseTransform(const SparseMatrix &A);
 
@@ -703,8 +712,8 @@ void EKFImplementation::reportSkippedUpdate() {
     }
 }
 
-void EKFImplementation::checkMeasurementShape(const Matrix &H, const Vector &prediction,
-    const Vector &measurement) const {
+void EKFImplementation::checkMeasurementShape(const ConstMatrixRef &H, const ConstVectorRef &prediction,
+    const ConstVectorRef &measurement) const {
     if (H.cols() > stateSize || prediction.size() != H.rows() || measurement.size() != H.rows()) {
         throw std::invalid_argument("EKF: measurement, prediction and Jacobian shapes disagree");
     }
@@ -726,8 +735,8 @@ bool EKFImplementation::linearUpdate(const ConstVectorRef &z, const ConstMatrixR
     return true;
 }
 
-bool EKFImplementation::update(const Matrix &H, const Vector &prediction,
-    const Vector &measurement, double noiseStd) {
+bool EKFImplementation::updateBlock(const ConstMatrixRef &H, const ConstVectorRef &prediction,
+    const ConstVectorRef &measurement, double noiseStd) {
     checkMeasurementShape(H, prediction, measurement);
     const Eigen::Index m = H.rows();
     const double variance = squared(noiseStd) * varianceScale;
@@ -745,8 +754,8 @@ bool EKFImplementation::update(const Matrix &H, const Vector &prediction,
     return true;
 }
 
-int EKFImplementation::testMeasurement(const Matrix &H, const Vector &prediction,
-    const Vector &measurement, double noiseStd, double rmsThreshold) {
+int EKFImplementation::testMeasurementBlock(const ConstMatrixRef &H, const ConstVectorRef &prediction,
+    const ConstVectorRef &measurement, double noiseStd, double rmsThreshold) {
     checkMeasurementShape(H, prediction, measurement);
     const Eigen::Index m = H.rows();
     if (m == 0) return 0;

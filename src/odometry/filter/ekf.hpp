@@ -30,6 +30,8 @@ class EKF {
 public:
     using Vector = Eigen::VectorXd;
     using Matrix = Eigen::MatrixXd;
+    using ConstMatrixRef = Eigen::Ref<const Matrix>;
+    using ConstVectorRef = Eigen::Ref<const Vector>;
 
     // The parameters must outlive the filter. Throws std::invalid_argument for settings the
     // filter cannot run with (stationary averaging without skipping motion prediction).
@@ -104,6 +106,12 @@ public:
     // or something is not finite.
     virtual bool update(const Matrix &jacobian, const Vector &prediction,
         const Vector &measurement, double noiseStd) = 0;
+    // The same two on blocks of larger buffers, so callers with changing row counts need not
+    // reallocate.
+    virtual int testMeasurementBlock(const ConstMatrixRef &jacobian, const ConstVectorRef &prediction,
+        const ConstVectorRef &measurement, double noiseStd, double rmsThreshold) = 0;
+    virtual bool updateBlock(const ConstMatrixRef &jacobian, const ConstVectorRef &prediction,
+        const ConstVectorRef &measurement, double noiseStd) = 0;
 
     // Current pose into trail slot 0; slot i (-1: the last) is discarded. Throws
     // std::out_of_range for an index outside the trail; aborts before the first IMU sample.

@@ -10,17 +10,18 @@
 namespace odometry {
 namespace {
 
-const Eigen::Matrix4d imuToCamera(const tracker::FrameSet &frames, std::int64_t cameraIndex) {
-    if (cameraIndex < 0 || static_cast<std::size_t>(cameraIndex) >= frames.frames.size()) {
+// Frames: the frame set's own list or the back end's list of frame pointers.
+template <class Frames>
+const Eigen::Matrix4d imuToCamera(const Frames &frames, std::int64_t cameraIndex) {
+    if (cameraIndex < 0 || static_cast<std::size_t>(cameraIndex) >= frames.size()) {
         throw std::out_of_range("observation camera index outside the frame set");
     }
-    return frames.frames[static_cast<std::size_t>(cameraIndex)]->getCameraPose();
+    return frames[static_cast<std::size_t>(cameraIndex)]->getCameraPose();
 }
 
-} // namespace
-
-void computeObservationCameras(const EKF &filter, const tracker::FrameSet &frames,
-    const std::vector<ObservationKey> &keys, std::vector<ObservationCamera> &cameras) {
+template <class Frames>
+void computeCameras(const EKF &filter, const Frames &frames, const std::vector<ObservationKey> &keys,
+    std::vector<ObservationCamera> &cameras) {
     cameras.clear();
     for (const ObservationKey &key : keys) {
         const Eigen::Matrix4d pose = imuToCamera(frames, key.cameraIndex);
@@ -40,15 +41,66 @@ void computeObservationCameras(const EKF &filter, const tracker::FrameSet &frame
     }
 }
 
-void observationCameraPose(const EKF &filter, const tracker::FrameSet &frames, const ObservationKey &key,
-    Eigen::Vector3d &centre, Eigen::Matrix3d &worldToCamera) {
+template <class Frames>
+void cameraPose(const EKF &filter, const Frames &frames, const ObservationKey &key, Eigen::Vector3d &centre,
+    Eigen::Matrix3d &worldToCamera) {
     const Eigen::Matrix4d pose = imuToCamera(frames, key.cameraIndex);
     worldToCamera = pose.topLeftCorner<3, 3>() * quaternion::rotation(filter.getTrailOrientation(key.frameIndex - 1));
     centre = filter.getTrailPosition(key.frameIndex - 1) - worldToCamera.transpose() * pose.block<3, 1>(0, 3);
 }
 
+} // namespace
+
+void computeObservationCameras(const EKF &filter, const tracker::FrameSet &frames,
+    const std::vector<ObservationKey> &keys, std::vector<ObservationCamera> &cameras) {
+    computeCameras(filter, frames.frames, keys, cameras);
+}
+
+void computeObservationCameras(const EKF &filter, const std::vector<tracker::Frame *> &frames,
+    const std::vector<ObservationKey> &keys, std::vector<ObservationCamera> &cameras) {
+    computeCameras(filter, frames, keys, cameras);
+}
+
+void observationCameraPose(const EKF &filter, const tracker::FrameSet &frames, const ObservationKey &key,
+    Eigen::Vector3d &centre, Eigen::Matrix3d &worldToCamera) {
+    cameraPose(filter, frames.frames, key, centre, worldToCamera);
+}
+
+void observationCameraPose(const EKF &filter, const std::vector<tracker::Frame *> &frames,
+    const ObservationKey &key, Eigen::Vector3d &centre, Eigen::Matrix3d &worldToCamera) {
+    cameraPose(filter, frames, key, centre, worldToCamera);
+}
+
+void trackMeasurementSize(const TrackMeasurementRequest &request, const EkfStateLayout &layout,
+    Eigen::Index &rows, Eigen::Index &columns) {
+    const std::vector<ObservationKey> &keys = *request.observations;
+    const std::int32_t s = request.statePointIndex;
+    columns = request.stateSize;
+    if (request.compactColumns) {
+        if (s >= 1) {
+            columns = s + 3;
+        } else {
+            columns = 0;
+            for (const ObservationKey &key : keys) {
+                columns = std::max<Eigen::Index>({columns, layout.positionIndex(key.frameIndex - 1) + 3,
+                    layout.orientationIndex(key.frameIndex - 1) + 4});
+            }
+        }
+    }
+    rows = 2 * static_cast<Eigen::Index>(keys.size());
+}
+
 int stackTrackMeasurement(const TrackMeasurementRequest &request, Eigen::MatrixXd &H,
     Eigen::VectorXd &prediction, const EkfStateLayout &layout) {
+    Eigen::Index rows = 0, columns = 0;
+    trackMeasurementSize(request, layout, rows, columns);
+    H.resize(rows, columns);
+    prediction.resize(rows);
+    return stackTrackMeasurement(request, Eigen::Ref<Eigen::MatrixXd>(H), Eigen::Ref<Eigen::VectorXd>(prediction), layout);
+}
+
+int stackTrackMeasurement(const TrackMeasurementRequest &request, Eigen::Ref<Eigen::MatrixXd> H,
+    Eigen::Ref<Eigen::VectorXd> prediction, const EkfStateLayout &layout) {
     const TriangulationResult &track = *request.triangulation;
     const std::vector<ObservationCamera> &cameras = *request.cameras;
     const std::vector<ObservationKey> &keys = *request.observations;
@@ -58,22 +110,9 @@ int stackTrackMeasurement(const TrackMeasurementRequest &request, Eigen::MatrixX
     if (triangulated && (track.positionBlocks.size() < keys.size() || track.orientationBlocks.size() < keys.size())) {
         throw std::out_of_range("fewer point derivative blocks than observations");
     }
-
-    int columns = request.stateSize;
-    if (request.compactColumns) {
-        if (s >= 1) {
-            columns = s + 3;
-        } else {
-            columns = 0;
-            for (const ObservationKey &key : keys) {
-                columns = std::max({columns, layout.positionIndex(key.frameIndex - 1) + 3,
-                    layout.orientationIndex(key.frameIndex - 1) + 4});
-            }
-        }
-    }
-    const Eigen::Index rows = 2 * static_cast<Eigen::Index>(keys.size());
-    H.setZero(rows, columns);
-    prediction.setZero(rows);
+    const Eigen::Index columns = H.cols();
+    H.setZero();
+    prediction.setZero();
     const int timeShiftColumn = layout.index(EkfVariable::SFT);
 
     for (std::size_t t = 0; t < keys.size(); ++t) {

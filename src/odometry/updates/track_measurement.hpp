@@ -14,6 +14,7 @@
 #include "odometry/updates/track_observations.hpp"
 
 namespace tracker {
+class Frame;
 class FrameSet;
 }
 
@@ -44,15 +45,29 @@ struct TrackMeasurementRequest {
 void computeObservationCameras(const EKF &filter, const tracker::FrameSet &frames,
     const std::vector<ObservationKey> &keys, std::vector<ObservationCamera> &cameras);
 
+// The same from the frame list the back end hands the update modules.
+void computeObservationCameras(const EKF &filter, const std::vector<tracker::Frame *> &frames,
+    const std::vector<ObservationKey> &keys, std::vector<ObservationCamera> &cameras);
+
 // The same pose for one key, without derivatives: the centre and W (world to camera).
 void observationCameraPose(const EKF &filter, const tracker::FrameSet &frames, const ObservationKey &key,
     Eigen::Vector3d &centre, Eigen::Matrix3d &worldToCamera);
+void observationCameraPose(const EKF &filter, const std::vector<tracker::Frame *> &frames,
+    const ObservationKey &key, Eigen::Vector3d &centre, Eigen::Matrix3d &worldToCamera);
 
 // Predictions (x, y per observation) and H, both resized and zero-filled first. Returns 0,
 // or 1 / 2 when an observation sees the point at depth exactly 0 / behind it; the rows of
 // earlier observations are then written and the caller discards the track.
 int stackTrackMeasurement(const TrackMeasurementRequest &request, Eigen::MatrixXd &H,
     Eigen::VectorXd &prediction, const EkfStateLayout &layout);
+
+// Rows and columns of the track's H.
+void trackMeasurementSize(const TrackMeasurementRequest &request, const EkfStateLayout &layout,
+    Eigen::Index &rows, Eigen::Index &columns);
+
+// The same into blocks of larger buffers, already of the size trackMeasurementSize gives.
+int stackTrackMeasurement(const TrackMeasurementRequest &request, Eigen::Ref<Eigen::MatrixXd> H,
+    Eigen::Ref<Eigen::VectorXd> prediction, const EkfStateLayout &layout);
 
 // True when some camera sees the point at negative depth (depth 0 counts as in front).
 bool pointBehindCameras(const Eigen::Vector3d &point, const std::vector<ObservationCamera> &cameras);
