@@ -136,12 +136,14 @@ int run(const Options &options) {
         } else if (j.contains("frames")) {
             if (options.maxFrames >= 0 && frameNumber >= options.maxFrames) break;
             if (firstFrameTime < 0) firstFrameTime = t;
+            // Picture files are named by the recording's frame number, which skips dropped frames.
+            const int file = j.value("number", frameNumber);
             char name[64];
-            std::snprintf(name, sizeof name, "/frames1/%08d.png", frameNumber);
+            std::snprintf(name, sizeof name, "/frames1/%08d.png", file);
             const cv::Mat left = cv::imread(options.recording + name, cv::IMREAD_GRAYSCALE);
             cv::Mat right;
             if (!options.mono) {
-                std::snprintf(name, sizeof name, "/frames2/%08d.png", frameNumber);
+                std::snprintf(name, sizeof name, "/frames2/%08d.png", file);
                 right = cv::imread(options.recording + name, cv::IMREAD_GRAYSCALE);
             }
             if (left.empty() || (!options.mono && right.empty())) {
