@@ -27,3 +27,6 @@ murvex_add_sim_recording(stereo_short
 murvex_add_sim_recording(stereo_video
   --duration 1 --trajectory handheld --seed 7 --still 0 --width 160 --height 100 --supersample 1
   --boxes 2 --pillars 1 --video --jobs 2)
+# Ten seconds of rendered stereo, hand-held, for the end-to-end odometry run.
+murvex_add_sim_recording(stereo_handheld_10s
+  --duration 10 --trajectory handheld --seed 1 --jobs 2)

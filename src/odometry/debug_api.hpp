@@ -2,12 +2,18 @@
 #define MURVEX_ODOMETRY_DEBUG_API_HPP
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include <Eigen/Core>
 
 #include "odometry/updates/track_observations.hpp"
+#include "odometry/vps_sample.hpp"
 #include "tracker/feature.hpp"
+
+namespace tracker {
+class FrameSet;
+}
 
 namespace util {
 class ColorArray;
@@ -54,6 +60,32 @@ public:
     // SLAM key-frame poses turned into trail-pose measurements; camera-to-world, column-major.
     virtual void beginSlamKeyFramePoses() {}
     virtual void addSlamKeyFramePose(const std::array<float, 16> &cameraToWorld) { (void)cameraToWorld; }
+    // Back-end step hooks: every IMU sample (time, bias-corrected world-frame angular rate and
+    // acceleration), the start and end of a frame, its VPS sample, the output rates (which a
+    // host may overwrite for display) and the output pose (position, w x y z orientation).
+    virtual void onImuSample(double time, const std::array<float, 3> &angularRate,
+        const std::array<float, 3> &acceleration) {
+        (void)time, (void)angularRate, (void)acceleration;
+    }
+    virtual void onFrame(double time, const VioAdapter &odometry, const tracker::FrameSet &frameSet) {
+        (void)time, (void)odometry, (void)frameSet;
+    }
+    virtual void onVpsSample(const VpsSample &sample) { (void)sample; }
+    virtual void onOutputRates(Eigen::Vector3f &angularVelocity, Eigen::Vector3f &acceleration) {
+        (void)angularVelocity, (void)acceleration;
+    }
+    virtual void onOutputPose(double time, const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) {
+        (void)time, (void)position, (void)orientation;
+    }
+    virtual void onFrameDone() {}
+    // The controller: the public tracking status of each processed step, and the pose of each
+    // trigger or front-end output (time, position, world-to-IMU orientation w x y z).
+    virtual void onTrackingStatus(std::int32_t status) { (void)status; }
+    virtual void onTriggerPose(double time, const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) {
+        (void)time;
+        (void)position;
+        (void)orientation;
+    }
 };
 
 } // namespace odometry
