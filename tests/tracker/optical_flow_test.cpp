@@ -137,7 +137,9 @@ TEST_F(OpticalFlowTest, EqualsTheLibraryCall) {
         EXPECT_EQ(flowed[i].x, out[i].x) << i;
         EXPECT_EQ(flowed[i].y, out[i].y) << i;
         // A point that ends outside the image is reported so, whatever the library found.
-        if (statuses[i] != Feature::OUTSIDE_IMAGE) EXPECT_EQ(statuses[i] == Feature::TRACKED, found[i] != 0) << i;
+        if (statuses[i] != Feature::OUTSIDE_IMAGE) {
+            EXPECT_EQ(statuses[i] == Feature::TRACKED, found[i] != 0) << i;
+        }
         failed += !found[i];
     }
     EXPECT_GT(failed, 0);

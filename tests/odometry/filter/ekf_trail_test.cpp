@@ -119,7 +119,9 @@ TEST(PoseTrail, ConditioningIsTheSchurComplementOnTheOldestSlot) {
                   P.block(0, b, b, 7) * P.block(b, b, 7, 7).inverse() * P.block(b, 0, 7, b))
             : Eigen::MatrixXd(P.topLeftCorner(b, b));
         EXPECT_LT((after.topLeftCorner(b, b) - expected).norm(), 1e-10 * expected.norm());
-        if (coupled) EXPECT_GT((P.topLeftCorner(b, b) - expected).norm(), 1e-3 * expected.norm());
+        if (coupled) {
+            EXPECT_GT((P.topLeftCorner(b, b) - expected).norm(), 1e-3 * expected.norm());
+        }
         EXPECT_TRUE(after.block(0, b, b, 7).isZero(0.0));
         EXPECT_TRUE(after.block(b, b, 7, 7).isApprox(1e4 * Eigen::MatrixXd::Identity(7, 7)));
         // The point rows and columns are left as they were.
