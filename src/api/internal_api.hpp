@@ -9,6 +9,7 @@ class InternalAPI {
 public:
     class CameraImpl; // api/camera_impl.hpp
     struct Output;    // api/output.hpp
+    struct DebugParameters; // api/debug_parameters.hpp
 };
 
 } // namespace api
