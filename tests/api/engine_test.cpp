@@ -19,45 +19,11 @@
 #include "odometry/lidar_sample.hpp"
 #include "odometry/output.hpp"
 #include "util/gnss_converter.hpp"
+#include "support/fake_control.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Stands in for the odometry: records what reaches it and lets the test publish core outputs.
-struct FakeControl : odometry::Control {
-    std::vector<std::string> calls;
-    std::vector<odometry::SampleSync::PoseSample> poses;
-    std::vector<Eigen::Vector3d> gnss;
-    std::shared_ptr<util::LidarSample> lidar;
-    OutputCallback publish;
-
-    void lockBiases() override { calls.push_back("lockBiases"); }
-    void conditionOnLastPose() override { calls.push_back("conditionOnLastPose"); }
-    void connectDebugAPI(odometry::DebugAPI *const &) override {}
-    std::string getStatusString() const override { return ""; }
-    void resetBackEnd(bool) override {}
-    void addGyro(double, const Eigen::Vector3d &) override { calls.push_back("gyro"); }
-    void addAcc(double, const Eigen::Vector3d &) override { calls.push_back("acc"); }
-    void addGnss(double, const Eigen::Vector3d &position, const Eigen::Matrix3d &) override {
-        calls.push_back("gnss");
-        gnss.push_back(position);
-    }
-    void addLidar(const std::shared_ptr<util::LidarSample> &sample) override {
-        calls.push_back("lidar");
-        lidar = sample;
-    }
-    void addAltitude(double, float) override { calls.push_back("altitude"); }
-    void addVps(double, const std::vector<murvex::CameraRayTo3DMatch> &) override { calls.push_back("vps"); }
-    void addPoseSample(const odometry::SampleSync::PoseSample &sample) override {
-        calls.push_back("pose");
-        poses.push_back(sample);
-    }
-    void emitFrontEndOutputs() override { calls.push_back("emit"); }
-    void addFrameSet(std::shared_ptr<tracker::FrameSet>) override {}
-    void addTrigger(double, std::int32_t) override { calls.push_back("trigger"); }
-    void enqueueAndWaitVisualizationHelper(const std::function<void(const odometry::BackEnd &)> &) override {}
-};
 
 const std::string kIdentity = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
 
@@ -68,7 +34,7 @@ std::string calibration(const std::string &imuToOutput = kIdentity) {
 }
 
 struct Engine {
-    FakeControl *control = nullptr;
+    test_support::FakeControl *control = nullptr;
     bool controlBuilt = false;
     std::unique_ptr<api::InternalAPI> engine;
     std::mutex mutex;
@@ -79,7 +45,7 @@ struct Engine {
         auto &data = dynamic_cast<api::BuilderData &>(*builder.getData());
         engine = api::createEngine(api::prepareEngine(data),
             [this](const odometry::Parameters &, const odometry::Control::OutputCallback &publish, api::OutputProcessor *) {
-                auto fake = std::make_unique<FakeControl>();
+                auto fake = std::make_unique<test_support::FakeControl>();
                 fake->publish = publish;
                 control = fake.get();
                 controlBuilt = true;
