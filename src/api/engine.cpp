@@ -14,6 +14,7 @@
 #include "api/calibration.hpp"
 #include "api/conversions.hpp"
 #include "api/debug_parameters.hpp"
+#include "api/engine_settings.hpp"
 #include "api/gnss_output.hpp"
 #include "api/output.hpp"
 #include "api/output_conversion.hpp"
@@ -22,6 +23,7 @@
 #include "odometry/output.hpp"
 #include "recording/recorder.hpp"
 #include "util/allocator.hpp"
+#include "util/auto_exposure.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/logging.hpp"
 
@@ -65,6 +67,11 @@ public:
           calibration(Calibration::create(setup.cameras, parameters->cameraScales, *parameters)),
           frontend(std::move(setup.frontend)), gnssConverter(util::GnssConverter::create()),
           lidarSamples("LidarSample"), outputStore("API output store") {
+        checkLowerLayerSettings(*parameters);
+        if (parameters->odometry.aeEnabled || parameters->autoExposureCallback) {
+            autoExposure =
+                util::AutoExposure::create(autoExposureSettings(*parameters), parameters->autoExposureCallback);
+        }
         OutputProcessor::Options outputOptions;
         outputOptions.vioQueueCapacity = parameters->odometry.vioOutputQueueSize;
         outputOptions.mapperQueueCapacity = parameters->odometry.mapperOutputQueueSize;
@@ -319,6 +326,7 @@ private:
     std::unique_ptr<Calibration> calibration;
     std::unique_ptr<murvex::Frontend> frontend;
     std::unique_ptr<util::GnssConverter> gnssConverter;
+    std::unique_ptr<util::AutoExposure> autoExposure; // frame inputs feed it
     std::mutex outputMutex;
     util::Allocator<util::LidarSample> lidarSamples;
     util::Allocator<Output> outputStore; // under outputMutex

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/debug_parameters.hpp"
+#include "api/engine_settings.hpp"
 #include "api/output.hpp"
 #include "odometry/lidar_sample.hpp"
 #include "odometry/output.hpp"
@@ -165,6 +166,36 @@ TEST(Engine, SampleInputsReachTheControllerThroughTheirGates) {
     e.engine->addAbsolutePose(pose, {}, 0.1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex WARN: input after GL cleanup is ignored\n");
     EXPECT_THROW(e.engine->lockBiases(), std::logic_error);
+}
+
+TEST(Engine, LowerLayerSettingsComeFromTheParametersAndAreCheckedAtBuild) {
+    const odometry::Parameters defaults;
+    const util::AutoExposure::Settings settings = api::autoExposureSettings(defaults);
+    const util::AutoExposure::Settings expected;
+    EXPECT_EQ(settings.targetBrightness, expected.targetBrightness);
+    EXPECT_EQ(settings.tolerance, expected.tolerance);
+    EXPECT_EQ(settings.integralTime, expected.integralTime);
+    EXPECT_EQ(settings.updateInterval, expected.updateInterval);
+    EXPECT_EQ(settings.stride, expected.stride);
+    EXPECT_EQ(settings.border, expected.border);
+    EXPECT_EQ(settings.dampingFactor, expected.dampingFactor);
+    EXPECT_EQ(settings.minExposure, expected.minExposure);
+    EXPECT_EQ(settings.maxExposure, expected.maxExposure);
+    EXPECT_EQ(settings.minGain, expected.minGain);
+    EXPECT_EQ(settings.maxGain, expected.maxGain);
+
+    odometry::Parameters changed;
+    changed.odometry.aeTargetBrightness = 90;
+    changed.odometry.aeMaxGain = 1600;
+    EXPECT_EQ(api::autoExposureSettings(changed).targetBrightness, 90u);
+    EXPECT_EQ(api::autoExposureSettings(changed).maxGain, 1600u);
+
+    auto badDetector = murvex::Vio::builder().setCalibrationJSON(calibration())
+                           .setConfigurationYAML("featureDetectorType: SIFT\n");
+    EXPECT_THROW(Engine{badDetector}, std::invalid_argument);
+    auto badExposure = murvex::Vio::builder().setCalibrationJSON(calibration())
+                           .setConfigurationYAML("aeEnabled: true\naeDampingFactor: 2.0\n");
+    EXPECT_THROW(Engine{badExposure}, std::invalid_argument);
 }
 
 TEST(Engine, AbsolutePoseIsMovedIntoTheImuFrame) {
