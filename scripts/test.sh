@@ -10,6 +10,14 @@ echo "== normal build"
 bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 
+echo "== SDK package: install, then build the example against the installed tree only"
+rm -rf "$root/build/sdk-install" "$root/build/sdk-example"
+cmake --install "$root/build/release" --prefix "$root/build/sdk-install"
+cmake -S "$root/examples/sdk_example" -B "$root/build/sdk-example" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$root/build/sdk-install"
+ninja -C "$root/build/sdk-example"
+"$root/build/sdk-example/sdk_example"
+
 echo "== sanitizer build"
 # Debug keeps the library assertions on; -O1 keeps the sanitized tests fast.
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \

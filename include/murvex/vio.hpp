@@ -1,0 +1,83 @@
+#ifndef MURVEX_VIO_HPP
+#define MURVEX_VIO_HPP
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <murvex/auto_exposure.hpp>
+#include <murvex/frontend.hpp>
+#include <murvex/types.hpp>
+#include <murvex/vio_output.hpp>
+
+namespace murvex {
+namespace mapping {
+class MapperOutput;
+}
+
+// The engine. Inputs are called on the caller's thread and return once the sample was recorded
+// and handed to the odometry; outputs arrive on the engine's delivery thread through the
+// output callback. Errors caused by the caller's arguments throw std::invalid_argument.
+class Vio {
+public:
+    using OutputCallback = std::function<void(std::shared_ptr<const VioOutput>)>;
+    using MapperCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
+    using AutoExposureCallback = std::function<void(const AutoExposureOutput &)>;
+
+    class Builder;
+    static Builder builder();
+
+    // Joins the engine's threads. Must not be called from inside an output callback.
+    virtual ~Vio();
+
+    // May be called from any thread, also from inside the callback; an empty function stops
+    // delivery.
+    virtual void setOutputCallback(OutputCallback callback) = 0;
+    virtual void addAcc(double time, const Vector3d &acceleration) = 0;   // metres per second squared
+    virtual void addGyro(double time, const Vector3d &angularVelocity) = 0; // radians per second
+    virtual void addAltitude(double time, float altitude) = 0;            // metres
+    // covariance: 3x3 row-major, east-north-up, square metres.
+    virtual void addGnss(double time, const WgsCoordinates &coordinates, const Matrix3d &covariance) = 0;
+    virtual void addVps(double time, const std::vector<CameraRayTo3DMatch> &matches) = 0;
+    virtual void addTrigger(double time, std::int32_t tag) = 0;
+    // Ignored unless the orientation is a unit quaternion (length within 0.001 of 1).
+    virtual void addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance, double orientationVariance) = 0;
+};
+
+// Collects the configuration, the calibration and the callbacks, then builds an engine.
+// Copies share one set of settings; every setter returns a copy so calls can be chained.
+class Vio::Builder {
+public:
+    class Data {
+    public:
+        virtual ~Data();
+    };
+
+    explicit Builder(std::shared_ptr<Data> data);
+
+    Builder setConfigurationYAML(const std::string &text);
+    Builder setConfigurationJSON(const std::string &text); // an object whose members are all strings
+    Builder setCalibrationJSON(const std::string &text);
+    // Scales every camera by width / (first camera's "imageWidth"); the height is not used.
+    Builder setCalibrationJSONScaled(const std::string &text, int width, int height);
+    Builder setRecordingFolder(const std::string &folder);
+    Builder setRecordingOnly(bool recordingOnly);
+    Builder setMapperCallback(MapperCallback callback);
+    Builder setAutoExposureCallback(AutoExposureCallback callback);
+    Builder setFrontend(std::unique_ptr<Frontend> frontend);
+
+    // Throws std::invalid_argument or std::runtime_error for a bad configuration or calibration.
+    // The front end goes to the first engine built; everything else may be built again.
+    std::unique_ptr<Vio> build();
+
+    const std::shared_ptr<Data> &getData() const { return data; }
+
+private:
+    std::shared_ptr<Data> data;
+};
+
+} // namespace murvex
+
+#endif

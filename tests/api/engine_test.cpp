@@ -1,0 +1,251 @@
+#include "api/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/debug_parameters.hpp"
+#include "api/engine_settings.hpp"
+#include "api/output.hpp"
+#include "odometry/lidar_sample.hpp"
+#include "odometry/output.hpp"
+#include "util/gnss_converter.hpp"
+#include "support/fake_control.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kIdentity = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
+
+std::string calibration(const std::string &imuToOutput = kIdentity) {
+    return R"({"cameras":[{"model":"pinhole","focalLengthX":400,"focalLengthY":400,"principalPointX":320,)"
+           R"("principalPointY":200,"imageWidth":640,"imuToCamera":)" +
+           kIdentity + R"(}],"imuToOutput":)" + imuToOutput + "}";
+}
+
+struct Engine {
+    test_support::FakeControl *control = nullptr;
+    bool controlBuilt = false;
+    std::unique_ptr<api::InternalAPI> engine;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::shared_ptr<const murvex::VioOutput>> outputs;
+
+    explicit Engine(murvex::Vio::Builder builder) {
+        auto &data = dynamic_cast<api::BuilderData &>(*builder.getData());
+        engine = api::createEngine(api::prepareEngine(data),
+            [this](const odometry::Parameters &, const odometry::Control::OutputCallback &publish, api::OutputProcessor *) {
+                auto fake = std::make_unique<test_support::FakeControl>();
+                fake->publish = publish;
+                control = fake.get();
+                controlBuilt = true;
+                return fake;
+            });
+        engine->setOutputCallback([this](std::shared_ptr<const murvex::VioOutput> output) {
+            std::lock_guard<std::mutex> lock(mutex);
+            outputs.push_back(std::move(output));
+            arrived.notify_all();
+        });
+    }
+
+    const api::InternalAPI::Output &publish(const odometry::Output &core) {
+        control->publish(core);
+        std::unique_lock<std::mutex> lock(mutex);
+        const size_t before = outputs.size();
+        arrived.wait_for(lock, 5s, [&] { return outputs.size() > before; });
+        return dynamic_cast<const api::InternalAPI::Output &>(*outputs.back());
+    }
+};
+
+odometry::Output coreOutput(double time) {
+    odometry::Output core;
+    core.time = time;
+    core.status = 2;
+    core.pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
+    return core;
+}
+
+std::vector<std::string> recordedLines(const std::filesystem::path &folder) {
+    std::ifstream file(folder / "data.jsonl");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+}
+
+std::filesystem::path freshFolder(const std::string &name) {
+    const auto folder = std::filesystem::path(testing::TempDir()) / name;
+    std::filesystem::remove_all(folder);
+    return folder;
+}
+
+TEST(Engine, RecordingOnlyRecordsEverythingAndRunsNoOdometry) {
+    const auto folder = freshFolder("engine_recording_only");
+    {
+        Engine e(murvex::Vio::builder().setCalibrationJSON(calibration()).setRecordingFolder(folder.string())
+                     .setRecordingOnly(true));
+        EXPECT_FALSE(e.controlBuilt);
+        e.engine->addAcc(1.0, {0, 0, 9.8});
+        e.engine->addGyro(1.0, {0, 0, 0.1});
+        e.engine->addTrigger(1.5, 7);
+        e.engine->addGnss(2.0, {60.0, 24.0, 10.0}, {});
+        e.engine->recordJsonString("{\n  \"note\": \"two\\nlines\"\n}");
+        EXPECT_THROW(e.engine->recordJsonString("{not json"), std::invalid_argument);
+        EXPECT_THROW(e.engine->lockBiases(), std::logic_error);
+        EXPECT_THROW(e.engine->conditionOnLastPose(), std::logic_error);
+    }
+    const auto lines = recordedLines(folder);
+    const auto contains = [&](const std::string &text) {
+        for (const auto &line : lines) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(contains("\"accelerometer\""));
+    EXPECT_TRUE(contains("\"gyroscope\""));
+    EXPECT_TRUE(contains(R"({"time":1.5,"trigger":{"tag":7}})"));
+    EXPECT_TRUE(contains(R"({"note":"two\nlines"})"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "calibration.json"));
+    std::filesystem::remove_all(folder);
+}
+
+TEST(Engine, SampleInputsReachTheControllerThroughTheirGates) {
+    Engine e(murvex::Vio::builder().setCalibrationJSON(calibration())
+                 .setConfigurationYAML("gnssFusionEnabled: false\nlidarInputEnabled: true\n"));
+    ASSERT_TRUE(e.controlBuilt);
+    e.engine->addAcc(1.0, {0, 0, 9.8});
+    e.engine->addGyro(1.0, {0, 0, 0});
+    e.engine->addTrigger(1.0, 3);
+    e.engine->addAltitude(1.0, 5.0f); // altitude input off by default
+    e.engine->addVps(1.0, {});        // VPS input off by default
+    // GNSS fusion off: not passed on, yet the first fix fixes the converter's origin.
+    e.engine->addGnss(1.0, {60.0, 24.0, 10.0}, {});
+    const murvex::WgsCoordinates origin = e.engine->getGnssConverter().fromEnu(Eigen::Vector3d::Zero());
+    EXPECT_DOUBLE_EQ(origin.latitude, 60.0);
+    EXPECT_DOUBLE_EQ(origin.longitude, 24.0);
+
+    util::LidarSample scan;
+    scan.model = 2;
+    scan.time = 4.0;
+    scan.points.resize(3);
+    e.engine->addLidar(scan);
+    ASSERT_NE(e.control->lidar, nullptr);
+    EXPECT_EQ(e.control->lidar->model, 2);
+    EXPECT_EQ(e.control->lidar->points.size(), 3u);
+
+    // The quaternion gate: length within 0.001 of 1, passed on without normalising.
+    murvex::Pose pose;
+    pose.time = 2.0;
+    pose.position = {1, 2, 3};
+    for (double length : {1.0011, 0.9995, std::nan("")}) {
+        pose.orientation = {0.0, 0.0, 0.6 * length, 0.8 * length};
+        e.engine->addAbsolutePose(pose, {}, 0.1);
+    }
+    ASSERT_EQ(e.control->poses.size(), 1u);
+    EXPECT_EQ(e.control->poses[0].orientation, Eigen::Vector4d(0.8 * 0.9995, 0, 0, 0.6 * 0.9995));
+    EXPECT_EQ(e.control->poses[0].position, Eigen::Vector3d(1, 2, 3));
+    EXPECT_EQ(e.control->calls,
+        (std::vector<std::string>{"acc", "emit", "gyro", "emit", "trigger", "emit", "lidar", "pose"}));
+    e.engine->lockBiases();
+    EXPECT_EQ(e.control->calls.back(), "lockBiases");
+
+    testing::internal::CaptureStderr();
+    e.engine->glCleanup();
+    e.engine->addAcc(2.0, {0, 0, 9.8});
+    e.engine->addGyro(2.0, {0, 0, 0});
+    e.engine->addAbsolutePose(pose, {}, 0.1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex WARN: input after GL cleanup is ignored\n");
+    EXPECT_THROW(e.engine->lockBiases(), std::logic_error);
+}
+
+TEST(Engine, LowerLayerSettingsComeFromTheParametersAndAreCheckedAtBuild) {
+    const odometry::Parameters defaults;
+    const util::AutoExposure::Settings settings = api::autoExposureSettings(defaults);
+    const util::AutoExposure::Settings expected;
+    EXPECT_EQ(settings.targetBrightness, expected.targetBrightness);
+    EXPECT_EQ(settings.tolerance, expected.tolerance);
+    EXPECT_EQ(settings.integralTime, expected.integralTime);
+    EXPECT_EQ(settings.updateInterval, expected.updateInterval);
+    EXPECT_EQ(settings.stride, expected.stride);
+    EXPECT_EQ(settings.border, expected.border);
+    EXPECT_EQ(settings.dampingFactor, expected.dampingFactor);
+    EXPECT_EQ(settings.minExposure, expected.minExposure);
+    EXPECT_EQ(settings.maxExposure, expected.maxExposure);
+    EXPECT_EQ(settings.minGain, expected.minGain);
+    EXPECT_EQ(settings.maxGain, expected.maxGain);
+
+    odometry::Parameters changed;
+    changed.odometry.aeTargetBrightness = 90;
+    changed.odometry.aeMaxGain = 1600;
+    EXPECT_EQ(api::autoExposureSettings(changed).targetBrightness, 90u);
+    EXPECT_EQ(api::autoExposureSettings(changed).maxGain, 1600u);
+
+    auto badDetector = murvex::Vio::builder().setCalibrationJSON(calibration())
+                           .setConfigurationYAML("featureDetectorType: SIFT\n");
+    EXPECT_THROW(Engine{badDetector}, std::invalid_argument);
+    auto badExposure = murvex::Vio::builder().setCalibrationJSON(calibration())
+                           .setConfigurationYAML("aeEnabled: true\naeDampingFactor: 2.0\n");
+    EXPECT_THROW(Engine{badExposure}, std::invalid_argument);
+}
+
+TEST(Engine, AbsolutePoseIsMovedIntoTheImuFrame) {
+    Engine e(murvex::Vio::builder().setCalibrationJSON(calibration("[[1,0,0,0.5],[0,1,0,0],[0,0,1,0],[0,0,0,1]]")));
+    murvex::Pose pose;
+    pose.orientation = {0, 0, std::sqrt(0.5), std::sqrt(0.5)}; // 90 degrees about z
+    e.engine->addAbsolutePose(pose, {}, 0.1);
+    ASSERT_EQ(e.control->poses.size(), 1u);
+    EXPECT_NEAR(e.control->poses[0].position.x(), 0.0, 1e-12);
+    EXPECT_NEAR(e.control->poses[0].position.y(), 0.5, 1e-12);
+}
+
+TEST(Engine, OutputConversion) {
+    Engine e(murvex::Vio::builder().setCalibrationJSON(calibration("[[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"))
+                 .setConfigurationYAML("outputJsonExtras: true\n"));
+    odometry::Output core = coreOutput(0.3);
+    core.pose.position = Eigen::Vector3d(3, 4, 12);
+    core.angularVelocity = Eigen::Vector3f(0, 0, 1);
+    core.stationaryImu = true;
+    core.gnss = std::make_shared<odometry::EnuVioOutput>();
+    core.pointFeatures = std::make_shared<std::vector<odometry::PointFeature>>(2);
+    const auto &first = e.publish(core);
+    // Lever arm: output origin 0.1 m behind the IMU along x, turning about z at 1 rad/s.
+    EXPECT_NEAR(first.pose.position.x, 2.9, 1e-12);
+    EXPECT_NEAR(first.velocity.y, -0.1, 1e-12);
+    EXPECT_NEAR(first.acceleration.x, 0.1, 1e-12);
+    EXPECT_EQ(first.status, murvex::TrackingStatus::TRACKING);
+    EXPECT_EQ(first.points.size(), 2u);
+    EXPECT_NE(first.globalPose, nullptr);
+    const auto extras = nlohmann::json::parse(first.extrasJson);
+    EXPECT_EQ(extras["stationary"], true);
+    EXPECT_EQ(extras["stationaryImu"], true);
+    EXPECT_EQ(extras["stationaryVisual"], false);
+    EXPECT_EQ(extras["poseTrail"], nlohmann::json::array());
+
+    // Every 0.3 s: the distance counts at 0.6 (from the origin), then 1.2, 1.8.
+    std::vector<double> totals;
+    for (int i = 2; i <= 6; ++i) {
+        odometry::Output next = coreOutput(0.3 * i);
+        next.pose.position = Eigen::Vector3d(3.0 * i, 4.0 * i, 12);
+        totals.push_back(e.publish(next).travelledDistance);
+    }
+    // Each output carries the totals before its own update.
+    const double first3d = std::sqrt(36.0 + 64.0 + 144.0);
+    const std::vector<double> expected = {0.0, first3d, first3d, first3d + 10, first3d + 10};
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(totals[i], expected[i], 1e-9) << i;
+    // A recycled output without GNSS or points carries neither.
+    const auto &plain = e.publish(coreOutput(3.0));
+    EXPECT_EQ(plain.globalPose, nullptr);
+    EXPECT_TRUE(plain.points.empty());
+}
+
+} // namespace

@@ -1,0 +1,50 @@
+#ifndef MURVEX_TESTS_SUPPORT_FAKE_CONTROL_HPP
+#define MURVEX_TESTS_SUPPORT_FAKE_CONTROL_HPP
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "odometry/control.hpp"
+#include "odometry/lidar_sample.hpp"
+
+namespace test_support {
+
+// Stands in for the odometry: records what reaches it and lets the test publish core outputs.
+struct FakeControl : odometry::Control {
+    std::vector<std::string> calls;
+    std::vector<odometry::SampleSync::PoseSample> poses;
+    std::vector<Eigen::Vector3d> gnss;
+    std::shared_ptr<util::LidarSample> lidar;
+    OutputCallback publish;
+
+    void lockBiases() override { calls.push_back("lockBiases"); }
+    void conditionOnLastPose() override { calls.push_back("conditionOnLastPose"); }
+    void connectDebugAPI(odometry::DebugAPI *const &) override {}
+    std::string getStatusString() const override { return ""; }
+    void resetBackEnd(bool) override {}
+    void addGyro(double, const Eigen::Vector3d &) override { calls.push_back("gyro"); }
+    void addAcc(double, const Eigen::Vector3d &) override { calls.push_back("acc"); }
+    void addGnss(double, const Eigen::Vector3d &position, const Eigen::Matrix3d &) override {
+        calls.push_back("gnss");
+        gnss.push_back(position);
+    }
+    void addLidar(const std::shared_ptr<util::LidarSample> &sample) override {
+        calls.push_back("lidar");
+        lidar = sample;
+    }
+    void addAltitude(double, float) override { calls.push_back("altitude"); }
+    void addVps(double, const std::vector<murvex::CameraRayTo3DMatch> &) override { calls.push_back("vps"); }
+    void addPoseSample(const odometry::SampleSync::PoseSample &sample) override {
+        calls.push_back("pose");
+        poses.push_back(sample);
+    }
+    void emitFrontEndOutputs() override { calls.push_back("emit"); }
+    void addFrameSet(std::shared_ptr<tracker::FrameSet>) override {}
+    void addTrigger(double, std::int32_t) override { calls.push_back("trigger"); }
+    void enqueueAndWaitVisualizationHelper(const std::function<void(const odometry::BackEnd &)> &) override {}
+};
+
+} // namespace test_support
+
+#endif
