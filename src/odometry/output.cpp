@@ -6,6 +6,7 @@
 
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/quaternion_math.hpp"
+#include "odometry/track_store.hpp"
 #include "util/logging.hpp"
 
 namespace odometry {
@@ -45,7 +46,7 @@ void Output::setPoseTrailPose(std::size_t i, double time, const Eigen::Vector3d 
     entry.orientation = orientation;
 }
 
-void Output::setFromFilter(const EKF &filter, const StoredFrames &frames, std::shared_ptr<PoseTrail> trail) {
+void Output::setFromFilter(const EKF &filter, const TrackStore &frames, std::shared_ptr<PoseTrail> trail) {
     velocity = filter.getVelocity();
     positionCovariance = filter.getPositionCovariance();
     velocityCovariance = filter.getVelocityCovariance();
@@ -58,7 +59,8 @@ void Output::setFromFilter(const EKF &filter, const StoredFrames &frames, std::s
     pose.position = filter.getPosition();
     pose.orientation = filter.getOrientation();
 
-    const int frameCount = frames.frameCount();
+    // Store frame 0 is the frame in progress, frame k + 1 belongs to filter trail pose k.
+    const int frameCount = static_cast<int>(frames.frameCount());
     if (trail) {
         trail->clear();
         // Filter trail pose k belongs to frame record k + 1.

@@ -22,6 +22,7 @@ class Mesh;
 namespace odometry {
 
 class EKF;
+class TrackStore;
 
 // The output expressed in the GNSS east-north-up frame, once GNSS is aligned.
 struct EnuVioOutput {
@@ -46,16 +47,6 @@ struct PointFeature {
     float pixelX = 0;
     float pixelY = 0;
     Eigen::Vector3d position = Eigen::Vector3d::Zero(); // world
-};
-
-// What Output::setFromFilter reads of the track store's frame records: record 0 is the frame
-// in progress, record k + 1 belongs to filter trail pose k.
-class StoredFrames {
-public:
-    virtual ~StoredFrames() = default;
-    virtual int frameCount() const = 0;
-    virtual double timeAt(int index) const = 0;
-    virtual std::int32_t frameNumberAt(int index) const = 0;
 };
 
 struct Output {
@@ -132,7 +123,7 @@ struct Output {
     // refilled with filter trail poses 1, 2, ... that have a frame record (pose 0 is not
     // copied) and shared into the record; a null `trail` leaves the record without one.
     // The acceleration is not touched.
-    void setFromFilter(const EKF &filter, const StoredFrames &frames, std::shared_ptr<PoseTrail> trail);
+    void setFromFilter(const EKF &filter, const TrackStore &frames, std::shared_ptr<PoseTrail> trail);
 };
 
 // Internal status to the public one: 0 and 1 INIT, 2 TRACKING, 3 LOST_TRACKING. Any other

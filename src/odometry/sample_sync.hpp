@@ -8,6 +8,7 @@
 
 #include <Eigen/Core>
 
+#include "odometry/absolute_samples.hpp"
 #include "odometry/imu_sample.hpp"
 #include "odometry/updates/auxiliary_samples.hpp" // GnssSample
 
@@ -57,13 +58,7 @@ struct SyncedSample : ImuSample {
 // limited) and the sample is dropped; samples with non-finite times or values are dropped.
 class SampleSync {
 public:
-    struct PoseSample {
-        double time = 0.0;
-        Eigen::Vector3d position = Eigen::Vector3d::Zero();          // m
-        Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);   // w x y z, body-to-world
-        Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
-        double orientationVariance = 0.0;
-    };
+    using PoseSample = odometry::PoseSample;
 
     struct Trigger {
         double time = 0.0;

@@ -2,6 +2,7 @@
 // status labels and the rate between two orientations.
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -9,6 +10,7 @@
 
 #include "odometry/filter/ekf.hpp"
 #include "odometry/output.hpp"
+#include "odometry/track_store.hpp"
 #include "parameters/parameters.hpp"
 
 namespace {
@@ -19,15 +21,13 @@ Eigen::Vector4d aboutZ(double angle) {
     return Eigen::Vector4d(std::cos(angle / 2), 0, 0, std::sin(angle / 2));
 }
 
-// Frame records as the track store keeps them, newest first.
-class FakeFrames : public odometry::StoredFrames {
-public:
-    std::vector<double> times;
-    std::vector<std::int32_t> numbers;
-    int frameCount() const override { return static_cast<int>(times.size()); }
-    double timeAt(int index) const override { return times.at(index); }
-    std::int32_t frameNumberAt(int index) const override { return numbers.at(index); }
-};
+// A track store holding frames with these times and numbers, newest first.
+std::unique_ptr<odometry::TrackStore> storeWith(const odometry::Parameters &parameters,
+    const std::vector<double> &times, const std::vector<std::int32_t> &numbers) {
+    auto store = std::make_unique<odometry::TrackStore>(parameters);
+    for (std::size_t i = times.size(); i-- > 0;) store->addFrame(numbers[i], times[i]);
+    return store;
+}
 
 TEST(Output, DefaultRecord) {
     const Output output;
@@ -138,14 +138,14 @@ TEST(SetFromFilter, CopiesTheFilterAndTheTrailWithFrameRecords) {
     const auto ekf = turningFilter(parameters, 6);
     ASSERT_EQ(ekf->getPoseTrailSize(), 5);
     // Frame in progress plus three trail frames: filter trail poses 1 and 2 get copied.
-    FakeFrames frames;
-    frames.times = {0.35, 0.30, 0.25, 0.20};
-    frames.numbers = {7, 6, 5, 4};
+    const std::vector<double> times{0.35, 0.30, 0.25, 0.20};
+    const std::vector<std::int32_t> numbers{7, 6, 5, 4};
+    const auto frames = storeWith(parameters, times, numbers);
     auto trail = std::make_shared<Output::PoseTrail>(9);
 
     Output output;
     output.acceleration = Eigen::Vector3f(1, 2, 3);
-    output.setFromFilter(*ekf, frames, trail);
+    output.setFromFilter(*ekf, *frames, trail);
 
     EXPECT_EQ(output.getPosition(), ekf->getPosition());
     EXPECT_EQ(output.getOrientation(), ekf->getOrientation());
@@ -163,8 +163,8 @@ TEST(SetFromFilter, CopiesTheFilterAndTheTrailWithFrameRecords) {
     EXPECT_EQ(output.poseTrail, trail);
     ASSERT_EQ(output.getPoseTrailSize(), 2u);
     for (int k = 1; k <= 2; ++k) {
-        EXPECT_EQ(output.getPoseTrailTime(k - 1), frames.times[k + 1]);
-        EXPECT_EQ(output.getPoseTrailFrameNumber(k - 1), frames.numbers[k + 1]);
+        EXPECT_EQ(output.getPoseTrailTime(k - 1), times[k + 1]);
+        EXPECT_EQ(output.getPoseTrailFrameNumber(k - 1), numbers[k + 1]);
         EXPECT_EQ(output.getPoseTrailPosition(k - 1), ekf->getTrailPosition(k));
         EXPECT_EQ(output.getPoseTrailOrientation(k - 1), ekf->getTrailOrientation(k));
     }
@@ -177,18 +177,15 @@ TEST(SetFromFilter, OneTrailPoseLeavesTheTrailEmptyButGivesTheRate) {
     const auto ekf = turningFilter(parameters, 0);
     ASSERT_EQ(ekf->getPoseTrailSize(), 1);
     ekf->augmentPoseTrail(-1);
-    FakeFrames frames;
-    frames.times = {0.1, 0.05};
-    frames.numbers = {1, 0};
+    const auto frames = storeWith(parameters, {0.1, 0.05}, {1, 0});
     auto trail = std::make_shared<Output::PoseTrail>(3);
     Output output;
-    output.setFromFilter(*ekf, frames, trail);
+    output.setFromFilter(*ekf, *frames, trail);
     EXPECT_EQ(output.getPoseTrailSize(), 0u);
     EXPECT_TRUE(output.angularVelocity.isZero(0.0)) << "augmented just now: no turn since";
 
-    frames.times = {0.1};
     output.angularVelocity.setOnes();
-    output.setFromFilter(*ekf, frames, nullptr);
+    output.setFromFilter(*ekf, *storeWith(parameters, {0.1}, {1}), nullptr);
     EXPECT_TRUE(output.angularVelocity.isZero(0.0)) << "fewer than two frame records";
     EXPECT_FALSE(output.poseTrail);
 }

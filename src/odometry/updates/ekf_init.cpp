@@ -13,8 +13,8 @@
 #include "estimation/absolute_pose.hpp"
 #include "odometry/debug_api.hpp"
 #include "odometry/filter/ekf.hpp"
+#include "odometry/track_store.hpp"
 #include "odometry/updates/filter_pose.hpp"
-#include "odometry/updates/track_store_lookup.hpp"
 #include "parameters/parameters.hpp"
 #include "util/find_pose.hpp"
 
@@ -34,7 +34,7 @@ public:
 
     bool isDone() const override { return done || successCount >= parameters.odometry.camPoseCount / 2; }
 
-    bool tryInitialize(EKF &filter, const TrackStoreLookup &store, const tracker::Camera &camera,
+    bool tryInitialize(EKF &filter, const TrackStore &store, const tracker::Camera &camera,
         const std::vector<tracker::Feature> &features, const std::vector<tracker::Frame *> &frames,
         const tracker::FrameSet &frameSet) override {
         if (firstCall) {
@@ -86,7 +86,7 @@ public:
     }
 
 private:
-    void takeReference(const EKF &filter, const TrackStoreLookup &store, const std::vector<tracker::Feature> &features,
+    void takeReference(const EKF &filter, const TrackStore &store, const std::vector<tracker::Feature> &features,
         const Eigen::Matrix4d &imuToCamera, std::int32_t frameNumber) {
         referenceCameraToWorld = cameraToWorld(filter.getPosition(), filter.getOrientation(), imuToCamera);
         debugPoints.clear();
@@ -103,7 +103,7 @@ private:
     }
 
     void collectCorrespondences(
-        const TrackStoreLookup &store, const tracker::Camera &camera, const std::vector<tracker::Feature> &features) {
+        const TrackStore &store, const tracker::Camera &camera, const std::vector<tracker::Feature> &features) {
         correspondences.clear();
         currentPoints.clear();
         for (const tracker::Feature &feature : features) {
@@ -129,7 +129,7 @@ private:
     }
 
     // A stereo point of the track in the newest store frame, seen by camera 0.
-    static bool newestStereoPoint(const TrackStoreLookup &store, std::int32_t trackId, Eigen::Vector3d &point) {
+    static bool newestStereoPoint(const TrackStore &store, std::int32_t trackId, Eigen::Vector3d &point) {
         std::size_t frameIndex = 0;
         std::int32_t cameraIndex = -1;
         return store.findObservation(trackId, frameIndex, cameraIndex, point, 0, 1) && cameraIndex == 0;

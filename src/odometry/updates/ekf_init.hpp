@@ -23,7 +23,7 @@ namespace odometry {
 class DebugAPI;
 class EKF;
 struct Parameters;
-struct TrackStoreLookup;
+class TrackStore;
 
 struct EkfInit {
     // Empty unless useStereoTriangulation is set. Throws std::invalid_argument
@@ -37,7 +37,7 @@ struct EkfInit {
     // One frame: true when a pose was applied to the filter (and on a first call that gives up
     // because the rig has no overlapping cameras). `camera` is the first camera; `frames` the
     // frame set's tracked frames (the first gives the IMU-to-camera matrix).
-    virtual bool tryInitialize(EKF &filter, const TrackStoreLookup &store, const tracker::Camera &camera,
+    virtual bool tryInitialize(EKF &filter, const TrackStore &store, const tracker::Camera &camera,
         const std::vector<tracker::Feature> &features, const std::vector<tracker::Frame *> &frames,
         const tracker::FrameSet &frameSet) = 0;
 };

@@ -4,8 +4,8 @@
 #include <deque>
 
 #include "odometry/filter/ekf.hpp"
+#include "odometry/track_store.hpp"
 #include "odometry/updates/filter_pose.hpp"
-#include "odometry/updates/track_store_lookup.hpp"
 #include "parameters/parameters.hpp"
 #include "util/se3.hpp"
 
@@ -18,7 +18,7 @@ class ExternalPoseStateImplementation final : public ExternalPoseState {
 public:
     explicit ExternalPoseStateImplementation(const Parameters &parameters) : parameters(parameters) {}
 
-    void addPoseSample(const PoseSample &sample, EKF *filter, const TrackStoreLookup *store) override {
+    void addPoseSample(const PoseSample &sample, EKF *filter, const TrackStore *store) override {
         const auto &o = parameters.odometry;
         if (aligned && o.resetExternalPoseOnVps) return;
         std::int32_t frameIndex = -1;

@@ -15,7 +15,7 @@ namespace odometry {
 
 class EKF;
 struct Parameters;
-struct TrackStoreLookup;
+class TrackStore;
 
 struct ExternalPoseState {
     // The parameters must outlive the module.
@@ -27,7 +27,7 @@ struct ExternalPoseState {
     // the store can hold. Keeps the newest 30. With a filter (and externalPoseImmediateUpdate)
     // the first sample aligns the filter, later ones update its position at the trail pose of
     // the frame nearest in time. A filter without a store uses the current pose.
-    virtual void addPoseSample(const PoseSample &sample, EKF *filter, const TrackStoreLookup *store) = 0;
+    virtual void addPoseSample(const PoseSample &sample, EKF *filter, const TrackStore *store) = 0;
     // True once the filter has been aligned onto the external frame.
     virtual bool hasPoseSamples() const = 0;
     // Not aligned, queue empty.

@@ -9,14 +9,12 @@
 
 #include "odometry/debug_api.hpp"
 #include "odometry/filter/ekf.hpp"
+#include "odometry/track_store.hpp"
 #include "odometry/updates/ekf_init.hpp"
-#include "odometry/updates/track_store_lookup.hpp"
 #include "filter_fixtures.hpp"
 #include "rig_frame_set.hpp"
 
 namespace {
-
-using test_support::FakeTrackStore;
 
 struct RecordingDebug final : odometry::DebugAPI {
     std::vector<Eigen::Matrix4d> poses;
@@ -59,24 +57,23 @@ struct StereoInit : ::testing::Test {
     // Frame `frameNumber` seen from `cameraToWorld` with `count` stereo tracks; earlier frames stay
     // in the store behind it (index 0 is the new frame).
     bool step(std::int32_t frameNumber, const Eigen::Matrix4d &cameraToWorld, int count) {
-        store.frameNumbers.insert(store.frameNumbers.begin(), frameNumber);
-        store.times.insert(store.times.begin(), frameNumber * 0.1);
-        store.observations.emplace(store.observations.begin());
+        store.addFrame(frameNumber, frameNumber * 0.1);
+        odometry::TrackStore::Frame &frame = store.firstFrame();
         rig.frameSet.frameNumber = frameNumber;
         features.clear();
         const Eigen::Matrix4d worldToCamera = cameraToWorld.inverse();
         for (int i = 0; i < count; ++i) {
             const Eigen::Vector3d point = (worldToCamera * worldPoints[i].homogeneous()).head<3>();
-            FakeTrackStore::Observation observation;
-            observation.pixel = (400 * point.head<2>() / point.z() + Eigen::Vector2d(320, 240)).cast<float>();
-            observation.hasPoint = true;
-            observation.point = point;
-            store.observations[0][i] = observation;
+            odometry::TrackStore::Observation &observation = frame.observations[i];
+            observation.cameraIndex = {0, 1};
+            observation.cameras[0].pixel = 400 * point.head<2>() / point.z() + Eigen::Vector2d(320, 240);
+            observation.stereoPoint = Eigen::Vector3d(point.x(), point.y(), 1) / point.z();
+            observation.stereoValid = true;
             tracker::Feature feature;
             feature.id = i;
             features.push_back(feature);
         }
-        const bool applied = init->tryInitialize(*filter, lookup, *rig.frames[0]->camera, features, rig.frames,
+        const bool applied = init->tryInitialize(*filter, store, *rig.frames[0]->camera, features, rig.frames,
             rig.frameSet);
         filter->augmentPoseTrail(-1);
         return applied;
@@ -91,8 +88,7 @@ struct StereoInit : ::testing::Test {
     std::unique_ptr<odometry::EkfInit> init;
     RecordingDebug debug;
     test_support::RigFrameSet rig{{Eigen::Matrix4d::Identity(), test_support::translation(-0.1)}};
-    FakeTrackStore store{{}, {}, {}};
-    odometry::TrackStoreLookupOf<FakeTrackStore> lookup{store};
+    odometry::TrackStore store{parameters};
     std::vector<tracker::Feature> features;
 };
 
@@ -129,7 +125,7 @@ TEST_F(StereoInit, DoneAfterHalfTheTrailOfPosesSinceTheLastReset) {
 TEST_F(StereoInit, ReferenceFrameLeavingTheStoreDropsTheReference) {
     step(1, Eigen::Matrix4d::Identity(), 40);
     ASSERT_TRUE(step(2, cameraPose(Eigen::Vector3d(0.1, 0, 0), 0), 40));
-    store.frameNumbers.back() = 99; // frame 1 is gone
+    store.frameAt(static_cast<std::int32_t>(store.frameCount()) - 1)->frameNumber = 99; // frame 1 is gone
     EXPECT_FALSE(step(3, cameraPose(Eigen::Vector3d(0.1, 0, 0), 0), 40));
     EXPECT_FALSE(step(4, cameraPose(Eigen::Vector3d(0.1, 0, 0), 0), 40)); // a new reference
     EXPECT_TRUE(step(5, cameraPose(Eigen::Vector3d(0.2, 0, 0), 0), 40));
@@ -162,9 +158,8 @@ TEST(StereoInitBuild, SwitchesAndTheMonocularRig) {
     auto filter = odometry::EKF::build(parameters);
     const Eigen::VectorXd before = filter->getStateVector();
     const test_support::RigFrameSet mono({Eigen::Matrix4d::Identity()});
-    FakeTrackStore store;
-    const odometry::TrackStoreLookupOf<FakeTrackStore> lookup(store);
-    EXPECT_TRUE(init->tryInitialize(*filter, lookup, *mono.frames[0]->camera, {}, mono.frames, mono.frameSet));
+    const odometry::TrackStore store(parameters);
+    EXPECT_TRUE(init->tryInitialize(*filter, store, *mono.frames[0]->camera, {}, mono.frames, mono.frameSet));
     EXPECT_TRUE(init->isDone());
     EXPECT_EQ(filter->getStateVector(), before);
 }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "odometry/filter/ekf.hpp"
+#include "odometry/track_store.hpp"
 #include "odometry/updates/external_pose.hpp"
-#include "odometry/updates/track_store_lookup.hpp"
 #include "filter_fixtures.hpp"
 #include "parameters/parameters.hpp"
 
@@ -13,7 +13,6 @@ namespace {
 
 using odometry::ExternalPoseState;
 using odometry::PoseSample;
-using test_support::FakeTrackStore;
 
 PoseSample sampleAt(double time, double horizontalVariance = 1.0) {
     PoseSample sample;
@@ -82,15 +81,15 @@ struct FilterCase : ::testing::Test {
         parameters.odometry.camPoseCount = 4;
         filter = test_support::movingFilter(parameters);
         // Store frames 0 .. 4 belong to the current pose and trail poses 0 .. 3.
-        store.times = {filter->getTrailTime(-1)};
-        for (int i = 0; i < 4; ++i) store.times.push_back(filter->getTrailTime(i));
+        store = std::make_unique<odometry::TrackStore>(parameters);
+        for (int i = 3; i >= -1; --i) store->addFrame(i + 1, filter->getTrailTime(i));
     }
 
     // A sample at store frame k whose orientation is the filter's at that trail pose, seen from a
     // frame turned by `yaw` about the vertical, then tilted by `tilt` about the body x axis.
     PoseSample turnedSample(int k, double yaw, double tilt) const {
         PoseSample sample;
-        sample.time = store.times[k];
+        sample.time = store->timeAt(k);
         sample.position = Eigen::Vector3d(10, 20, 1);
         sample.positionCovariance = Eigen::Matrix3d::Identity();
         const Eigen::Matrix3d bodyToWorld = test_support::rotationOf(filter->getTrailOrientation(k - 1)).transpose();
@@ -101,8 +100,7 @@ struct FilterCase : ::testing::Test {
 
     odometry::Parameters parameters;
     std::unique_ptr<odometry::EKF> filter;
-    FakeTrackStore store;
-    odometry::TrackStoreLookupOf<FakeTrackStore> lookup{store};
+    std::unique_ptr<odometry::TrackStore> store;
 };
 
 TEST_F(FilterCase, FirstSampleAlignsPositionAndHeadingOnly) {
@@ -112,7 +110,7 @@ TEST_F(FilterCase, FirstSampleAlignsPositionAndHeadingOnly) {
         const int k = 2;
         const Eigen::Vector4d before = filter->getTrailOrientation(k - 1);
         const PoseSample sample = turnedSample(k, 0.5, tilt);
-        state->addPoseSample(sample, filter.get(), &lookup);
+        state->addPoseSample(sample, filter.get(), store.get());
         EXPECT_TRUE(state->hasPoseSamples());
         EXPECT_LT((filter->getTrailPosition(k - 1) - sample.position).norm(), 1e-9);
         const Eigen::Matrix3d R = test_support::rotationOf(filter->getTrailOrientation(k - 1));
@@ -134,14 +132,14 @@ TEST_F(FilterCase, FirstSampleAlignsPositionAndHeadingOnly) {
 TEST_F(FilterCase, SampleMatchingTheFilterOrientationOnlyMovesThePosition) {
     auto state = ExternalPoseState::build(parameters);
     const Eigen::Vector4d before = filter->getOrientation();
-    state->addPoseSample(turnedSample(0, 0.0, 0.0), filter.get(), &lookup);
+    state->addPoseSample(turnedSample(0, 0.0, 0.0), filter.get(), store.get());
     EXPECT_LT((test_support::rotationOf(filter->getOrientation()) - test_support::rotationOf(before)).norm(), 1e-12);
     EXPECT_LT((filter->getPosition() - Eigen::Vector3d(10, 20, 1)).norm(), 1e-9);
 }
 
 TEST_F(FilterCase, LaterSamplesUpdateThePositionAtTheirTrailPose) {
     auto state = ExternalPoseState::build(parameters);
-    state->addPoseSample(turnedSample(3, 0.3, 0.0), filter.get(), &lookup);
+    state->addPoseSample(turnedSample(3, 0.3, 0.0), filter.get(), store.get());
 
     PoseSample second = turnedSample(1, 0.3, 0.0);
     second.position = filter->getTrailPosition(0) + Eigen::Vector3d(0.5, -0.2, 0.1);
@@ -153,7 +151,7 @@ TEST_F(FilterCase, LaterSamplesUpdateThePositionAtTheirTrailPose) {
     twin->setCovariance(filter->getCovariance());
     twin->updatePosition(second.position, second.positionCovariance * s * s, 0);
     const Eigen::VectorXd aligned = filter->getStateVector();
-    state->addPoseSample(second, filter.get(), &lookup);
+    state->addPoseSample(second, filter.get(), store.get());
     EXPECT_GT((filter->getStateVector() - aligned).norm(), 1e-3);
     EXPECT_LT((filter->getStateVector() - twin->getStateVector()).norm(), 1e-9);
 }
@@ -163,7 +161,7 @@ TEST_F(FilterCase, SampleAtTheOldestStoreFrameIsIgnored) {
     const Eigen::VectorXd before = filter->getStateVector();
     // The frame nearest in time has index camPoseCount (4): ignored and not queued.
     const PoseSample atFour = turnedSample(4, 0.3, 0.0);
-    state->addPoseSample(atFour, filter.get(), &lookup);
+    state->addPoseSample(atFour, filter.get(), store.get());
     EXPECT_FALSE(state->hasPoseSamples());
     EXPECT_FALSE(state->popPoseSample(100.0));
     EXPECT_EQ(filter->getStateVector(), before);
@@ -172,27 +170,27 @@ TEST_F(FilterCase, SampleAtTheOldestStoreFrameIsIgnored) {
 TEST_F(FilterCase, AlignedStateIgnoresSamplesWhenResetOnVps) {
     parameters.odometry.resetExternalPoseOnVps = true;
     auto state = ExternalPoseState::build(parameters);
-    state->addPoseSample(turnedSample(1, 0.3, 0.0), filter.get(), &lookup);
+    state->addPoseSample(turnedSample(1, 0.3, 0.0), filter.get(), store.get());
     ASSERT_TRUE(state->hasPoseSamples());
     const Eigen::VectorXd aligned = filter->getStateVector();
     PoseSample later = turnedSample(0, 0.3, 0.0);
     later.position.x() += 3;
-    state->addPoseSample(later, filter.get(), &lookup);
+    state->addPoseSample(later, filter.get(), store.get());
     EXPECT_EQ(filter->getStateVector(), aligned);
-    EXPECT_EQ(state->popPoseSample(100.0)->time, store.times[1]); // the second was not queued
+    EXPECT_EQ(state->popPoseSample(100.0)->time, store->timeAt(1)); // the second was not queued
     state->reset();
     EXPECT_FALSE(state->hasPoseSamples());
-    state->addPoseSample(later, filter.get(), &lookup);
+    state->addPoseSample(later, filter.get(), store.get());
     EXPECT_LT((filter->getPosition() - later.position).norm(), 1e-9); // aligns again
 }
 
 TEST_F(FilterCase, AlwaysRealignMovesTheFrameEveryTime) {
     parameters.odometry.externalPoseAlwaysRealign = true;
     auto state = ExternalPoseState::build(parameters);
-    state->addPoseSample(turnedSample(1, 0.3, 0.0), filter.get(), &lookup);
+    state->addPoseSample(turnedSample(1, 0.3, 0.0), filter.get(), store.get());
     PoseSample later = turnedSample(0, -0.2, 0.0);
     later.position = Eigen::Vector3d(-4, 2, 0);
-    state->addPoseSample(later, filter.get(), &lookup);
+    state->addPoseSample(later, filter.get(), store.get());
     EXPECT_LT((filter->getPosition() - later.position).norm(), 1e-9);
 }
 
@@ -200,7 +198,7 @@ TEST_F(FilterCase, WithoutImmediateUpdateSamplesAreOnlyQueued) {
     parameters.odometry.externalPoseImmediateUpdate = false;
     auto state = ExternalPoseState::build(parameters);
     const Eigen::VectorXd before = filter->getStateVector();
-    state->addPoseSample(turnedSample(1, 0.3, 0.0), filter.get(), &lookup);
+    state->addPoseSample(turnedSample(1, 0.3, 0.0), filter.get(), store.get());
     EXPECT_EQ(filter->getStateVector(), before);
     EXPECT_FALSE(state->hasPoseSamples());
     EXPECT_TRUE(state->popPoseSample(100.0));
