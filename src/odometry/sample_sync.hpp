@@ -10,7 +10,6 @@
 
 #include "odometry/absolute_samples.hpp"
 #include "odometry/imu_sample.hpp"
-#include "odometry/updates/auxiliary_samples.hpp" // GnssSample
 
 namespace tracker {
 class FrameSet;
