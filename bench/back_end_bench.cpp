@@ -1,16 +1,13 @@
 // The filter back end's step: one IMU sample without a frame, and whole frame steps with the
 // real tracker on a short rendered stereo recording (frame sets built before timing).
-#include <fstream>
-#include <map>
-#include <string>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "odometry/back_end.hpp"
 #include "odometry/output.hpp"
 #include "parameters/parameters.hpp"
 #include "support/legacy_frame_sets.hpp"
+#include "support/sim_imu.hpp"
 
 namespace {
 
@@ -42,21 +39,12 @@ struct Steps {
 Steps loadSteps(const odometry::Parameters &parameters, test_support::LegacyFrameSets *&frameSets) {
     static const test_support::Recording recording = test_support::readRecording(BACK_END_SIM_DIR);
     frameSets = new test_support::LegacyFrameSets(recording.rig, parameters);
-    std::map<double, Eigen::Vector3d> gyroscope, accelerometer;
-    std::ifstream data(std::string(BACK_END_SIM_DIR) + "/data.jsonl");
-    std::string line;
-    while (std::getline(data, line)) {
-        if (line.find("\"sensor\"") == std::string::npos) continue;
-        const nlohmann::json j = nlohmann::json::parse(line);
-        const auto &v = j.at("sensor").at("values");
-        const std::string type = j.at("sensor").at("type");
-        (type == "gyroscope" ? gyroscope : accelerometer)[j.at("time")] = Eigen::Vector3d(v[0], v[1], v[2]);
-    }
+    const test_support::ImuStream imu = test_support::readImu(BACK_END_SIM_DIR);
     Steps steps;
     std::size_t k = 0;
-    for (const auto &[t, g] : gyroscope) {
-        const auto a = accelerometer.find(t);
-        if (a == accelerometer.end()) continue;
+    for (const auto &[t, g] : imu.gyroscope) {
+        const auto a = imu.accelerometer.find(t);
+        if (a == imu.accelerometer.end()) continue;
         odometry::SyncedSample s;
         s.time = s.accelerometerTime = t;
         s.gyroscope = g;

@@ -1,36 +1,15 @@
 // The filter back end with the real tracker on a short rendered stereo recording.
-#include <fstream>
-#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "odometry/back_end.hpp"
 #include "odometry/output.hpp"
 #include "parameters/parameters.hpp"
 #include "support/legacy_frame_sets.hpp"
+#include "support/sim_imu.hpp"
 
 namespace {
-
-struct ImuStream {
-    std::map<double, Eigen::Vector3d> gyroscope, accelerometer;
-};
-
-ImuStream readImu(const std::string &folder) {
-    ImuStream imu;
-    std::ifstream data(folder + "/data.jsonl");
-    std::string line;
-    while (std::getline(data, line)) {
-        if (line.find("\"sensor\"") == std::string::npos) continue;
-        const nlohmann::json j = nlohmann::json::parse(line);
-        const auto &v = j.at("sensor").at("values");
-        const Eigen::Vector3d value(v[0], v[1], v[2]);
-        const std::string type = j.at("sensor").at("type");
-        (type == "gyroscope" ? imu.gyroscope : imu.accelerometer)[j.at("time")] = value;
-    }
-    return imu;
-}
 
 struct SessionRun {
     std::vector<odometry::Output> outputs;
@@ -39,7 +18,7 @@ struct SessionRun {
 
 SessionRun runSession(const odometry::Parameters &parameters) {
     const test_support::Recording recording = test_support::readRecording(SESSION_SIM_DIR);
-    const ImuStream imu = readImu(SESSION_SIM_DIR);
+    const test_support::ImuStream imu = test_support::readImu(SESSION_SIM_DIR);
     test_support::LegacyFrameSets frameSets(recording.rig, parameters);
     auto backEnd = odometry::BackEnd::build(parameters, nullptr);
     SessionRun run;
