@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "odometry/debug_api.hpp"
 #include "odometry/updates/visual_update.hpp"
 #include "support/visual_scene.hpp"
 
@@ -127,6 +128,13 @@ TEST_F(SlamMapConstraints, StatePointModeFillsFreeSlots) {
     EXPECT_EQ(scene.filter->transforms, 0);
 }
 
+struct KeyFramePoseHooks : odometry::DebugAPI {
+    int begun = 0;
+    std::vector<std::array<float, 16>> poses;
+    void beginSlamKeyFramePoses() override { ++begun; }
+    void addSlamKeyFramePose(const std::array<float, 16> &cameraToWorld) override { poses.push_back(cameraToWorld); }
+};
+
 TEST_F(SlamMapConstraints, KeyFramePoseModes) {
     // Mode 5: one match is not enough.
     build(5);
@@ -148,7 +156,13 @@ TEST_F(SlamMapConstraints, KeyFramePoseModes) {
     build(5);
     result.keyFrames[0].worldToCamera(1, 3) += 0.2;
     const Eigen::Vector3d anchorPosition = scene.filter->getTrailPosition(1);
+    KeyFramePoseHooks hooks;
+    update->connectDebugAPI(&hooks);
     apply();
+    EXPECT_EQ(hooks.begun, 1);
+    ASSERT_EQ(hooks.poses.size(), 2u);
+    // The reference (last match) comes first: the camera-to-world of the filter's trail frame.
+    EXPECT_NEAR(hooks.poses[0][12], anchorPosition.x(), 1e-6);
     ASSERT_EQ(scene.filter->trailPoseUpdates.size(), 1u);
     const auto &update = scene.filter->trailPoseUpdates[0];
     EXPECT_TRUE(update.relative);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/frame_visualization.hpp"
+#include "odometry/debug_api.hpp"
 #include "odometry/updates/ekf_vio_adapter.hpp"
 #include "odometry/updates/visual_update.hpp"
 #include "support/visual_scene.hpp"
@@ -235,6 +236,38 @@ TEST_F(VisualUpdateTest, KnownMapPointsAreUsedWithoutTriangulationAndEveryTrackI
         ASSERT_EQ(track.observedFirst.size(), 16u);
         // Noise-free: predicted and observed pixels agree in every frame.
         for (std::size_t i = 0; i < 16; ++i) EXPECT_NEAR(track.predictedFirst[i], track.observedFirst[i], 1e-3);
+    }
+}
+
+struct CountingDebugApi : odometry::DebugAPI {
+    int observed = 0, accepted = 0, triangulated = 0;
+    void addTrackObservations(const odometry::VioAdapter &, const std::vector<odometry::ObservationKey> &,
+        const std::vector<Eigen::Vector2d> &) override {
+        ++observed;
+    }
+    void addAcceptedTrack(const odometry::VioAdapter &, const std::vector<odometry::ObservationKey> &,
+        const std::vector<Eigen::Vector2d> &) override {
+        ++accepted;
+    }
+    void addTriangulatedPoint(const std::array<float, 3> &) override { ++triangulated; }
+};
+
+TEST_F(VisualUpdateTest, DebugHooksSeeTheTracksAndLeaveTheEstimateAlone) {
+    build(8, 4, 0.5);
+    run();
+    const Eigen::VectorXd withoutHooks = scene.filter->getStateVector();
+
+    for (bool batching : {false, true}) {
+        scene.parameters.odometry.batchVisualUpdates = batching;
+        build(8, 4, 0.5);
+        CountingDebugApi debug;
+        update->connectDebugAPI(&debug);
+        run();
+        EXPECT_EQ(debug.observed, 4);
+        EXPECT_EQ(debug.triangulated, 4);
+        // Accepted tracks are reported only when applied one by one.
+        EXPECT_EQ(debug.accepted, batching ? 0 : 4);
+        if (!batching) EXPECT_EQ(scene.filter->getStateVector(), withoutHooks);
     }
 }
 
