@@ -20,12 +20,6 @@
 namespace odometry {
 namespace {
 
-// A buffered VPS sample until its frame set is released.
-struct BufferedVps {
-    double time = 0.0;
-    std::vector<VpsMatch> matches;
-};
-
 constexpr double kAltitudeWindow = 1.0;
 constexpr double kGnssWindow = 1.0;
 constexpr double kVpsWindow = 5.0;
@@ -353,7 +347,7 @@ private:
 
         bool anyVps = false;
         for (std::size_t i = 0; i < vpsBuffer.size(); ++i) {
-            const BufferedVps &v = vpsBuffer[i];
+            const VpsSample &v = vpsBuffer[i];
             if (v.time <= F && F <= v.time + kVpsWindow) {
                 s.hasVps = anyVps = true;
                 s.vpsTime = v.time;
@@ -500,7 +494,7 @@ private:
     RingQueue<GnssSample> gnssBuffer;
     RingQueue<std::shared_ptr<util::LidarSample>> lidarBuffer;
     RingQueue<AltitudeSample> altitudeBuffer;
-    RingQueue<BufferedVps> vpsBuffer;
+    RingQueue<VpsSample> vpsBuffer;
     TimeHeap<ImuSample, TimeOfSample> imuBuffer;
     TimeHeap<std::shared_ptr<tracker::FrameSet>, TimeOfFrameSet> frameBuffer;
     TimeHeap<Trigger, TimeOfSample> triggerBuffer;

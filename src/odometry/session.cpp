@@ -26,7 +26,6 @@
 #include "odometry/updates/point_cloud_handler.hpp"
 #include "odometry/updates/pose_matrices.hpp"
 #include "odometry/updates/stationarity_detector.hpp"
-#include "odometry/updates/track_store_lookup.hpp"
 #include "odometry/updates/tracker_control.hpp"
 #include "odometry/updates/tracking_quality.hpp"
 #include "odometry/updates/visual_update.hpp"
@@ -46,24 +45,8 @@ namespace {
 // Accelerometer and gyroscope samples further apart than this are worth a warning.
 constexpr double kMaxAccGyroTimeDifference = 0.025;
 
-// The frame records as the output record reads them.
-class StoredFramesOf final : public StoredFrames {
-public:
-    explicit StoredFramesOf(const TrackStore &store) : store(store) {}
-    int frameCount() const override { return static_cast<int>(store.frameCount()); }
-    double timeAt(int index) const override { return store.timeAt(index); }
-    std::int32_t frameNumberAt(int index) const override { return store.frameNumberAt(index); }
-
-private:
-    const TrackStore &store;
-};
-
 std::array<float, 3> toFloats(const Eigen::Vector3d &v) {
     return {static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.z())};
-}
-
-PoseSample toPoseSample(const SampleSync::PoseSample &s) {
-    return {s.time, s.position, s.orientation, s.positionCovariance, s.orientationVariance};
 }
 
 // Settings this build cannot run; refused before anything is built.
@@ -79,8 +62,6 @@ struct Session : BackEnd {
           parameters(context->parameters),
           filter(EKF::build(*parameters)),
           store(*parameters),
-          storeLookup(store),
-          storedFrames(store),
           visualUpdate(VisualUpdate::build(*parameters)),
           externalPose(parameters->odometry.externalPoseFusionEnabled ? ExternalPoseState::build(*parameters) : nullptr),
           gnss(parameters->odometry.gnssFusionEnabled ? GnssState::build(*parameters) : nullptr),
@@ -129,7 +110,7 @@ struct Session : BackEnd {
     void addPoseSample(const SampleSync::PoseSample &sample) override {
         MURVEX_ASSERT(started, "x:526");
         if (!externalPose) return;
-        externalPose->addPoseSample(toPoseSample(sample), filter.get(), &storeLookup);
+        externalPose->addPoseSample(sample, filter.get(), &store);
         if (externalPose->hasPoseSamples()) externalPoseInUse = true;
     }
 
@@ -182,8 +163,6 @@ private:
     const Parameters *parameters;
     std::unique_ptr<EKF> filter;
     TrackStore store;
-    TrackStoreLookupOf<TrackStore> storeLookup;
-    StoredFramesOf storedFrames;
     std::unique_ptr<SlamHandler> slamHandler; // made last but one, destroyed after its users
     std::unique_ptr<VisualUpdate> visualUpdate;
     std::unique_ptr<EkfInit> ekfInit;
@@ -311,7 +290,7 @@ int Session::processFrame(SyncedSample &sample, Output &output) {
         addFrameTracks(store, trackerOutput, output, updateCandidates, frames, *parameters, visualization);
         if (ekfInit && !ekfInit->isDone()) {
             const bool ok =
-                ekfInit->tryInitialize(*filter, storeLookup, *frames[0]->camera, trackerOutput.tracks, frames, frameSet);
+                ekfInit->tryInitialize(*filter, store, *frames[0]->camera, trackerOutput.tracks, frames, frameSet);
             visualUpdateResult.removedTracks.clear();
             visualUpdateResult.attempted = p.maxSuccessfulVisualUpdates;
             visualUpdateResult.accepted = ok ? p.maxSuccessfulVisualUpdates : 0;
@@ -380,7 +359,7 @@ int Session::processFrame(SyncedSample &sample, Output &output) {
 void Session::outputAt(double t, Output &out, bool interpolate) {
     out.time = t;
     transformer.update(*filter);
-    out.setFromFilter(*transformer.outputFilter, storedFrames, transformer.poseTrailPool.allocate());
+    out.setFromFilter(*transformer.outputFilter, store, transformer.poseTrailPool.allocate());
 
     const int n = static_cast<int>(store.frameCount()) - 1;
     if (n > 0 && out.getPoseTrailSize() < static_cast<std::size_t>(n)) {

@@ -1,0 +1,89 @@
+// The filter back end's step: one IMU sample without a frame, and whole frame steps with the
+// real tracker on a short rendered stereo recording (frame sets built before timing).
+
+#include <benchmark/benchmark.h>
+
+#include "odometry/back_end.hpp"
+#include "odometry/output.hpp"
+#include "parameters/parameters.hpp"
+#include "support/legacy_frame_sets.hpp"
+#include "support/sim_imu.hpp"
+
+namespace {
+
+odometry::SyncedSample restSample(double t) {
+    odometry::SyncedSample s;
+    s.time = s.accelerometerTime = t;
+    s.accelerometer = Eigen::Vector3d(0, 0, 9.819);
+    return s;
+}
+
+void BM_InertialStep(benchmark::State &state) {
+    const odometry::Parameters parameters;
+    auto backEnd = odometry::BackEnd::build(parameters, nullptr);
+    odometry::Output out;
+    double t = 0;
+    for (auto _ : state) {
+        odometry::SyncedSample s = restSample(t);
+        benchmark::DoNotOptimize(backEnd->process(s, out));
+        t += 0.005;
+    }
+}
+BENCHMARK(BM_InertialStep);
+
+struct Steps {
+    std::vector<odometry::SyncedSample> samples;
+};
+
+// Every IMU sample of the recording, the frame sets attached to the samples at their times.
+Steps loadSteps(const odometry::Parameters &parameters, test_support::LegacyFrameSets *&frameSets) {
+    static const test_support::Recording recording = test_support::readRecording(BACK_END_SIM_DIR);
+    frameSets = new test_support::LegacyFrameSets(recording.rig, parameters);
+    const test_support::ImuStream imu = test_support::readImu(BACK_END_SIM_DIR);
+    Steps steps;
+    std::size_t k = 0;
+    for (const auto &[t, g] : imu.gyroscope) {
+        const auto a = imu.accelerometer.find(t);
+        if (a == imu.accelerometer.end()) continue;
+        odometry::SyncedSample s;
+        s.time = s.accelerometerTime = t;
+        s.gyroscope = g;
+        s.accelerometer = a->second;
+        if (k < recording.times.size() && std::abs(recording.times[k] - t) < 1e-6) {
+            s.frameSet = frameSets->make(recording.left[k], &recording.right[k], t, static_cast<int>(k));
+            ++k;
+        }
+        steps.samples.push_back(s);
+    }
+    return steps;
+}
+
+// One whole recording per iteration (30 stereo frame sets, 1.5 s); the counter gives the time
+// per frame set including the IMU steps between frames.
+void BM_RecordingFrameSteps(benchmark::State &state) {
+    const odometry::Parameters parameters;
+    test_support::LegacyFrameSets *frameSets = nullptr;
+    const Steps steps = loadSteps(parameters, frameSets);
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto backEnd = odometry::BackEnd::build(parameters, nullptr);
+        state.ResumeTiming();
+        for (const odometry::SyncedSample &step : steps.samples) {
+            odometry::SyncedSample s = step;
+            odometry::Output out;
+            frames += backEnd->process(s, out) != 0;
+        }
+        state.PauseTiming();
+        backEnd.reset();
+        state.ResumeTiming();
+    }
+    state.counters["frameSet"] = benchmark::Counter(static_cast<double>(frames),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    delete frameSets;
+}
+BENCHMARK(BM_RecordingFrameSteps)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

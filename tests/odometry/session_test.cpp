@@ -1,0 +1,229 @@
+#include "odometry/back_end.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "odometry/debug_api.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/output.hpp"
+#include "odometry/textured_rig.hpp"
+#include "parameters/parameters.hpp"
+
+namespace {
+
+using odometry::BackEnd;
+using odometry::Output;
+using odometry::SyncedSample;
+
+constexpr double kImuRate = 200;
+
+// A device at rest: gravity on the accelerometer, no rotation.
+SyncedSample restSample(double t) {
+    SyncedSample s;
+    s.time = t;
+    s.accelerometerTime = t;
+    s.accelerometer = Eigen::Vector3d(0, 0, 9.819);
+    return s;
+}
+
+struct CountingDebug : odometry::DebugAPI {
+    int imuSamples = 0;
+    int framesDone = 0;
+    void onImuSample(double, const std::array<float, 3> &, const std::array<float, 3> &) override { ++imuSamples; }
+    void onFrameDone() override { ++framesDone; }
+};
+
+struct SessionTest : testing::Test {
+    odometry::Parameters parameters;
+    test_support::TexturedRig rig{2};
+    std::unique_ptr<BackEnd> backEnd;
+    int frameNumber = 0;
+
+    void build() { backEnd = BackEnd::build(parameters, nullptr); }
+
+    // Steps of rest samples from t0 until t1, a frame set of the same picture every frameStep.
+    // Returns how many steps produced a frame output.
+    int run(double t0, double t1, double frameStep, Output *last = nullptr) {
+        int produced = 0;
+        double nextFrame = t0;
+        for (double t = t0; t < t1; t += 1 / kImuRate) {
+            SyncedSample s = restSample(t);
+            if (t >= nextFrame - 1e-9) {
+                s.frameSet = rig.frameSet(t, frameNumber++, {1, 2});
+                nextFrame += frameStep;
+            }
+            Output out;
+            const int r = backEnd->process(s, out);
+            if (r != 0) {
+                ++produced;
+                EXPECT_EQ(out.time, t);
+                EXPECT_EQ(out.tag, frameNumber - 1);
+                EXPECT_TRUE(out.pointFeatures);
+                if (last) *last = out;
+            }
+        }
+        return produced;
+    }
+};
+
+TEST_F(SessionTest, FreshStatusTextAndTimes) {
+    build();
+    const std::string expected = odometry::EKF::build(parameters)->debugString() + ", trail len (s) 0, INIT";
+    EXPECT_EQ(backEnd->getStatusString(), expected);
+    double t = 5;
+    EXPECT_FALSE(backEnd->getTime(t));
+    EXPECT_EQ(backEnd->getTimeShift(), 0.0);
+    backEnd->restorePose(Eigen::Vector3d(1, 2, 3), Eigen::Vector4d(1, 0, 0, 0));
+    EXPECT_EQ(backEnd->getLastGoodPosition(), Eigen::Vector3d(1, 2, 3));
+    backEnd->conditionOnLastPose(); // refused before the first sample, not a crash
+}
+
+TEST_F(SessionTest, RefusesBackEndsThisBuildLacks) {
+    for (int which = 0; which < 2; ++which) {
+        odometry::Parameters p;
+        if (which == 0) p.odometry.nextGenBackEnd = true;
+        else p.slam.useSlam = true;
+        try {
+            BackEnd::build(p, nullptr);
+            ADD_FAILURE() << "built with setting " << which;
+        } catch (const std::invalid_argument &e) {
+            EXPECT_NE(std::string(e.what()).find("Not built with support"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(SessionTest, InertialStepPredictsAndWarnsOfAccGyroGaps) {
+    build();
+    Output out;
+    SyncedSample s = restSample(1.0);
+    s.accelerometerTime = 0.97;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(backEnd->process(s, out), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex WARN: Large acc-gyro timestamp difference: 0.030\n");
+    double t = 0;
+    ASSERT_TRUE(backEnd->getTime(t));
+    EXPECT_EQ(t, 1.0);
+    EXPECT_EQ(out.time, 0.0); // no frame: the record is untouched
+    backEnd->addPoseSample({}); // allowed once started
+}
+
+TEST_F(SessionTest, FramesAtRestGiveOutputsWithATrailAndStayPut) {
+    parameters.odometry.duplicateFrameCheckEnabled = false;
+    build();
+    Output out;
+    ASSERT_EQ(run(0.0, 0.0 + 0.5 / kImuRate, 1.0, &out), 1);
+    // The first frame: one trail entry, the frame's own record.
+    ASSERT_EQ(out.getPoseTrailSize(), 1u);
+    EXPECT_EQ(out.getPoseTrailTime(0), 0.0);
+
+    EXPECT_EQ(run(1 / kImuRate, 2.0, 0.05, &out), 40);
+    EXPECT_GE(out.getPoseTrailSize(), 2u);
+    EXPECT_LT(out.getPosition().norm(), 0.05);
+    EXPECT_GT(out.getOrientation().norm(), 0.99);
+    // Trail entries newest first, all in the past.
+    for (std::size_t i = 1; i < out.getPoseTrailSize(); ++i) {
+        EXPECT_LT(out.getPoseTrailTime(i), out.getPoseTrailTime(i - 1));
+    }
+}
+
+TEST_F(SessionTest, TriggerOutputsInterpolateInsideTheTrailOnly) {
+    parameters.odometry.duplicateFrameCheckEnabled = false;
+    build();
+    Output frame;
+    run(0.0, 1.0, 0.1, &frame);
+    double now = 0;
+    ASSERT_TRUE(backEnd->getTime(now));
+    ASSERT_GE(frame.getPoseTrailSize(), 2u);
+
+    Output current;
+    backEnd->outputAt(now, current, false);
+    const double t0 = frame.getPoseTrailTime(1);
+    const double t1 = frame.getPoseTrailTime(0);
+
+    Output between;
+    backEnd->outputAt(0.5 * (t0 + t1), between, true);
+    EXPECT_EQ(between.time, 0.5 * (t0 + t1));
+    const Eigen::Vector3d expected = 0.5 * (between.getPoseTrailPosition(0) + between.getPoseTrailPosition(1));
+    EXPECT_LT((between.getPosition() - expected).norm(), 1e-12);
+
+    Output beforeAll;
+    backEnd->outputAt(-1.0, beforeAll, true);
+    EXPECT_EQ(beforeAll.getPosition(), current.getPosition());
+
+    Output later; // not extrapolated
+    backEnd->outputAt(now + 1.0, later, true);
+    EXPECT_EQ(later.time, now + 1.0);
+    EXPECT_EQ(later.getPosition(), current.getPosition());
+    EXPECT_EQ(later.getOrientation(), current.getOrientation());
+}
+
+TEST_F(SessionTest, DuplicateFramesGiveNoOutput) {
+    build();
+    Output out;
+    SyncedSample first = restSample(0.0);
+    first.frameSet = rig.frameSet(0.0, 0, {1, 2});
+    EXPECT_EQ(backEnd->process(first, out), 1);
+    SyncedSample again = restSample(0.033);
+    again.frameSet = rig.frameSet(0.033, 1, {1, 2});
+    Output second;
+    EXPECT_EQ(backEnd->process(again, second), 0);
+    EXPECT_FALSE(second.pointFeatures);
+    SyncedSample changed = restSample(0.066);
+    changed.frameSet = rig.frameSet(0.066, 2, {3, 4});
+    EXPECT_EQ(backEnd->process(changed, second), 1);
+}
+
+TEST_F(SessionTest, FrameSetWithoutTrackedFramesIsDroppedWithAWarning) {
+    build();
+    SyncedSample s = restSample(0.0);
+    s.frameSet = std::make_shared<tracker::FrameSet>();
+    s.frameSet->config = tracker::FrameSetConfig::create();
+    Output out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(backEnd->process(s, out), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("without tracked frames"), std::string::npos);
+    // The next frame set is processed normally.
+    SyncedSample next = restSample(0.05);
+    next.frameSet = rig.frameSet(0.05, 1, {1, 2});
+    EXPECT_EQ(backEnd->process(next, out), 1);
+}
+
+TEST_F(SessionTest, RebuildKeepsTheDebugConnection) {
+    parameters.odometry.duplicateFrameCheckEnabled = false;
+    build();
+    CountingDebug debug;
+    odometry::DebugAPI *slot = &debug;
+    backEnd->connectDebugAPI(&slot);
+    run(0.0, 0.2, 0.05);
+    EXPECT_EQ(debug.imuSamples, 40);
+    EXPECT_EQ(debug.framesDone, 4);
+
+    backEnd = BackEnd::rebuild(parameters, std::move(backEnd));
+    double t = 0;
+    EXPECT_FALSE(backEnd->getTime(t)); // a new filter
+    run(0.2, 0.3, 1.0);
+    EXPECT_EQ(debug.imuSamples, 60);
+    EXPECT_EQ(debug.framesDone, 5);
+
+    slot = nullptr; // the slot may be emptied at any time
+    run(0.3, 0.35, 1.0);
+    EXPECT_EQ(debug.imuSamples, 60);
+}
+
+TEST_F(SessionTest, RestoredPoseKeepsPositionAndHeading) {
+    build();
+    const double yaw = 0.7;
+    const Eigen::Vector4d stored(std::cos(yaw / 2), 0, 0, std::sin(yaw / 2));
+    backEnd->restorePose(Eigen::Vector3d(4, -2, 1), stored);
+    Output out;
+    backEnd->process(*std::make_unique<SyncedSample>(restSample(0.0)), out);
+    backEnd->outputAt(0.0, out, false);
+    EXPECT_LT((backEnd->getLastGoodPosition() - Eigen::Vector3d(4, -2, 1)).norm(), 1e-12);
+    const Eigen::Vector4d q = backEnd->getOrientation();
+    EXPECT_LT(std::min((q - stored).norm(), (q + stored).norm()), 1e-6);
+}
+
+} // namespace
