@@ -46,20 +46,6 @@ nlohmann::json matrix3ToJson(const Eigen::Matrix3d &m) {
     return rows;
 }
 
-murvex::TrackingStatus toTrackingStatus(std::int32_t state) {
-    switch (state) {
-    case 0:
-    case 1:
-        return murvex::TrackingStatus::INIT;
-    case 2:
-        return murvex::TrackingStatus::TRACKING;
-    case 3:
-        return murvex::TrackingStatus::LOST_TRACKING;
-    default:
-        util::fatal("invalid label");
-    }
-}
-
 class InternalAPIImplementation : public InternalAPI {
 public:
     InternalAPIImplementation(EngineSetup setup, const ControlBuilder &buildControl)
@@ -254,7 +240,7 @@ private:
                 output->points.push_back({point.id, copyVector3d(point.position), point.kind});
             }
         }
-        output->status = toTrackingStatus(core.status);
+        output->status = odometry::toTrackingStatus(core.status);
         const Eigen::Vector3d angularVelocity = core.angularVelocity.cast<double>();
         output->angularVelocity = copyVector3d(angularVelocity);
         Eigen::Vector3d velocity, acceleration;
