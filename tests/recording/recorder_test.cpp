@@ -190,7 +190,9 @@ TEST(Recorder, StereoVideosInBothCodecForms) {
         }
         EXPECT_EQ(test_support::probeVideo(folder.file("data.mkv")), "64,48,12") << codec;
         EXPECT_EQ(test_support::probeVideo(folder.file("data2.mkv")), "64,48,12") << codec;
-        if (codec == "ffv1") EXPECT_EQ(test_support::decodeVideo(folder.file("data2.mkv"), "gray"), expectedRight);
+        if (codec == "ffv1") {
+            EXPECT_EQ(test_support::decodeVideo(folder.file("data2.mkv"), "gray"), expectedRight);
+        }
 
         auto input = odometry::InputI::create(folder.path);
         EXPECT_EQ(input->getCameraCount(), 2);

@@ -267,7 +267,9 @@ TEST_F(VisualUpdateTest, DebugHooksSeeTheTracksAndLeaveTheEstimateAlone) {
         EXPECT_EQ(debug.triangulated, 4);
         // Accepted tracks are reported only when applied one by one.
         EXPECT_EQ(debug.accepted, batching ? 0 : 4);
-        if (!batching) EXPECT_EQ(scene.filter->getStateVector(), withoutHooks);
+        if (!batching) {
+            EXPECT_EQ(scene.filter->getStateVector(), withoutHooks);
+        }
     }
 }
 
