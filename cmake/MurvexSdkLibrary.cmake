@@ -5,8 +5,11 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-add_library(murvex SHARED "${PROJECT_SOURCE_DIR}/cmake/murvex_sdk.cpp")
-target_link_libraries(murvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,murvex_api>")
+# Builder::build is compiled here (not taken from the api_build area) so that the whole-archive
+# api area and the odometry it builds link once.
+add_library(murvex SHARED "${PROJECT_SOURCE_DIR}/src/api/builder_build.cpp")
+target_include_directories(murvex PRIVATE "${PROJECT_SOURCE_DIR}/src")
+target_link_libraries(murvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,murvex_api>" murvex_odometry)
 target_link_options(murvex PRIVATE "LINKER:--no-undefined")
 target_include_directories(murvex INTERFACE
   "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>" "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds the threaded tests (names ending in "_thread_test", plus the thread pool's) under
-# ThreadSanitizer in build/tsan and runs them. Only these: the rest of the suite gains nothing
-# from it and would cost CI time.
+# Builds the threaded tests (names ending in "_thread_test", and the listed ones that start
+# threads) under ThreadSanitizer in build/tsan and runs them. Only these: the rest of the suite
+# gains nothing from it and would cost CI time.
 # Usage: scripts/test-threads.sh [ninja -j value]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${1:-$(nproc)}"
-pattern='_thread_test$|^util_thread_pool_test$'
+pattern='_thread_test$|^(util_thread_pool|cameras_frame_set|recording_recorder|recording_video_input|odometry_control|api_engine)_test$'
 
 bash "$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1 -fsanitize=thread -fno-omit-frame-pointer" \

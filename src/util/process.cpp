@@ -41,6 +41,17 @@ void setPipeBuffer(int fd, std::size_t bytes) {
     if (limitFile >> limit && limit > 0 && limit < wanted) (void)::fcntl(fd, F_SETPIPE_SZ, limit);
 }
 
+// Runs arguments[0] (looked up on PATH) with the given file actions; -1 when it did not start.
+pid_t spawnProgram(const std::vector<std::string> &arguments, FileActions &files) {
+    std::vector<std::string> texts = arguments;
+    std::vector<char *> argv;
+    for (auto &text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &files.actions, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
 } // namespace
 
 bool isFfmpegAvailable(const std::string &command) {
@@ -55,13 +66,8 @@ bool isFfmpegAvailable(const std::string &command) {
         || ::posix_spawn_file_actions_adddup2(&files.actions, STDOUT_FILENO, STDERR_FILENO) != 0) {
         return false;
     }
-    std::string name = command;
-    std::string option = "-version";
-    char *argv[] = {name.data(), option.data(), nullptr};
-    pid_t child = 0;
-    if (::posix_spawnp(&child, name.c_str(), &files.actions, nullptr, argv, environ) != 0) {
-        return false;
-    }
+    const pid_t child = spawnProgram({command, "-version"}, files);
+    if (child <= 0) return false;
     int status = 0;
     pid_t waited;
     do {
@@ -77,14 +83,10 @@ PipedChild spawnWithInputPipe(const std::vector<std::string> &arguments, std::si
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
     if (bufferBytes > 0) setPipeBuffer(ends[1], bufferBytes);
     FileActions files;
-    std::vector<std::string> texts = arguments;
-    std::vector<char *> argv;
-    for (auto &text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
     pid_t pid = -1;
     const bool started = files.ok
         && ::posix_spawn_file_actions_adddup2(&files.actions, ends[0], STDIN_FILENO) == 0
-        && ::posix_spawnp(&pid, argv[0], &files.actions, nullptr, argv.data(), environ) == 0;
+        && (pid = spawnProgram(arguments, files)) > 0;
     ::close(ends[0]);
     if (!started) {
         ::close(ends[1]);
@@ -102,16 +104,12 @@ PipedChild spawnWithOutputPipe(const std::vector<std::string> &arguments) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
     FileActions files;
-    std::vector<std::string> texts = arguments;
-    std::vector<char *> argv;
-    for (auto &text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
     pid_t pid = -1;
     const bool started = files.ok
         && ::posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0
         && ::posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0
         && ::posix_spawn_file_actions_adddup2(&files.actions, ends[1], STDOUT_FILENO) == 0
-        && ::posix_spawnp(&pid, argv[0], &files.actions, nullptr, argv.data(), environ) == 0;
+        && (pid = spawnProgram(arguments, files)) > 0;
     ::close(ends[1]);
     if (!started) {
         ::close(ends[0]);

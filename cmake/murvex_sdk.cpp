@@ -1,1 +1,0 @@
-// The SDK library's code is in the areas it links; a shared library target needs one source.
