@@ -1,12 +1,17 @@
 // The filter back end's step: one IMU sample without a frame, and whole frame steps with the
-// real tracker on a short rendered stereo recording (frame sets built before timing).
+// real tracker on a short rendered stereo recording (frame sets built before timing). OpenCV
+// runs on one thread: the figures are for one core, and the process CPU time would otherwise
+// count idle worker threads too. Heap allocations per frame step are counted once the trail is
+// full (malloc is interposed).
 
 #include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
 
 #include "odometry/back_end.hpp"
 #include "odometry/output.hpp"
 #include "parameters/parameters.hpp"
 #include "support/legacy_frame_sets.hpp"
+#include "support/malloc_counter.hpp"
 #include "support/sim_imu.hpp"
 
 namespace {
@@ -61,10 +66,14 @@ Steps loadSteps(const odometry::Parameters &parameters, test_support::LegacyFram
 // One whole recording per iteration (30 stereo frame sets, 1.5 s); the counter gives the time
 // per frame set including the IMU steps between frames.
 void BM_RecordingFrameSteps(benchmark::State &state) {
+    cv::setNumThreads(1);
     const odometry::Parameters parameters;
     test_support::LegacyFrameSets *frameSets = nullptr;
     const Steps steps = loadSteps(parameters, frameSets);
-    std::int64_t frames = 0;
+    // Frames before this one fill the trail and initialise the filter.
+    const int steadyFrom = parameters.odometry.camPoseCount + 2;
+    std::int64_t frames = 0, steadyFrames = 0;
+    long steadyAllocations = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto backEnd = odometry::BackEnd::build(parameters, nullptr);
@@ -72,7 +81,13 @@ void BM_RecordingFrameSteps(benchmark::State &state) {
         for (const odometry::SyncedSample &step : steps.samples) {
             odometry::SyncedSample s = step;
             odometry::Output out;
+            const bool steady = s.frameSet && s.frameSet->frameNumber >= steadyFrom;
+            const long before = test_support::mallocCount();
             frames += backEnd->process(s, out) != 0;
+            if (steady) {
+                steadyAllocations += test_support::mallocCount() - before;
+                ++steadyFrames;
+            }
         }
         state.PauseTiming();
         backEnd.reset();
@@ -80,6 +95,8 @@ void BM_RecordingFrameSteps(benchmark::State &state) {
     }
     state.counters["frameSet"] = benchmark::Counter(static_cast<double>(frames),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocsPerSteadyFrame"] =
+        static_cast<double>(steadyAllocations) / static_cast<double>(std::max<std::int64_t>(steadyFrames, 1));
     delete frameSets;
 }
 BENCHMARK(BM_RecordingFrameSteps)->Unit(benchmark::kMillisecond);

@@ -1,10 +1,12 @@
 #include "tracker/feature_detector.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <opencv2/features2d.hpp>
 
@@ -17,6 +19,63 @@ namespace {
 using TrackerParameters = odometry::Parameters::TrackerGroup;
 
 bool farFromAll(const Feature::Point &p, const Feature::Point *others, size_t count, int r);
+
+float squaredRadius(int r) { return static_cast<float>(static_cast<long>(r) * r); }
+
+bool closerThan(const Feature::Point &p, const Feature::Point &q, float r2) {
+    const float dx = p.x - q.x, dy = p.y - q.y;
+    return dx * dx + dy * dy < r2;
+}
+
+// The kept points in square cells at least r wide, so that a new point is compared only with
+// those of its own and the eight neighbouring cells: the same answer as comparing it with all
+// of them (farFromAll), in time that does not grow with the number kept. Storage is kept.
+class SpacingGrid {
+public:
+    void reset(int width, int height, int r) {
+        radius2 = squaredRadius(r);
+        cell = std::max(r, kMinCell);
+        columns = width / cell + 1;
+        rows = height / cell + 1;
+        heads.assign(static_cast<size_t>(columns) * static_cast<size_t>(rows), -1);
+        points.clear();
+        next.clear();
+    }
+
+    bool farFromAll(const Feature::Point &p) const {
+        const int cx = cellOf(p.x, columns), cy = cellOf(p.y, rows);
+        for (int y = std::max(cy - 1, 0); y <= std::min(cy + 1, rows - 1); ++y) {
+            for (int x = std::max(cx - 1, 0); x <= std::min(cx + 1, columns - 1); ++x) {
+                for (int k = heads[index(x, y)]; k >= 0; k = next[static_cast<size_t>(k)]) {
+                    if (closerThan(p, points[static_cast<size_t>(k)], radius2)) return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    void add(const Feature::Point &p) {
+        int &head = heads[index(cellOf(p.x, columns), cellOf(p.y, rows))];
+        next.push_back(head);
+        head = static_cast<int>(points.size());
+        points.push_back(p);
+    }
+
+private:
+    // Small radii would make the table large for nothing; wider cells stay correct.
+    static constexpr int kMinCell = 16;
+
+    // Clamped, so points on or past the border still land in a cell next to their neighbours.
+    int cellOf(float v, int count) const {
+        return std::clamp(static_cast<int>(std::floor(v / static_cast<float>(cell))), 0, count - 1);
+    }
+    size_t index(int x, int y) const { return static_cast<size_t>(y) * static_cast<size_t>(columns) + static_cast<size_t>(x); }
+
+    float radius2 = 0;
+    int cell = kMinCell, columns = 0, rows = 0;
+    std::vector<int> heads, next;
+    std::vector<Feature::Point> points;
+};
 
 class MaskedFeatureDetector : public FeatureDetector {
 public:
@@ -99,37 +158,50 @@ private:
     void detect(const cv::Mat &image, std::vector<Feature::Point> &out,
         FrameVisualization *record) override {
         runDetector(image, record);
-        // Strongest first, equal responses in detection order (a stable sort), then spaced and
-        // capped. One 64-bit key per corner, (inverted response bits, index), orders them
-        // strictly, so sorting only the prefix that the spacing reaches gives the same points
-        // as a full sort: chunks are cut off with nth_element and sorted as they are needed.
-        // Responses are non-negative, so their bit patterns order as the values do.
-        order.clear();
-        for (size_t i = 0; i < keypoints.size(); ++i) {
-            std::uint32_t bits;
-            std::memcpy(&bits, &keypoints[i].response, sizeof bits);
-            order.push_back((static_cast<std::uint64_t>(~bits) << 32) | i);
-        }
+        orderByResponse();
         out.clear();
+        if (radius > 0) spacing.reset(image.cols, image.rows, radius);
         const int cap = parameters.maxTracks;
-        const size_t chunk = std::max<size_t>(256, 4 * static_cast<size_t>(std::max(cap, 0)));
-        size_t sorted = 0;
-        for (size_t i = 0; i < order.size(); ++i) {
-            if (i == sorted) {
-                sorted = std::min(order.size(), sorted + chunk);
-                const auto from = order.begin() + static_cast<std::ptrdiff_t>(i);
-                const auto to = order.begin() + static_cast<std::ptrdiff_t>(sorted);
-                if (to != order.end()) std::nth_element(from, to, order.end());
-                std::sort(from, to);
-            }
-            const cv::Point2f &p = keypoints[order[i] & 0xFFFFFFFFu].pt;
+        for (const std::uint32_t k : order) {
+            const cv::Point2f &p = keypoints[k].pt;
             const Feature::Point point{p.x, p.y};
-            if (farFromAll(point, out.data(), out.size(), radius)) out.push_back(point);
+            if (radius <= 0 || spacing.farFromAll(point)) {
+                out.push_back(point);
+                if (radius > 0) spacing.add(point);
+            }
             if (static_cast<int>(out.size()) >= cap) break;
         }
     }
 
-    std::vector<std::uint64_t> order;
+    // Strongest first, equal responses in detection order (what a stable sort gives). A FAST
+    // response is the corner score, a whole number from 0 to 255: a counting sort orders the
+    // corners in two passes over them.
+    void orderByResponse() {
+        std::array<std::uint32_t, 256> next{};
+        scores.resize(keypoints.size());
+        for (size_t i = 0; i < keypoints.size(); ++i) {
+            const float response = keypoints[i].response;
+            const bool inRange = response >= 0.0f && response <= 255.0f;
+            const auto score = static_cast<std::uint8_t>(inRange ? response : 0.0f);
+            if (!inRange || static_cast<float>(score) != response) {
+                throw std::logic_error("FAST response outside the whole numbers 0 to 255");
+            }
+            scores[i] = score;
+            ++next[score];
+        }
+        std::uint32_t start = 0;
+        for (int s = 255; s >= 0; --s) {
+            const std::uint32_t count = next[static_cast<size_t>(s)];
+            next[static_cast<size_t>(s)] = start;
+            start += count;
+        }
+        order.resize(keypoints.size());
+        for (size_t i = 0; i < keypoints.size(); ++i) order[next[scores[i]]++] = static_cast<std::uint32_t>(i);
+    }
+
+    std::vector<std::uint8_t> scores;
+    std::vector<std::uint32_t> order;
+    SpacingGrid spacing;
 };
 
 } // namespace
@@ -175,10 +247,9 @@ namespace {
 // No point of `others` (the first `count` of them) is closer to p than r; always true for r <= 0.
 bool farFromAll(const Feature::Point &p, const Feature::Point *others, size_t count, int r) {
     if (r <= 0) return true;
-    const float r2 = static_cast<float>(static_cast<long>(r) * r);
+    const float r2 = squaredRadius(r);
     for (size_t k = 0; k < count; ++k) {
-        const float dx = p.x - others[k].x, dy = p.y - others[k].y;
-        if (dx * dx + dy * dy < r2) return false;
+        if (closerThan(p, others[k], r2)) return false;
     }
     return true;
 }

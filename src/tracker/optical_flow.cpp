@@ -21,7 +21,7 @@ cv::Mat pointMat(const std::vector<Feature::Point> &points) {
 class OpenCvOpticalFlow : public OpticalFlow {
 public:
     explicit OpenCvOpticalFlow(const odometry::Parameters::TrackerGroup &parameters)
-        : live(parameters), copy(parameters) {}
+        : live(parameters), copy(parameters), lucasKanade(cv::SparsePyrLKOpticalFlow::create()) {}
 
     int track(const ImagePyramid &previous, const ImagePyramid &next,
         const std::vector<Feature::Point> &previousPoints, std::vector<Feature::Point> &nextPoints,
@@ -47,12 +47,16 @@ public:
 
         cv::Mat nextMat = pointMat(nextPoints);
         const int window = p->opticalFlowWindowSize;
-        // No error output: its per-point patch comparison is work nothing here reads.
-        cv::calcOpticalFlowPyrLK(previous.getLevels(), nextLevels, pointMat(previousPoints),
-            nextMat, flowStatus, cv::noArray(), cv::Size(window, window), p->opticalFlowMaxLevel,
-            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
-                p->opticalFlowMaxIterations, p->opticalFlowEpsilon),
-            useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, p->opticalFlowMinEigenvalue);
+        // What cv::calcOpticalFlowPyrLK does, with one tracker object kept instead of one made
+        // per call. No error output: its per-point patch comparison is work nothing here reads.
+        lucasKanade->setWinSize(cv::Size(window, window));
+        lucasKanade->setMaxLevel(p->opticalFlowMaxLevel);
+        cv::TermCriteria criteria(
+            cv::TermCriteria::COUNT + cv::TermCriteria::EPS, p->opticalFlowMaxIterations, p->opticalFlowEpsilon);
+        lucasKanade->setTermCriteria(criteria);
+        lucasKanade->setFlags(useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0);
+        lucasKanade->setMinEigThreshold(p->opticalFlowMinEigenvalue);
+        lucasKanade->calc(previous.getLevels(), nextLevels, pointMat(previousPoints), nextMat, flowStatus);
 
         const float width = static_cast<float>(nextLevels[0].cols);
         const float height = static_cast<float>(nextLevels[0].rows);
@@ -70,6 +74,7 @@ private:
     std::vector<unsigned char> flowStatus;
     const odometry::Parameters::TrackerGroup &live;
     odometry::Parameters::TrackerGroup copy;
+    cv::Ptr<cv::SparsePyrLKOpticalFlow> lucasKanade;
 };
 
 } // namespace

@@ -106,10 +106,13 @@ void pruneTracks(std::vector<Feature> &records, double time, bool preTracked, in
                 if (key <= threshold) work.pairs.push_back({key, i, j});
             }
         }
-        // Pairs beyond the threshold are never walked, so they need not be collected.
-        std::stable_sort(work.pairs.begin(), work.pairs.end(),
+        // Pairs beyond the threshold are never walked, so they need not be collected. Equal
+        // distances keep their collection order, (i, j) ascending: a plain sort on the full key
+        // orders them as a stable sort would, without its temporary buffer.
+        std::sort(work.pairs.begin(), work.pairs.end(),
             [](const PruneWork::ClosePair &x, const PruneWork::ClosePair &y) {
-                return x.squaredDistance < y.squaredDistance;
+                if (x.squaredDistance != y.squaredDistance) return x.squaredDistance < y.squaredDistance;
+                return x.i != y.i ? x.i < y.i : x.j < y.j;
             });
         for (const PruneWork::ClosePair &pair : work.pairs) {
             Feature &a = records[pair.i];
@@ -127,8 +130,8 @@ void pruneTracks(std::vector<Feature> &records, double time, bool preTracked, in
         for (size_t i = 0; i < records.size(); ++i) {
             if (isMono(records[i])) work.monoTracks.emplace_back(records[i].age, i);
         }
-        std::stable_sort(work.monoTracks.begin(), work.monoTracks.end(),
-            [](const auto &x, const auto &y) { return x.first < y.first; });
+        // (age, index): equal ages stay in index order, as a stable sort would keep them.
+        std::sort(work.monoTracks.begin(), work.monoTracks.end());
         const int limit = static_cast<int>(static_cast<float>(settings.maxTracks) * settings.monoTrackFraction);
         const std::int64_t surplus = static_cast<std::int64_t>(work.monoTracks.size()) - limit;
         for (std::int64_t k = 0; k < surplus; ++k) {

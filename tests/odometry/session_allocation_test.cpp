@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "odometry/back_end.hpp"
 #include "odometry/output.hpp"
@@ -21,6 +22,8 @@ odometry::SyncedSample restSample(double t) {
 }
 
 TEST(SessionAllocation, InertialStepsAllocateNothing) {
+    // OpenCV's worker threads allocate by the number of them; the count is for one core.
+    cv::setNumThreads(1);
     odometry::Parameters parameters;
     parameters.odometry.duplicateFrameCheckEnabled = false;
     auto backEnd = odometry::BackEnd::build(parameters, nullptr);
@@ -43,7 +46,9 @@ TEST(SessionAllocation, InertialStepsAllocateNothing) {
     }
     EXPECT_EQ(test_support::mallocCount() - before, 0);
 
-    // Frame steps: reported, not bounded (the tracker and the modules own their allocations).
+    // Frame steps: nearly all that remains is inside OpenCV (pyramid levels and borders, the
+    // flow's level lists, FAST's and the sub-pixel refinement's buffers, about 100 a frame);
+    // the bound catches allocations that grow with the number of tracks or updates.
     long frameAllocations = 0;
     const int frames = 20;
     for (int i = 0; i < frames; ++i) {
@@ -54,7 +59,9 @@ TEST(SessionAllocation, InertialStepsAllocateNothing) {
         backEnd->process(f, frameOut);
         frameAllocations += test_support::mallocCount() - start;
     }
-    std::printf("allocations per frame step: %.1f\n", static_cast<double>(frameAllocations) / frames);
+    const double perFrame = static_cast<double>(frameAllocations) / frames;
+    std::printf("allocations per frame step: %.1f\n", perFrame);
+    EXPECT_LT(perFrame, 120.0);
 }
 
 } // namespace

@@ -156,7 +156,7 @@ TEST_F(FeatureDetectorTest, FastEqualsFullSortThenSpacing) {
     cv::GaussianBlur(image, image, cv::Size(0, 0), 1.5);
     const Points existing = {{100.5f, 100.5f}, {320, 240}, {600, 50}};
     for (const int maxTracks : {1, 200, 900, 100000}) {
-        for (const int r : {0, 12}) {
+        for (const int r : {0, 12, 40}) {
             for (const bool masked : {true, false}) {
                 SCOPED_TRACE(std::to_string(maxTracks) + " tracks, r " + std::to_string(r) + (masked ? ", masked" : ""));
                 parameters.tracker.maxTracks = maxTracks;

@@ -72,7 +72,8 @@ TEST_F(Allocations, PyramidAndFlowAddNothingToOpenCv) {
         ours();
         direct();
     }
-    EXPECT_EQ(allocations(ours), allocations(direct));
+    // Fewer is allowed: the flow keeps its tracker object where the plain call makes one.
+    EXPECT_LE(allocations(ours), allocations(direct));
 }
 
 TEST_F(Allocations, DetectorsAddNothingToOpenCv) {

@@ -118,6 +118,9 @@ TEST_F(OpticalFlowTest, EqualsTheLibraryCall) {
     const auto previous = pyramids->create(first), next = pyramids->create(second);
     Points flowed;
     std::vector<int> statuses;
+    // A call with other settings first: the compared call must not inherit them.
+    Points guessed = points;
+    flow->track(*previous, *next, points, guessed, statuses, true, 1);
     flow->track(*previous, *next, points, flowed, statuses, false, -1);
 
     std::vector<cv::Point2f> in, out;

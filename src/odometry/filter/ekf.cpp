@@ -14,6 +14,7 @@
 
 #include "odometry/filter/ekf_inertial.hpp"
 #include "odometry/filter/ekf_tables.hpp"
+#include "odometry/filter/gated_block_memo.hpp"
 #include "odometry/filter/quaternion_math.hpp"
 #include "odometry/filter/tiled_product.hpp"
 #include "parameters/parameters.hpp"
@@ -201,10 +202,13 @@ private:
     Eigen::Vector3d variances(int i) const { return covariance.diagonal().segment<3>(i); }
 
     void reserveMeasurementRows(Eigen::Index m);
+    // How a preparation uses the memo of the last gated block.
+    enum class Gate { NONE, RECORD, REUSE };
     // H P (first k rows of P), S = H P H^T + R (R empty: isotropicVariance I) and its Cholesky
-    // factorisation; false when S is singular, indefinite or not finite.
+    // factorisation; false when S is singular, indefinite or not finite. RECORD keeps H P H^T for
+    // a following REUSE with the same H and P.
     bool prepareInnovationCovariance(const ConstMatrixRef &H, const ConstMatrixRef &R,
-        double isotropicVariance = 0.0);
+        double isotropicVariance = 0.0, Gate gate = Gate::NONE);
     // b <- S^-1 b with the factor of the last prepareInnovationCovariance.
     template <class B>
     void solveInnovation(B &&b) const;
@@ -252,6 +256,7 @@ private:
     Eigen::Index measurementCapacity = 0;
     Eigen::Index currentRows = 0; // m of the last prepareInnovationCovariance
     MatrixXd jacobianCovariance; // H P, m x n
+    GatedBlockMemo gatedBlock;   // valid only while jacobianCovariance holds its H P
     MatrixXd innovationFactor;   // S, then its Cholesky factor L (lower triangle), m x m
     MatrixXd gainTransposed;     // S^-1 H P = K^T, m x n
     MatrixXd noiseWork;          // measurement noise of the trail-pose updates, m x m
@@ -618,6 +623,7 @@ void EKFImplementation::predict(double time, const Eigen::Vector3d &gyroscope,
 void EKFImplementation::reserveMeasurementRows(Eigen::Index m) {
     if (m <= measurementCapacity) return;
     measurementCapacity = m;
+    gatedBlock.forget();
     jacobianCovariance.resize(m, stateSize);
     innovationFactor.resize(m, m);
     gainTransposed.resize(m, stateSize);
@@ -628,16 +634,25 @@ void EKFImplementation::reserveMeasurementRows(Eigen::Index m) {
 }
 
 bool EKFImplementation::prepareInnovationCovariance(const ConstMatrixRef &H,
-    const ConstMatrixRef &R, double isotropicVariance) {
+    const ConstMatrixRef &R, double isotropicVariance, Gate gate) {
     const Eigen::Index m = H.rows(), k = H.cols();
     reserveMeasurementRows(m);
     currentRows = m;
-    auto HP = jacobianCovariance.topRows(m);
-    HP.setZero();
-    addTiledProduct(HP, H, covariance.topRows(k), 1.0);
     auto S = innovationFactor.topLeftCorner(m, m);
-    S.setZero();
-    addTiledProduct(S, HP.leftCols(k), H.transpose(), 1.0);
+    if (gate == Gate::REUSE && gatedBlock.matches(H, covariance)) {
+        S = gatedBlock.innovation();
+    } else {
+        auto HP = jacobianCovariance.topRows(m);
+        HP.setZero();
+        addTiledProduct(HP, H, covariance.topRows(k), 1.0);
+        S.setZero();
+        addTiledProduct(S, HP.leftCols(k), H.transpose(), 1.0);
+    }
+    if (gate == Gate::RECORD) {
+        gatedBlock.record(H, covariance, S);
+    } else {
+        gatedBlock.forget();
+    }
     if (R.size() > 0) {
         S += R;
     } else {
@@ -741,7 +756,7 @@ bool EKFImplementation::updateBlock(const ConstMatrixRef &H, const ConstVectorRe
     checkMeasurementShape(H, prediction, measurement);
     const Eigen::Index m = H.rows();
     const double variance = squared(noiseStd) * varianceScale;
-    bool applied = prepareInnovationCovariance(H, emptyMatrix(), variance);
+    bool applied = prepareInnovationCovariance(H, emptyMatrix(), variance, Gate::REUSE);
     if (applied) {
         auto residual = residualWork.head(m);
         residual = measurement - prediction;
@@ -769,7 +784,7 @@ int EKFImplementation::testMeasurementBlock(const ConstMatrixRef &H, const Const
     }
     if (noiseStd >= 0.0) {
         // An innovation covariance that cannot be factorised cannot vouch for the measurement.
-        if (!prepareInnovationCovariance(H, emptyMatrix(), squared(noiseStd) * varianceScale)) {
+        if (!prepareInnovationCovariance(H, emptyMatrix(), squared(noiseStd) * varianceScale, Gate::RECORD)) {
             return 3;
         }
         auto solved = solvedResidual.head(m);

@@ -1,6 +1,7 @@
 // Stacked measurement update and gating against dense textbook references.
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <Eigen/Cholesky>
@@ -92,6 +93,46 @@ TEST(Update, RepeatedUpdatesShrinkTheMeasuredVariance) {
         // Scalar Kalman step: 1/P' = 1/P + 1/R.
         EXPECT_NEAR(1.0 / now, 1.0 / previous + 1.0 / (0.05 * 0.05 * 4.0), 1e-6 / now);
         previous = now;
+    }
+}
+
+// An update right after the gate of the same block reuses the gate's products; whatever ran
+// in between, the result must be bit for bit that of an update without a gate before it.
+TEST(Update, AfterItsGateEqualsAnUngatedUpdate) {
+    const int m = 6, k = 30;
+    std::srand(5);
+    const Eigen::MatrixXd H = Eigen::MatrixXd::Random(m, k), other = Eigen::MatrixXd::Random(m, k);
+    const Eigen::VectorXd prediction = Eigen::VectorXd::Random(m);
+    const Eigen::VectorXd measurement = prediction + 0.1 * Eigen::VectorXd::Random(m);
+    const double gateStd = 0.5, updateStd = 0.3;
+    using Step = std::function<void(odometry::EKF &)>;
+    const Step nothing = [](odometry::EKF &) {};
+    const Step otherUpdate = [&](odometry::EKF &ekf) { ekf.update(other, prediction, measurement, updateStd); };
+    const Step otherGate = [&](odometry::EKF &ekf) { ekf.testMeasurement(other, prediction, measurement, gateStd, -1); };
+    const Step newCovariance = [](odometry::EKF &ekf) {
+        ekf.setCovariance(ekf.getCovariance() + 0.01 * Eigen::MatrixXd::Identity(ekf.getStateSize(), ekf.getStateSize()));
+    };
+    const Step zeroVelocity = [](odometry::EKF &ekf) { ekf.updateZeroVelocity(0.1); };
+    const struct {
+        const char *name;
+        Step between;
+        bool changesFilter;
+    } cases[] = {
+        {"nothing", nothing, false},
+        {"another block's update", otherUpdate, true},
+        {"another block's gate", otherGate, false},
+        {"a new covariance", newCovariance, true},
+        {"a pseudo-measurement", zeroVelocity, true},
+    };
+    for (const auto &c : cases) {
+        UpdateFixture gated, plain;
+        EXPECT_EQ(gated.ekf->testMeasurement(H, prediction, measurement, gateStd, -1), 0) << c.name;
+        c.between(*gated.ekf);
+        if (c.changesFilter) c.between(*plain.ekf);
+        ASSERT_TRUE(gated.ekf->update(H, prediction, measurement, updateStd)) << c.name;
+        ASSERT_TRUE(plain.ekf->update(H, prediction, measurement, updateStd)) << c.name;
+        EXPECT_TRUE((gated.ekf->getStateVector().array() == plain.ekf->getStateVector().array()).all()) << c.name;
+        EXPECT_TRUE((gated.ekf->getCovariance().array() == plain.ekf->getCovariance().array()).all()) << c.name;
     }
 }
 
