@@ -5,6 +5,7 @@
 
 #include "wrappers/oak/python/bindings.hpp"
 #include "wrappers/oak/python/bitmap_array.hpp"
+#include "wrappers/oak/python/published_fields.hpp"
 
 namespace py = pybind11;
 
@@ -23,11 +24,9 @@ void registerBitmapAndFrame(py::module_ &module) {
     using murvex::Frame;
     py::class_<Frame, std::shared_ptr<Frame>>(module, "Frame", "A camera frame with a pose")
         .def_readonly("index", &Frame::index, "Camera index")
-        // A copy: the frame is published and shared, a view would let Python write into it.
-        .def_property_readonly("cameraPose", [](const Frame &frame) { return frame.cameraPose; },
+        .def_property_readonly("cameraPose", copyOf(&Frame::cameraPose),
             ":class:`.CameraPose` corresponding this camera")
-        .def_property_readonly("image",
-            [](const Frame &frame) { return std::const_pointer_cast<Bitmap>(frame.image); },
+        .def_property_readonly("image", sharedOf(&Frame::image),
             ":class:`.Bitmap` that will contain bitmap image if it's available");
 }
 

@@ -1,6 +1,5 @@
 // Published outputs are shared with the engine's other consumers, so class-typed members come
-// back as copies: a write through them changes the copy, never the shared record. Numbers and
-// the camera are read directly.
+// back as copies (published_fields.hpp). Numbers and the camera are read directly.
 #include <memory>
 
 #include <pybind11/stl.h>
@@ -10,6 +9,7 @@
 
 #include "wrappers/oak/python/bindings.hpp"
 #include "wrappers/oak/python/matrix_array.hpp"
+#include "wrappers/oak/python/published_fields.hpp"
 
 namespace py = pybind11;
 
@@ -20,14 +20,11 @@ void registerGnssVioOutput(py::module_ &module) {
     using murvex::GnssVioOutput;
     py::class_<GnssVioOutput, std::shared_ptr<GnssVioOutput>>(module, "GnssVioOutput",
         "GNSS-VIO output")
-        .def_property_readonly("coordinates",
-            [](const GnssVioOutput &output) { return output.coordinates; },
+        .def_property_readonly("coordinates", copyOf(&GnssVioOutput::coordinates),
             "current :class:`.WgsCoordinates`")
-        .def_property_readonly("orientation",
-            [](const GnssVioOutput &output) { return output.orientation; },
+        .def_property_readonly("orientation", copyOf(&GnssVioOutput::orientation),
             "current :class:`.Quaternion`")
-        .def_property_readonly("velocity",
-            [](const GnssVioOutput &output) { return output.velocity; },
+        .def_property_readonly("velocity", copyOf(&GnssVioOutput::velocity),
             "current :class:`.Vector3d`")
         // Nested lists, unlike the arrays of VioOutput.
         .def_readonly("enuPositionCovariance", &GnssVioOutput::enuPositionCovariance,
@@ -49,7 +46,7 @@ void registerCamera(py::module_ &module) {
         .def("getIntrinsicMatrix",
             [](const Camera &camera) { return matrixToArray(camera.getIntrinsicMatrix()); },
             "3x3 intrinsic camera matrix (OpenCV convention, undistorted).")
-        // Clip distances pass through single precision, as the native interface of old did.
+        // The clip distances are taken in single precision (0.1 becomes 0.10000000149011612).
         .def("getProjectionMatrixOpenGL",
             [](const Camera &camera, float nearClip, float farClip) {
                 return matrixToArray(camera.getProjectionMatrixOpenGL(nearClip, farClip));
@@ -64,8 +61,7 @@ void registerCameraPose(py::module_ &module) {
         "Represents the pose (position & orientation) and other parameters of a particular "
         "camera.")
         .def_readonly("pose", &CameraPose::pose, "latest :class:`.Pose`")
-        .def_property_readonly("camera",
-            [](const CameraPose &pose) { return std::const_pointer_cast<murvex::Camera>(pose.camera); },
+        .def_property_readonly("camera", sharedOf(&CameraPose::camera),
             ":class:`.Camera`: camera parameteres")
         .def("getWorldToCameraMatrix",
             [](const CameraPose &pose) { return matrixToArray(pose.getWorldToCameraMatrix()); },
@@ -79,31 +75,22 @@ void registerCameraPose(py::module_ &module) {
 void registerVioOutput(py::module_ &module) {
     using murvex::VioOutput;
     py::class_<VioOutput, std::shared_ptr<VioOutput>>(module, "VioOutput", "Main output structure")
-        .def_property_readonly("status", [](const VioOutput &output) { return output.status; },
+        .def_property_readonly("status", copyOf(&VioOutput::status),
             "current :class:`.TrackingStatus`")
-        .def_property_readonly("pose", [](const VioOutput &output) { return output.pose; },
-            "latest :class:`.Pose`")
-        .def_property_readonly("positionCovariance",
-            [](const VioOutput &output) { return matrixToArray(output.positionCovariance); },
+        .def_property_readonly("pose", copyOf(&VioOutput::pose), "latest :class:`.Pose`")
+        .def_property_readonly("positionCovariance", arrayOf(&VioOutput::positionCovariance),
             "position uncertainty, 3x3 covariance matrix")
-        .def_property_readonly("velocityCovariance",
-            [](const VioOutput &output) { return matrixToArray(output.velocityCovariance); },
+        .def_property_readonly("velocityCovariance", arrayOf(&VioOutput::velocityCovariance),
             "velocity uncertainty, 3x3 covariance matrix")
-        .def_property_readonly("velocity",
-            [](const VioOutput &output) { return output.velocity; },
+        .def_property_readonly("velocity", copyOf(&VioOutput::velocity),
             "current velocity (:class:`.Vector3d`)")
-        .def_property_readonly("angularVelocity",
-            [](const VioOutput &output) { return output.angularVelocity; },
+        .def_property_readonly("angularVelocity", copyOf(&VioOutput::angularVelocity),
             "angular velocity vector in SI units (:class:`.Vector3d`)")
-        .def_property_readonly("poseTrail",
-            [](const VioOutput &output) { return output.poseTrail; },
+        .def_property_readonly("poseTrail", copyOf(&VioOutput::poseTrail),
             "trail of smoothed historical poses (list of :class:`.Pose` objects)")
         .def_readonly("tag", &VioOutput::tag,
             "input tag from ``addTrigger``. Set to 0 for other outputs.")
-        .def_property_readonly("globalPose",
-            [](const VioOutput &output) {
-                return std::const_pointer_cast<murvex::GnssVioOutput>(output.globalPose);
-            },
+        .def_property_readonly("globalPose", sharedOf(&VioOutput::globalPose),
             "Global pose, only returned if GNSS information is provided via "
             ":class:`.Session`.addGnss(...)")
         .def("getCameraPose", &VioOutput::getCameraPose,
