@@ -6,7 +6,11 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 add_library(murvex SHARED "${PROJECT_SOURCE_DIR}/cmake/murvex_sdk.cpp")
-target_link_libraries(murvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,murvex_api>")
+target_link_libraries(murvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,murvex_api>" murvex_odometry)
+# Vio::Builder::build, which makes the real controller. Its area (murvex_api_build) links
+# murvex_api without the whole-archive feature, which CMake does not allow next to it here, so
+# the library compiles the one source itself.
+target_sources(murvex PRIVATE "${PROJECT_SOURCE_DIR}/src/api/builder_build.cpp")
 target_link_options(murvex PRIVATE "LINKER:--no-undefined")
 target_include_directories(murvex INTERFACE
   "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>" "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
