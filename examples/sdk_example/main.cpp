@@ -1,5 +1,5 @@
 // Smallest program over the installed SDK: builds an engine from a configuration and a
-// calibration.json, feeds it IMU samples and stereo frames of a still camera, and counts the
+// calibration.json, feeds it IMU samples and stereo frames of a still rig facing a wall, and counts the
 // outputs that reach its callback.
 //
 // usage: sdk_example [calibration.json [vio_config.yaml]]   (built-in ones when not given)
@@ -24,7 +24,8 @@ const char *const kCalibration = R"({"cameras": [
    "principalPointY": 100, "imageWidth": 320, "imageHeight": 200,
    "imuToCamera": [[1,0,0,-0.05],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
 
-const char *const kConfiguration = "useStereo: true\n";
+// The odometry runs inside the input calls, so no frame is dropped however fast they come.
+const char *const kConfiguration = "useStereo: true\nvioThread: false\n";
 
 std::string readFile(const char *path) {
     std::ifstream file(path);
@@ -59,14 +60,22 @@ int main(int argc, char **argv) try {
     });
 
     const int width = 320, height = 200;
-    const std::vector<std::uint8_t> pixels = texture(width, height);
+    // The second camera sits 0.1 m to the right of the first: a wall 2 m ahead appears 10
+    // pixels further left in its picture.
+    const std::vector<std::uint8_t> scene = texture(width + 10, height);
+    std::vector<std::uint8_t> leftPixels, rightPixels;
+    for (int y = 0; y < height; ++y) {
+        const auto row = scene.begin() + static_cast<long>(y) * (width + 10);
+        leftPixels.insert(leftPixels.end(), row, row + width);
+        rightPixels.insert(rightPixels.end(), row + 10, row + 10 + width);
+    }
     int frame = 0;
-    for (int i = 0; i <= 400; ++i) { // 2 s of IMU at 200 Hz, frames at 20 Hz
+    for (int i = 0; i <= 800; ++i) { // 4 s of IMU at 200 Hz, frames at 20 Hz
         const double t = i * 0.005;
         vio->addGyro(t, {0.0, 0.0, 0.0});
         vio->addAcc(t, {0.0, -9.81, 0.0});
         if (i % 10 == 5) {
-            vio->addFrameStereo(t, width, height, pixels.data(), pixels.data(), murvex::ColorFormat::GRAY, frame);
+            vio->addFrameStereo(t, width, height, leftPixels.data(), rightPixels.data(), murvex::ColorFormat::GRAY, frame);
             ++frame;
         }
     }
