@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <Eigen/Geometry>
+
+#include "cameras/camera.hpp"
 #include "cameras/frame_set.hpp"
+#include "tracker/image.hpp"
 #include "support/fake_engine.hpp"
 
 namespace {
@@ -112,6 +117,38 @@ TEST(CameraSetup, RefusesAFrameWithoutCalibratedCameraAndMissingFocalLengths) {
     } catch (const std::invalid_argument &error) {
         EXPECT_STREQ(error.what(), "No focal lengths found. Please provide values in calibration.json.");
     }
+}
+
+TEST(CameraSetup, RectifiedCamerasTurnTheCameraPosesOnce) {
+    // The second camera is turned a little about y, so rectification rotates both.
+    const double c = std::cos(0.05), s = std::sin(0.05);
+    const std::string turned = "[[" + std::to_string(c) + ",0," + std::to_string(s) + ",-0.1],[0,1,0,0],[" +
+                               std::to_string(-s) + ",0," + std::to_string(c) + ",0],[0,0,0,1]]";
+    const std::string calibration =
+        R"({"cameras":[)" + camera(kIdentity) + "," + camera(turned) + "]}";
+    FakeEngine e(murvex::Vio::builder().setCalibrationJSON(calibration).setConfigurationYAML("useRectification: true\n"));
+    const std::vector<std::uint8_t> pixels(kWidth * kHeight, 90);
+    for (int k = 0; k < 2; ++k) {
+        e.engine->addFrameStereo(1.0 + k, kWidth, kHeight, pixels.data(), pixels.data(), murvex::ColorFormat::GRAY, k);
+    }
+    ASSERT_EQ(e.control->frameSets.size(), 2u);
+    const auto &images = e.control->frameSets[0]->images;
+    const auto &output = e.publish(identityOutput());
+    double turn = 0;
+    for (int i = 0; i < 2; ++i) {
+        const murvex::CameraPose pose = output.getCameraPose(i);
+        ASSERT_TRUE(pose.camera) << i;
+        const Eigen::Matrix3d rotation = images[i]->getCamera()->getRotation();
+        turn += (rotation - Eigen::Matrix3d::Identity()).norm();
+        const Eigen::Matrix3d imuToCamera = i == 0 ? Eigen::Matrix3d::Identity()
+                                                   : Eigen::Matrix3d(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY()));
+        const Eigen::Matrix3d expected = imuToCamera.transpose() * rotation.transpose();
+        const murvex::Matrix4d actual = pose.getCameraToWorldMatrix();
+        for (int r = 0; r < 3; ++r) {
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(actual[r][k], expected(r, k), 1e-5) << i << ": " << r << "," << k;
+        }
+    }
+    EXPECT_GT(turn, 1e-3) << "rectification rotated no camera";
 }
 
 TEST(CameraSetup, ExtendedOutputCallbackSeesEveryFrameSetAfterSetUp) {
