@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "support/fake_engine.hpp"
@@ -18,15 +17,8 @@ namespace {
 constexpr int kWidth = 640;
 constexpr int kHeight = 400;
 
-std::string stereoCalibration() {
-    const std::string camera = R"({"model":"pinhole","focalLengthX":400,"focalLengthY":400,"principalPointX":320,)"
-                               R"("principalPointY":200,"imageWidth":640,"imuToCamera":)";
-    return R"({"cameras":[)" + camera + R"([[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]},)" + camera +
-           R"([[1,0,0,-0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
-}
-
 void BM_StereoGreyFrameInput(benchmark::State &state) {
-    test_support::FakeEngine e(murvex::Vio::builder().setCalibrationJSON(stereoCalibration()));
+    test_support::FakeEngine e(murvex::Vio::builder().setCalibrationJSON(test_support::stereoPinholeCalibration(kWidth, kHeight, 400, 0.1)));
     e.control->keepFrameSets = false;
     std::vector<std::uint8_t> left(kWidth * kHeight), right(kWidth * kHeight);
     for (size_t i = 0; i < left.size(); ++i) {

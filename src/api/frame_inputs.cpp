@@ -47,10 +47,17 @@ void checkFrameNumber(int frameNumber) {
     if (frameNumber < 0) throw std::invalid_argument("Frame number must not be negative.");
 }
 
-std::unique_ptr<util::Allocator<util::Bitmap>> makeCopyPool(const char *name, int width, int height, int channels) {
-    return std::make_unique<util::Allocator<util::Bitmap>>(
-        [width, height, channels] { return util::Bitmap::create(width, height, channels, util::Bitmap::DataType::UINT8); },
-        name, 0);
+// A bitmap from the copy pool, which is made on first use with 8-bit bitmaps of the first
+// picture's size. OpenCV sizes a copy's destination itself, so a later picture of another size
+// or format never overflows a pooled bitmap.
+std::shared_ptr<util::Bitmap> pooledCopy(std::unique_ptr<util::Allocator<util::Bitmap>> &pool, const char *name,
+    const util::Bitmap &first, int channels) {
+    if (!pool) {
+        const int width = first.getWidth(), height = first.getHeight();
+        pool = std::make_unique<util::Allocator<util::Bitmap>>(
+            [=] { return util::Bitmap::create(width, height, channels, util::Bitmap::DataType::UINT8); }, name, 0);
+    }
+    return pool->allocate();
 }
 
 [[noreturn]] void unsupportedChannels(int channels) {
@@ -120,13 +127,8 @@ void InternalAPIImplementation::handOver(const std::shared_ptr<tracker::FrameSet
 
 std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsColorFrame(
     const util::Bitmap &bitmap, ColorFormat format) {
-    if (!colorCopyPool) {
-        colorCopyPool = makeCopyPool("API copy as color frame", bitmap.getWidth(), bitmap.getHeight(), 3);
-    }
-    std::shared_ptr<util::Bitmap> copy = colorCopyPool->allocate();
+    std::shared_ptr<util::Bitmap> copy = pooledCopy(colorCopyPool, "API copy as color frame", bitmap, 3);
     const cv::Mat &source = bitmap.getMat();
-    // OpenCV sizes the destination itself, so a picture of another size or format never
-    // overflows a pooled copy.
     switch (bitmap.getChannelCount()) {
     case 1: cv::cvtColor(source, copy->getMat(), cv::COLOR_GRAY2RGB); break;
     case 3:
@@ -144,10 +146,7 @@ std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsColorFrame(
 
 std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsGrayFrame(
     const util::Bitmap &bitmap, ColorFormat format) {
-    if (!grayCopyPool) {
-        grayCopyPool = makeCopyPool("API copy as gray frame", bitmap.getWidth(), bitmap.getHeight(), 1);
-    }
-    std::shared_ptr<util::Bitmap> copy = grayCopyPool->allocate();
+    std::shared_ptr<util::Bitmap> copy = pooledCopy(grayCopyPool, "API copy as gray frame", bitmap, 1);
     const cv::Mat &source = bitmap.getMat();
     const bool bgr = blueFirst(format);
     switch (bitmap.getChannelCount()) {
@@ -206,10 +205,10 @@ void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap
     if (!countFrame()) return;
 
     if (!parameters->odometry.directImageInput) {
-        if (!frameCopyPool) frameCopyPool = makeCopyPool("API copy addFrame()", width, height, bitmap.getChannelCount());
         inputFrameSet.resize(1);
         inputFrameSet.reset(time, frameNumber, nullptr);
-        inputFrameSet.frames[0]->bitmap = frameCopyPool->allocate();
+        inputFrameSet.frames[0]->bitmap =
+            pooledCopy(frameCopyPool, "API copy addFrame()", bitmap, bitmap.getChannelCount());
         copyRedFirst(bitmap, format, *inputFrameSet.frames[0]->bitmap);
         addTrackerFrameSet(inputFrameSet);
         return;
@@ -254,14 +253,12 @@ void InternalAPIImplementation::addStereoFrames(
     std::shared_ptr<const tracker::Camera> camera1 = cameraFor(1, unset, right.getWidth(), right.getHeight(), false);
 
     if (!parameters->odometry.directImageInput) {
-        if (!frameCopyPool) {
-            frameCopyPool = makeCopyPool("API copy addStereoFrames()", width, height, left.getChannelCount());
-        }
         inputFrameSet.resize(2);
         inputFrameSet.reset(time, frameNumber, nullptr);
         const util::Bitmap *inputs[2] = {&left, &right};
         for (int i = 0; i < 2; ++i) {
-            inputFrameSet.frames[i]->bitmap = frameCopyPool->allocate();
+            inputFrameSet.frames[i]->bitmap =
+                pooledCopy(frameCopyPool, "API copy addStereoFrames()", left, left.getChannelCount());
             copyRedFirst(*inputs[i], format, *inputFrameSet.frames[i]->bitmap);
         }
         addTrackerFrameSet(inputFrameSet);

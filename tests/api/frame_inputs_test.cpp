@@ -23,15 +23,8 @@ using test_support::FakeEngine;
 constexpr int kWidth = 160;
 constexpr int kHeight = 100;
 
-std::string calibration() {
-    const std::string camera = R"({"model":"pinhole","focalLengthX":120,"focalLengthY":120,"principalPointX":80,)"
-                               R"("principalPointY":50,"imageWidth":160,"imuToCamera":)";
-    return R"({"cameras":[)" + camera + R"([[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]},)" + camera +
-           R"([[1,0,0,-0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
-}
-
 murvex::Vio::Builder builder(const std::string &yaml = "") {
-    auto b = murvex::Vio::builder().setCalibrationJSON(calibration());
+    auto b = murvex::Vio::builder().setCalibrationJSON(test_support::stereoPinholeCalibration(kWidth, kHeight, 120, 0.1));
     return yaml.empty() ? b : b.setConfigurationYAML(yaml);
 }
 

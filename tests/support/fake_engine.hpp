@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "api/builder_data.hpp"
@@ -17,6 +18,17 @@
 #include "support/fake_control.hpp"
 
 namespace test_support {
+
+// calibration.json of two parallel pinhole cameras, the second `baseline` metres along x, with
+// the principal point in the middle.
+inline std::string stereoPinholeCalibration(int width, int height, double focalLength, double baseline) {
+    const std::string camera = R"({"model":"pinhole","focalLengthX":)" + std::to_string(focalLength) +
+                               R"(,"focalLengthY":)" + std::to_string(focalLength) + R"(,"principalPointX":)" +
+                               std::to_string(width / 2.0) + R"(,"principalPointY":)" + std::to_string(height / 2.0) +
+                               R"(,"imageWidth":)" + std::to_string(width) + R"(,"imuToCamera":)";
+    return R"({"cameras":[)" + camera + R"([[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]},)" + camera + "[[1,0,0," +
+           std::to_string(-baseline) + R"(],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
+}
 
 struct FakeEngine {
     FakeControl *control = nullptr;
