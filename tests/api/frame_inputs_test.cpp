@@ -226,12 +226,18 @@ TEST(FrameInputs, PicturesOfChangingSizeAndFormatFitTheirPooledCopies) {
     }
 }
 
-// Every picture a frame set holds, read in full: under AddressSanitizer this fails when one
-// still points into a buffer the caller freed.
+// Every picture a frame set holds, read in full here (not in the image library, which is not
+// instrumented): under AddressSanitizer this fails when one still points into a buffer the
+// caller freed.
 long readAllPictures(const tracker::FrameSet &set) {
     long sum = 0;
     auto read = [&](const util::Bitmap *bitmap) {
-        if (bitmap) sum += static_cast<long>(cv::sum(bitmap->getMat())[0]);
+        if (!bitmap) return;
+        const cv::Mat &m = bitmap->getMat();
+        for (int y = 0; y < m.rows; ++y) {
+            const std::uint8_t *row = m.ptr<std::uint8_t>(y);
+            for (size_t x = 0; x < m.cols * m.elemSize(); ++x) sum += row[x];
+        }
     };
     for (const auto &frame : set.frames) read(frame->bitmap.get());
     for (const auto &image : set.images) {
