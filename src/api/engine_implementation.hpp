@@ -108,6 +108,20 @@ public:
         const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, murvex::ColorFormat colorFormat,
         murvex::ColorFormat depthFormat, double depthScale, int frameNumber) override;
 
+private:
+    // The paths the pre-tracked and depth inputs above reach (pre_tracked_inputs.cpp); the
+    // public operations check and record their input first.
+    void addPreTrackedFrame(double time, int width, int height, const murvex::MonocularFeature *features,
+        std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depthPixels,
+        murvex::ColorFormat depthFormat, double depthScale, const std::uint8_t *image0Pixels,
+        const std::uint8_t *image1Pixels, murvex::ColorFormat imageFormat, bool aligned, int frameNumber);
+    void addPreTrackedStereoFrames(double time, int width, int height, const std::uint8_t *leftPixels,
+        const std::uint8_t *rightPixels, murvex::ColorFormat colorFormat, int frameNumber);
+    void addRgbdFrameData(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+        const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, murvex::ColorFormat colorFormat,
+        murvex::ColorFormat depthFormat, double depthScale, int frameNumber, bool aligned);
+
+public:
     // Camera set-up (camera_setup.cpp), also used by the pre-tracked and depth inputs.
     void setExtendedOutputCallback(ExtendedOutputCallback callback) override;
 
