@@ -24,6 +24,7 @@
 #include "api/internal_api.hpp"
 #include "api/output.hpp"
 #include "api/output_conversion.hpp"
+#include "api/visualization_helper.hpp"
 #include "cameras/frame_set.hpp"
 #include "cameras/frame_set_config.hpp"
 #include "odometry/control.hpp"
@@ -121,9 +122,15 @@ private:
         const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, murvex::ColorFormat colorFormat,
         murvex::ColorFormat depthFormat, double depthScale, int frameNumber, bool aligned);
 
+    // Visualisation (engine_visualization.cpp): the helper, made at the first drawn input's
+    // size unless one exists; each drawing replaces the frame set's visualisation record.
+    api_visualization_helpers::VisualizationHelper &visualizationHelperFor(int width, int height);
+    void createVisualizationHelper(int width, int height);
+
 public:
     // Camera set-up (camera_setup.cpp), also used by the pre-tracked and depth inputs.
     void setExtendedOutputCallback(ExtendedOutputCallback callback) override;
+    void setVisualizationEnabled(bool enabled) override;
 
 private:
     // Steps that every frame input shares (frame_inputs.cpp), in the order the inputs call them.
@@ -227,6 +234,10 @@ private:
     tracker::FrameSetConfig::Options layoutOptions;
     std::unique_ptr<tracker::FrameRectifier> frameRectifier;
     ExtendedOutputCallback extendedOutputCallback;
+
+    // Visualisation state (input thread).
+    bool visualizationEnabled = false;
+    std::unique_ptr<api_visualization_helpers::VisualizationHelper> visualizationHelper;
 };
 
 } // namespace api

@@ -177,6 +177,10 @@ void InternalAPIImplementation::addPreTrackedFrame(double time, int width, int h
         }
         setImages(*frameSet, std::move(pair));
     }
+    if (visualizationEnabled) {
+        frameSet->visualization = visualizationHelperFor(width, height).visualizeDepth(depth ? depth->getMat() : cv::Mat(),
+            depthScale, aligned, image0 ? image0->getMat() : cv::Mat(), image1 ? image1->getMat() : cv::Mat());
+    }
     handOver(frameSet);
 }
 
@@ -201,9 +205,16 @@ void InternalAPIImplementation::addPreTrackedStereoFrames(double time, int width
     const util::Bitmap *trackedRight = right ? &trackerInput(*right, colorFormat, rightGrey) : nullptr;
     tracker::Image::ImagePair pair = preTrackedFactory->createStereo(width, height, trackerFeatures, camera0, camera1,
         trackedLeft, trackedRight, calibration->getImuToCameraMatrices());
-    if (keepColorFrames && left && right) {
-        pair.first->setColorBitmap(copyAsColorFrame(*left, colorFormat));
-        pair.second->setColorBitmap(copyAsColorFrame(*right, colorFormat));
+    if (left && right && (keepColorFrames || visualizationEnabled)) {
+        std::shared_ptr<util::Bitmap> leftColor = copyAsColorFrame(*left, colorFormat);
+        std::shared_ptr<util::Bitmap> rightColor = copyAsColorFrame(*right, colorFormat);
+        if (visualizationEnabled) {
+            frameSet->visualization = visualizationHelperFor(width, height).composeBitmaps(leftColor, rightColor);
+        }
+        if (keepColorFrames) {
+            pair.first->setColorBitmap(std::move(leftColor));
+            pair.second->setColorBitmap(std::move(rightColor));
+        }
     }
     setImages(*frameSet, std::move(pair));
     handOver(frameSet);
@@ -246,6 +257,11 @@ void InternalAPIImplementation::addRgbdFrameData(double time, int colorWidth, in
             const util::Bitmap *own = parameters->odometry.colorFramesFromTracker ? pair.first->getBitmap() : nullptr;
             pair.first->setColorBitmap(own ? copyAsColorFrame(*own, own->getColorFormat())
                                            : copyAsColorFrame(color, colorFormat));
+        }
+        if (visualizationEnabled) {
+            const cv::Mat &shown = keepColorFrames ? pair.first->getColorBitmap()->getMat() : color.getMat();
+            frameSet->visualization = visualizationHelperFor(colorWidth, colorHeight)
+                                          .visualizeRgbd(shown, depth->getMat(), depthScale, aligned);
         }
         setImages(*frameSet, std::move(pair));
     } else {

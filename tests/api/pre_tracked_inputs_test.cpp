@@ -12,6 +12,7 @@
 #include "api/engine.hpp"
 #include "cameras/frame_set.hpp"
 #include "tracker/image.hpp"
+#include "api/frame_visualization.hpp"
 #include "util/bitmap.hpp"
 #include "support/fake_control.hpp"
 
@@ -27,14 +28,8 @@ const std::string kCalibration =
     R"({"model":"pinhole","focalLengthX":25,"focalLengthY":25,"principalPointX":16,"principalPointY":10,)"
     R"("imageWidth":32,"imuToCamera":[[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
 
-// Keeps every frame set that reaches the odometry.
-struct CapturingControl : test_support::FakeControl {
-    std::vector<std::shared_ptr<tracker::FrameSet>> frameSets;
-    void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override { frameSets.push_back(std::move(frameSet)); }
-};
-
 struct Engine {
-    CapturingControl *control = nullptr;
+    test_support::FakeControl *control = nullptr;
     std::unique_ptr<api::InternalAPI> engine;
 
     explicit Engine(const std::string &yaml, const std::string &recordingFolder = "") {
@@ -43,7 +38,7 @@ struct Engine {
         auto &data = dynamic_cast<api::BuilderData &>(*builder.getData());
         engine = api::createEngine(api::prepareEngine(data),
             [this](const odometry::Parameters &, const odometry::Control::OutputCallback &, api::OutputProcessor *) {
-                auto fake = std::make_unique<CapturingControl>();
+                auto fake = std::make_unique<test_support::FakeControl>();
                 control = fake.get();
                 return fake;
             });
@@ -255,6 +250,38 @@ TEST(PreTrackedInputs, RgbdFramesUseDepthOnlyWithStereo) {
         // The colour copy is red first.
         EXPECT_EQ(set.images[0]->getColorBitmap()->getMat().at<cv::Vec3b>(3, 3), cv::Vec3b(10, 100, 200));
     }
+}
+
+TEST(PreTrackedInputs, VisualisationDrawsDepthPairsAndColourWithDepth) {
+    Engine e("useStereo: true\n");
+    e.engine->setVisualizationEnabled(true);
+    const auto depth = depth16(kWidth, kHeight, 1000);
+    const auto left = grey(kWidth, kHeight, 50), right = grey(kWidth, kHeight, 60);
+    e.engine->addMonoFeaturesWithFrame(1.0, kWidth, kHeight, kMonoFeatures.data(), 3, bytes(depth),
+        murvex::ColorFormat::GRAY16, nullptr, nullptr, murvex::ColorFormat::NONE, 0.001, 0);
+    e.engine->addStereoFeaturesWithFrames(2.0, kWidth, kHeight, kStereoFeatures.data(), 2, left.data(), right.data(),
+        murvex::ColorFormat::GRAY, 1);
+    e.engine->addRgbdFrameSameSize(3.0, kWidth, kHeight, left.data(), bytes(depth), murvex::ColorFormat::GRAY,
+        murvex::ColorFormat::GRAY16, 0.001, 2);
+    ASSERT_EQ(e.frameSets().size(), 3u);
+    for (const auto &set : e.frameSets()) ASSERT_TRUE(set->visualization) << set->frameNumber;
+
+    // Depth in grey (1 m is 64) left of the black depth panel.
+    const cv::Mat &depthView = e.frameSets()[0]->visualization->image;
+    ASSERT_EQ(depthView.size(), cv::Size(2 * kWidth, kHeight));
+    EXPECT_EQ(depthView.at<cv::Vec3b>(1, 1), cv::Vec3b(64, 64, 64));
+    EXPECT_EQ(depthView.at<cv::Vec3b>(1, kWidth + 1), cv::Vec3b(0, 0, 0));
+
+    const FrameVisualization &pair = *e.frameSets()[1]->visualization;
+    ASSERT_EQ(pair.image.size(), cv::Size(2 * kWidth, kHeight));
+    EXPECT_EQ(pair.image.at<cv::Vec3b>(1, 1), cv::Vec3b(50, 50, 50));
+    EXPECT_EQ(pair.image.at<cv::Vec3b>(1, kWidth + 1), cv::Vec3b(60, 60, 60));
+
+    const FrameVisualization &rgbd = *e.frameSets()[2]->visualization;
+    ASSERT_EQ(rgbd.image.size(), cv::Size(2 * kWidth, kHeight));
+    EXPECT_EQ(rgbd.image.at<cv::Vec4b>(1, 1), cv::Vec4b(50, 50, 50, 255));
+    EXPECT_EQ(rgbd.image.at<cv::Vec4b>(1, kWidth + 1), cv::Vec4b(64, 64, 64, 255));
+    EXPECT_EQ(rgbd.rects[1], cv::Rect(0, 0, 0, 0));
 }
 
 } // namespace
