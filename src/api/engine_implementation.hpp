@@ -24,6 +24,7 @@
 #include "api/internal_api.hpp"
 #include "api/output.hpp"
 #include "api/output_conversion.hpp"
+#include "api/visualization_helper.hpp"
 #include "cameras/frame_set.hpp"
 #include "cameras/frame_set_config.hpp"
 #include "odometry/control.hpp"
@@ -108,8 +109,28 @@ public:
         const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, murvex::ColorFormat colorFormat,
         murvex::ColorFormat depthFormat, double depthScale, int frameNumber) override;
 
+private:
+    // The paths the pre-tracked and depth inputs above reach (pre_tracked_inputs.cpp); the
+    // public operations check and record their input first.
+    void addPreTrackedFrame(double time, int width, int height, const murvex::MonocularFeature *features,
+        std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depthPixels,
+        murvex::ColorFormat depthFormat, double depthScale, const std::uint8_t *image0Pixels,
+        const std::uint8_t *image1Pixels, murvex::ColorFormat imageFormat, bool aligned, int frameNumber);
+    void addPreTrackedStereoFrames(double time, int width, int height, const std::uint8_t *leftPixels,
+        const std::uint8_t *rightPixels, murvex::ColorFormat colorFormat, int frameNumber);
+    void addRgbdFrameData(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+        const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, murvex::ColorFormat colorFormat,
+        murvex::ColorFormat depthFormat, double depthScale, int frameNumber, bool aligned);
+
+    // Visualisation (engine_visualization.cpp): the helper, made at the first drawn input's
+    // size unless one exists; each drawing replaces the frame set's visualisation record.
+    api_visualization_helpers::VisualizationHelper &visualizationHelperFor(int width, int height);
+    void createVisualizationHelper(int width, int height);
+
+public:
     // Camera set-up (camera_setup.cpp), also used by the pre-tracked and depth inputs.
     void setExtendedOutputCallback(ExtendedOutputCallback callback) override;
+    void setVisualizationEnabled(bool enabled) override;
 
 private:
     // Steps that every frame input shares (frame_inputs.cpp), in the order the inputs call them.
@@ -213,6 +234,10 @@ private:
     tracker::FrameSetConfig::Options layoutOptions;
     std::unique_ptr<tracker::FrameRectifier> frameRectifier;
     ExtendedOutputCallback extendedOutputCallback;
+
+    // Visualisation state (input thread).
+    bool visualizationEnabled = false;
+    std::unique_ptr<api_visualization_helpers::VisualizationHelper> visualizationHelper;
 };
 
 } // namespace api

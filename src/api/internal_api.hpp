@@ -43,6 +43,8 @@ public:
     virtual void addTrackerFrameSet(const tracker::FrameSet &frameSet) = 0;
     // Called on the input thread with every frame set after camera set-up.
     virtual void setExtendedOutputCallback(ExtendedOutputCallback callback) = 0;
+    // Frame inputs then draw what they take into each frame set's visualisation record.
+    virtual void setVisualizationEnabled(bool enabled) = 0;
     // Not recorded; gated by lidarInputEnabled.
     virtual void addLidar(const util::LidarSample &sample) = 0;
     // Stops the odometry and frees the pools that hold graphics resources; the recorder and the

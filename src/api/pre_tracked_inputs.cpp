@@ -1,49 +1,274 @@
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "api/engine_implementation.hpp"
+#include "api/feature_conversion.hpp"
+#include "recording/recorder.hpp"
+#include "util/strings.hpp"
 
 namespace api {
+namespace {
 
-void InternalAPIImplementation::addMonoFeatures(
-    double, int, int, const murvex::MonocularFeature *, std::size_t, int) {
-    throw std::logic_error("not built yet");
+constexpr double kRecordedFramesPerSecond = 30.0;
+
+// Checked before anything is recorded, so that a refused input leaves no trace.
+void checkFrameNumber(int frameNumber) {
+    if (frameNumber < 0) throw std::invalid_argument("The frame number must not be negative.");
 }
 
-void InternalAPIImplementation::addStereoFeaturesWithFrames(double, int, int, const murvex::StereoFeature *,
-    std::size_t, const std::uint8_t *, const std::uint8_t *, murvex::ColorFormat, int) {
-    throw std::logic_error("not built yet");
+void checkFeatures(const void *features, std::size_t count) {
+    if (count > 0 && !features) throw std::invalid_argument("A feature count above zero needs a feature array.");
 }
 
-void InternalAPIImplementation::addStereoFeatures(
-    double, int, int, const murvex::StereoFeature *, std::size_t, int) {
-    throw std::logic_error("not built yet");
+void checkDepthFormat(const std::uint8_t *depthPixels, murvex::ColorFormat format) {
+    if (depthPixels && format != murvex::ColorFormat::GRAY && format != murvex::ColorFormat::GRAY16) {
+        throw std::invalid_argument(util::formatString("Unsupported depth format %d", static_cast<int>(format)));
+    }
 }
 
-void InternalAPIImplementation::addMonoFeaturesWithFrame(double, int, int, const murvex::MonocularFeature *,
-    std::size_t, const std::uint8_t *, murvex::ColorFormat, const std::uint8_t *, const std::uint8_t *,
-    murvex::ColorFormat, double, int) {
-    throw std::logic_error("not built yet");
+void requireMonoInput(const odometry::Parameters &parameters) {
+    if (parameters.tracker.useStereo) {
+        throw std::invalid_argument("Must set parameter `useStereo: False` if using monocular input.");
+    }
 }
 
-void InternalAPIImplementation::addMonoFeaturesWithUnalignedDepth(double, int, int,
-    const murvex::MonocularFeature *, std::size_t, int, int, const std::uint8_t *, murvex::ColorFormat, double,
-    const std::uint8_t *, murvex::ColorFormat, int) {
-    throw std::logic_error("not built yet");
+void requireStereoInput(const odometry::Parameters &parameters) {
+    if (!parameters.tracker.useStereo) {
+        throw std::invalid_argument("Must set parameter `useStereo: True` if using stereo input.");
+    }
 }
 
-void InternalAPIImplementation::addRgbdFrame(double, int, int, int, int, const std::uint8_t *,
-    const std::uint8_t *, murvex::ColorFormat, murvex::ColorFormat, double, int) {
-    throw std::logic_error("not built yet");
+// The depth image for the duration of the call (format already checked).
+std::unique_ptr<util::Bitmap> wrapDepth(int width, int height, const std::uint8_t *pixels, murvex::ColorFormat format) {
+    return util::Bitmap::createReference(width, height, format, const_cast<std::uint8_t *>(pixels), 0);
 }
 
-void InternalAPIImplementation::addRgbdFrameSameSize(double, int, int, const std::uint8_t *, const std::uint8_t *,
-    murvex::ColorFormat, murvex::ColorFormat, double, int) {
-    throw std::logic_error("not built yet");
+void setImages(tracker::FrameSet &frameSet, tracker::Image::ImagePair pair) {
+    frameSet.images[0] = std::move(pair.first);
+    frameSet.images[1] = std::move(pair.second);
 }
 
-void InternalAPIImplementation::addRgbdFrameUnalignedDepth(double, int, int, int, int, const std::uint8_t *,
-    const std::uint8_t *, murvex::ColorFormat, murvex::ColorFormat, double, int) {
-    throw std::logic_error("not built yet");
+} // namespace
+
+void InternalAPIImplementation::addMonoFeatures(double time, int width, int height,
+    const murvex::MonocularFeature *features, std::size_t count, int frameNumber) {
+    checkFeatures(features, count);
+    checkFrameNumber(frameNumber);
+    requireMonoInput(*parameters);
+    if (recorder) {
+        recorder->recordMonoDepthFeatures(time, width, height, features, count, nullptr, murvex::ColorFormat::NONE,
+            nullptr, nullptr, murvex::ColorFormat::NONE, 1.0, kRecordedFramesPerSecond);
+    }
+    addPreTrackedFrame(time, width, height, features, count, width, height, nullptr, murvex::ColorFormat::NONE, 1.0,
+        nullptr, nullptr, murvex::ColorFormat::NONE, true, frameNumber);
+}
+
+void InternalAPIImplementation::addMonoFeaturesWithFrame(double time, int width, int height,
+    const murvex::MonocularFeature *features, std::size_t count, const std::uint8_t *depthPixels,
+    murvex::ColorFormat depthFormat, const std::uint8_t *image0Pixels, const std::uint8_t *image1Pixels,
+    murvex::ColorFormat imageFormat, double depthScale, int frameNumber) {
+    checkFeatures(features, count);
+    checkFrameNumber(frameNumber);
+    checkDepthFormat(depthPixels, depthFormat);
+    if (recorder) {
+        recorder->recordMonoDepthFeatures(time, width, height, features, count, depthPixels, depthFormat,
+            image0Pixels, image1Pixels, imageFormat, depthScale, kRecordedFramesPerSecond);
+    }
+    addPreTrackedFrame(time, width, height, features, count, width, height, depthPixels, depthFormat, depthScale,
+        image0Pixels, image1Pixels, imageFormat, true, frameNumber);
+}
+
+void InternalAPIImplementation::addMonoFeaturesWithUnalignedDepth(double time, int width, int height,
+    const murvex::MonocularFeature *features, std::size_t count, int depthWidth, int depthHeight,
+    const std::uint8_t *depthPixels, murvex::ColorFormat depthFormat, double depthScale,
+    const std::uint8_t *imagePixels, murvex::ColorFormat imageFormat, int frameNumber) {
+    checkFeatures(features, count);
+    checkFrameNumber(frameNumber);
+    checkDepthFormat(depthPixels, depthFormat);
+    if (recorder) {
+        recorder->recordUnalignedStereoDepth(time, width, height, features, count, depthWidth, depthHeight,
+            depthPixels, depthFormat, depthScale, imagePixels, imageFormat, kRecordedFramesPerSecond);
+    }
+    addPreTrackedFrame(time, width, height, features, count, depthWidth, depthHeight, depthPixels, depthFormat,
+        depthScale, imagePixels, nullptr, imageFormat, false, frameNumber);
+}
+
+void InternalAPIImplementation::addStereoFeatures(double time, int width, int height,
+    const murvex::StereoFeature *features, std::size_t count, int frameNumber) {
+    addStereoFeaturesWithFrames(
+        time, width, height, features, count, nullptr, nullptr, murvex::ColorFormat::NONE, frameNumber);
+}
+
+void InternalAPIImplementation::addStereoFeaturesWithFrames(double time, int width, int height,
+    const murvex::StereoFeature *features, std::size_t count, const std::uint8_t *leftPixels,
+    const std::uint8_t *rightPixels, murvex::ColorFormat colorFormat, int frameNumber) {
+    checkFeatures(features, count);
+    checkFrameNumber(frameNumber);
+    requireStereoInput(*parameters);
+    // The recording format keeps the features only.
+    if (recorder) recorder->recordStereoFeatures(time, width, height, features, count);
+    stereoFeaturesToTracker(features, count, trackerFeatures);
+    addPreTrackedStereoFrames(time, width, height, leftPixels, rightPixels, colorFormat, frameNumber);
+}
+
+void InternalAPIImplementation::addRgbdFrame(double time, int colorWidth, int colorHeight, int depthWidth,
+    int depthHeight, const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, murvex::ColorFormat colorFormat,
+    murvex::ColorFormat depthFormat, double depthScale, int frameNumber) {
+    addRgbdFrameData(time, colorWidth, colorHeight, depthWidth, depthHeight, colorPixels, depthPixels, colorFormat,
+        depthFormat, depthScale, frameNumber, true);
+}
+
+void InternalAPIImplementation::addRgbdFrameSameSize(double time, int width, int height,
+    const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, murvex::ColorFormat colorFormat,
+    murvex::ColorFormat depthFormat, double depthScale, int frameNumber) {
+    addRgbdFrameData(time, width, height, width, height, colorPixels, depthPixels, colorFormat, depthFormat,
+        depthScale, frameNumber, true);
+}
+
+void InternalAPIImplementation::addRgbdFrameUnalignedDepth(double time, int colorWidth, int colorHeight,
+    int depthWidth, int depthHeight, const std::uint8_t *colorPixels, const std::uint8_t *depthPixels,
+    murvex::ColorFormat colorFormat, murvex::ColorFormat depthFormat, double depthScale, int frameNumber) {
+    addRgbdFrameData(time, colorWidth, colorHeight, depthWidth, depthHeight, colorPixels, depthPixels, colorFormat,
+        depthFormat, depthScale, frameNumber, false);
+}
+
+void InternalAPIImplementation::addPreTrackedFrame(double time, int width, int height,
+    const murvex::MonocularFeature *features, std::size_t count, int depthWidth, int depthHeight,
+    const std::uint8_t *depthPixels, murvex::ColorFormat depthFormat, double depthScale,
+    const std::uint8_t *image0Pixels, const std::uint8_t *image1Pixels, murvex::ColorFormat imageFormat, bool aligned,
+    int frameNumber) {
+    const bool slam = parameters->slam.useSlam;
+    if (slam && image0Pixels &&
+        !feedAutoExposure(time, width, height, image0Pixels, imageFormat, 0, frameNumber,
+            parameters->odometry.waitForAutoExposure)) {
+        return;
+    }
+    if (!countFrame()) return;
+    monoFeaturesToTracker(features, count, trackerFeatures);
+
+    const CameraParameters unset;
+    const auto camera0 = getOrBuildCamera(0, getCameraParameters(unset, width, height, 0), width, height, false);
+    const auto camera1 = aligned ? camera0
+                                 : getOrBuildCamera(1, getCameraParameters(unset, depthWidth, depthHeight, 1),
+                                       depthWidth, depthHeight, false);
+    const std::shared_ptr<tracker::FrameSet> frameSet = takeFrameSet(time, frameNumber);
+    const std::unique_ptr<util::Bitmap> depth =
+        depthPixels ? wrapDepth(depthWidth, depthHeight, depthPixels, depthFormat) : nullptr;
+    if (!preTrackedFactory) preTrackedFactory = tracker::Image::PreTrackedFactory::build(*parameters);
+    const util::Bitmap *image0 = image0Pixels ? &wrapInput(0, width, height, image0Pixels, imageFormat) : nullptr;
+    const util::Bitmap *image1 = image1Pixels ? &wrapInput(1, width, height, image1Pixels, imageFormat) : nullptr;
+
+    const auto &poses = calibration->getImuToCameraMatrices();
+    if (!depth || !parameters->tracker.useStereo) {
+        frameSet->images[0] = preTrackedFactory->createMono(width, height, trackerFeatures, camera0, poses);
+    } else if (!slam || !image0) {
+        setImages(*frameSet, preTrackedFactory->createWithDepth(width, height, trackerFeatures, camera0, camera1,
+                                 depth.get(), depthScale, aligned, poses));
+    } else {
+        std::shared_ptr<util::Bitmap> grey0, grey1;
+        const util::Bitmap &tracked0 = trackerInput(*image0, imageFormat, grey0);
+        const util::Bitmap *tracked1 = image1 ? &trackerInput(*image1, imageFormat, grey1) : nullptr;
+        tracker::Image::ImagePair pair = preTrackedFactory->createWithDepthAndImages(width, height, trackerFeatures,
+            camera0, camera1, depth.get(), &tracked0, tracked1, depthScale, aligned, poses);
+        if (keepColorFrames) {
+            pair.first->setColorBitmap(copyAsColorFrame(*image0, imageFormat));
+            if (image1 && pair.second) pair.second->setColorBitmap(copyAsColorFrame(*image1, imageFormat));
+        }
+        setImages(*frameSet, std::move(pair));
+    }
+    if (visualizationEnabled) {
+        frameSet->visualization = visualizationHelperFor(width, height).visualizeDepth(depth ? depth->getMat() : cv::Mat(),
+            depthScale, aligned, image0 ? image0->getMat() : cv::Mat(), image1 ? image1->getMat() : cv::Mat());
+    }
+    handOver(frameSet);
+}
+
+void InternalAPIImplementation::addPreTrackedStereoFrames(double time, int width, int height,
+    const std::uint8_t *leftPixels, const std::uint8_t *rightPixels, murvex::ColorFormat colorFormat,
+    int frameNumber) {
+    const util::Bitmap *left = leftPixels ? &wrapInput(0, width, height, leftPixels, colorFormat) : nullptr;
+    const util::Bitmap *right = rightPixels ? &wrapInput(1, width, height, rightPixels, colorFormat) : nullptr;
+    if (left && !feedAutoExposure(time, width, height, leftPixels, colorFormat, 0, frameNumber,
+                    parameters->odometry.waitForAutoExposure)) {
+        return;
+    }
+    if (!countFrame()) return;
+
+    if (!preTrackedFactory) preTrackedFactory = tracker::Image::PreTrackedFactory::build(*parameters);
+    const std::shared_ptr<tracker::FrameSet> frameSet = takeFrameSet(time, frameNumber);
+    const CameraParameters unset;
+    const auto camera0 = getOrBuildCamera(0, getCameraParameters(unset, width, height, 0), width, height, false);
+    const auto camera1 = getOrBuildCamera(1, getCameraParameters(unset, width, height, 1), width, height, false);
+    std::shared_ptr<util::Bitmap> leftGrey, rightGrey;
+    const util::Bitmap *trackedLeft = left ? &trackerInput(*left, colorFormat, leftGrey) : nullptr;
+    const util::Bitmap *trackedRight = right ? &trackerInput(*right, colorFormat, rightGrey) : nullptr;
+    tracker::Image::ImagePair pair = preTrackedFactory->createStereo(width, height, trackerFeatures, camera0, camera1,
+        trackedLeft, trackedRight, calibration->getImuToCameraMatrices());
+    if (left && right && (keepColorFrames || visualizationEnabled)) {
+        std::shared_ptr<util::Bitmap> leftColor = copyAsColorFrame(*left, colorFormat);
+        std::shared_ptr<util::Bitmap> rightColor = copyAsColorFrame(*right, colorFormat);
+        if (visualizationEnabled) {
+            frameSet->visualization = visualizationHelperFor(width, height).composeBitmaps(leftColor, rightColor);
+        }
+        if (keepColorFrames) {
+            pair.first->setColorBitmap(std::move(leftColor));
+            pair.second->setColorBitmap(std::move(rightColor));
+        }
+    }
+    setImages(*frameSet, std::move(pair));
+    handOver(frameSet);
+}
+
+void InternalAPIImplementation::addRgbdFrameData(double time, int colorWidth, int colorHeight, int depthWidth,
+    int depthHeight, const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, murvex::ColorFormat colorFormat,
+    murvex::ColorFormat depthFormat, double depthScale, int frameNumber, bool aligned) {
+    checkFrameNumber(frameNumber);
+    if (!depthPixels) throw std::invalid_argument("A colour frame with depth needs the depth pixels.");
+    checkDepthFormat(depthPixels, depthFormat);
+    const util::Bitmap &color = wrapInput(0, colorWidth, colorHeight, colorPixels, colorFormat);
+    if (recorder) {
+        recorder->recordRGBDFrame(time, colorWidth, colorHeight, depthWidth, depthHeight, colorPixels, depthPixels,
+            colorFormat, depthFormat, depthScale, kRecordedFramesPerSecond, aligned);
+    }
+    if (!feedAutoExposure(time, colorWidth, colorHeight, colorPixels, colorFormat, 0, frameNumber,
+            parameters->odometry.waitForAutoExposure)) {
+        return;
+    }
+    if (!countFrame()) return;
+
+    const CameraParameters unset;
+    const auto camera0 =
+        getOrBuildCamera(0, getCameraParameters(unset, colorWidth, colorHeight, 0), colorWidth, colorHeight, false);
+    const std::unique_ptr<util::Bitmap> depth = wrapDepth(depthWidth, depthHeight, depthPixels, depthFormat);
+    const std::shared_ptr<tracker::FrameSet> frameSet = takeFrameSet(time, frameNumber);
+    const auto &poses = calibration->getImuToCameraMatrices();
+    std::shared_ptr<util::Bitmap> grey;
+    const util::Bitmap &tracked = trackerInput(color, colorFormat, grey);
+    if (parameters->tracker.useStereo) {
+        if (!rgbdFactory) rgbdFactory = tracker::Image::RGBDFactory::build(*parameters, poses);
+        const std::shared_ptr<const tracker::Camera> depthCamera =
+            aligned ? nullptr
+                    : getOrBuildCamera(1, getCameraParameters(unset, depthWidth, depthHeight, 1), depthWidth,
+                          depthHeight, false);
+        tracker::Image::ImagePair pair =
+            rgbdFactory->create(camera0, &tracked, depthCamera, depth.get(), depthScale, poses);
+        if (keepColorFrames) {
+            const util::Bitmap *own = parameters->odometry.colorFramesFromTracker ? pair.first->getBitmap() : nullptr;
+            pair.first->setColorBitmap(own ? copyAsColorFrame(*own, own->getColorFormat())
+                                           : copyAsColorFrame(color, colorFormat));
+        }
+        if (visualizationEnabled) {
+            const cv::Mat &shown = keepColorFrames ? pair.first->getColorBitmap()->getMat() : color.getMat();
+            frameSet->visualization = visualizationHelperFor(colorWidth, colorHeight)
+                                          .visualizeRgbd(shown, depth->getMat(), depthScale, aligned);
+        }
+        setImages(*frameSet, std::move(pair));
+    } else {
+        // Without stereo the colour picture alone is a mono frame.
+        frameSet->images[0] = makeImage(tracked, camera0, 0);
+    }
+    handOver(frameSet);
 }
 
 } // namespace api
