@@ -483,4 +483,33 @@ TEST(ReplayConstruction, AuxiliaryCameraFromTheCalibration) {
     }
 }
 
+// Colour and depth pictures in frame folders (camera 0 colour, camera 1 16-bit depth).
+TEST(ReplayDispatch, DepthEntriesChooseTheRgbdInput) {
+    struct Case {
+        std::string alignment; // member text of entry 1, may be empty
+        std::string call;
+    };
+    for (const Case &c : std::vector<Case>{{R"(,"aligned":false)", "rgbdUnaligned 1 32 24 32 24 "},
+             {R"(,"aligned":true)", "rgbd 1 32 24 32 24 "}, {"", "rgbd 1 32 24 32 24 "}}) {
+        SCOPED_TRACE(c.alignment);
+        TempFolder folder;
+        std::filesystem::create_directories(folder.file("frames1"));
+        std::filesystem::create_directories(folder.file("frames2"));
+        cv::imwrite(folder.file("frames1/00000000.png"), cv::Mat(kHeight, kWidth, CV_8UC3, cv::Scalar(10, 20, 30)));
+        cv::imwrite(folder.file("frames2/00000000.png"), cv::Mat(kHeight, kWidth, CV_16UC1, cv::Scalar(1000)));
+        writeLines(folder, {framesLine(1.0, 0,
+                               R"({"cameraInd":0,"colorFormat":"rgb","width":32,"height":24},)"
+                               R"({"cameraInd":1,"colorFormat":"gray16","depthScale":0.001,"width":32,"height":24)" +
+                                   c.alignment + "}")});
+        auto log = std::make_shared<CallLog>();
+        auto replay = makeReplay(folder.path, log);
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+        const std::vector<std::string> calls = log->snapshot();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_THAT(calls[0], testing::StartsWith(c.call));
+        EXPECT_THAT(calls[0], testing::EndsWith(" 7 0.001 0")); // GRAY16 depth, its scale, frame 0
+    }
+}
+
 } // namespace
