@@ -1,0 +1,515 @@
+// Replays always run their lines on the "replayQueue" worker, so every test here is threaded.
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "api/builder_data.hpp"
+#include "cameras/camera.hpp"
+#include "cameras/frame_set.hpp"
+#include "parameters/command_line_parameters.hpp"
+#include "parameters/parameters.hpp"
+#include "recording/recorder.hpp"
+#include "recording/replay_impl.hpp"
+#include "recording/replay_fakes.hpp"
+#include "recording/temp_folder.hpp"
+#include "support/legacy_frame_sets.hpp"
+#include "util/timing_statistics.hpp"
+
+namespace {
+
+using test_support::CallLog;
+using test_support::format;
+using test_support::makeReplay;
+using test_support::RecordingEngine;
+using test_support::TempFolder;
+
+constexpr int kWidth = 32;
+constexpr int kHeight = 24;
+const char *kCalibration = R"({"cameras":[{"focalLengthX":30,"focalLengthY":30,"principalPointX":16,"principalPointY":12,"imageWidth":32,"imageHeight":24}]})";
+
+std::vector<std::uint8_t> grayImage(int index, int camera) {
+    std::vector<std::uint8_t> pixels(kWidth * kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) pixels[y * kWidth + x] = std::uint8_t(x * 7 + y * 3 + index * 11 + camera * 50);
+    }
+    return pixels;
+}
+
+std::string hex(const std::vector<std::uint8_t> &pixels) {
+    return format("%llx", (unsigned long long)test_support::checksum(pixels.data(), pixels.size()));
+}
+
+// IMU at 100 Hz, a lossless stereo pair every fifth sample, a trigger after the first pair;
+// returns the engine calls a faithful replay makes.
+std::vector<std::string> recordSession(const TempFolder &folder, int pairs) {
+    odometry::Parameters settings;
+    settings.odometry.recordingEncoderOptions = "ffv1";
+    std::vector<std::string> expected;
+    {
+        auto recorder = recorder::Recorder::create(folder.path, settings);
+        recorder->recordCalibration(kCalibration);
+        int frame = 0;
+        for (int i = 0; frame < pairs; ++i) {
+            const double t = 10.0 + i * 0.01;
+            const murvex::Vector3d w{0.1 * i, -0.25, 1.0 / 3.0};
+            const murvex::Vector3d a{0.0, 9.81, -0.001 * i};
+            recorder->recordGyro(t, w);
+            expected.push_back(format("gyro %.17g %.17g %.17g %.17g", t, w.x, w.y, w.z));
+            recorder->recordAcc(t, a);
+            expected.push_back(format("acc %.17g %.17g %.17g %.17g", t, a.x, a.y, a.z));
+            if (i % 5 == 0) {
+                const auto left = grayImage(frame, 0), right = grayImage(frame, 1);
+                recorder->recordStereoFrame(t, kWidth, kHeight, left.data(), right.data(), nullptr, nullptr,
+                    murvex::ColorFormat::GRAY, 30.0);
+                expected.push_back(format("stereo %.17g %d %d 1 %d ", t, kWidth, kHeight, frame) + hex(left) + " " +
+                                   hex(right));
+                if (frame == 0) {
+                    recorder->recordJson({{"time", t}, {"trigger", {{"tag", 7}}}});
+                    expected.push_back(format("trigger %.17g 7", t));
+                }
+                ++frame;
+            }
+        }
+    }
+    return expected;
+}
+
+void writeLines(const TempFolder &folder, const std::vector<std::string> &lines) {
+    folder.writeLines(lines);
+    folder.write("calibration.json", kCalibration);
+}
+
+std::string framesLine(
+    double t, int number, const std::string &entries = R"({"cameraInd":0,"colorFormat":"none","width":32,"height":24})") {
+    return format(R"({"frames":[%s],"number":%d,"time":%.17g})", entries.c_str(), number, t);
+}
+
+std::string gyroLine(double t) { return format(R"({"sensor":{"type":"gyroscope","values":[0,0,1]},"time":%.17g})", t); }
+
+TEST(ReplayRoundTrip, RecordedSessionReplaysIntoTheSameInputCalls) {
+    TempFolder folder;
+    const std::vector<std::string> expected = recordSession(folder, 6);
+    auto log = std::make_shared<CallLog>();
+    auto replay = makeReplay(folder.path, log);
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+    EXPECT_EQ(log->snapshot(), expected);
+    EXPECT_TRUE(replay->isFinished());
+    EXPECT_EQ(replay->getVio(), nullptr);
+}
+
+TEST(ReplayRoundTrip, ExtendedCallbackNumbersFramesInLineOrder) {
+    TempFolder folder;
+    writeLines(folder, {framesLine(1.0, 40), framesLine(1.1, 17), framesLine(1.2, 3)});
+    auto log = std::make_shared<CallLog>();
+    auto replay = makeReplay(folder.path, log);
+    replay->setPlaybackSpeed(-1);
+    replay->setExtendedOutputCallback([](auto, const auto &) {});
+    replay->runReplay();
+    EXPECT_THAT(log->snapshot(), testing::ElementsAre("monoFeatures 1 32 24 0 1", "monoFeatures 1.1000000000000001 32 24 0 2",
+                                     "monoFeatures 1.2 32 24 0 3"));
+}
+
+TEST(ReplayPacing, WaitsForFrameLinesSkipsLongGapsAndNeverDelaysImu) {
+    TempFolder folder;
+    writeLines(folder, {framesLine(1.0, 0), gyroLine(1.2), framesLine(1.5, 1), gyroLine(6.4), framesLine(6.5, 2),
+                           framesLine(6.6, 3)});
+    auto log = std::make_shared<CallLog>();
+    auto replay = makeReplay(folder.path, log);
+    std::vector<std::pair<bool, double>> delays; // (has frames, delay), on the worker
+    replay->setDryRun(true);
+    replay->setLineCallback([&](const odometry::InputLine &line, double delay) { delays.emplace_back(line.hasFrames, delay); });
+    const auto start = std::chrono::steady_clock::now();
+    replay->runReplay();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    ASSERT_EQ(delays.size(), 6u);
+    EXPECT_EQ(delays[0].second, 0.0);
+    EXPECT_EQ(delays[1], std::make_pair(false, 0.0));
+    EXPECT_GT(delays[2].second, 0.3); // 0.5 s of data minus what reading took
+    EXPECT_LE(delays[2].second, 0.5);
+    EXPECT_EQ(delays[3], std::make_pair(false, 0.0));
+    EXPECT_GT(delays[4].second, 4.0); // the 5 s gap is reported but not waited for
+    EXPECT_GT(delays[5].second, 0.05);
+    EXPECT_LE(delays[5].second, 0.1);
+    EXPECT_GT(elapsed, 0.55);
+    EXPECT_LT(elapsed, 2.0);
+    EXPECT_TRUE(log->snapshot().empty()); // dry run: the engine receives nothing
+}
+
+TEST(ReplayPacing, SpeedIsTakenAtTheFirstFrameLineAndNegativeMeansUnlimited) {
+    TempFolder folder;
+    writeLines(folder, {framesLine(1.0, 0), framesLine(1.8, 1), framesLine(2.6, 2)});
+    for (double speed : {-1.0, 4.0}) {
+        auto log = std::make_shared<CallLog>();
+        auto replay = makeReplay(folder.path, log);
+        replay->setPlaybackSpeed(speed);
+        double total = 0;
+        bool first = true;
+        replay->setLineCallback([&](const odometry::InputLine &, double delay) {
+            total += delay;
+            if (first) replay->setPlaybackSpeed(0.1); // too late: the pacer exists
+            first = false;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        replay->runReplay();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (speed < 0) {
+            EXPECT_EQ(total, 0.0);
+            EXPECT_LT(elapsed, 0.3);
+        } else {
+            EXPECT_NEAR(elapsed, 0.4, 0.15); // 1.6 s of data at four times real time
+        }
+        EXPECT_EQ(log->snapshot().size(), 3u);
+    }
+}
+
+TEST(ReplayLifecycle, CloseWithoutThreadKeepsTheEngineUntilTheNextLine) {
+    TempFolder folder;
+    writeLines(folder, {gyroLine(1.0), gyroLine(1.1), gyroLine(1.2)});
+    auto log = std::make_shared<CallLog>();
+    auto replay = makeReplay(folder.path, log);
+    EXPECT_TRUE(replay->replayOneLine());
+    replay->close();
+    EXPECT_NE(replay->getVio(), nullptr);
+    EXPECT_FALSE(replay->isFinished());
+    EXPECT_FALSE(replay->replayOneLine());
+    EXPECT_EQ(replay->getVio(), nullptr);
+    EXPECT_TRUE(replay->isFinished());
+    EXPECT_EQ(log->snapshot().size(), 1u);
+    EXPECT_FALSE(replay->replayOneLine());
+    EXPECT_THROW(replay->setOutputCallback([](auto) {}), std::logic_error);
+    replay->close();
+}
+
+TEST(ReplayLifecycle, ReplayThreadRunsOnceAndCloseReleasesTheEngine) {
+    TempFolder folder;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200; ++i) lines.push_back(gyroLine(1.0 + i * 0.01));
+    writeLines(folder, lines);
+    {
+        auto log = std::make_shared<CallLog>();
+        auto replay = makeReplay(folder.path, log);
+        replay->startReplay();
+        replay->startReplay();
+        for (int i = 0; i < 5000 && !replay->isFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(replay->isFinished());
+        replay->close();
+        EXPECT_EQ(replay->getVio(), nullptr);
+        EXPECT_EQ(log->snapshot().size(), 200u); // every line once: one thread
+    }
+    {
+        // Closed while the data still runs: the replay thread stops and releases the engine.
+        auto log = std::make_shared<CallLog>();
+        auto replay = makeReplay(folder.path, log, [](RecordingEngine &, double, int) {});
+        replay->setLineCallback([](const odometry::InputLine &, double) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+        replay->startReplay();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        replay->close();
+        EXPECT_TRUE(replay->isFinished());
+        EXPECT_EQ(replay->getVio(), nullptr);
+        EXPECT_LT(log->snapshot().size(), 200u);
+        replay->startReplay(); // after close: finds the closed flag, nothing more happens
+        replay->close();
+    }
+}
+
+TEST(ReplayLifecycle, LineFilterDropsLinesAndAFailingLineReachesTheCaller) {
+    TempFolder folder;
+    writeLines(folder, {gyroLine(1.0), gyroLine(2.0), gyroLine(3.0), gyroLine(4.0)});
+    auto log = std::make_shared<CallLog>();
+    RecordingEngine *engine = nullptr;
+    auto replay = makeReplay(folder.path, log, {}, &engine);
+    replay->setLineFilter([](const odometry::InputLine &line) { return line.time != 2.0; });
+    engine->failOn = [&](const std::string &) {
+        if (log->snapshot().size() == 1) throw std::invalid_argument("bad sample");
+    };
+    EXPECT_TRUE(replay->replayOneLine());
+    EXPECT_TRUE(replay->replayOneLine()); // filtered, still true
+    EXPECT_TRUE(replay->replayOneLine()); // 3.0 fails on the worker
+    replay->close();
+    EXPECT_THROW(replay->replayOneLine(), std::invalid_argument);
+    EXPECT_FALSE(replay->replayOneLine());
+    EXPECT_EQ(log->snapshot(), std::vector<std::string>({"gyro 1 0 0 1"}));
+}
+
+// Output side: the fake engine keeps a legacy frame set of each stereo frame (index = frame
+// number) and emits an output tagged with it, as the engine's extended path does.
+class TaggedOutput : public murvex::VioOutput {
+public:
+    explicit TaggedOutput(int tag) { this->tag = tag; }
+    murvex::CameraPose getCameraPose(int camera) const override {
+        if (camera > 1) throw std::out_of_range("invalid vector subscript");
+        murvex::CameraPose pose;
+        pose.pose.position.x = camera;
+        return pose;
+    }
+};
+
+struct StereoOutputs {
+    test_support::Rig rig;
+    odometry::Parameters parameters;
+    std::unique_ptr<test_support::LegacyFrameSets> frameSets;
+
+    StereoOutputs() {
+        api::CameraModelParameters intrinsics;
+        intrinsics.fx = intrinsics.fy = 30;
+        intrinsics.cx = 16;
+        intrinsics.cy = 12;
+        for (int i = 0; i < 2; ++i) {
+            rig.cameras.push_back(tracker::Camera::build(intrinsics, kWidth, kHeight));
+            Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
+            imuToCamera(0, 3) = 0.1 * i;
+            rig.imuToCamera.push_back(imuToCamera);
+        }
+        rig.width = kWidth;
+        rig.height = kHeight;
+        frameSets = std::make_unique<test_support::LegacyFrameSets>(rig, parameters);
+    }
+
+    // Every frame gives its frame set; outputs are tagged `tagOf(frame number)` (none for 0).
+    RecordingEngine::FrameHook hook(std::function<int(int)> tagOf) {
+        return [this, tagOf](RecordingEngine &engine, double t, int number) {
+            cv::Mat left(kHeight, kWidth, CV_8UC1, cv::Scalar(number * 10 % 256)), right(kHeight, kWidth, CV_8UC1, cv::Scalar(200));
+            std::shared_ptr<tracker::FrameSet> frameSet = frameSets->make(left, &right, t, number);
+            frameSet->index = number; // as the engine's frame inputs number their frame sets
+            engine.emitFrameSet(frameSet);
+            const int tag = tagOf(number);
+            if (tag != 0) engine.emit(std::make_shared<TaggedOutput>(tag));
+        };
+    }
+};
+
+TEST(ReplayOutputs, ExtendedOutputsCarryTheFrameSetOfTheirTag) {
+    TempFolder folder;
+    recordSession(folder, 5);
+    StereoOutputs outputs;
+    auto log = std::make_shared<CallLog>();
+    // Frame numbers 1..5 (extended callback set); output tags: 1, 2, 9 (no frame set), 4, 5.
+    auto replay = makeReplay(folder.path, log, outputs.hook([](int n) { return n == 3 ? 9 : n; }));
+    replay->setPlaybackSpeed(-1);
+    std::vector<int> tags;
+    std::vector<std::vector<std::pair<int, double>>> frames; // (index, first pixel)
+    std::vector<std::vector<double>> positions;
+    replay->setExtendedOutputCallback([&](std::shared_ptr<const murvex::VioOutput> output, const auto &list) {
+        tags.push_back(output->tag);
+        frames.emplace_back();
+        positions.emplace_back();
+        for (const auto &frame : list) {
+            auto *bitmap = const_cast<murvex::Bitmap *>(frame->image.get());
+            frames.back().emplace_back(frame->index, bitmap ? bitmap->getConstData()[0] : -1.0);
+            positions.back().push_back(frame->cameraPose.pose.position.x);
+        }
+    });
+    replay->runReplay();
+    ASSERT_EQ(tags, std::vector<int>({1, 2, 9, 4, 5}));
+    using Frames = std::vector<std::pair<int, double>>;
+    // The secondary image of these frame sets keeps no bitmap, so each gives its primary picture.
+    EXPECT_EQ(frames[0], Frames({{0, 10}}));
+    EXPECT_EQ(frames[1], Frames({{0, 20}}));
+    EXPECT_EQ(frames[2], Frames()); // no frame set has index 9; set 3 is dropped
+    EXPECT_EQ(frames[3], Frames({{0, 40}}));
+    EXPECT_EQ(frames[4], Frames({{0, 50}}));
+    EXPECT_EQ(positions[0], std::vector<double>({0}));
+}
+
+TEST(ReplayOutputs, PlainCallbackSeesEveryOutputAndHeldFramesNeverAbort) {
+    TempFolder folder;
+    recordSession(folder, 120);
+    StereoOutputs outputs;
+    auto log = std::make_shared<CallLog>();
+    auto replay = makeReplay(folder.path, log, outputs.hook([](int n) { return n; }));
+    replay->setPlaybackSpeed(-1);
+    std::atomic<int> plain{0};
+    std::vector<std::shared_ptr<const murvex::Frame>> held; // 120 images of one format, beyond the pool's 100
+    replay->setOutputCallback([&](auto) { ++plain; });
+    replay->setExtendedOutputCallback([&](auto, const auto &list) { held.insert(held.end(), list.begin(), list.end()); });
+    replay->runReplay();
+    EXPECT_EQ(plain.load(), 120);
+    ASSERT_EQ(held.size(), 120u);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        auto *left = const_cast<murvex::Bitmap *>(held[i]->image.get());
+        EXPECT_EQ(left->getConstData()[0], std::uint8_t((i + 1) * 10)) << i; // every copy still its own
+    }
+}
+
+TEST(ReplayOutputs, TimingStatisticsAreCreatedWhenSwitchedOn) {
+    TempFolder folder;
+    writeLines(folder, {gyroLine(1.0)});
+    folder.write("vio_config.yaml", "timingStats: true\n");
+    auto replay = makeReplay(folder.path, std::make_shared<CallLog>());
+    const std::vector<std::pair<util::GlobalTimingStatistics, std::string>> names = {
+        {util::GlobalTimingStatistics::VioFunctions, "VIO functions"},
+        {util::GlobalTimingStatistics::VioTotal, "VIO total"},
+        {util::GlobalTimingStatistics::Slam, "SLAM"},
+        {util::GlobalTimingStatistics::Reconstruction, "Reconstruction"},
+        {util::GlobalTimingStatistics::AutoExposure, "Auto exposure"},
+    };
+    for (const auto &[which, name] : names) {
+        const auto statistics = util::globalTimingStatistics(which);
+        ASSERT_NE(statistics, nullptr) << name;
+        EXPECT_EQ(statistics->name(), name);
+    }
+}
+
+
+// Construction: what goes wrong is an exception with the system's text, never an abort.
+struct ConstructionCase {
+    const char *name;
+    std::function<void(const TempFolder &, recording::ReplayBuilderData &)> setUp;
+    std::string message; // start of what()
+};
+
+TEST(ReplayConstruction, ErrorsAreExceptionsWithTheirTexts) {
+    const std::vector<ConstructionCase> cases = {
+        {"no folder", [](const TempFolder &, recording::ReplayBuilderData &d) { d.dataFolder.clear(); }, "no dataFolder"},
+        {"no data.jsonl", [](const TempFolder &f, recording::ReplayBuilderData &) { std::remove(f.file("data.jsonl").c_str()); },
+            "Could not open"},
+        {"missing parameters file",
+            [](const TempFolder &f, recording::ReplayBuilderData &d) {
+                f.write("vio_config.yaml", "");
+                d.parametersPath = f.file("nowhere.yaml");
+            },
+            "Custom parameters not found at "},
+        {"no calibration",
+            [](const TempFolder &f, recording::ReplayBuilderData &) { std::remove(f.file("calibration.json").c_str()); },
+            "No calibration found. Place `calibration.json` in the data folder."},
+        {"invalid calibration", [](const TempFolder &f, recording::ReplayBuilderData &) { f.write("calibration.json", "{\"cameras\":"); },
+            "The calibration is not valid JSON."},
+        {"invalid builder calibration",
+            [](const TempFolder &, recording::ReplayBuilderData &d) { d.vioBuilder.setCalibrationJSON("not json"); },
+            "The calibration is not valid JSON."},
+        {"missing custom calibration despite builder calibration",
+            [](const TempFolder &, recording::ReplayBuilderData &d) {
+                d.vioBuilder.setCalibrationJSON(kCalibration);
+                d.arguments = {"replay", "-calibrationPath=/nonexistent/calibration.json"};
+            },
+            "Custom calibration not found at /nonexistent/calibration.json."},
+        {"openvx", [](const TempFolder &, recording::ReplayBuilderData &d) { d.arguments = {"replay", "-openvx"}; },
+            "Compiled without OpenVX support."},
+        {"unread key in vio_config.yaml", [](const TempFolder &f, recording::ReplayBuilderData &) { f.write("vio_config.yaml", "noSuchKey: 1\n"); },
+            "invalid parameter(s):"},
+        {"unread key in the builder's JSON",
+            [](const TempFolder &, recording::ReplayBuilderData &d) { d.vioBuilder.setConfigurationJSON(R"({"noSuchKey":"1"})"); },
+            "invalid parameter(s):"},
+    };
+    for (const ConstructionCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        writeLines(folder, {gyroLine(1.0)});
+        try {
+            makeReplay(folder.path, std::make_shared<CallLog>(), {}, nullptr,
+                [&](recording::ReplayBuilderData &d) { c.setUp(folder, d); });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::exception &e) {
+            EXPECT_THAT(e.what(), testing::StartsWith(c.message));
+        }
+    }
+}
+
+TEST(ReplayConstruction, ParameterSourcesAndTheirOrder) {
+    TempFolder parent;
+    const std::string folder = parent.file("session");
+    std::filesystem::create_directories(folder);
+    parent.write("session/data.jsonl", gyroLine(1.0) + "\n");
+    parent.write("session/calibration.json", kCalibration);
+    // Found one level up; vioThread there is overridden, in the builder's JSON it holds.
+    parent.write("vio_config.yaml", "useStereo: false\nvioThread: true\n");
+    murvex::Vio::Builder vio = murvex::Vio::builder().setConfigurationYAML("maxTracks: 33");
+    {
+        auto replay = makeReplay(folder, std::make_shared<CallLog>(), {}, nullptr,
+            [&](recording::ReplayBuilderData &d) { d.vioBuilder = vio; });
+        const odometry::Parameters &p = replay->getParameters()->parameters;
+        EXPECT_FALSE(p.tracker.useStereo);
+        EXPECT_FALSE(p.odometry.vioThread);
+        EXPECT_FALSE(p.odometry.outputQueueDropOldest);
+        EXPECT_EQ(p.tracker.maxTracks, 33);
+        auto &engineData = dynamic_cast<api::BuilderData &>(*vio.getData());
+        EXPECT_EQ(engineData.configurationYaml, "useStereo: false\nvioThread: true\n\nmaxTracks: 33");
+        EXPECT_EQ(engineData.calibrationJson, kCalibration);
+        EXPECT_EQ(engineData.parameters, replay->getParameters());
+    }
+    {
+        const std::string builderCalibration = R"({"cameras":[{"focalLengthX":1}]})";
+        auto replay = makeReplay(folder, std::make_shared<CallLog>(), {}, nullptr, [&](recording::ReplayBuilderData &d) {
+            d.vioBuilder = murvex::Vio::builder().setConfigurationJSON(R"({"vioThread":"true"})").setCalibrationJSON(builderCalibration);
+            d.arguments = {"replay", "-maxTracks=44", "-v=3"};
+        });
+        const odometry::Parameters &p = replay->getParameters()->parameters;
+        EXPECT_TRUE(p.odometry.vioThread);
+        EXPECT_EQ(p.tracker.maxTracks, 44);
+        EXPECT_EQ(p.verbosity, 3);
+    }
+}
+
+TEST(ReplayConstruction, AuxiliaryCameraFromTheCalibration) {
+    const std::string camera = R"("imageWidth":32,"imageHeight":24,"focalLengthX":30,"focalLengthY":31,"principalPointX":16,"principalPointY":12)";
+    recording::AuxiliaryCamera aux;
+    EXPECT_FALSE(recording::buildAuxiliaryCamera(nlohmann::json::parse(kCalibration), aux));
+
+    ASSERT_TRUE(recording::buildAuxiliaryCamera(
+        nlohmann::json::parse("{\"auxiliary\":[{" + camera + R"(,"rgbToPrimary":[[0,-1,0],[1,0,0],[0,0,1]]}]})"), aux));
+    EXPECT_EQ(aux.model, 0);
+    EXPECT_EQ(aux.rgbToPrimary[0][1], -1.0);
+    EXPECT_EQ(aux.rgbToPrimary[1][0], 1.0);
+    EXPECT_EQ(aux.rgbToPrimary[3][3], 1.0); // a 3x3 rotation leaves the rest identity
+    EXPECT_EQ(aux.camera->getIntrinsicMatrix()[1][1], 31.0);
+
+    ASSERT_TRUE(recording::buildAuxiliaryCamera(
+        nlohmann::json::parse("{\"auxiliary\":[{" + camera + R"(,"distortionCoefficients":[0.1,0.01,0,0,0,0,0,0]}]})"), aux));
+    EXPECT_EQ(aux.model, 2);
+
+    for (const std::string &bad : std::vector<std::string>{R"({"auxiliary":{}})", R"({"auxiliary":[]})",
+             "{\"auxiliary\":[{" + camera + R"(,"rgbToPrimary":[[1,0],[0,1]]}]})",
+             "{\"auxiliary\":[{" + camera + R"(,"rgbToPrimary":[[1,0,0],[0,1,0],[0,0]]}]})",
+             "{\"auxiliary\":[{" + camera + R"(,"rgbToPrimary":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1],[0,0,0,0]]}]})"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(recording::buildAuxiliaryCamera(nlohmann::json::parse(bad), aux), std::runtime_error);
+    }
+}
+
+// Colour and depth pictures in frame folders (camera 0 colour, camera 1 16-bit depth).
+TEST(ReplayDispatch, DepthEntriesChooseTheRgbdInput) {
+    struct Case {
+        std::string alignment; // member text of entry 1, may be empty
+        std::string call;
+    };
+    for (const Case &c : std::vector<Case>{{R"(,"aligned":false)", "rgbdUnaligned 1 32 24 32 24 "},
+             {R"(,"aligned":true)", "rgbd 1 32 24 32 24 "}, {"", "rgbd 1 32 24 32 24 "}}) {
+        SCOPED_TRACE(c.alignment);
+        TempFolder folder;
+        std::filesystem::create_directories(folder.file("frames1"));
+        std::filesystem::create_directories(folder.file("frames2"));
+        cv::imwrite(folder.file("frames1/00000000.png"), cv::Mat(kHeight, kWidth, CV_8UC3, cv::Scalar(10, 20, 30)));
+        cv::imwrite(folder.file("frames2/00000000.png"), cv::Mat(kHeight, kWidth, CV_16UC1, cv::Scalar(1000)));
+        writeLines(folder, {framesLine(1.0, 0,
+                               R"({"cameraInd":0,"colorFormat":"rgb","width":32,"height":24},)"
+                               R"({"cameraInd":1,"colorFormat":"gray16","depthScale":0.001,"width":32,"height":24)" +
+                                   c.alignment + "}")});
+        auto log = std::make_shared<CallLog>();
+        auto replay = makeReplay(folder.path, log);
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+        const std::vector<std::string> calls = log->snapshot();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_THAT(calls[0], testing::StartsWith(c.call));
+        EXPECT_THAT(calls[0], testing::EndsWith(" 7 0.001 0")); // GRAY16 depth, its scale, frame 0
+    }
+}
+
+} // namespace
