@@ -4,9 +4,9 @@
 //
 //   murvex_vio_sim_run RECORDING OUTPUT.jsonl [--mono] [--vio-thread] [--max-frames N]
 //
-// Prints, to stderr, the time of the first TRACKING output and the median and 90th-percentile
-// processing time of the frame steps (meaningful without --vio-thread, where the step runs in
-// the IMU input call).
+// Prints, to stderr, the time of the first TRACKING output, the number of back-end resets and of
+// losses of tracking, and the median and 90th-percentile processing time of the frame steps
+// (meaningful without --vio-thread, where the step runs in the IMU input call).
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "murvex/types.hpp"
+#include "odometry/back_end.hpp"
 #include "odometry/control.hpp"
+#include "odometry/control_factory.hpp"
 #include "odometry/debug_api.hpp"
 #include "odometry/output.hpp"
 #include "support/legacy_frame_sets.hpp"
@@ -62,10 +65,19 @@ Options parseOptions(int argc, char **argv) {
     return o;
 }
 
-// Counts the frame steps that produced an output, whether published or not.
+// Counts the frame steps that produced an output, whether published or not, and how often the
+// published status left TRACKING.
 struct StepCounter : odometry::DebugAPI {
     std::atomic<int> steps{0};
-    void onTrackingStatus(std::int32_t) override { ++steps; }
+    std::atomic<int> trackingLosses{0};
+    std::int32_t lastStatus = 0;
+    void onTrackingStatus(std::int32_t status) override {
+        ++steps;
+        if (lastStatus == static_cast<std::int32_t>(murvex::TrackingStatus::TRACKING) && status != lastStatus) {
+            ++trackingLosses;
+        }
+        lastStatus = status;
+    }
 };
 
 std::string outputLine(const odometry::Output &out) {
@@ -98,14 +110,21 @@ int run(const Options &options) {
     std::mutex linesMutex;
     std::vector<std::string> lines;
     double firstTracking = -1.0;
-    auto control = odometry::Control::build(
+    // The real back end, with its rebuilds (resets of the odometry) counted.
+    std::atomic<int> resets{0};
+    odometry::BackEndFactory factory{&odometry::BackEnd::build,
+        [&resets](const odometry::Parameters &p, std::unique_ptr<odometry::BackEnd> old) {
+            ++resets;
+            return odometry::BackEnd::rebuild(p, std::move(old));
+        }};
+    auto control = odometry::buildControl(
         parameters,
         [&](const odometry::Output &out) {
             std::lock_guard<std::mutex> lock(linesMutex);
             if (firstTracking < 0 && out.status == 2) firstTracking = out.time;
             lines.push_back(outputLine(out));
         },
-        nullptr);
+        nullptr, std::move(factory));
     StepCounter counter;
     odometry::DebugAPI *slot = &counter;
     control->connectDebugAPI(slot);
@@ -176,6 +195,7 @@ int run(const Options &options) {
         std::fprintf(stderr, "frame step: median %.2f ms, 90th percentile %.2f ms\n",
             1e3 * percentile(frameStepSeconds, 0.5), 1e3 * percentile(frameStepSeconds, 0.9));
     }
+    std::fprintf(stderr, "resets %d, tracking lost %d times\n", resets.load(), counter.trackingLosses.load());
     std::fprintf(stderr, "status: %s\n", status.c_str());
     return 0;
 }
