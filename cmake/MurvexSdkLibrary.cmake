@@ -1,15 +1,19 @@
 # The SDK shared library libmurvex.so, its public headers and its CMake package.
-# The api area holds the exported interface: it goes in whole; the other areas contribute what
+# The api and replay areas hold the exported interface: they go in whole; the other areas contribute what
 # it uses. None of the areas' third-party packages reach the caller: the public headers need
 # only the standard library.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# Builder::build is compiled here (not taken from the api_build area) so that the whole-archive
-# api area and the odometry it builds link once.
-add_library(murvex SHARED "${PROJECT_SOURCE_DIR}/src/api/builder_build.cpp")
+# The builders' build functions are compiled here (not taken from their *_build areas, which
+# tests replace with stand-ins) so that the whole-archive areas and the odometry link once.
+add_library(murvex SHARED
+  "${PROJECT_SOURCE_DIR}/src/api/builder_build.cpp" "${PROJECT_SOURCE_DIR}/src/recording/replay_build.cpp")
 target_include_directories(murvex PRIVATE "${PROJECT_SOURCE_DIR}/src")
-target_link_libraries(murvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,murvex_api>" murvex_odometry)
+target_link_libraries(murvex PRIVATE murvex_replay murvex_api murvex_odometry)
+# Every exported class goes in whole, also where another area pulls it in as a plain dependency.
+set_target_properties(murvex PROPERTIES
+  LINK_LIBRARY_OVERRIDE_murvex_api WHOLE_ARCHIVE LINK_LIBRARY_OVERRIDE_murvex_replay WHOLE_ARCHIVE)
 target_link_options(murvex PRIVATE "LINKER:--no-undefined")
 # The public bitmap (murvex/bitmap.hpp) is built in the util_opencv area, and nothing in the api
 # area calls its factory: ask for it so that its object, with the class's type information, is in.
