@@ -1,0 +1,107 @@
+// murvex-replay: replays a recording folder through the engine and writes every output as one
+// JSON line.
+//
+//   murvex-replay -i=FOLDER [-o=OUTPUTS.jsonl] [-maxFrames=N] [-v=LEVEL] [-key=value ...]
+//
+// The options are those of the command-line table (-help lists them); any other -key=value is a
+// setting and overrides the recording's vio_config.yaml. The replay runs as fast as the engine
+// goes. At the end it prints to stderr how many frame sets and outputs there were and the wall
+// time per frame set.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <murvex/replay.hpp>
+#include <murvex/vio.hpp>
+
+#include "recording/input_line.hpp"
+#include "parameters/command_line_parameters.hpp"
+#include "recording/internal_replay.hpp"
+#include "replay_output_file.hpp"
+#include "util/thread_settings.hpp"
+
+namespace {
+
+// Options this program acts on beyond what the replayer reads itself (maxFrames, logLevel,
+// calibrationPath, the display options).
+void checkOptions(const CommandLineOptions &options) {
+    if (options.inputPath.empty()) {
+        throw std::invalid_argument("-inputPath (-i) is required: the recording folder to replay.");
+    }
+    if (!options.outputType.empty()) {
+        throw std::invalid_argument("-outputType=" + options.outputType +
+                                    " is not supported: outputs are written as JSON lines only.");
+    }
+    if (options.recordingOnly && options.recordingPath.empty()) {
+        throw std::invalid_argument("-recordingOnly needs -recordingPath (-r).");
+    }
+}
+
+int run(int argc, char **argv) {
+    auto parameters = std::make_shared<CommandLineParameters>(argc, argv, true);
+    const CommandLineOptions &options = parameters->options;
+    checkOptions(options);
+    if (!options.cpuAffinityMain.empty()) util::setCpuAffinity(options.cpuAffinityMain);
+
+    // Created before the replay so that a bad path fails before any work.
+    std::optional<ReplayOutputFile> outputs;
+    if (!options.outputPath.empty()) outputs.emplace(options.outputPath);
+
+    murvex::Vio::Builder vioBuilder = murvex::Vio::builder();
+    if (!options.recordingPath.empty()) {
+        vioBuilder.setRecordingFolder(options.recordingPath).setRecordingOnly(options.recordingOnly);
+    }
+    // The replayer reads the arguments again after the recording's vio_config.yaml, so that a
+    // setting given here overrides the recording's.
+    std::unique_ptr<murvex::Replay> replay = murvex::Replay::builder(options.inputPath, vioBuilder)
+                                                 .setParametersPath(options.parametersPath)
+                                                 .setArguments(argc, argv)
+                                                 .build();
+    replay->setPlaybackSpeed(-1.0);
+    std::atomic<int> frameSets{0};
+    // Every replay the builder makes is an internal one; the line filter only counts.
+    dynamic_cast<recording::InternalReplay &>(*replay).setLineFilter([&frameSets](const odometry::InputLine &line) {
+        if (line.hasFrames) ++frameSets;
+        return true;
+    });
+    if (outputs) {
+        replay->setOutputCallback([&outputs](std::shared_ptr<const murvex::VioOutput> output) {
+            outputs->write(*output);
+        });
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    replay->runReplay();
+    replay->close();
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    replay.reset();
+
+    if (outputs) {
+        outputs->finish();
+        const ReplayOutputFile::Counts counts = outputs->counts();
+        std::fprintf(stderr, "murvex-replay: %zu outputs (%zu TRACKING) written to %s\n", counts.outputs,
+            counts.tracking, options.outputPath.c_str());
+    }
+    std::fprintf(stderr, "murvex-replay: %d frame sets in %.2f s, %.2f ms per frame set\n", frameSets.load(),
+        seconds.count(), frameSets > 0 ? 1e3 * seconds.count() / frameSets : 0.0);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const HelpRequested &) {
+        return 0;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "murvex-replay: %s\n", e.what());
+        return 1;
+    }
+}
