@@ -8,7 +8,6 @@
 // goes. At the end it prints to stderr how many frame sets and outputs there were and the wall
 // time per frame set.
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -44,8 +43,9 @@ void checkOptions(const CommandLineOptions &options) {
 }
 
 int run(int argc, char **argv) {
-    auto parameters = std::make_shared<CommandLineParameters>(argc, argv, true);
-    const CommandLineOptions &options = parameters->options;
+    // Reads ../data/cmd.json and the arguments, checks them all and handles -help.
+    const CommandLineParameters commandLine(argc, argv, true);
+    const CommandLineOptions &options = commandLine.options;
     checkOptions(options);
     if (!options.cpuAffinityMain.empty()) util::setCpuAffinity(options.cpuAffinityMain);
 
@@ -64,8 +64,9 @@ int run(int argc, char **argv) {
                                                  .setArguments(argc, argv)
                                                  .build();
     replay->setPlaybackSpeed(-1.0);
-    std::atomic<int> frameSets{0};
-    // Every replay the builder makes is an internal one; the line filter only counts.
+    // Every replay the builder makes is an internal one. The line filter runs on this thread, the
+    // driving one, and only counts.
+    int frameSets = 0;
     dynamic_cast<recording::InternalReplay &>(*replay).setLineFilter([&frameSets](const odometry::InputLine &line) {
         if (line.hasFrames) ++frameSets;
         return true;
@@ -88,7 +89,7 @@ int run(int argc, char **argv) {
         std::fprintf(stderr, "murvex-replay: %zu outputs (%zu TRACKING) written to %s\n", counts.outputs,
             counts.tracking, options.outputPath.c_str());
     }
-    std::fprintf(stderr, "murvex-replay: %d frame sets in %.2f s, %.2f ms per frame set\n", frameSets.load(),
+    std::fprintf(stderr, "murvex-replay: %d frame sets in %.2f s, %.2f ms per frame set\n", frameSets,
         seconds.count(), frameSets > 0 ? 1e3 * seconds.count() / frameSets : 0.0);
     return 0;
 }
