@@ -1,0 +1,116 @@
+"""Runs the replay program on whole recordings and checks the JSON lines it writes.
+
+usage: replay_program_test.py PROGRAM EVALUATE OUT_DIR SCORED_RECORDING... -- REAL_RECORDING
+
+Every recording must be replayed completely and tracked all along: from the first output on (within
+the first second of frames) one output per frame set, at its time and in order, each TRACKING. The recordings before "--" have ground truth: their trajectory error after yaw
+alignment must stay below 1 % of the path length. The option handling is checked on the real one.
+"""
+import json
+import os
+import subprocess
+import sys
+
+FIRST_OUTPUT_WITHIN_S = 1.0
+TIME_TOLERANCE_S = 1e-6
+
+
+def frame_times(recording):
+    times = []
+    with open(os.path.join(recording, 'data.jsonl')) as data:
+        for line in data:
+            if '"frames"' in line:
+                times.append(json.loads(line)['time'])
+    return times
+
+
+def replay(program, arguments):
+    return subprocess.run([program] + arguments, capture_output=True, text=True)
+
+
+def read_outputs(path):
+    with open(path) as lines:
+        return [json.loads(line) for line in lines]
+
+
+def check_complete(name, outputs, times, failures):
+    # Outputs start once the odometry is initialised; from then on every frame set has one. The
+    # engine's time arithmetic may move a time by a rounding step.
+    output_times = [o['time'] for o in outputs]
+    first = next((i for i, t in enumerate(times) if output_times and abs(t - output_times[0]) < TIME_TOLERANCE_S), -1)
+    if first < 0 or len(output_times) != len(times) - first or any(
+            abs(a - b) >= TIME_TOLERANCE_S for a, b in zip(output_times, times[first:])):
+        failures.append('%s: %d outputs for %d frame sets, not one per frame set at its time from the first on'
+                        % (name, len(outputs), len(times)))
+        return
+    if times[first] - times[0] > FIRST_OUTPUT_WITHIN_S:
+        failures.append('%s: first output %.2f s after the first frame' % (name, times[first] - times[0]))
+    lost = [o['time'] for o in outputs if o['status'] != 'TRACKING']
+    if lost:
+        failures.append('%s: %d outputs not TRACKING, the first at %.3f s' % (name, len(lost), lost[0]))
+
+
+def check_recording(program, evaluate, out_dir, recording, scored, failures):
+    name = os.path.basename(os.path.normpath(recording))
+    outputs = os.path.join(out_dir, name + '.jsonl')
+    result = replay(program, ['-i=' + recording, '-o=' + outputs])
+    if result.returncode != 0:
+        failures.append('%s: exit status %d: %s' % (name, result.returncode, result.stderr))
+        return
+    check_complete(name, read_outputs(outputs), frame_times(recording), failures)
+    if not scored:
+        return
+    score = json.loads(subprocess.run([sys.executable, evaluate, recording, outputs, '--align', 'yaw'],
+                                      check=True, capture_output=True, text=True).stdout)
+    ate, length = score['ate_m']['rmse'], score['path_length_m']
+    print('%s: ATE %.4f m over %.2f m' % (name, ate, length))
+    if not ate < 0.01 * length:
+        failures.append('%s: ATE %.4f m is above 1 %% of the path length %.2f m' % (name, ate, length))
+
+
+def check_options(program, out_dir, recording, failures):
+    outputs = os.path.join(out_dir, 'options.jsonl')
+    cases = [
+        # (arguments, exit status, text expected in standard output or standard error)
+        (['-help'], 0, 'Supported arguments'),
+        (['-o=' + outputs], 1, 'inputPath'),
+        (['-i=' + os.path.join(out_dir, 'no-such-recording'), '-o=' + outputs], 1, 'no-such-recording'),
+        (['-i=' + recording, '-o=' + os.path.join(out_dir, 'no-such-folder', 'out.jsonl')], 1, 'no-such-folder'),
+        (['-i=' + recording, '-o=' + outputs, '-noSuchKey=1'], 1, 'noSuchKey'),
+        (['-i=' + recording, '-o=' + outputs, '-maxFrames=abc'], 1, 'maxFrames'),
+        (['-i=' + recording, '-o=' + outputs, '-outputType=tail'], 1, 'outputType'),
+    ]
+    for arguments, status, text in cases:
+        result = replay(program, arguments)
+        if result.returncode != status or text not in result.stdout + result.stderr:
+            failures.append('%s: exit status %d, expected %d with "%s" in: %s%s'
+                            % (' '.join(arguments), result.returncode, status, text, result.stdout, result.stderr))
+    # The frame limit, through its short name, beside a parameter key (mono on a stereo recording).
+    result = replay(program, ['-i=' + recording, '-o=' + outputs, '-frames=40', '-useStereo=false'])
+    if result.returncode != 0:
+        failures.append('-frames=40: exit status %d: %s' % (result.returncode, result.stderr))
+    else:
+        # The limit also cuts the IMU samples after the last frame set, which may then stay unprocessed.
+        limited = read_outputs(outputs)
+        times = frame_times(recording)
+        check_complete('-frames=40 -useStereo=false', limited,
+                       times[:40] if limited and abs(limited[-1]['time'] - times[39]) < TIME_TOLERANCE_S else times[:39],
+                       failures)
+
+
+def main():
+    program, evaluate, out_dir = sys.argv[1:4]
+    separator = sys.argv.index('--')
+    scored, real = sys.argv[4:separator], sys.argv[separator + 1]
+    os.makedirs(out_dir, exist_ok=True)
+    failures = []
+    for recording in scored:
+        check_recording(program, evaluate, out_dir, recording, True, failures)
+    check_recording(program, evaluate, out_dir, real, False, failures)
+    check_options(program, out_dir, real, failures)
+    if failures:
+        sys.exit('\n'.join(failures))
+
+
+if __name__ == '__main__':
+    main()
