@@ -14,7 +14,9 @@ wall time per frame set, and for the replay runs the difference to the odometry 
 pictures. Both programs decode the pictures themselves, run the filter inside the input calls and
 convert every output to a JSON line, so the difference is what the replay path adds: the replayer's
 reading and filter chain, its queue, the engine's sample conversion and copies, the output
-conversion and the JSON writing. Run it by hand on an otherwise quiet machine, for example
+conversion and the JSON writing. The runner decodes each picture and then processes it, one after the
+other, whereas the replayer decodes on the reading thread while its worker processes the line
+before, so the replay may take less wall time per frame set than the runner. Run it by hand on an otherwise quiet machine, for example
   taskset -c 0-5 python3 bench/replay_accuracy.py build/release /tmp/replay-bench
 """
 import argparse
