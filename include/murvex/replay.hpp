@@ -1,0 +1,94 @@
+#ifndef MURVEX_REPLAY_HPP
+#define MURVEX_REPLAY_HPP
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <murvex/frame.hpp>
+#include <murvex/vio.hpp>
+#include <murvex/vio_output.hpp>
+
+namespace murvex {
+
+// Feeds a recording folder (data.jsonl, its videos, calibration.json, vio_config.yaml) into a
+// newly built engine, paced like the recorded session.
+//
+// Threads: the driving thread reads lines (the caller's thread in replayOneLine/runReplay, or the
+// replay thread of startReplay); one worker paces each line and calls the engine's inputs; the
+// engine's output thread calls the output callbacks. The engine is released at the end of the
+// data. Errors in the recording's configuration or calibration throw from Builder::build.
+class Replay {
+public:
+    using OutputCallback = std::function<void(std::shared_ptr<const VioOutput>)>;
+    using ExtendedOutputCallback = std::function<void(
+        std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>;
+
+    class Builder;
+    // vioBuilder's settings are read and changed by build(): its YAML becomes the recording's
+    // parameter text followed by the caller's, its calibration is set from the folder.
+    static Builder builder(const std::string &dataFolder, Vio::Builder vioBuilder);
+
+    // Closes the replay (see close()) and releases the engine.
+    virtual ~Replay();
+
+    // Starts a replay thread running runReplay(); does nothing when one was started before.
+    virtual void startReplay() = 0;
+    // Replays on the caller's thread until the data ends or close() is called.
+    virtual void runReplay() = 0;
+    // Reads one line and queues it for the worker; false once nothing more was read (the end
+    // of the data or closed). The first false waits for the queued lines and releases the engine.
+    virtual bool replayOneLine() = 0;
+    // 1.0 real time, 2.0 twice as fast; 0 or less as fast as possible. Only the value at the
+    // first line with frames counts.
+    virtual void setPlaybackSpeed(double speed) = 0;
+    // true: lines are paced and shown to the line callback but never fed to the engine.
+    virtual void setDryRun(bool dryRun) = 0;
+    // Both setters need the engine, that is a replay whose data has not ended; they throw
+    // std::logic_error afterwards. Set them before replaying: they take no lock.
+    virtual void setOutputCallback(OutputCallback callback) = 0;
+    // Every output with the camera images of the frame set it came from.
+    virtual void setExtendedOutputCallback(ExtendedOutputCallback callback) = 0;
+    // Waits for the queued lines, stops reading and joins the replay thread. Must not be called
+    // from the replay thread or from an output callback. Without a replay thread the engine is
+    // released by the next replayOneLine() or the destructor.
+    virtual void close() = 0;
+};
+
+// Value type: copies share one record; every setter returns a copy so calls can be chained.
+class Replay::Builder {
+public:
+    class Data {
+    public:
+        virtual ~Data();
+    };
+
+    explicit Builder(std::shared_ptr<Data> data);
+
+    // Whether the video readers may start ffmpeg (default true).
+    Builder setFfmpeg(bool allowed);
+    // A parameter file read in place of the recording's vio_config.yaml; it must exist.
+    Builder setParametersPath(const std::string &path);
+    // Command-line arguments ("-key=value"; the first element is the program name and skipped),
+    // applied after every parameter text. The texts are copied.
+    Builder setArguments(int argc, const char *const *argv);
+    // Overrides applied before the parameter texts (which win when they set the same key):
+    // a target frame rate > 0, and a non-empty list of target frame widths per camera.
+    Builder setTargetFrameRate(double framesPerSecond);
+    Builder setTargetFrameWidths(const std::vector<int> &widths);
+
+    // Throws std::invalid_argument for an empty folder, std::runtime_error for a missing
+    // parameter file or calibration, an invalid calibration or a missing data.jsonl; the
+    // parameter parsers' and the engine builder's exceptions pass through.
+    std::unique_ptr<Replay> build();
+
+    const std::shared_ptr<Data> &getData() const { return data; }
+
+private:
+    std::shared_ptr<Data> data;
+};
+
+} // namespace murvex
+
+#endif
