@@ -20,3 +20,10 @@ if(NOT TARGET murvex_opencv)
   target_include_directories(murvex_opencv SYSTEM INTERFACE ${OpenCV_INCLUDE_DIRS})
   target_link_libraries(murvex_opencv INTERFACE ${OpenCV_LIBS})
 endif()
+
+# The Python module: Debian's interpreter (scripts/build.sh passes -DPython3_EXECUTABLE).
+option(MURVEX_BUILD_PYTHON "Build the Python module" ON)
+if(MURVEX_BUILD_PYTHON)
+  find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter Development.Module NumPy)
+  find_package(pybind11 2.10 CONFIG REQUIRED)
+endif()
