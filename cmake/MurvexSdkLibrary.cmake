@@ -8,6 +8,9 @@ include(CMakePackageConfigHelpers)
 add_library(murvex SHARED "${PROJECT_SOURCE_DIR}/cmake/murvex_sdk.cpp")
 target_link_libraries(murvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,murvex_api>")
 target_link_options(murvex PRIVATE "LINKER:--no-undefined")
+# The public bitmap (murvex/bitmap.hpp) is built in the util_opencv area, and nothing in the api
+# area calls its factory: ask for it so that its object, with the class's type information, is in.
+target_link_options(murvex PRIVATE "LINKER:--undefined=_ZN6murvex6Bitmap6createEiiNS_11ColorFormatE")
 target_include_directories(murvex INTERFACE
   "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>" "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
 set_target_properties(murvex PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
