@@ -1,6 +1,7 @@
 #ifndef MURVEX_VIO_HPP
 #define MURVEX_VIO_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <murvex/auto_exposure.hpp>
+#include <murvex/color_format.hpp>
+#include <murvex/frame_input.hpp>
 #include <murvex/frontend.hpp>
 #include <murvex/types.hpp>
 #include <murvex/vio_output.hpp>
@@ -41,9 +44,49 @@ public:
     // covariance: 3x3 row-major, east-north-up, square metres.
     virtual void addGnss(double time, const WgsCoordinates &coordinates, const Matrix3d &covariance) = 0;
     virtual void addVps(double time, const std::vector<CameraRayTo3DMatch> &matches) = 0;
+
+    // Frame inputs. Images are 8 bits per channel with packed rows, in GRAY, RGB, RGBA, BGR or
+    // BGRA; depth images are GRAY or GRAY16 with `depthScale` metres per stored unit. Every
+    // buffer stays the caller's and is read only during the call. The frame number (not
+    // negative) becomes the frame set's index. Mono inputs need `useStereo: False`, stereo
+    // inputs `useStereo: True`.
+    virtual void addMonoFeatures(double time, int width, int height, const MonocularFeature *features,
+        std::size_t count, int frameNumber) = 0;
+    virtual void addFrameMono(double time, int width, int height, const std::uint8_t *pixels,
+        ColorFormat colorFormat, int frameNumber) = 0;
+    virtual void addStereoFeaturesWithFrames(double time, int width, int height, const StereoFeature *features,
+        std::size_t count, const std::uint8_t *leftPixels, const std::uint8_t *rightPixels, ColorFormat colorFormat,
+        int frameNumber) = 0;
+    virtual void addStereoFeatures(double time, int width, int height, const StereoFeature *features,
+        std::size_t count, int frameNumber) = 0;
+    virtual void addFrameStereo(double time, int width, int height, const std::uint8_t *leftPixels,
+        const std::uint8_t *rightPixels, ColorFormat colorFormat, int frameNumber) = 0;
+    // Depth of the features' image size; image 0 and image 1 optional (null).
+    virtual void addMonoFeaturesWithFrame(double time, int width, int height, const MonocularFeature *features,
+        std::size_t count, const std::uint8_t *depthPixels, ColorFormat depthFormat, const std::uint8_t *image0Pixels,
+        const std::uint8_t *image1Pixels, ColorFormat imageFormat, double depthScale, int frameNumber) = 0;
+    virtual void addMonoFeaturesWithUnalignedDepth(double time, int width, int height,
+        const MonocularFeature *features, std::size_t count, int depthWidth, int depthHeight,
+        const std::uint8_t *depthPixels, ColorFormat depthFormat, double depthScale, const std::uint8_t *imagePixels,
+        ColorFormat imageFormat, int frameNumber) = 0;
+    // Depth aligned to the colour image.
+    virtual void addRgbdFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+        const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, ColorFormat colorFormat,
+        ColorFormat depthFormat, double depthScale, int frameNumber) = 0;
+    virtual void addRgbdFrameSameSize(double time, int width, int height, const std::uint8_t *colorPixels,
+        const std::uint8_t *depthPixels, ColorFormat colorFormat, ColorFormat depthFormat, double depthScale,
+        int frameNumber) = 0;
+    // Depth seen by the second calibrated camera.
+    virtual void addRgbdFrameUnalignedDepth(double time, int colorWidth, int colorHeight, int depthWidth,
+        int depthHeight, const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, ColorFormat colorFormat,
+        ColorFormat depthFormat, double depthScale, int frameNumber) = 0;
+    // At least one frame; frame i is camera i. With `useStereo: False` only the first frame is used.
+    virtual void addFrameSet(const InputFrameSet &frameSet) = 0;
     virtual void addTrigger(double time, std::int32_t tag) = 0;
     // Ignored unless the orientation is a unit quaternion (length within 0.001 of 1).
     virtual void addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance, double orientationVariance) = 0;
+    // No visualisation type is supported: always throws std::invalid_argument.
+    virtual void createVisualization(const std::string &type) = 0;
 };
 
 // Collects the configuration, the calibration and the callbacks, then builds an engine.

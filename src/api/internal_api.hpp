@@ -1,11 +1,20 @@
 #ifndef MURVEX_API_INTERNAL_API_HPP
 #define MURVEX_API_INTERNAL_API_HPP
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <murvex/vio.hpp>
+
+#include "api/camera_parameters.hpp"
+
+namespace tracker {
+class FrameSet;
+}
 
 namespace util {
 class GnssConverter;
@@ -23,6 +32,17 @@ public:
     struct Output;          // api/output.hpp
     struct DebugParameters; // api/debug_parameters.hpp
 
+    using ExtendedOutputCallback = std::function<void(std::shared_ptr<tracker::FrameSet>)>;
+
+    // addFrameMono with the caller's intrinsics (unset values, -1, come from the calibration);
+    // camera 0 is rebuilt from them.
+    virtual void addFrameMonoWithCameraParameters(double time, const CameraParameters &intrinsics, int width,
+        int height, const std::uint8_t *pixels, murvex::ColorFormat colorFormat, int frameNumber) = 0;
+    // A frame set built by the caller (the replayer's frame folders). Not recorded, counted or
+    // measured by auto exposure; copied, so the caller may reuse it once the call returns.
+    virtual void addTrackerFrameSet(const tracker::FrameSet &frameSet) = 0;
+    // Called on the input thread with every frame set after camera set-up.
+    virtual void setExtendedOutputCallback(ExtendedOutputCallback callback) = 0;
     // Not recorded; gated by lidarInputEnabled.
     virtual void addLidar(const util::LidarSample &sample) = 0;
     // Stops the odometry and frees the pools that hold graphics resources; the recorder and the

@@ -1,11 +1,361 @@
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
 
-#include "recording/internal_replay.hpp"
+#include <nlohmann/json.hpp>
+
+#include "api/builder_data.hpp"
+#include "api/internal_api.hpp"
+#include "cameras/frame_set.hpp"
+#include "cameras/undistorter.hpp"
+#include "parameters/command_line_parameters.hpp"
+#include "parameters/parameter_parser.hpp"
+#include "recording/replay_impl.hpp"
+#include "recording/video_input.hpp"
+#include "util/bitmap.hpp"
+#include "util/files.hpp"
+#include "util/strings.hpp"
+#include "util/thread_settings.hpp"
+#include "util/timing_statistics.hpp"
 
 namespace recording {
+namespace {
 
-std::unique_ptr<InternalReplay> createInternalReplay(ReplayBuilderData &) {
-    throw std::logic_error("not built yet");
+void parseInto(CommandLineParameters &record, const std::string &text, bool json) {
+    ParameterParser parser;
+    std::istringstream stream(text);
+    if (json) {
+        parser.parseJson(stream);
+    } else {
+        parser.parseYaml(stream);
+    }
+    record.parameters.parse(parser);
+    parser.checkUnusedParameters();
+}
+
+// The entry at `camera`, else the first, else -1.
+int perCamera(const std::vector<int> &values, int camera) {
+    if (camera >= 0 && camera < static_cast<int>(values.size())) return values[camera];
+    return values.empty() ? -1 : values[0];
+}
+
+// The parameter text: the recording's (or the caller's file) followed by the builder's YAML.
+std::string parameterText(const ReplayBuilderData &data, const std::string &builderYaml) {
+    std::string path;
+    if (!data.parametersPath.empty()) {
+        if (!util::fileExists(data.parametersPath)) {
+            throw std::runtime_error(util::formatString("Custom parameters not found at %s.", data.parametersPath.c_str()));
+        }
+        path = data.parametersPath;
+    } else {
+        path = util::findFileUpwards(util::joinPath(data.dataFolder, "vio_config.yaml"), 1);
+    }
+    std::string text = path.empty() ? std::string() : util::readFile(path);
+    if (!builderYaml.empty()) text += "\n" + builderYaml;
+    return text;
+}
+
+std::string calibrationText(const ReplayBuilderData &data, const CommandLineParameters &record,
+    const std::string &builderCalibration) {
+    std::string path;
+    const std::string &custom = record.options.calibrationPath;
+    if (!custom.empty()) {
+        if (!util::fileExists(custom)) {
+            throw std::runtime_error(util::formatString("Custom calibration not found at %s.", custom.c_str()));
+        }
+        path = custom;
+    } else {
+        path = util::findFileUpwards(util::joinPath(data.dataFolder, "calibration.json"), 1);
+    }
+    std::string text = builderCalibration;
+    if (text.empty() && !path.empty()) text = util::readFile(path);
+    if (text.empty()) throw std::runtime_error("No calibration found. Place `calibration.json` in the data folder.");
+    return text;
+}
+
+} // namespace
+
+InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
+    if (data.dataFolder.empty()) throw std::invalid_argument("no dataFolder");
+    auto *engineData = dynamic_cast<api::BuilderData *>(data.vioBuilder.getData().get());
+    if (!engineData) throw std::invalid_argument("the replay needs an engine builder made by murvex::Vio::builder()");
+    if (!data.buildEngine) throw std::logic_error("no engine factory");
+
+    parameters = data.parameters;
+    if (!parameters) parameters = std::make_shared<CommandLineParameters>(0, nullptr, true);
+    odometry::Parameters &settings = parameters->parameters;
+    if (data.targetFrameRate > 0) settings.tracker.replayTargetFps = data.targetFrameRate;
+    if (!data.targetFrameWidths.empty()) settings.tracker.targetFrameWidth = data.targetFrameWidths;
+
+    const std::string text = parameterText(data, engineData->configurationYaml);
+    engineData->configurationYaml = text;
+    if (!text.empty()) parseInto(*parameters, text, false);
+    // The back end runs inside the input calls on the worker, and a full output queue makes it
+    // wait instead of dropping outputs. Only the builder's JSON may turn these back.
+    settings.odometry.vioThread = false;
+    settings.odometry.outputQueueDropOldest = false;
+    if (!engineData->configurationJson.empty()) parseInto(*parameters, engineData->configurationJson, true);
+    {
+        std::vector<char *> argv;
+        for (std::string &argument : data.arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        parameters->parseArguments(static_cast<int>(data.arguments.size()), argv.data(), true);
+    }
+    const CommandLineOptions &options = parameters->options;
+    settings.tracker.flowVisualization = options.displayOpticalFlow;
+    settings.tracker.epipolarVisualization = options.displayStereoEpipolarCurves;
+    settings.tracker.detectionMaskVisualization = options.displayFeatureDetectionMask;
+    if (options.logLevel > 1) settings.verbosity = 2;
+    if (options.logLevel > 2) settings.verbosity = 3;
+    engineData->parameters = parameters;
+
+    if (settings.odometry.timingStats) {
+        const bool detailed = settings.odometry.timingStatsPerFrame;
+        util::resetGlobalTimingStatistics(detailed);
+        replayStatistics = std::make_unique<util::TimingStatistics>("Replay", detailed);
+        latencyStatistics = std::make_unique<util::TimingStatistics>("Latency", detailed);
+    }
+
+    input = odometry::InputI::create(data.dataFolder, *parameters);
+    head = input;
+    odometry::ReplayVideoSet videos;
+    setUpVideoInputs(data, videos);
+
+    const std::string calibration = calibrationText(data, *parameters, engineData->calibrationJson);
+    const nlohmann::json parsed = nlohmann::json::parse(calibration, nullptr, false);
+    if (parsed.is_discarded()) throw std::runtime_error("The calibration is not valid JSON.");
+    data.vioBuilder.setCalibrationJSON(calibration);
+
+    engineData->cameraScales.clear();
+    engineData->cameraTargetWidths.clear();
+    for (int c : *cameraList) {
+        const odometry::ReplayVideoSet::Camera &camera = videos.cameras[c];
+        int width = camera.width;
+        if (camera.resizeFactor != 1.0) width = static_cast<int>(std::lround(camera.width * camera.resizeFactor));
+        engineData->cameraScales.push_back(camera.resizeFactor);
+        engineData->cameraTargetWidths.push_back(width);
+    }
+    if (rgbVideo) hasAuxiliaryCamera = buildAuxiliaryCamera(parsed, auxiliary);
+
+    engine = data.buildEngine(data.vioBuilder);
+    if (!engine) throw std::logic_error("the engine factory returned no engine");
+
+    buildFilterChain(data.dataFolder, std::move(videos));
+    if (options.openvx) throw std::runtime_error("Compiled without OpenVX support.");
+    if (!settings.odometry.cpuAffinity.empty()) {
+        const std::string cores = settings.odometry.cpuAffinity;
+        queue.enqueue([cores] { util::setCpuAffinity(cores); }, true);
+    }
+}
+
+void InternalReplayImpl::setUpVideoInputs(const ReplayBuilderData &data, odometry::ReplayVideoSet &videos) {
+    const odometry::Parameters &settings = parameters->parameters;
+    const CommandLineOptions &options = parameters->options;
+    const int frameStepSetting = settings.tracker.replayFrameStep;
+    int frameLimit = options.maxFrames;
+    if (frameLimit > 0 && frameStepSetting > 0) frameLimit *= frameStepSetting;
+
+    cameraList = std::make_shared<std::vector<int>>();
+    const int n = input->getCameraCount();
+    if (settings.tracker.useStereo || n < 1) {
+        for (int c = 0; c < n; ++c) cameraList->push_back(c);
+    } else {
+        cameraList->push_back(0);
+    }
+    if (!cameraList->empty()) videos.cameras.resize(cameraList->back() + 1);
+
+    for (int c : *cameraList) {
+        VideoInputOptions video;
+        bool isImageFolder = false;
+        video.path = input->findVideoFile(c, isImageFolder);
+        video.isImageFolder = isImageFolder;
+        video.convertToGray = settings.tracker.replayVideoGray;
+        video.decodeAhead = settings.tracker.replayVideoDecodeAhead;
+        video.allowFfmpeg = data.allowFfmpeg;
+        video.videoFilter = settings.tracker.replayVideoFilter;
+        video.preload = settings.tracker.replayPreloadVideos;
+        video.frameLimit = frameLimit;
+        videos.cameras[c].input = createVideoInput(video);
+    }
+
+    videos.frameStep = -1;
+    if (!cameraList->empty() && cameraList->front() == 0) {
+        double recordingRate = 0.0;
+        if (!input->estimateFrameRate(recordingRate)) {
+            if (!videos.cameras[0].input->getFps(recordingRate)) recordingRate = 0.0;
+        }
+        const double target = settings.tracker.replayTargetFps;
+        if (frameStepSetting > 1) {
+            videos.frameStep = frameStepSetting;
+        } else if (target > 0 && recordingRate > 0 && std::isfinite(recordingRate)) {
+            videos.frameStep = std::max(1, static_cast<int>(std::lround(recordingRate / target)));
+        }
+    }
+
+    for (int c : *cameraList) {
+        odometry::ReplayVideoSet::Camera &camera = videos.cameras[c];
+        camera.input->getResolution(camera.width, camera.height);
+        const int upsample = perCamera(options.targetFrameWidthUpsample, c);
+        const int target = perCamera(settings.tracker.targetFrameWidth, c);
+        double factor = 1.0;
+        if (camera.width > 0) {
+            if (upsample > 0) {
+                factor = static_cast<double>(upsample) / camera.width;
+            } else if (target > 0) {
+                factor = std::min(static_cast<double>(target) / camera.width, 1.0);
+            }
+        }
+        if (factor != 1.0) {
+            camera.resizeFactor = factor;
+            camera.input->setOutputSize(static_cast<int>(std::lround(camera.width * factor)),
+                static_cast<int>(std::lround(camera.height * factor)));
+        }
+        camera.input->preload();
+    }
+
+    const std::string rgbPath = util::joinPath(data.dataFolder, "rgb_video.mp4");
+    if (util::fileExists(rgbPath)) {
+        VideoInputOptions video;
+        video.path = rgbPath;
+        video.convertToGray = false;
+        video.decodeAhead = false;
+        video.allowFfmpeg = data.allowFfmpeg;
+        video.preload = settings.tracker.replayPreloadVideos;
+        video.frameLimit = options.maxFrames;
+        rgbVideo = createVideoInput(video);
+    }
+}
+
+void InternalReplayImpl::buildFilterChain(const std::string &dataFolder, odometry::ReplayVideoSet videos) {
+    const odometry::Parameters &settings = parameters->parameters;
+    const auto &tracker = settings.tracker;
+    const int frameStep = videos.frameStep;
+    if (tracker.replayRepeatCount != 1) head = odometry::createRepeatFilter(head, tracker.replayRepeatCount);
+    head = odometry::createReadImagesFilter(
+        head, cameraList, std::move(videos), tracker.replayReadImages, tracker.replayRotateSecondCamera);
+    if (tracker.replayRepeatCount == 1) head = odometry::createConsecutiveCheckFilter(head);
+    if (frameStep > 1) head = odometry::createFrameSubFilter(head, frameStep);
+    if (tracker.replayImuSampleStep > 1) head = odometry::createImuSubFilter(head, tracker.replayImuSampleStep);
+    if (!settings.odometry.replayPauseData.empty()) {
+        head = odometry::createPauseDataFilter(head, settings.odometry.replayPauseData);
+    }
+    if (tracker.replaySkipSeconds > 0) head = odometry::createSkipUntilFilter(head, tracker.replaySkipSeconds);
+    if (parameters->options.maxFrames >= 0) {
+        head = odometry::createMaxFramesFilter(head, static_cast<std::uint64_t>(parameters->options.maxFrames));
+    }
+    if (tracker.replayIntensityMatchingBlend > 0) {
+        head = odometry::createMatchIntensitiesFilter(
+            head, odometry::IntensityMatching::OVER_TIME, tracker.replayIntensityMatchingBlend);
+    }
+    if (tracker.useStereo && cameraList->size() >= 2 && tracker.replayMatchSecondCameraIntensity) {
+        head = odometry::createMatchIntensitiesFilter(
+            head, odometry::IntensityMatching::SECOND_TO_FIRST, tracker.replayIntensityMatchingBlend);
+    }
+    if (tracker.loadFreakFeatures) head = odometry::createFreakParserFilter(head, dataFolder);
+    if (tracker.detectFreakFeatures) head = odometry::createFreakDetectorFilter(head, dataFolder);
+}
+
+InternalReplayImpl::~InternalReplayImpl() {
+    try {
+        close();
+    } catch (const std::exception &e) {
+        // Destroyed on its own replay thread: that thread cannot be joined.
+        std::fprintf(stderr, "Murvex ERROR: closing the replay failed: %s\n", e.what());
+        if (replayThread && replayThread->joinable()) replayThread->detach();
+    }
+    std::lock_guard<std::mutex> lock(engineMutex);
+    engine.reset();
+}
+
+bool InternalReplayImpl::replayOneLine() {
+    replaying = true;
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (workerError) std::rethrow_exception(std::exchange(workerError, nullptr));
+    }
+    if (!closed) {
+        auto line = std::make_shared<odometry::InputLine>();
+        if (head->readLine(*line)) {
+            if (lineFilter && !lineFilter(*line)) return true;
+            queue.enqueue([this, line] { runJob(line); }, false);
+            return true;
+        }
+    }
+    finish();
+    return false;
+}
+
+void InternalReplayImpl::finish() {
+    queue.enqueue([] {}, true);
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        engine.reset();
+    }
+    finished = true;
+}
+
+void InternalReplayImpl::runReplay() {
+    while (replayOneLine()) {
+    }
+}
+
+void InternalReplayImpl::replayThreadMain() {
+    try {
+        runReplay();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "Murvex ERROR: replay stopped: %s\n", e.what());
+        finish();
+    }
+}
+
+void InternalReplayImpl::startReplay() {
+    if (replayThread) return;
+    replayThread = std::make_unique<std::thread>([this] { replayThreadMain(); });
+}
+
+void InternalReplayImpl::close() {
+    queue.enqueue([] {}, true);
+    closed = true;
+    while (replayThread && replaying && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (replayThread && replayThread->joinable()) {
+        if (replayThread->get_id() == std::this_thread::get_id()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        }
+        replayThread->join();
+        replayThread.reset();
+    }
+}
+
+api::InternalAPI *InternalReplayImpl::getVio() const {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    return engine.get();
+}
+
+api::InternalAPI &InternalReplayImpl::requireEngine(const char *operation) {
+    api::InternalAPI *vio = getVio();
+    if (!vio) throw std::logic_error(std::string(operation) + " after the end of the replay: the engine is gone");
+    return *vio;
+}
+
+bool InternalReplayImpl::toggleInputFilter(int kind) {
+    if (kind == 0) {
+        if (!gnssPause) head = gnssPause = odometry::InputFilterGnssPause::create(head);
+        return gnssPause->toggle();
+    }
+    if (kind == 1) {
+        if (!occlusion) head = occlusion = odometry::InputFilterSimulatedOcclusion::create(head);
+        return occlusion->toggle();
+    }
+    return false;
+}
+
+std::unique_ptr<InternalReplay> createInternalReplay(ReplayBuilderData &data) {
+    return std::make_unique<InternalReplayImpl>(data);
 }
 
 } // namespace recording

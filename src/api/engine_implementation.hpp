@@ -1,0 +1,178 @@
+#ifndef MURVEX_API_ENGINE_IMPLEMENTATION_HPP
+#define MURVEX_API_ENGINE_IMPLEMENTATION_HPP
+
+// The engine object's declaration, shared by the sources that define its operations: sample
+// inputs and output conversion (engine.cpp), camera set-up (camera_setup.cpp), frame inputs
+// (frame_inputs.cpp) and the pre-tracked and depth inputs (pre_tracked_inputs.cpp). Include it
+// only from those.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <Eigen/Core>
+#include <nlohmann/json.hpp>
+
+#include "api/builder_data.hpp"
+#include "api/calibration.hpp"
+#include "api/camera_impl.hpp"
+#include "api/debug_parameters.hpp"
+#include "api/engine.hpp"
+#include "api/internal_api.hpp"
+#include "api/output.hpp"
+#include "api/output_conversion.hpp"
+#include "cameras/frame_set.hpp"
+#include "cameras/frame_set_config.hpp"
+#include "odometry/control.hpp"
+#include "tracker/feature.hpp"
+#include "tracker/image.hpp"
+#include "util/allocator.hpp"
+#include "util/bitmap.hpp"
+
+namespace recorder {
+class Recorder;
+}
+namespace tracker {
+class FrameRectifier;
+}
+namespace util {
+class AutoExposure;
+class GnssConverter;
+struct LidarSample;
+} // namespace util
+
+namespace api {
+
+class OutputProcessor;
+
+class InternalAPIImplementation : public InternalAPI {
+public:
+    InternalAPIImplementation(EngineSetup setup, const ControlBuilder &buildControl);
+    ~InternalAPIImplementation() override;
+
+    // Sample inputs and engine control (engine.cpp).
+    void setOutputCallback(OutputCallback callback) override;
+    void addAcc(double time, const murvex::Vector3d &acceleration) override;
+    void addGyro(double time, const murvex::Vector3d &angularVelocity) override;
+    void addAltitude(double time, float altitude) override;
+    void addGnss(double time, const murvex::WgsCoordinates &coordinates, const murvex::Matrix3d &covariance) override;
+    void addVps(double time, const std::vector<murvex::CameraRayTo3DMatch> &matches) override;
+    void addTrigger(double time, std::int32_t tag) override;
+    void addAbsolutePose(
+        const murvex::Pose &pose, const murvex::Matrix3d &positionCovariance, double orientationVariance) override;
+    void addLidar(const util::LidarSample &sample) override;
+    void glCleanup() override;
+    void lockBiases() override;
+    void conditionOnLastPose() override;
+    util::GnssConverter &getGnssConverter() override;
+    void recordJsonString(const std::string &jsonText) override;
+    void recordJson(const nlohmann::json &value) override;
+
+    // Frame inputs (frame_inputs.cpp).
+    void addFrameMono(double time, int width, int height, const std::uint8_t *pixels,
+        murvex::ColorFormat colorFormat, int frameNumber) override;
+    void addFrameMonoWithCameraParameters(double time, const CameraParameters &intrinsics, int width, int height,
+        const std::uint8_t *pixels, murvex::ColorFormat colorFormat, int frameNumber) override;
+    void addFrameStereo(double time, int width, int height, const std::uint8_t *leftPixels,
+        const std::uint8_t *rightPixels, murvex::ColorFormat colorFormat, int frameNumber) override;
+    void addFrameSet(const murvex::InputFrameSet &frameSet) override;
+    void addTrackerFrameSet(const tracker::FrameSet &frameSet) override;
+    void createVisualization(const std::string &type) override;
+
+    // Pre-tracked and depth inputs (pre_tracked_inputs.cpp).
+    void addMonoFeatures(double time, int width, int height, const murvex::MonocularFeature *features,
+        std::size_t count, int frameNumber) override;
+    void addStereoFeaturesWithFrames(double time, int width, int height, const murvex::StereoFeature *features,
+        std::size_t count, const std::uint8_t *leftPixels, const std::uint8_t *rightPixels,
+        murvex::ColorFormat colorFormat, int frameNumber) override;
+    void addStereoFeatures(double time, int width, int height, const murvex::StereoFeature *features,
+        std::size_t count, int frameNumber) override;
+    void addMonoFeaturesWithFrame(double time, int width, int height, const murvex::MonocularFeature *features,
+        std::size_t count, const std::uint8_t *depthPixels, murvex::ColorFormat depthFormat,
+        const std::uint8_t *image0Pixels, const std::uint8_t *image1Pixels, murvex::ColorFormat imageFormat,
+        double depthScale, int frameNumber) override;
+    void addMonoFeaturesWithUnalignedDepth(double time, int width, int height,
+        const murvex::MonocularFeature *features, std::size_t count, int depthWidth, int depthHeight,
+        const std::uint8_t *depthPixels, murvex::ColorFormat depthFormat, double depthScale,
+        const std::uint8_t *imagePixels, murvex::ColorFormat imageFormat, int frameNumber) override;
+    void addRgbdFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+        const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, murvex::ColorFormat colorFormat,
+        murvex::ColorFormat depthFormat, double depthScale, int frameNumber) override;
+    void addRgbdFrameSameSize(double time, int width, int height, const std::uint8_t *colorPixels,
+        const std::uint8_t *depthPixels, murvex::ColorFormat colorFormat, murvex::ColorFormat depthFormat,
+        double depthScale, int frameNumber) override;
+    void addRgbdFrameUnalignedDepth(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+        const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, murvex::ColorFormat colorFormat,
+        murvex::ColorFormat depthFormat, double depthScale, int frameNumber) override;
+
+    // Camera set-up (camera_setup.cpp), also used by the pre-tracked and depth inputs.
+    void setExtendedOutputCallback(ExtendedOutputCallback callback) override;
+
+private:
+    // Steps that every frame input shares (frame_inputs.cpp), in the order the inputs call them.
+    // An image wrapped for the duration of the call: std::invalid_argument for a null buffer, a
+    // size below 1 or a format other than GRAY, RGB, RGBA, BGR and BGRA.
+    static std::unique_ptr<util::Bitmap> wrapImage(
+        int width, int height, const std::uint8_t *pixels, murvex::ColorFormat format);
+    // Feeds auto exposure (when the engine has it) with the input's first image. False when
+    // `waitForConvergence` holds, auto exposure has not converged yet and it could measure this
+    // image: the frame is then dropped uncounted.
+    bool feedAutoExposure(double time, int width, int height, const std::uint8_t *pixels,
+        murvex::ColorFormat format, int rowStride, int frameNumber, bool waitForConvergence);
+    // Counts the frame. False when it goes no further: recording only, one of the initial frames
+    // to ignore, or no odometry after glCleanup.
+    bool countFrame();
+    // A pooled frame set re-armed with the working layout.
+    std::shared_ptr<tracker::FrameSet> takeFrameSet(double time, int frameNumber);
+    // Camera set-up, then the controller takes the frame set.
+    void handOver(const std::shared_ptr<tracker::FrameSet> &frameSet);
+    // Pooled copies; the pools fix their size at the first copy and make a fresh bitmap for a
+    // picture of another size.
+    std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap &bitmap, murvex::ColorFormat format);
+    std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &bitmap, murvex::ColorFormat format);
+    std::unique_ptr<tracker::Image> makeImage(
+        const util::Bitmap &bitmap, std::shared_ptr<const tracker::Camera> camera, int cameraIndex);
+
+    // Camera set-up (camera_setup.cpp).
+    // Unset intrinsics from the calibration; std::invalid_argument "No focal lengths found.
+    // Please provide values in calibration.json." when neither gives a focal length.
+    CameraModelParameters getCameraParameters(
+        const CameraParameters &input, int width, int height, int cameraIndex) const;
+    std::shared_ptr<const tracker::Camera> getOrBuildCamera(
+        int cameraIndex, const CameraModelParameters &intrinsics, int width, int height, bool rebuild);
+    void setUpCameras(const std::shared_ptr<tracker::FrameSet> &frameSet);
+    void processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool copyAllToGray);
+
+    // False in recording-only mode and, with one warning, after glCleanup.
+    bool odometryRuns();
+    odometry::Control &requireControl(const char *operation);
+    void handleOutput(const odometry::Output &core);
+    void fillExtras(const odometry::Output &core, Output &output);
+
+    nlohmann::json outputExtras; // under outputMutex
+    std::unique_ptr<DebugParameters> parameters;
+    std::unique_ptr<Calibration> calibration;
+    std::unique_ptr<murvex::Frontend> frontend;
+    std::unique_ptr<util::GnssConverter> gnssConverter;
+    std::unique_ptr<util::AutoExposure> autoExposure; // frame inputs feed it
+    std::mutex outputMutex;
+    util::Allocator<util::LidarSample> lidarSamples;
+    util::Allocator<Output> outputStore; // under outputMutex
+    bool outputStoreOpen = true;         // under outputMutex; false after glCleanup
+    TravelState travelState;             // under outputMutex
+    OutputCameras outputCameras;
+    std::unique_ptr<OutputProcessor> outputProcessor;
+    std::unique_ptr<odometry::Control> control;
+    std::unique_ptr<recorder::Recorder> recorder; // under outputMutex on the odometry side
+    bool warnedAfterCleanup = false;
+
+    // Frame-input state, used on the input thread only.
+    std::vector<tracker::Feature> trackerFeatures; // latest pre-tracked input, converted
+    std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedFactory;
+    std::unique_ptr<tracker::Image::RGBDFactory> rgbdFactory;
+};
+
+} // namespace api
+
+#endif

@@ -1,0 +1,171 @@
+#ifndef MURVEX_RECORDING_REPLAY_IMPL_HPP
+#define MURVEX_RECORDING_REPLAY_IMPL_HPP
+
+// The replay's one implementation, shared by its three sources: internal_replay.cpp
+// (construction, driving and closing), replay_lines.cpp (pacing and feeding one line) and
+// replay_outputs.cpp (output callbacks, extended outputs and the auxiliary camera).
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <murvex/frame_input.hpp>
+
+#include "recording/input_filters.hpp"
+#include "recording/internal_replay.hpp"
+#include "recording/playback_pacer.hpp"
+#include "util/allocator.hpp"
+#include "util/bounded_processing_queue.hpp"
+#include "util/rate_limit.hpp"
+
+namespace api {
+class InternalAPI;
+}
+namespace tracker {
+class Camera;
+class Frame;
+class FrameSet;
+class Undistorter;
+} // namespace tracker
+namespace util {
+class Bitmap;
+class TimingStatistics;
+} // namespace util
+
+namespace recording {
+
+class VideoInput;
+
+// The auxiliary (RGB) camera of a calibration and where it sits relative to camera 0.
+struct AuxiliaryCamera {
+    std::shared_ptr<const murvex::Camera> camera; // an api::InternalAPI::CameraImpl
+    std::shared_ptr<const tracker::Camera> trackerCamera;
+    int model = 0;                                // 0 pinhole, 2 Brown-Conrady
+    murvex::Matrix4d rgbToPrimary{};              // identity where the calibration gives less
+};
+
+// Reads calibration["auxiliary"][0]; false when there is none. Throws std::runtime_error for
+// an "auxiliary" that is not a non-empty array or an "rgbToPrimary" that is not 3x3 or 4x4.
+bool buildAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &out);
+
+class InternalReplayImpl : public InternalReplay {
+public:
+    explicit InternalReplayImpl(ReplayBuilderData &data);
+    ~InternalReplayImpl() override;
+
+    void startReplay() override;
+    void runReplay() override;
+    bool replayOneLine() override;
+    void setPlaybackSpeed(double speed) override { playbackSpeed = speed; }
+    void setDryRun(bool dryRun) override { processLines = !dryRun; }
+    void setOutputCallback(OutputCallback callback) override;
+    void setExtendedOutputCallback(ExtendedOutputCallback callback) override;
+    void close() override;
+
+    void setLineFilter(LineFilter filter) override { lineFilter = std::move(filter); }
+    void setLineCallback(LineCallback callback) override { lineCallback = std::move(callback); }
+    bool toggleInputFilter(int kind) override;
+    std::shared_ptr<CommandLineParameters> getParameters() const override { return parameters; }
+    api::InternalAPI *getVio() const override;
+    bool isFinished() const override { return finished; }
+
+private:
+    using BitmapPool = util::Allocator<util::Bitmap>;
+
+    // internal_replay.cpp
+    void setUpVideoInputs(const ReplayBuilderData &data, odometry::ReplayVideoSet &videos);
+    void buildFilterChain(const std::string &dataFolder, odometry::ReplayVideoSet videos);
+    void finish();
+    void replayThreadMain();
+    api::InternalAPI &requireEngine(const char *operation);
+
+    // replay_lines.cpp
+    void runJob(const std::shared_ptr<odometry::InputLine> &line);
+    void processLine(const odometry::InputLine &line);
+    double waitForPlayback(const odometry::InputLine &line);
+    void processFrames(const odometry::InputLine &line);
+    void feedFrameSet(const odometry::InputLine &line, int frameNumber);
+    void feedInputFrameSet(const odometry::InputLine &line, int frameNumber);
+    void dispatchFrames(const odometry::InputLine &line, int frameNumber);
+
+    // replay_outputs.cpp
+    void setOutputCallbacks();
+    void keepFrameSet(std::shared_ptr<tracker::FrameSet> frameSet);
+    void deliverOutput(const std::shared_ptr<const murvex::VioOutput> &output);
+    void appendRgbFrame(const murvex::VioOutput &output, std::vector<std::shared_ptr<const murvex::Frame>> &frames);
+    void appendCameraFrames(
+        const murvex::VioOutput &output, std::vector<std::shared_ptr<const murvex::Frame>> &frames);
+    std::shared_ptr<util::Bitmap> copyBitmap(const util::Bitmap &image);
+
+    std::shared_ptr<CommandLineParameters> parameters;
+    std::atomic<bool> processLines{true};
+    std::atomic<double> playbackSpeed{1.0};
+    std::atomic<bool> replaying{false};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> finished{false};
+    LineFilter lineFilter;
+    LineCallback lineCallback;
+    OutputCallback outputCallback;
+    ExtendedOutputCallback extendedOutputCallback;
+
+    // Extended outputs (output thread, except keepFrameSet on the worker).
+    std::unique_ptr<VideoInput> rgbVideo;
+    AuxiliaryCamera auxiliary;
+    bool hasAuxiliaryCamera = false;
+    std::unique_ptr<tracker::Undistorter> rgbUndistorter;
+    std::shared_ptr<const murvex::Camera> undistortedRgbCamera;
+    int rgbFrameCounter = 1;
+    std::mutex frameSetMutex;
+    std::map<int, std::unique_ptr<BitmapPool>> bitmapPools; // by colour format
+    std::deque<std::shared_ptr<tracker::FrameSet>> recentFrameSets;
+    std::vector<tracker::Frame *> multiCameraFrames;
+
+    std::mutex latencyMutex;
+    std::deque<std::pair<int, double>> latencyQueue; // (trigger tag, wall time of the gyro before it)
+    std::unique_ptr<util::TimingStatistics> replayStatistics;
+    std::unique_ptr<util::TimingStatistics> latencyStatistics;
+
+    // Reading (driving thread).
+    std::shared_ptr<odometry::InputI> input;
+    odometry::InputFilterPtr head;
+    std::shared_ptr<odometry::InputFilterGnssPause> gnssPause;
+    std::shared_ptr<odometry::InputFilterSimulatedOcclusion> occlusion;
+    std::shared_ptr<std::vector<int>> cameraList;
+
+    // Line processing (worker).
+    std::unique_ptr<PlaybackPacer> pacer;
+    int frameCounter = 1;
+    std::unique_ptr<tracker::FrameSet> ownFrameSet;
+    std::vector<murvex::InputFrame> inputFrames;
+    std::vector<murvex::FreakDescriptorList> freakLists;
+    std::vector<std::vector<murvex::FreakDescriptorRecord>> freakItems;
+    std::atomic<bool> depthFrameInput{false};
+    std::atomic<bool> alignedDepthInput{false};
+    double lastGyroWallTime = -1.0;
+    util::RateLimit unfeedableFrames;
+
+    // A failure of a line on the worker, handed to the next replayOneLine.
+    std::mutex errorMutex;
+    std::exception_ptr workerError;
+
+    // The engine's output threads use everything above: it goes first at destruction.
+    mutable std::mutex engineMutex; // guards the pointer against getVio on other threads
+    std::unique_ptr<api::InternalAPI> engine;
+
+    util::BoundedProcessingQueue queue{4, "replayQueue"};
+    std::unique_ptr<std::thread> replayThread;
+};
+
+} // namespace recording
+
+#endif
