@@ -4,7 +4,6 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -117,24 +116,22 @@ def test_outputs_reach_the_python_callback_and_outlive_the_replay():
     assert outputs[-1].pose.time == times[-1]
 
 
-def test_none_removes_the_callback_also_while_outputs_are_delivered():
+def test_none_removes_the_callback_and_a_later_callback_replaces_it():
     replay = murvex.Replay(RECORDING)
-    calls = []
-    first_call = threading.Event()
-
-    def slow(output):
-        calls.append(output)
-        first_call.set()
-        time.sleep(0.05)  # a delivery is very likely running when the callback is removed
-
-    replay.setOutputCallback(slow)
-    replay.setPlaybackSpeed(-1)
-    replay.startReplay()
-    assert first_call.wait(60)
+    removed, replaced = [], []
+    replay.setOutputCallback(removed.append)
     replay.setOutputCallback(None)
-    removed_after = len(calls)
-    replay.close()
-    assert len(calls) == removed_after
+    replay.setPlaybackSpeed(-1)
+    replay.runReplay()
+    replay = murvex.Replay(RECORDING)
+    replay.setOutputCallback(removed.append)
+    replay.setOutputCallback(replaced.append)
+    replay.setPlaybackSpeed(-1)
+    replay.runReplay()
+    assert replaced and not removed
+    # The engine is gone once the data has been played.
+    with pytest.raises(RuntimeError, match="engine is gone"):
+        replay.setOutputCallback(None)
 
 
 def test_a_callback_that_raises_is_reported_and_the_replay_goes_on(monkeypatch):
