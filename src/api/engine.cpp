@@ -19,6 +19,7 @@
 #include "api/output.hpp"
 #include "api/output_conversion.hpp"
 #include "api/output_processor.hpp"
+#include "cameras/frame_rectifier.hpp"
 #include "odometry/lidar_sample.hpp"
 #include "odometry/output.hpp"
 #include "recording/recorder.hpp"
@@ -52,7 +53,7 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup, const Co
     : outputExtras(nlohmann::json::parse(kOutputExtrasTemplate)), parameters(std::move(setup.parameters)),
       calibration(Calibration::create(setup.cameras, parameters->cameraScales, *parameters)),
       frontend(std::move(setup.frontend)), gnssConverter(util::GnssConverter::create()),
-      lidarSamples("LidarSample"), outputStore("API output store") {
+      lidarSamples("LidarSample"), outputStore("API output store"), frameSets("FrameSet") {
     checkLowerLayerSettings(*parameters);
     if (parameters->odometry.aeEnabled || parameters->autoExposureCallback) {
         autoExposure =
@@ -63,10 +64,8 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup, const Co
     outputOptions.mapperQueueCapacity = parameters->odometry.mapperOutputQueueSize;
     outputOptions.dropOldest = parameters->odometry.outputQueueDropOldest;
     outputOptions.separateThreads = parameters->odometry.separateOutputThreads;
+    imageFactory = tracker::Image::Factory::build(*parameters);
     outputProcessor = OutputProcessor::create(outputOptions);
-    for (const Eigen::Matrix4d &imuToCamera : calibration->getImuToCameraMatrices()) {
-        outputCameras.cameraToOutput.push_back(toArray4x4(parameters->imuToOutput * imuToCamera.inverse()));
-    }
     if (!parameters->recordingOnly) {
         control = buildControl(
             *parameters, [this](const odometry::Output &output) { handleOutput(output); }, outputProcessor.get());
@@ -76,6 +75,19 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup, const Co
     if (!parameters->recordingFolder.empty()) {
         recorder = recorder::Recorder::create(parameters->recordingFolder, *parameters);
     }
+    frameSetConfigs.push_back(tracker::FrameSetConfig::create());
+    frameSetConfigs.push_back(tracker::FrameSetConfig::create());
+    for (const Calibration::RollingShutter &shutter : calibration->getRollingShutterParameters()) {
+        rollingShutter.push_back({shutter.shutterRollTimeSeconds, shutter.rollingShutterLeftToRight});
+    }
+    const odometry::Parameters::TrackerGroup &tracker = parameters->tracker;
+    layoutOptions.cameraOverlapMode = tracker.cameraOverlapMode;
+    layoutOptions.cameraOverlapFraction = tracker.cameraOverlapFraction;
+    layoutOptions.overlapProjectionDistance = tracker.overlapProjectionDistance;
+    layoutOptions.useOrbDescriptors = tracker.useOrbDescriptors;
+    layoutOptions.detectFreakFeatures = tracker.detectFreakFeatures;
+    layoutOptions.loadFreakFeatures = tracker.loadFreakFeatures;
+    keepColorFrames = parameters->odometry.storeColorFrames;
     outputProcessor->setMapperOutputCallback(parameters->mapperCallback);
 }
 
@@ -220,12 +232,13 @@ void InternalAPIImplementation::handleOutput(const odometry::Output &core) {
         std::lock_guard<std::mutex> lock(outputMutex);
         if (!outputStoreOpen) return;
         output = outputStore.allocate();
+        // Camera set-up on the input thread may be changing the lists.
+        output->outputCameras.cameraToOutput = outputCameras.cameraToOutput;
+        output->outputCameras.cameras = outputCameras.cameras;
     }
     const Eigen::Matrix4d &imuToOutput = parameters->imuToOutput;
     // A recycled output: every field is written again.
     output->tag = core.tag;
-    output->outputCameras.cameraToOutput = outputCameras.cameraToOutput;
-    output->outputCameras.cameras = outputCameras.cameras;
     output->poseTrail.clear();
     if (core.poseTrail) {
         output->poseTrail.reserve(core.poseTrail->size());

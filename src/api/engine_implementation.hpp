@@ -6,6 +6,8 @@
 // (frame_inputs.cpp) and the pre-tracked and depth inputs (pre_tracked_inputs.cpp). Include it
 // only from those.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -133,6 +135,20 @@ private:
     std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &bitmap, murvex::ColorFormat format);
     std::unique_ptr<tracker::Image> makeImage(
         const util::Bitmap &bitmap, std::shared_ptr<const tracker::Camera> camera, int cameraIndex);
+    // The user front end's image (one-channel bitmaps only, std::invalid_argument otherwise).
+    std::unique_ptr<tracker::Image> runFrontend(
+        const util::Bitmap &bitmap, std::shared_ptr<const tracker::Camera> camera, int cameraIndex);
+    void addFrame(double time, const util::Bitmap &bitmap, murvex::ColorFormat format,
+        const CameraParameters &intrinsics, int frameNumber, bool rebuild);
+    void addStereoFrames(double time, const util::Bitmap &left, const util::Bitmap &right,
+        murvex::ColorFormat format, int frameNumber);
+    // The input picture as the tracker should see it: BGR and BGRA pictures as a grey copy
+    // (the tracker's factories take three- and four-channel pictures as red-first).
+    const util::Bitmap &trackerInput(const util::Bitmap &bitmap, murvex::ColorFormat format,
+        std::shared_ptr<util::Bitmap> &greyCopy);
+    // Without copying: slot 0 or 1 of the input wrappers, pointed at the caller's pixels.
+    util::Bitmap &wrapInput(
+        std::size_t slot, int width, int height, const std::uint8_t *pixels, murvex::ColorFormat format);
 
     // Camera set-up (camera_setup.cpp).
     // Unset intrinsics from the calibration; std::invalid_argument "No focal lengths found.
@@ -141,8 +157,13 @@ private:
         const CameraParameters &input, int width, int height, int cameraIndex) const;
     std::shared_ptr<const tracker::Camera> getOrBuildCamera(
         int cameraIndex, const CameraModelParameters &intrinsics, int width, int height, bool rebuild);
+    // The camera of that index: the kept one unless `rebuild`, else built from resolved intrinsics.
+    std::shared_ptr<const tracker::Camera> cameraFor(
+        int cameraIndex, const CameraParameters &input, int width, int height, bool rebuild);
     void setUpCameras(const std::shared_ptr<tracker::FrameSet> &frameSet);
     void processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool copyAllToGray);
+    // Copies the camera lists that outputs use into `outputCameras`.
+    void publishCameras();
 
     // False in recording-only mode and, with one warning, after glCleanup.
     bool odometryRuns();
@@ -161,16 +182,37 @@ private:
     util::Allocator<Output> outputStore; // under outputMutex
     bool outputStoreOpen = true;         // under outputMutex; false after glCleanup
     TravelState travelState;             // under outputMutex
-    OutputCameras outputCameras;
+    OutputCameras outputCameras; // under outputMutex
     std::unique_ptr<OutputProcessor> outputProcessor;
     std::unique_ptr<odometry::Control> control;
     std::unique_ptr<recorder::Recorder> recorder; // under outputMutex on the odometry side
     bool warnedAfterCleanup = false;
 
     // Frame-input state, used on the input thread only.
+    std::uint64_t frameCounter = 0;
+    bool keepColorFrames = false;
     std::vector<tracker::Feature> trackerFeatures; // latest pre-tracked input, converted
+    std::unique_ptr<tracker::Image::Factory> imageFactory;
     std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedFactory;
     std::unique_ptr<tracker::Image::RGBDFactory> rgbdFactory;
+    std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory;
+    std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool;
+    std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;
+    std::unique_ptr<util::Allocator<util::Bitmap>> frameCopyPool;
+    util::Allocator<tracker::FrameSet> frameSets;
+    tracker::FrameSet inputFrameSet; // filled by the indirect mono and stereo paths, then copied
+    std::array<std::unique_ptr<util::Bitmap>, 2> inputWrappers; // over the caller's pixels during a call
+
+    // Camera set-up state (input thread). What outputs read of it is published to
+    // `outputCameras` under outputMutex.
+    std::vector<std::shared_ptr<const CameraImpl>> cameras;
+    std::vector<std::shared_ptr<const CameraImpl>> rectifiedCameras; // with useRectification
+    std::vector<murvex::Matrix4d> cameraToOutput;
+    std::vector<std::shared_ptr<tracker::FrameSetConfig>> frameSetConfigs; // last: the working layout
+    std::vector<tracker::RollingShutter> rollingShutter;                   // per calibrated camera
+    tracker::FrameSetConfig::Options layoutOptions;
+    std::unique_ptr<tracker::FrameRectifier> frameRectifier;
+    ExtendedOutputCallback extendedOutputCallback;
 };
 
 } // namespace api

@@ -1,38 +1,335 @@
 #include <stdexcept>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
 
 #include "api/engine_implementation.hpp"
+#include "recording/recorder.hpp"
+#include "util/auto_exposure.hpp"
 
 namespace api {
+namespace {
+
+using murvex::ColorFormat;
+
+constexpr double kRecordedFramesPerSecond = 30.0;
+
+const char *const kMonoNeedsNoStereo = "Must set parameter `useStereo: False` if using monocular input.";
+const char *const kStereoNeedsStereo = "Must set parameter `useStereo: True` if using stereo input.";
+
+// The 8-bit formats the frame inputs take; auto exposure measures exactly these.
+int channelCount(ColorFormat format) {
+    switch (format) {
+    case ColorFormat::GRAY: return 1;
+    case ColorFormat::RGB:
+    case ColorFormat::BGR: return 3;
+    case ColorFormat::RGBA:
+    case ColorFormat::BGRA: return 4;
+    default: return 0;
+    }
+}
+
+bool blueFirst(ColorFormat format) { return format == ColorFormat::BGR || format == ColorFormat::BGRA; }
+
+void checkImage(int width, int height, const std::uint8_t *pixels, ColorFormat format) {
+    if (!pixels) throw std::invalid_argument("Frame input without pixels.");
+    if (width < 1 || height < 1) {
+        throw std::invalid_argument(
+            "Frame input of invalid size " + std::to_string(width) + "x" + std::to_string(height) + ".");
+    }
+    if (channelCount(format) == 0) {
+        throw std::invalid_argument(
+            "Frame input in unsupported color format " + std::to_string(static_cast<int>(format)) + ".");
+    }
+}
+
+void checkFrameNumber(int frameNumber) {
+    if (frameNumber < 0) throw std::invalid_argument("Frame number must not be negative.");
+}
+
+std::unique_ptr<util::Allocator<util::Bitmap>> makeCopyPool(const char *name, int width, int height, int channels) {
+    return std::make_unique<util::Allocator<util::Bitmap>>(
+        [width, height, channels] { return util::Bitmap::create(width, height, channels, util::Bitmap::DataType::UINT8); },
+        name, 0);
+}
+
+[[noreturn]] void unsupportedChannels(int channels) {
+    throw std::invalid_argument("unsuppored number of channels " + std::to_string(channels));
+}
+
+// Copies the picture in red-first channel order, so that later grey conversions weigh it right.
+void copyRedFirst(const util::Bitmap &source, ColorFormat format, util::Bitmap &copy) {
+    if (blueFirst(format)) {
+        cv::cvtColor(source.getMat(), copy.getMat(), format == ColorFormat::BGR ? cv::COLOR_BGR2RGB : cv::COLOR_BGRA2RGBA);
+    } else {
+        source.getMat().copyTo(copy.getMat());
+    }
+}
+
+recorder::Intrinsics recorderIntrinsics(const CameraParameters &p) { return {p.fx, p.fy, p.cx, p.cy}; }
+
+bool anySet(const CameraParameters &p) { return p.fx >= 0 || p.fy >= 0 || p.cx >= 0 || p.cy >= 0; }
+
+} // namespace
+
+std::unique_ptr<util::Bitmap> InternalAPIImplementation::wrapImage(
+    int width, int height, const std::uint8_t *pixels, ColorFormat format) {
+    checkImage(width, height, pixels, format);
+    // The bitmap never writes through the pointer it refers to.
+    return util::Bitmap::createReference(width, height, format, const_cast<std::uint8_t *>(pixels), 0);
+}
+
+util::Bitmap &InternalAPIImplementation::wrapInput(
+    std::size_t slot, int width, int height, const std::uint8_t *pixels, ColorFormat format) {
+    checkImage(width, height, pixels, format);
+    std::unique_ptr<util::Bitmap> &wrapper = inputWrappers.at(slot);
+    if (!wrapper) wrapper = util::Bitmap::createEmpty();
+    // A header over the caller's pixels: nothing is allocated or copied.
+    wrapper->getMat() = cv::Mat(height, width, CV_8UC(channelCount(format)), const_cast<std::uint8_t *>(pixels));
+    return *wrapper;
+}
+
+bool InternalAPIImplementation::feedAutoExposure(double time, int width, int height, const std::uint8_t *pixels,
+    ColorFormat format, int rowStride, int frameNumber, bool waitForConvergence) {
+    if (!autoExposure) return true;
+    autoExposure->update(time, width, height, pixels, format, rowStride, frameNumber);
+    // A picture auto exposure cannot measure would never let it converge: do not wait for it.
+    const bool measurable = pixels && channelCount(format) > 0;
+    return !(waitForConvergence && measurable && parameters->odometry.waitForAutoExposure &&
+        !autoExposure->hasConverged());
+}
+
+bool InternalAPIImplementation::countFrame() {
+    ++frameCounter;
+    if (parameters->recordingOnly) return false;
+    if (frameCounter < parameters->odometry.ignoreFirstFrames) return false;
+    return odometryRuns();
+}
+
+std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::takeFrameSet(double time, int frameNumber) {
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSets.allocate();
+    frameSet->reset(time, frameNumber, frameSetConfigs.back());
+    return frameSet;
+}
+
+void InternalAPIImplementation::handOver(const std::shared_ptr<tracker::FrameSet> &frameSet) {
+    setUpCameras(frameSet);
+    control->addFrameSet(frameSet);
+    control->emitFrontEndOutputs();
+}
+
+std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsColorFrame(
+    const util::Bitmap &bitmap, ColorFormat format) {
+    if (!colorCopyPool) {
+        colorCopyPool = makeCopyPool("API copy as color frame", bitmap.getWidth(), bitmap.getHeight(), 3);
+    }
+    std::shared_ptr<util::Bitmap> copy = colorCopyPool->allocate();
+    const cv::Mat &source = bitmap.getMat();
+    // OpenCV sizes the destination itself, so a picture of another size or format never
+    // overflows a pooled copy.
+    switch (bitmap.getChannelCount()) {
+    case 1: cv::cvtColor(source, copy->getMat(), cv::COLOR_GRAY2RGB); break;
+    case 3:
+    case 4:
+        if (blueFirst(format)) {
+            cv::cvtColor(source, copy->getMat(), source.channels() == 3 ? cv::COLOR_BGR2RGB : cv::COLOR_BGRA2RGB);
+        } else {
+            source.copyTo(copy->getMat());
+        }
+        break;
+    default: unsupportedChannels(bitmap.getChannelCount());
+    }
+    return copy;
+}
+
+std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsGrayFrame(
+    const util::Bitmap &bitmap, ColorFormat format) {
+    if (!grayCopyPool) {
+        grayCopyPool = makeCopyPool("API copy as gray frame", bitmap.getWidth(), bitmap.getHeight(), 1);
+    }
+    std::shared_ptr<util::Bitmap> copy = grayCopyPool->allocate();
+    const cv::Mat &source = bitmap.getMat();
+    const bool bgr = blueFirst(format);
+    switch (bitmap.getChannelCount()) {
+    case 1: source.copyTo(copy->getMat()); break;
+    case 3: cv::cvtColor(source, copy->getMat(), bgr ? cv::COLOR_BGR2GRAY : cv::COLOR_RGB2GRAY); break;
+    case 4: cv::cvtColor(source, copy->getMat(), bgr ? cv::COLOR_BGRA2GRAY : cv::COLOR_RGBA2GRAY); break;
+    default: unsupportedChannels(bitmap.getChannelCount());
+    }
+    return copy;
+}
+
+std::unique_ptr<tracker::Image> InternalAPIImplementation::makeImage(
+    const util::Bitmap &bitmap, std::shared_ptr<const tracker::Camera> camera, int cameraIndex) {
+    return imageFactory->createMono(bitmap, std::move(camera), cameraIndex, calibration->getImuToCameraMatrices());
+}
+
+std::unique_ptr<tracker::Image> InternalAPIImplementation::runFrontend(
+    const util::Bitmap &bitmap, std::shared_ptr<const tracker::Camera> camera, int cameraIndex) {
+    if (bitmap.getChannelCount() != 1) {
+        throw std::invalid_argument("Frontend tracker requires single-channel images");
+    }
+    if (!frontendFactory) frontendFactory = tracker::Image::FrontendFactory::build(std::move(frontend), *parameters);
+    return frontendFactory->create(&bitmap, std::move(camera), cameraIndex, calibration->getImuToCameraMatrices());
+}
+
+const util::Bitmap &InternalAPIImplementation::trackerInput(
+    const util::Bitmap &bitmap, ColorFormat format, std::shared_ptr<util::Bitmap> &greyCopy) {
+    if (!blueFirst(format)) return bitmap;
+    greyCopy = copyAsGrayFrame(bitmap, format);
+    return *greyCopy;
+}
 
 void InternalAPIImplementation::addFrameMono(
-    double, int, int, const std::uint8_t *, murvex::ColorFormat, int) {
-    throw std::logic_error("not built yet");
+    double time, int width, int height, const std::uint8_t *pixels, ColorFormat colorFormat, int frameNumber) {
+    addFrameMonoWithCameraParameters(time, CameraParameters(), width, height, pixels, colorFormat, frameNumber);
 }
 
-void InternalAPIImplementation::addFrameMonoWithCameraParameters(
-    double, const CameraParameters &, int, int, const std::uint8_t *, murvex::ColorFormat, int) {
-    throw std::logic_error("not built yet");
+void InternalAPIImplementation::addFrameMonoWithCameraParameters(double time, const CameraParameters &intrinsics,
+    int width, int height, const std::uint8_t *pixels, ColorFormat colorFormat, int frameNumber) {
+    if (parameters->tracker.useStereo) throw std::invalid_argument(kMonoNeedsNoStereo);
+    checkFrameNumber(frameNumber);
+    const util::Bitmap &bitmap = wrapInput(0, width, height, pixels, colorFormat);
+    addFrame(time, bitmap, colorFormat, intrinsics, frameNumber, true);
 }
 
-void InternalAPIImplementation::addFrameStereo(
-    double, int, int, const std::uint8_t *, const std::uint8_t *, murvex::ColorFormat, int) {
-    throw std::logic_error("not built yet");
+void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap, ColorFormat format,
+    const CameraParameters &intrinsics, int frameNumber, bool rebuild) {
+    const int width = bitmap.getWidth(), height = bitmap.getHeight();
+    const std::uint8_t *pixels = bitmap.getConstData();
+    if (recorder) {
+        const recorder::Intrinsics given = recorderIntrinsics(intrinsics);
+        recorder->recordMonoFrame(
+            time, width, height, pixels, anySet(intrinsics) ? &given : nullptr, format, kRecordedFramesPerSecond);
+    }
+    if (!feedAutoExposure(time, width, height, pixels, format, 0, frameNumber, true)) return;
+    if (!countFrame()) return;
+
+    if (!parameters->odometry.directImageInput) {
+        if (!frameCopyPool) frameCopyPool = makeCopyPool("API copy addFrame()", width, height, bitmap.getChannelCount());
+        inputFrameSet.resize(1);
+        inputFrameSet.reset(time, frameNumber, nullptr);
+        inputFrameSet.frames[0]->bitmap = frameCopyPool->allocate();
+        copyRedFirst(bitmap, format, *inputFrameSet.frames[0]->bitmap);
+        addTrackerFrameSet(inputFrameSet);
+        return;
+    }
+
+    std::shared_ptr<const tracker::Camera> camera = cameraFor(0, intrinsics, width, height, rebuild);
+    std::shared_ptr<tracker::FrameSet> frameSet = takeFrameSet(time, frameNumber);
+    std::shared_ptr<util::Bitmap> greyCopy;
+    const util::Bitmap &input = trackerInput(bitmap, format, greyCopy);
+    std::unique_ptr<tracker::Image> image = frontend || frontendFactory ? runFrontend(input, camera, 0)
+                                                                        : makeImage(input, camera, 0);
+    if (keepColorFrames) {
+        image->setColorBitmap(parameters->odometry.colorFramesFromTracker
+                ? copyAsColorFrame(*image->getBitmap(), ColorFormat::GRAY)
+                : copyAsColorFrame(bitmap, format));
+    }
+    frameSet->images[0] = std::move(image);
+    handOver(frameSet);
 }
 
-void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &) {
-    throw std::logic_error("not built yet");
+void InternalAPIImplementation::addFrameStereo(double time, int width, int height, const std::uint8_t *leftPixels,
+    const std::uint8_t *rightPixels, ColorFormat colorFormat, int frameNumber) {
+    if (!parameters->tracker.useStereo) throw std::invalid_argument(kStereoNeedsStereo);
+    checkFrameNumber(frameNumber);
+    const util::Bitmap &left = wrapInput(0, width, height, leftPixels, colorFormat);
+    const util::Bitmap &right = wrapInput(1, width, height, rightPixels, colorFormat);
+    addStereoFrames(time, left, right, colorFormat, frameNumber);
 }
 
-void InternalAPIImplementation::addTrackerFrameSet(const tracker::FrameSet &) {
-    throw std::logic_error("not built yet");
+void InternalAPIImplementation::addStereoFrames(
+    double time, const util::Bitmap &left, const util::Bitmap &right, ColorFormat format, int frameNumber) {
+    const int width = left.getWidth(), height = left.getHeight();
+    if (recorder) {
+        recorder->recordStereoFrame(time, width, height, left.getConstData(), right.getConstData(), nullptr,
+            nullptr, format, kRecordedFramesPerSecond);
+    }
+    if (!feedAutoExposure(time, width, height, left.getConstData(), format, 0, frameNumber, true)) return;
+    if (!countFrame()) return;
+
+    const CameraParameters unset;
+    std::shared_ptr<const tracker::Camera> camera0 = cameraFor(0, unset, width, height, false);
+    std::shared_ptr<const tracker::Camera> camera1 = cameraFor(1, unset, right.getWidth(), right.getHeight(), false);
+
+    if (!parameters->odometry.directImageInput) {
+        if (!frameCopyPool) {
+            frameCopyPool = makeCopyPool("API copy addStereoFrames()", width, height, left.getChannelCount());
+        }
+        inputFrameSet.resize(2);
+        inputFrameSet.reset(time, frameNumber, nullptr);
+        const util::Bitmap *inputs[2] = {&left, &right};
+        for (int i = 0; i < 2; ++i) {
+            inputFrameSet.frames[i]->bitmap = frameCopyPool->allocate();
+            copyRedFirst(*inputs[i], format, *inputFrameSet.frames[i]->bitmap);
+        }
+        addTrackerFrameSet(inputFrameSet);
+        return;
+    }
+
+    std::shared_ptr<tracker::FrameSet> frameSet = takeFrameSet(time, frameNumber);
+    std::shared_ptr<util::Bitmap> leftGrey, rightGrey;
+    const util::Bitmap &leftInput = trackerInput(left, format, leftGrey);
+    const util::Bitmap &rightInput = trackerInput(right, format, rightGrey);
+    tracker::Image::ImagePair images;
+    if (frontend || frontendFactory) {
+        images.first = runFrontend(leftInput, camera0, 0);
+        images.second = runFrontend(rightInput, camera1, 1);
+    } else {
+        images = imageFactory->createStereo(leftInput, rightInput, camera0, camera1, calibration->getImuToCameraMatrices());
+    }
+    if (keepColorFrames) {
+        const bool fromTracker = parameters->odometry.colorFramesFromTracker;
+        images.first->setColorBitmap(fromTracker ? copyAsColorFrame(*images.first->getBitmap(), ColorFormat::GRAY)
+                                                 : copyAsColorFrame(left, format));
+        images.second->setColorBitmap(fromTracker ? copyAsColorFrame(*images.second->getBitmap(), ColorFormat::GRAY)
+                                                  : copyAsColorFrame(right, format));
+    }
+    frameSet->images[0] = std::move(images.first);
+    frameSet->images[1] = std::move(images.second);
+    handOver(frameSet);
 }
 
-void InternalAPIImplementation::createVisualization(const std::string &) {
-    throw std::logic_error("not built yet");
+void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &input) {
+    if (!input.frames || input.frameCount == 0) {
+        throw std::invalid_argument("addFrameSet() needs at least one frame.");
+    }
+    checkFrameNumber(input.frameNumber);
+    if (recorder) recorder->recordFrameSet(input, kRecordedFramesPerSecond);
+    for (std::size_t i = 0; i < input.frameCount; ++i) {
+        const murvex::InputFrame &frame = input.frames[i];
+        if (frame.depth || !frame.data) continue;
+        feedAutoExposure(input.time, frame.width, frame.height, frame.data, frame.colorFormat, frame.strideBytes,
+            input.frameNumber, false);
+        break;
+    }
+    if (!countFrame()) return;
+    for (std::size_t i = 0; i < input.frameCount; ++i) {
+        if (input.frames[i].depth) {
+            throw std::invalid_argument("Depth inputs to VIO are currently not supported with `addFrameSet()`. "
+                                        "To record, use `Vio::Builder::setRecordingOnly()`.");
+        }
+    }
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSets.allocate();
+    frameSet->setInputFrames(input, frameSetConfigs.back(), parameters->tracker.useStereo ? -1 : 1);
+    // The bitmaps refer to the caller's pixels: grey copies now, weighed by each frame's format.
+    for (std::size_t i = 0; i < frameSet->frames.size(); ++i) {
+        std::shared_ptr<util::Bitmap> &bitmap = frameSet->frames[i]->bitmap;
+        if (bitmap) bitmap = copyAsGrayFrame(*bitmap, input.frames[i].colorFormat);
+    }
+    processFrameSet(frameSet, false);
 }
 
-void InternalAPIImplementation::setExtendedOutputCallback(ExtendedOutputCallback) {
-    throw std::logic_error("not built yet");
+void InternalAPIImplementation::addTrackerFrameSet(const tracker::FrameSet &given) {
+    if (!odometryRuns()) return;
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSets.allocate();
+    frameSet->copyFrom(given, frameSetConfigs.back(), parameters->tracker.useStereo ? -1 : 1);
+    processFrameSet(frameSet, false);
+}
+
+void InternalAPIImplementation::createVisualization(const std::string &type) {
+    throw std::invalid_argument("Unsupported visualization type: " + type + ".");
 }
 
 } // namespace api

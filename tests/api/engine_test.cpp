@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -20,7 +19,7 @@
 #include "odometry/lidar_sample.hpp"
 #include "odometry/output.hpp"
 #include "util/gnss_converter.hpp"
-#include "support/fake_control.hpp"
+#include "support/fake_engine.hpp"
 
 namespace {
 
@@ -34,39 +33,7 @@ std::string calibration(const std::string &imuToOutput = kIdentity) {
            kIdentity + R"(}],"imuToOutput":)" + imuToOutput + "}";
 }
 
-struct Engine {
-    test_support::FakeControl *control = nullptr;
-    bool controlBuilt = false;
-    std::unique_ptr<api::InternalAPI> engine;
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<std::shared_ptr<const murvex::VioOutput>> outputs;
-
-    explicit Engine(murvex::Vio::Builder builder) {
-        auto &data = dynamic_cast<api::BuilderData &>(*builder.getData());
-        engine = api::createEngine(api::prepareEngine(data),
-            [this](const odometry::Parameters &, const odometry::Control::OutputCallback &publish, api::OutputProcessor *) {
-                auto fake = std::make_unique<test_support::FakeControl>();
-                fake->publish = publish;
-                control = fake.get();
-                controlBuilt = true;
-                return fake;
-            });
-        engine->setOutputCallback([this](std::shared_ptr<const murvex::VioOutput> output) {
-            std::lock_guard<std::mutex> lock(mutex);
-            outputs.push_back(std::move(output));
-            arrived.notify_all();
-        });
-    }
-
-    const api::InternalAPI::Output &publish(const odometry::Output &core) {
-        control->publish(core);
-        std::unique_lock<std::mutex> lock(mutex);
-        const size_t before = outputs.size();
-        arrived.wait_for(lock, 5s, [&] { return outputs.size() > before; });
-        return dynamic_cast<const api::InternalAPI::Output &>(*outputs.back());
-    }
-};
+using Engine = test_support::FakeEngine;
 
 odometry::Output coreOutput(double time) {
     odometry::Output core;

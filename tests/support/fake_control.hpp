@@ -40,7 +40,12 @@ struct FakeControl : odometry::Control {
         poses.push_back(sample);
     }
     void emitFrontEndOutputs() override { calls.push_back("emit"); }
-    void addFrameSet(std::shared_ptr<tracker::FrameSet>) override {}
+    // Frame sets reach it on the input thread; keepFrameSets false lets the pool recycle them.
+    std::vector<std::shared_ptr<tracker::FrameSet>> frameSets;
+    bool keepFrameSets = true;
+    void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
+        if (keepFrameSets) frameSets.push_back(std::move(frameSet));
+    }
     void addTrigger(double, std::int32_t) override { calls.push_back("trigger"); }
     void enqueueAndWaitVisualizationHelper(const std::function<void(const odometry::BackEnd &)> &) override {}
 };

@@ -1,0 +1,164 @@
+#include <stdexcept>
+#include <string>
+
+#include <Eigen/Dense>
+
+#include "api/conversions.hpp"
+#include "api/engine_implementation.hpp"
+#include "cameras/camera.hpp"
+#include "cameras/frame_rectifier.hpp"
+
+namespace api {
+namespace {
+
+// C · [Rᵀ 0; 0 1]: the output pose of a rectified camera, R being its rectifying rotation.
+murvex::Matrix4d rectifiedCameraToOutput(const murvex::Matrix4d &cameraToOutput, const tracker::Camera &camera) {
+    Eigen::Matrix4d unrotate = Eigen::Matrix4d::Identity();
+    unrotate.topLeftCorner<3, 3>() = camera.getRotation().transpose();
+    return toArray4x4(fromArray4x4(cameraToOutput) * unrotate);
+}
+
+} // namespace
+
+void InternalAPIImplementation::setExtendedOutputCallback(ExtendedOutputCallback callback) {
+    extendedOutputCallback = std::move(callback);
+}
+
+CameraModelParameters InternalAPIImplementation::getCameraParameters(
+    const CameraParameters &input, int width, int height, int cameraIndex) const {
+    const CameraCalibration calibrated = calibration->getCameraCalibration(cameraIndex);
+    CameraModelParameters out;
+    out.fx = input.fx >= 0 ? input.fx : calibrated.parameters.fx;
+    out.fy = input.fy >= 0 ? input.fy : calibrated.parameters.fy;
+    out.cx = input.cx >= 0 ? input.cx : calibrated.parameters.cx;
+    out.cy = input.cy >= 0 ? input.cy : calibrated.parameters.cy;
+    if (out.cx < 0) out.cx = width / 2.0;
+    if (out.cy < 0) out.cy = height / 2.0;
+    if (!(out.fx > 0) || !(out.fy > 0)) {
+        throw std::invalid_argument("No focal lengths found. Please provide values in calibration.json.");
+    }
+    if (cameraIndex == 1 && parameters->odometry.secondCameraUpsideDown) {
+        out.cx = width - out.cx;
+        out.cy = height - out.cy;
+    }
+    out.distortionCoefficients = calibrated.parameters.distortionCoefficients;
+    out.model = parameters->odometry.fisheyeCamera ? 1 : calibrated.parameters.model;
+    return out;
+}
+
+std::shared_ptr<const tracker::Camera> InternalAPIImplementation::cameraFor(
+    int cameraIndex, const CameraParameters &input, int width, int height, bool rebuild) {
+    const size_t j = static_cast<size_t>(cameraIndex);
+    if (!rebuild && cameraIndex >= 0 && j < cameras.size() && cameras[j]) return cameras[j]->getTrackerCamera();
+    return getOrBuildCamera(cameraIndex, getCameraParameters(input, width, height, cameraIndex), width, height, rebuild);
+}
+
+std::shared_ptr<const tracker::Camera> InternalAPIImplementation::getOrBuildCamera(
+    int cameraIndex, const CameraModelParameters &intrinsics, int width, int height, bool rebuild) {
+    const size_t j = static_cast<size_t>(cameraIndex);
+    if (!rebuild && cameraIndex >= 0 && j < cameras.size() && cameras[j]) return cameras[j]->getTrackerCamera();
+    // Only the calibration says which camera indices exist (std::out_of_range otherwise).
+    const CameraCalibration calibrated = calibration->getCameraCalibration(cameraIndex);
+
+    CameraModelParameters model = intrinsics;
+    model.fieldOfView = parameters->odometry.cameraFieldOfView;
+    std::shared_ptr<const tracker::Camera> camera = tracker::Camera::build(model, width, height);
+    if (j >= cameras.size()) {
+        cameras.resize(j + 1);
+        cameraToOutput.resize(j + 1, murvex::Matrix4d{});
+        if (parameters->tracker.useRectification) rectifiedCameras.resize(j + 1);
+    }
+    cameras[j] = std::make_shared<const CameraImpl>(camera);
+    cameraToOutput[j] = toArray4x4(parameters->imuToOutput * calibrated.imuToCamera.inverse());
+    publishCameras();
+    return camera;
+}
+
+void InternalAPIImplementation::setUpCameras(const std::shared_ptr<tracker::FrameSet> &frameSet) {
+    tracker::FrameSet &set = *frameSet;
+    const bool legacy = static_cast<bool>(set.images[0]);
+    if (legacy) {
+        const size_t count = set.images[1] ? 2 : 1;
+        set.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            tracker::Frame &frame = *set.frames[i];
+            frame.camera = set.images[i]->getCamera();
+            frame.setWidth(set.images[i]->getWidth());
+            frame.setHeight(set.images[i]->getHeight());
+        }
+    }
+
+    // A layout that frame sets already handed on may still be read: a change goes into a new
+    // version, which becomes the working one.
+    const std::shared_ptr<tracker::FrameSetConfig> updated = tracker::FrameSetConfig::updateShared(
+        frameSetConfigs.back(), set, calibration->getImuToCameraMatrices(), rollingShutter, layoutOptions);
+    if (updated != frameSetConfigs.back()) frameSetConfigs.push_back(updated);
+
+    if (parameters->tracker.useRectification) {
+        bool changed = false;
+        auto setRectified = [&](size_t index, const std::shared_ptr<const tracker::Camera> &camera) {
+            if (index >= rectifiedCameras.size()) {
+                throw std::logic_error("rectified frame of camera " + std::to_string(index) + " before its camera");
+            }
+            if (rectifiedCameras[index] || !camera) return;
+            rectifiedCameras[index] = std::make_shared<const CameraImpl>(camera);
+            cameraToOutput[index] = rectifiedCameraToOutput(cameraToOutput[index], *camera);
+            changed = true;
+        };
+        if (legacy) {
+            for (size_t i = 0; i < cameras.size() && i < set.images.size(); ++i) {
+                if (set.images[i]) setRectified(i, set.images[i]->getCamera());
+            }
+        } else {
+            for (const auto &frame : set.frames) {
+                const int source = frame->getSourceFrame();
+                if (source >= 0) setRectified(static_cast<size_t>(source), frame->camera);
+            }
+        }
+        if (changed) publishCameras();
+    }
+
+    if (extendedOutputCallback) extendedOutputCallback(frameSet);
+}
+
+void InternalAPIImplementation::publishCameras() {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    const auto &source = parameters->tracker.useRectification ? rectifiedCameras : cameras;
+    outputCameras.cameras.assign(source.begin(), source.end());
+    outputCameras.cameraToOutput = cameraToOutput;
+}
+
+void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool copyAllToGray) {
+    tracker::FrameSet &set = *frameSet;
+    for (auto &frame : set.frames) {
+        if (frame->bitmap && (copyAllToGray || frame->bitmap->getChannelCount() > 1)) {
+            frame->bitmap = copyAsGrayFrame(*frame->bitmap, frame->bitmap->getColorFormat());
+        }
+    }
+    const bool inputRectified = parameters->tracker.inputRectified;
+    for (size_t j = 0; j < set.frames.size(); ++j) {
+        tracker::Frame &frame = *set.frames[j];
+        if (inputRectified) frame.setRectified(true);
+        // The layout is not updated yet: the frame's own size, else its picture's.
+        const int width = frame.width > 0 || !frame.bitmap ? frame.width : frame.bitmap->getWidth();
+        const int height = frame.height > 0 || !frame.bitmap ? frame.height : frame.bitmap->getHeight();
+        frame.camera = cameraFor(static_cast<int>(j), CameraParameters(), width, height, false);
+    }
+    if (parameters->tracker.useRectification || inputRectified) {
+        if (!frameRectifier) {
+            frameRectifier = tracker::FrameRectifier::build(set, calibration->getImuToCameraMatrices(), *parameters);
+        }
+        frameRectifier->rectify(set, calibration->getImuToCameraMatrices());
+    }
+    setUpCameras(frameSet);
+    // A FREAK frame set without any descriptor has nothing to track.
+    if (set.getFrameDescriptorKind() == 2) {
+        bool anyDescriptor = false;
+        for (const auto &frame : set.frames) anyDescriptor = anyDescriptor || !frame->descriptorFeatures.empty();
+        if (!anyDescriptor) return;
+    }
+    control->addFrameSet(frameSet);
+    control->emitFrontEndOutputs();
+}
+
+} // namespace api

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "cameras/frame_set.hpp"
+#include "tracker/image.hpp"
+#include "util/bitmap.hpp"
+#include "support/fake_engine.hpp"
+
+namespace {
+
+using murvex::ColorFormat;
+using test_support::FakeEngine;
+
+constexpr int kWidth = 160;
+constexpr int kHeight = 100;
+
+std::string calibration() {
+    const std::string camera = R"({"model":"pinhole","focalLengthX":120,"focalLengthY":120,"principalPointX":80,)"
+                               R"("principalPointY":50,"imageWidth":160,"imuToCamera":)";
+    return R"({"cameras":[)" + camera + R"([[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]},)" + camera +
+           R"([[1,0,0,-0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
+}
+
+murvex::Vio::Builder builder(const std::string &yaml = "") {
+    auto b = murvex::Vio::builder().setCalibrationJSON(calibration());
+    return yaml.empty() ? b : b.setConfigurationYAML(yaml);
+}
+
+// One colour, red 200, green 100, blue 30, in the format's byte order; grey pictures 120.
+std::vector<std::uint8_t> picture(ColorFormat format, int width = kWidth, int height = kHeight) {
+    std::vector<std::uint8_t> pixel;
+    switch (format) {
+    case ColorFormat::GRAY: pixel = {120}; break;
+    case ColorFormat::RGB: pixel = {200, 100, 30}; break;
+    case ColorFormat::BGR: pixel = {30, 100, 200}; break;
+    case ColorFormat::RGBA: pixel = {200, 100, 30, 255}; break;
+    case ColorFormat::BGRA: pixel = {30, 100, 200, 255}; break;
+    default: break;
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(pixel.size() * width * height);
+    for (int i = 0; i < width * height; ++i) out.insert(out.end(), pixel.begin(), pixel.end());
+    return out;
+}
+
+// Luminance of the colour above with the red, green and blue weights where they belong.
+constexpr int kGreyOfColour = 122;
+
+murvex::InputFrame inputFrame(const std::vector<std::uint8_t> &pixels, ColorFormat format,
+    int width = kWidth, int height = kHeight) {
+    murvex::InputFrame frame;
+    frame.data = pixels.data();
+    frame.width = width;
+    frame.height = height;
+    frame.colorFormat = format;
+    return frame;
+}
+
+cv::Vec4b pixelAt(const util::Bitmap &bitmap, int x, int y) {
+    const cv::Mat &m = bitmap.getMat();
+    cv::Vec4b out(0, 0, 0, 0);
+    for (int c = 0; c < m.channels(); ++c) out[c] = m.ptr<std::uint8_t>(y)[x * m.channels() + c];
+    return out;
+}
+
+TEST(FrameInputs, UseStereoDecidesWhichInputsAreTaken) {
+    const auto grey = picture(ColorFormat::GRAY);
+    const std::string monoText = "Must set parameter `useStereo: False` if using monocular input.";
+    const std::string stereoText = "Must set parameter `useStereo: True` if using stereo input.";
+    for (const bool stereo : {true, false}) {
+        FakeEngine e(builder(stereo ? "" : "useStereo: false\n"));
+        auto mono = [&] { e.engine->addFrameMono(1.0, kWidth, kHeight, grey.data(), ColorFormat::GRAY, 0); };
+        auto pair = [&] {
+            e.engine->addFrameStereo(1.0, kWidth, kHeight, grey.data(), grey.data(), ColorFormat::GRAY, 0);
+        };
+        try {
+            stereo ? mono() : pair();
+            FAIL() << "accepted against useStereo " << stereo;
+        } catch (const std::invalid_argument &error) {
+            EXPECT_EQ(error.what(), stereo ? monoText : stereoText);
+        }
+        stereo ? pair() : mono();
+        ASSERT_EQ(e.control->frameSets.size(), 1u);
+        const auto &set = *e.control->frameSets[0];
+        EXPECT_EQ(set.frames.size(), stereo ? 2u : 1u);
+        for (const auto &frame : set.frames) EXPECT_TRUE(frame->camera);
+    }
+}
+
+TEST(FrameInputs, RefusesInputsThatCannotBeRead) {
+    FakeEngine e(builder("useStereo: false\n"));
+    const auto grey = picture(ColorFormat::GRAY);
+    const auto frame = inputFrame(grey, ColorFormat::GRAY);
+    const std::vector<std::pair<const char *, std::function<void()>>> cases = {
+        {"null pixels", [&] { e.engine->addFrameMono(1.0, kWidth, kHeight, nullptr, ColorFormat::GRAY, 0); }},
+        {"no width", [&] { e.engine->addFrameMono(1.0, 0, kHeight, grey.data(), ColorFormat::GRAY, 0); }},
+        {"negative frame number", [&] { e.engine->addFrameMono(1.0, kWidth, kHeight, grey.data(), ColorFormat::GRAY, -1); }},
+        // Auto exposure cannot measure these, and the engine does not convert them.
+        {"16-bit picture", [&] { e.engine->addFrameMono(1.0, kWidth, kHeight / 2, grey.data(), ColorFormat::GRAY16, 0); }},
+        {"float picture", [&] { e.engine->addFrameMono(1.0, kWidth / 4, kHeight, grey.data(), ColorFormat::FLOAT32, 0); }},
+        {"no frames", [&] { e.engine->addFrameSet({&frame, 0, 1.0, 0}); }},
+        {"null frame array", [&] { e.engine->addFrameSet({nullptr, 1, 1.0, 0}); }},
+        {"visualisation", [&] { e.engine->createVisualization("VIDEO"); }},
+    };
+    for (const auto &c : cases) EXPECT_THROW(c.second(), std::invalid_argument) << c.first;
+    EXPECT_TRUE(e.control->frameSets.empty());
+    // None of them was counted.
+    e.engine->addFrameMono(2.0, kWidth, kHeight, grey.data(), ColorFormat::GRAY, 0);
+    EXPECT_EQ(e.control->frameSets.size(), 1u);
+}
+
+TEST(FrameInputs, DepthFramesAreRefusedUnlessOnlyRecording) {
+    FakeEngine e(builder());
+    const auto grey = picture(ColorFormat::GRAY);
+    murvex::InputFrame frames[2] = {inputFrame(grey, ColorFormat::GRAY), inputFrame(grey, ColorFormat::GRAY)};
+    frames[1].depth = true;
+    try {
+        e.engine->addFrameSet({frames, 2, 1.0, 0});
+        FAIL() << "depth accepted";
+    } catch (const std::invalid_argument &error) {
+        EXPECT_STREQ(error.what(), "Depth inputs to VIO are currently not supported with `addFrameSet()`. "
+                                   "To record, use `Vio::Builder::setRecordingOnly()`.");
+    }
+}
+
+TEST(FrameInputs, InitialFramesOfAnyKindAreCountedAndIgnored) {
+    FakeEngine e(builder("useStereo: false\nignoreFirstFrames: 3\n"));
+    const auto grey = picture(ColorFormat::GRAY);
+    const auto frame = inputFrame(grey, ColorFormat::GRAY);
+    e.engine->addFrameSet({&frame, 1, 1.0, 0});
+    e.engine->addFrameMono(2.0, kWidth, kHeight, grey.data(), ColorFormat::GRAY, 1);
+    EXPECT_TRUE(e.control->frameSets.empty());
+    e.engine->addFrameMono(3.0, kWidth, kHeight, grey.data(), ColorFormat::GRAY, 2);
+    ASSERT_EQ(e.control->frameSets.size(), 1u);
+    EXPECT_EQ(e.control->frameSets[0]->time, 3.0);
+    EXPECT_EQ(e.control->frameSets[0]->index, 2);
+}
+
+TEST(FrameInputs, FramesWaitForAutoExposureExceptWholeFrameSets) {
+    FakeEngine e(builder("useStereo: false\naeEnabled: true\n"));
+    const auto dark = std::vector<std::uint8_t>(kWidth * kHeight, 0);
+    const auto target = std::vector<std::uint8_t>(kWidth * kHeight, 127);
+    for (int i = 0; i < 4; ++i) e.engine->addFrameMono(0.2 * i, kWidth, kHeight, dark.data(), ColorFormat::GRAY, i);
+    EXPECT_TRUE(e.control->frameSets.empty());
+    e.engine->addFrameMono(1.0, kWidth, kHeight, target.data(), ColorFormat::GRAY, 4);
+    EXPECT_EQ(e.control->frameSets.size(), 1u);
+    // Converged once: later frames pass whatever their brightness.
+    e.engine->addFrameMono(1.2, kWidth, kHeight, dark.data(), ColorFormat::GRAY, 5);
+    EXPECT_EQ(e.control->frameSets.size(), 2u);
+
+    FakeEngine sets(builder("useStereo: false\naeEnabled: true\n"));
+    const auto frame = inputFrame(dark, ColorFormat::GRAY);
+    sets.engine->addFrameSet({&frame, 1, 0.0, 0});
+    EXPECT_EQ(sets.control->frameSets.size(), 1u);
+}
+
+TEST(FrameInputs, ColourAndGreyCopiesKeepTheChannelOrderOfEveryFormat) {
+    struct Case {
+        ColorFormat format;
+        int copyChannels;
+        cv::Vec4b copyPixel;
+        int grey;
+    };
+    const Case cases[] = {
+        {ColorFormat::GRAY, 3, {120, 120, 120, 0}, 120},
+        {ColorFormat::RGB, 3, {200, 100, 30, 0}, kGreyOfColour},
+        {ColorFormat::BGR, 3, {200, 100, 30, 0}, kGreyOfColour},
+        {ColorFormat::RGBA, 4, {200, 100, 30, 255}, kGreyOfColour},
+        {ColorFormat::BGRA, 3, {200, 100, 30, 0}, kGreyOfColour},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.format));
+        // A layout is either made of tracker images or of input frames: one engine for each.
+        FakeEngine e(builder("useStereo: false\nstoreColorFrames: true\n"));
+        FakeEngine sets(builder("useStereo: false\n"));
+        const auto pixels = picture(c.format);
+        e.engine->addFrameMono(1.0, kWidth, kHeight, pixels.data(), c.format, 0);
+        const auto frame = inputFrame(pixels, c.format);
+        sets.engine->addFrameSet({&frame, 1, 2.0, 1});
+        ASSERT_EQ(e.control->frameSets.size(), 1u);
+        ASSERT_EQ(sets.control->frameSets.size(), 1u);
+
+        tracker::Image &image = *e.control->frameSets[0]->images[0];
+        const auto colour = image.getColorBitmap();
+        ASSERT_TRUE(colour);
+        EXPECT_EQ(colour->getChannelCount(), c.copyChannels);
+        EXPECT_EQ(pixelAt(*colour, kWidth / 2, kHeight / 2), c.copyPixel);
+        EXPECT_NEAR(pixelAt(*image.getBitmap(), kWidth / 2, kHeight / 2)[0], c.grey, 1);
+
+        const util::Bitmap &grey = *sets.control->frameSets[0]->frames[0]->bitmap;
+        EXPECT_EQ(grey.getChannelCount(), 1);
+        EXPECT_NEAR(pixelAt(grey, 3, 3)[0], c.grey, 1);
+    }
+}
+
+TEST(FrameInputs, PicturesOfChangingSizeAndFormatFitTheirPooledCopies) {
+    struct Step {
+        int width, height;
+        ColorFormat format;
+    };
+    const Step steps[] = {{64, 40, ColorFormat::RGB}, {128, 80, ColorFormat::BGRA}, {32, 20, ColorFormat::GRAY},
+        {160, 100, ColorFormat::RGBA}, {16, 10, ColorFormat::BGR}};
+    // The frame-set input and the mono input that copies its picture before camera set-up.
+    for (const bool direct : {true, false}) {
+        FakeEngine e(builder(direct ? "useStereo: false\n" : "useStereo: false\ndirectImageInput: false\n"));
+        int number = 0;
+        for (const Step &s : steps) {
+            SCOPED_TRACE(s.width);
+            const auto pixels = picture(s.format, s.width, s.height);
+            if (direct) {
+                const auto frame = inputFrame(pixels, s.format, s.width, s.height);
+                e.engine->addFrameSet({&frame, 1, 1.0 + number, number});
+            } else {
+                e.engine->addFrameMono(1.0 + number, s.width, s.height, pixels.data(), s.format, number);
+            }
+            ++number;
+            const util::Bitmap &grey = *e.control->frameSets.back()->frames.at(0)->bitmap;
+            EXPECT_EQ(grey.getWidth(), s.width);
+            EXPECT_EQ(grey.getHeight(), s.height);
+            EXPECT_EQ(grey.getChannelCount(), 1);
+            const int expected = s.format == ColorFormat::GRAY ? 120 : kGreyOfColour;
+            EXPECT_NEAR(pixelAt(grey, s.width - 1, s.height - 1)[0], expected, 1);
+        }
+    }
+}
+
+// Every picture a frame set holds, read in full: under AddressSanitizer this fails when one
+// still points into a buffer the caller freed.
+long readAllPictures(const tracker::FrameSet &set) {
+    long sum = 0;
+    auto read = [&](const util::Bitmap *bitmap) {
+        if (bitmap) sum += static_cast<long>(cv::sum(bitmap->getMat())[0]);
+    };
+    for (const auto &frame : set.frames) read(frame->bitmap.get());
+    for (const auto &image : set.images) {
+        if (!image) continue;
+        read(image->getBitmap());
+        read(image->getColorBitmap().get());
+    }
+    return sum;
+}
+
+TEST(FrameInputs, CallersBuffersAreNotReadAfterTheCall) {
+    const std::string keep = "storeColorFrames: true\n";
+    struct Case {
+        const char *name;
+        std::string yaml;
+        std::function<void(murvex::Vio &, const std::uint8_t *, const std::uint8_t *)> input;
+    };
+    const Case cases[] = {
+        {"stereo", keep,
+            [](murvex::Vio &v, const std::uint8_t *l, const std::uint8_t *r) {
+                v.addFrameStereo(1.0, kWidth, kHeight, l, r, ColorFormat::RGB, 0);
+            }},
+        {"mono", keep + "useStereo: false\n",
+            [](murvex::Vio &v, const std::uint8_t *l, const std::uint8_t *) {
+                v.addFrameMono(1.0, kWidth, kHeight, l, ColorFormat::RGB, 0);
+            }},
+        {"mono copied first", keep + "useStereo: false\ndirectImageInput: false\n",
+            [](murvex::Vio &v, const std::uint8_t *l, const std::uint8_t *) {
+                v.addFrameMono(1.0, kWidth, kHeight, l, ColorFormat::RGB, 0);
+            }},
+        {"frame set", keep,
+            [](murvex::Vio &v, const std::uint8_t *l, const std::uint8_t *r) {
+                murvex::InputFrame frames[2];
+                for (int i = 0; i < 2; ++i) {
+                    frames[i].data = i == 0 ? l : r;
+                    frames[i].width = kWidth;
+                    frames[i].height = kHeight;
+                    frames[i].colorFormat = ColorFormat::RGB;
+                }
+                v.addFrameSet({frames, 2, 1.0, 0});
+            }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEngine e(builder(c.yaml));
+        const auto pixels = picture(ColorFormat::RGB);
+        auto left = std::make_unique<std::uint8_t[]>(pixels.size());
+        auto right = std::make_unique<std::uint8_t[]>(pixels.size());
+        std::copy(pixels.begin(), pixels.end(), left.get());
+        std::copy(pixels.begin(), pixels.end(), right.get());
+        c.input(*e.engine, left.get(), right.get());
+        left.reset();
+        right.reset();
+        ASSERT_EQ(e.control->frameSets.size(), 1u);
+        EXPECT_GT(readAllPictures(*e.control->frameSets[0]), 0);
+    }
+}
+
+TEST(FrameInputs, OnlyTheFirstFrameWithoutStereo) {
+    FakeEngine e(builder("useStereo: false\n"));
+    const auto grey = picture(ColorFormat::GRAY);
+    // The third frame has no calibrated camera: never looked at.
+    const murvex::InputFrame frames[3] = {inputFrame(grey, ColorFormat::GRAY), inputFrame(grey, ColorFormat::GRAY),
+        inputFrame(grey, ColorFormat::GRAY)};
+    e.engine->addFrameSet({frames, 3, 1.0, 0});
+    ASSERT_EQ(e.control->frameSets.size(), 1u);
+    EXPECT_EQ(e.control->frameSets[0]->frames.size(), 1u);
+}
+
+TEST(FrameInputs, TrackerFrameSetsGetGreyCopiesOfColourPicturesOnly) {
+    FakeEngine e(builder());
+    tracker::FrameSet given;
+    given.resize(2);
+    given.frames[0]->bitmap = util::Bitmap::createFilled(kWidth, kHeight, ColorFormat::RGB);
+    given.frames[1]->bitmap = util::Bitmap::createFilled(kWidth, kHeight, ColorFormat::GRAY);
+    given.time = 1.0;
+    e.engine->addTrackerFrameSet(given);
+    ASSERT_EQ(e.control->frameSets.size(), 1u);
+    const auto &set = *e.control->frameSets[0];
+    EXPECT_NE(set.frames[0]->bitmap, given.frames[0]->bitmap);
+    EXPECT_EQ(set.frames[0]->bitmap->getChannelCount(), 1);
+    EXPECT_EQ(set.frames[1]->bitmap, given.frames[1]->bitmap);
+    EXPECT_EQ(set.time, 1.0);
+}
+
+} // namespace
