@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Per-output cost of a Python output callback on a replay, against a native callback.
 
-    PYTHONPATH=<build>/src/wrappers/oak/python:<build>/bench /usr/bin/python3 bench/replay_callback_cost.py RECORDING [RUNS]
+    PYTHONPATH=build/release/python /usr/bin/python3 bench/replay_callback_cost.py RECORDING [RUNS]
 
 Replays RECORDING at full speed RUNS times (default 5) with each callback and prints the median
 time spent in the callback per output: a native function that reads the position, a Python

@@ -66,9 +66,9 @@ def test_configuration_that_would_inject_lines_is_refused_before_anything_is_bui
 
 
 def test_configuration_keys_and_values_that_do_not_convert():
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="Unable to cast"):
         murvex_replay_testing.configurationYaml({1: "x"})
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="Unable to cast"):
         murvex.Replay("/nonexistent/recording", None, {1: "x"})
     with pytest.raises(ZeroDivisionError):
         murvex.Replay("/nonexistent/recording", configuration={"a": Unprintable()})
