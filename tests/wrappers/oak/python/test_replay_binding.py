@@ -12,8 +12,10 @@ import pytest
 import murvex
 import murvex_replay_testing
 
-# Ten seconds of IMU samples with one tiny frame per second (see cmake/MurvexSimRecordings.cmake).
-RECORDING = os.environ["MURVEX_SIM_HANDHELD_IMU_DIR"]
+# Rendered recordings of cmake/MurvexSimRecordings.cmake: 1.5 s of stereo that gives outputs, and
+# ten seconds of IMU samples with one tiny frame per second that take ten seconds in real time.
+RECORDING = os.environ["MURVEX_SIM_STEREO_SHORT_DIR"]
+LONG_RECORDING = os.environ["MURVEX_SIM_HANDHELD_IMU_DIR"]
 
 
 class Text:
@@ -153,8 +155,8 @@ def test_a_callback_that_raises_is_reported_and_the_replay_goes_on(monkeypatch):
 
 
 def test_interrupt_during_run_replay_raises_keyboard_interrupt_and_close_works():
-    replay = murvex.Replay(RECORDING)
-    replay.setPlaybackSpeed(1.0)  # ten seconds in real time
+    replay = murvex.Replay(LONG_RECORDING)
+    replay.setPlaybackSpeed(1.0)
     timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     started = time.monotonic()
