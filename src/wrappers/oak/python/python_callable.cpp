@@ -23,15 +23,9 @@ InterpreterPass::~InterpreterPass() {
     if (isGranted) passesInProgress.fetch_sub(1);
 }
 
-void InterpreterPass::closeAtInterpreterExit() {
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
-    pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
-        passesRefused.store(true);
-        pybind11::gil_scoped_release release;
-        while (passesInProgress.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }));
+void InterpreterPass::refuseAll() {
+    passesRefused.store(true);
+    while (passesInProgress.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 } // namespace python

@@ -24,9 +24,9 @@ public:
 
     bool granted() const { return isGranted; }
 
-    // Registers, once, the exit handler that refuses further passes and waits, with the lock
-    // released, for the passes in progress. Called with the interpreter lock.
-    static void closeAtInterpreterExit();
+    // Refuses further passes and waits for those in progress; called once the interpreter
+    // exits, without the interpreter lock.
+    static void refuseAll();
 
 private:
     bool isGranted;

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +31,34 @@ void destroyWithoutInterpreterLock(murvex::Replay *replay) {
     }
 }
 
+// Replays Python still holds when the interpreter exits would otherwise keep feeding the engine
+// while the process tears down the libraries under it.
+std::mutex liveReplaysMutex;
+std::vector<std::weak_ptr<murvex::Replay>> liveReplays;
+
+void keepTrackOf(const std::shared_ptr<murvex::Replay> &replay) {
+    std::lock_guard<std::mutex> lock(liveReplaysMutex);
+    liveReplays.erase(std::remove_if(liveReplays.begin(), liveReplays.end(),
+                          [](const std::weak_ptr<murvex::Replay> &entry) { return entry.expired(); }),
+        liveReplays.end());
+    liveReplays.push_back(replay);
+}
+
+// At interpreter exit, with the lock released: close the replays still alive (their callbacks may
+// still run while the queued lines drain), then let no engine thread into Python again.
+void closeAtInterpreterExit() {
+    py::gil_scoped_release release;
+    std::vector<std::shared_ptr<murvex::Replay>> replays;
+    {
+        std::lock_guard<std::mutex> lock(liveReplaysMutex);
+        for (const auto &entry : liveReplays) {
+            if (auto replay = entry.lock()) replays.push_back(std::move(replay));
+        }
+    }
+    for (const auto &replay : replays) replay->close();
+    InterpreterPass::refuseAll();
+}
+
 std::shared_ptr<murvex::Replay> replayFromFolder(
     const std::string &folder, const std::optional<py::function> &mapperCallback, const py::dict &configuration) {
     // Before anything is built, so that a refused key or value leaves nothing behind.
@@ -37,7 +67,9 @@ std::shared_ptr<murvex::Replay> replayFromFolder(
     if (mapperCallback) builder.setMapperCallback(PythonCallable(*mapperCallback));
     if (!configuration.empty()) builder.setConfigurationYAML(yaml);
     std::unique_ptr<murvex::Replay> replay = murvex::Replay::builder(folder, builder).build();
-    return std::shared_ptr<murvex::Replay>(replay.release(), destroyWithoutInterpreterLock);
+    std::shared_ptr<murvex::Replay> shared(replay.release(), destroyWithoutInterpreterLock);
+    keepTrackOf(shared);
+    return shared;
 }
 
 void runReplay(murvex::Replay &replay) {
@@ -74,6 +106,7 @@ void setExtendedOutputCallback(murvex::Replay &replay, const std::optional<py::f
 } // namespace
 
 void registerReplay(py::module_ &module) {
+    py::module_::import("atexit").attr("register")(py::cpp_function(&closeAtInterpreterExit));
     py::class_<murvex::Replay, std::shared_ptr<murvex::Replay>>(module, "Replay", "Replay previously recorded data")
         .def(py::init(&replayFromFolder), py::arg("folder"), py::arg("mapperCallback") = py::none(),
             py::arg("configuration") = py::dict(), "Build a replay from a given folder containing the dataset")
