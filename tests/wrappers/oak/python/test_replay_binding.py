@@ -118,6 +118,19 @@ def test_outputs_reach_the_python_callback_and_outlive_the_replay():
     assert outputs[-1].pose.time == times[-1]
 
 
+def test_the_extended_callback_gets_each_output_with_its_frames():
+    replay = murvex.Replay(RECORDING)
+    delivered = []
+    replay.setExtendedOutputCallback(lambda output, frames: delivered.append((output, frames)))
+    replay.setPlaybackSpeed(-1)
+    replay.runReplay()
+    assert delivered
+    for output, frames in delivered:
+        assert isinstance(output, murvex.VioOutput) and isinstance(frames, list)
+        assert frames and all(isinstance(frame, murvex.Frame) for frame in frames)
+        assert frames[0].index == 0 and frames[0].image is not None
+
+
 def test_none_removes_the_callback_and_a_later_callback_replaces_it():
     replay = murvex.Replay(RECORDING)
     removed, replaced = [], []
