@@ -173,6 +173,7 @@ public:
         record("trackerFrameSet", text);
     }
     void setExtendedOutputCallback(ExtendedOutputCallback callback) override { frameSetCallback = std::move(callback); }
+    void setVisualizationEnabled(bool) override {}
     void addLidar(const util::LidarSample &sample) override {
         record("lidar", format("lidar %.17g %zu", sample.time, sample.points.size()));
     }

@@ -1,0 +1,215 @@
+"""murvex.Replay: configuration text, construction, callbacks, interruption and shut-down."""
+import gc
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import murvex
+import murvex_replay_testing
+
+# Rendered recordings of cmake/MurvexSimRecordings.cmake: 1.5 s of stereo that gives outputs, and
+# ten seconds of IMU samples with one tiny frame per second that take ten seconds in real time.
+RECORDING = os.environ["MURVEX_SIM_STEREO_SHORT_DIR"]
+LONG_RECORDING = os.environ["MURVEX_SIM_HANDHELD_IMU_DIR"]
+
+
+class Text:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+class Unprintable:
+    def __str__(self):
+        raise ZeroDivisionError("no text")
+
+
+@pytest.mark.parametrize(
+    "configuration, text",
+    [
+        ({}, ""),
+        ({"useSlam": True}, "useSlam: True\n"),
+        # Items keep their order; values are Python's str of them, keys str or bytes.
+        (
+            {"b": 0.5, "a": None, "c": [1, 2], "d": "some/path x", b"e": 3, "f": Text("x: y")},
+            "b: 0.5\na: None\nc: [1, 2]\nd: some/path x\ne: 3\nf: x: y\n",
+        ),
+    ],
+)
+def test_configuration_text(configuration, text):
+    assert murvex_replay_testing.configurationYaml(configuration) == text
+
+
+@pytest.mark.parametrize(
+    "configuration",
+    [
+        {"useSlam: True #": 1},  # would set useSlam and comment out the rest of the line
+        {"a\nuseSlam": True},
+        {b"a\ruseSlam": True},
+        {"": 1},
+        {"&anchor useSlam": True},
+        {"ok": 1, "camPoseCount": "12\nuseSlam: True"},
+        {"camPoseCount": Text("12\r\nuseSlam: True")},
+    ],
+)
+def test_configuration_that_would_inject_lines_is_refused_before_anything_is_built(configuration):
+    with pytest.raises(ValueError):
+        murvex_replay_testing.configurationYaml(configuration)
+    # The folder does not exist: a replay that got as far as reading it would fail differently.
+    with pytest.raises(ValueError):
+        murvex.Replay("/nonexistent/recording", configuration=configuration)
+
+
+def test_configuration_keys_and_values_that_do_not_convert():
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        murvex_replay_testing.configurationYaml({1: "x"})
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        murvex.Replay("/nonexistent/recording", None, {1: "x"})
+    with pytest.raises(ZeroDivisionError):
+        murvex.Replay("/nonexistent/recording", configuration={"a": Unprintable()})
+
+
+def test_arguments_that_do_not_convert_raise_type_error():
+    for arguments in [(3,), (RECORDING, 3), (RECORDING, None, [("a", 1)])]:
+        with pytest.raises(TypeError):
+            murvex.Replay(*arguments)
+
+
+def test_configuration_reaches_the_engine():
+    # Positional and keyword forms; an empty dictionary sets nothing.
+    murvex.Replay(RECORDING).close()
+    murvex.Replay(RECORDING, None, {}).close()
+    murvex.Replay(RECORDING, None, {"camPoseCount": 12}).close()
+    murvex.Replay(RECORDING, configuration={"camPoseCount": 12}).close()
+    # The engine refuses a key that nothing reads: proof that the text got there.
+    with pytest.raises(RuntimeError, match="notAKey"):
+        murvex.Replay(RECORDING, configuration={"notAKey": 1})
+    with pytest.raises(TypeError):
+        murvex.Replay(RECORDING).setPlaybackSpeed("fast")
+
+
+def replay_outputs(replay):
+    outputs = []
+    replay.setOutputCallback(outputs.append)
+    replay.setPlaybackSpeed(-1)
+    assert replay.runReplay() is None
+    return outputs
+
+
+def test_outputs_reach_the_python_callback_and_outlive_the_replay():
+    replay = murvex.Replay(RECORDING)
+    outputs = replay_outputs(replay)
+    assert outputs
+    assert all(isinstance(output, murvex.VioOutput) for output in outputs)
+    times = [output.pose.time for output in outputs]
+    assert times == sorted(times)
+    # The data has been played: a second run returns at once.
+    assert replay.runReplay() is None
+    replay.close()
+    del replay
+    gc.collect()
+    assert outputs[-1].pose.time == times[-1]
+
+
+def test_the_extended_callback_gets_each_output_with_its_frames():
+    replay = murvex.Replay(RECORDING)
+    delivered = []
+    replay.setExtendedOutputCallback(lambda output, frames: delivered.append((output, frames)))
+    replay.setPlaybackSpeed(-1)
+    replay.runReplay()
+    assert delivered
+    for output, frames in delivered:
+        assert isinstance(output, murvex.VioOutput) and isinstance(frames, list)
+        assert frames and all(isinstance(frame, murvex.Frame) for frame in frames)
+        assert frames[0].index == 0 and frames[0].image is not None
+
+
+def test_none_removes_the_callback_and_a_later_callback_replaces_it():
+    replay = murvex.Replay(RECORDING)
+    removed, replaced = [], []
+    replay.setOutputCallback(removed.append)
+    replay.setOutputCallback(None)
+    replay.setPlaybackSpeed(-1)
+    replay.runReplay()
+    replay = murvex.Replay(RECORDING)
+    replay.setOutputCallback(removed.append)
+    replay.setOutputCallback(replaced.append)
+    replay.setPlaybackSpeed(-1)
+    replay.runReplay()
+    assert replaced and not removed
+    # The engine is gone once the data has been played.
+    with pytest.raises(RuntimeError, match="engine is gone"):
+        replay.setOutputCallback(None)
+
+
+def test_a_callback_that_raises_is_reported_and_the_replay_goes_on(monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(report.exc_type))
+    replay = murvex.Replay(RECORDING)
+    calls = []
+
+    def failing(output):
+        calls.append(output)
+        raise ValueError("callback failed")
+
+    replay.setOutputCallback(failing)
+    replay.setPlaybackSpeed(-1)
+    replay.runReplay()
+    replay.close()
+    assert len(calls) > 1
+    assert reported == [ValueError] * len(calls)
+
+
+def test_interrupt_during_run_replay_raises_keyboard_interrupt_and_close_works():
+    replay = murvex.Replay(LONG_RECORDING)
+    replay.setPlaybackSpeed(1.0)
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        replay.runReplay()
+    assert time.monotonic() - started < 5
+    replay.close()
+    timer.join()
+
+
+SHUTDOWN_SCRIPT = """
+import sys, time
+import murvex
+replay = murvex.Replay(sys.argv[1])
+replay.setPlaybackSpeed(-1)
+calls = []
+def callback(output):
+    calls.append(output)
+    time.sleep(0.01)  # outputs queue up behind the interpreter lock
+replay.setOutputCallback(callback)
+replay.startReplay()
+while not calls:
+    time.sleep(0.001)
+{ending}
+print("returned", flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "ending",
+    [
+        "del replay",  # the last reference goes while outputs are delivered
+        "replay.close(); del replay",
+        "pass",  # the interpreter exits with the replay running
+    ],
+)
+def test_dropping_a_running_replay_with_a_python_callback_returns(ending):
+    script = SHUTDOWN_SCRIPT.format(ending=ending)
+    result = subprocess.run(
+        [sys.executable, "-c", script, RECORDING], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert "returned" in result.stdout
