@@ -14,5 +14,5 @@ bash "$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug \
 mapfile -t targets < <(ninja -C "$root/build/tsan" -t targets all | sed -n 's/^\([A-Za-z0-9_]*\): phony$/\1/p' \
   | grep -E "$pattern" | sort -u)
 ninja -C "$root/build/tsan" -j "$jobs" "${targets[@]}"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan-suppressions.txt" \
   ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R "$pattern"
