@@ -1,11 +1,17 @@
 #include "api/builder_data.hpp"
 #include "api/engine.hpp"
 
+namespace api {
+
+std::unique_ptr<InternalAPI> buildEngine(const murvex::Vio::Builder &builder) {
+    auto &fields = dynamic_cast<BuilderData &>(*builder.getData());
+    return createEngine(prepareEngine(fields), odometry::Control::build);
+}
+
+} // namespace api
+
 namespace murvex {
 
-std::unique_ptr<Vio> Vio::Builder::build() {
-    auto &fields = dynamic_cast<api::BuilderData &>(*data);
-    return api::createEngine(api::prepareEngine(fields), odometry::Control::build);
-}
+std::unique_ptr<Vio> Vio::Builder::build() { return api::buildEngine(*this); }
 
 } // namespace murvex

@@ -20,6 +20,9 @@ using ControlBuilder = std::function<std::unique_ptr<odometry::Control>(
 // (output queue capacities below 1, the controller's own checks).
 std::unique_ptr<InternalAPI> createEngine(EngineSetup setup, const ControlBuilder &buildControl);
 
+// The engine with the real odometry, as Vio::Builder::build makes it (defined with it).
+std::unique_ptr<InternalAPI> buildEngine(const murvex::Vio::Builder &builder);
+
 } // namespace api
 
 #endif

@@ -1,4 +1,3 @@
-#include "api/builder_data.hpp"
 #include "api/engine.hpp"
 #include "recording/internal_replay.hpp"
 
@@ -7,10 +6,7 @@ namespace murvex {
 std::unique_ptr<Replay> Replay::Builder::build() {
     auto &fields = dynamic_cast<recording::ReplayBuilderData &>(*data);
     if (!fields.buildEngine) {
-        fields.buildEngine = [](Vio::Builder &vioBuilder) {
-            auto &engineFields = dynamic_cast<api::BuilderData &>(*vioBuilder.getData());
-            return api::createEngine(api::prepareEngine(engineFields), odometry::Control::build);
-        };
+        fields.buildEngine = [](Vio::Builder &vioBuilder) { return api::buildEngine(vioBuilder); };
     }
     return recording::createInternalReplay(fields);
 }
