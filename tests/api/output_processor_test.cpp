@@ -272,10 +272,13 @@ TEST(OutputProcessor, ACallbackMayReplaceTheCallbacks) {
         processor->addVioOutput(output(1));
         processor->addMapperOutput(task(log, 1));
         const auto seen = log.waitFor(5);
-        EXPECT_EQ(seen.size(), 5u);
-        EXPECT_EQ(seen[2].substr(0, 1) + seen[3].substr(0, 1) + seen[4].substr(0, 1) == "vmd" ||
-                      seen[2].substr(0, 1) + seen[3].substr(0, 1) + seen[4].substr(0, 1) == "mdv",
-                  true);
+        ASSERT_EQ(seen.size(), 5u);
+        const std::string order = seen[2].substr(0, 1) + seen[3].substr(0, 1) + seen[4].substr(0, 1);
+        // On separate threads the vio output may come anywhere around the mapper's call and its completion.
+        if (separateThreads)
+            EXPECT_TRUE(order == "vmd" || order == "mvd" || order == "mdv") << order;
+        else
+            EXPECT_EQ(order, "vmd");
     }
 }
 
