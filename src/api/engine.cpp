@@ -183,6 +183,8 @@ void InternalAPIImplementation::addLidar(const util::LidarSample &sample) {
     control->addLidar(pooled);
 }
 
+void InternalAPIImplementation::waitForOutputs() { outputProcessor->waitUntilDelivered(); }
+
 void InternalAPIImplementation::glCleanup() {
     {
         std::lock_guard<std::mutex> lock(outputMutex);

@@ -66,6 +66,7 @@ public:
         const murvex::Pose &pose, const murvex::Matrix3d &positionCovariance, double orientationVariance) override;
     void addLidar(const util::LidarSample &sample) override;
     void glCleanup() override;
+    void waitForOutputs() override;
     void lockBiases() override;
     void conditionOnLastPose() override;
     util::GnssConverter &getGnssConverter() override;

@@ -58,6 +58,9 @@ public:
     // otherwise); it is written compact, so it can never span lines.
     virtual void recordJsonString(const std::string &jsonText) = 0;
     virtual void recordJson(const nlohmann::json &value) = 0;
+    // Returns once every output published so far reached the callbacks: releasing the engine
+    // discards outputs still queued. Inside an output callback it returns at once.
+    virtual void waitForOutputs() = 0;
 };
 
 } // namespace api

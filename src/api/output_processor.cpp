@@ -141,6 +141,13 @@ public:
 
     bool hasMapperOutputCallback() const override { return mapperCallback.isSet(); }
 
+    void waitUntilDelivered() override {
+        const auto self = std::this_thread::get_id();
+        if (self == first.get_id() || self == second.get_id()) return;
+        vioQueue.waitUntilEmpty();
+        mapperQueue.waitUntilEmpty();
+    }
+
 private:
     // Notifying under the combined mutex: the combined thread checks the queues under it, so a
     // push between its check and its wait cannot be missed.
@@ -154,6 +161,7 @@ private:
         std::shared_ptr<const murvex::VioOutput> output;
         if (!vioQueue.pop(output)) return false;
         vioCallback.call(std::move(output));
+        vioQueue.delivered();
         return true;
     }
 
@@ -162,6 +170,8 @@ private:
         if (!mapperQueue.pop(task)) return false;
         mapperCallback.call(std::shared_ptr<const murvex::mapping::MapperOutput>(task->output));
         runOnDelivered(*task);
+        task.reset();
+        mapperQueue.delivered();
         return true;
     }
 

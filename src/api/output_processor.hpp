@@ -55,6 +55,9 @@ public:
     virtual void setVioOutputCallback(VioCallback callback) = 0;
     virtual void setMapperOutputCallback(MapperCallback callback) = 0;
     virtual bool hasMapperOutputCallback() const = 0;
+    // Returns once every output added before the call was delivered (or dropped by a full
+    // queue). Inside a callback it returns at once: it would wait for itself.
+    virtual void waitUntilDelivered() = 0;
 };
 
 } // namespace api

@@ -44,7 +44,7 @@ public:
     }
 
     // Waits for an item. Returns false once the queue is closed (items still queued then are
-    // never handed out).
+    // never handed out). Each item handed out counts as in delivery until `delivered`.
     bool pop(Item &item) {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return closed || count > 0; });
@@ -52,6 +52,7 @@ public:
         item = std::move(slots[readIndex]);
         readIndex = (readIndex + 1) % static_cast<int>(slots.size());
         --count;
+        ++inDelivery;
         lock.unlock();
         // A producer may wait for this slot (blocking mode).
         changed.notify_one();
@@ -62,6 +63,22 @@ public:
     bool ready() const {
         std::lock_guard<std::mutex> lock(mutex);
         return closed || count > 0;
+    }
+
+    // The consumer finished with an item from `pop`.
+    void delivered() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            --inDelivery;
+        }
+        changed.notify_all();
+    }
+
+    // Returns once every item pushed before the call was delivered or discarded, or the queue
+    // was closed.
+    void waitUntilEmpty() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return closed || (count == 0 && inDelivery == 0); });
     }
 
     void close() {
@@ -77,6 +94,7 @@ private:
     int writeIndex = 0;
     int readIndex = 0;
     int count = 0;
+    int inDelivery = 0;
     bool closed = false;
     mutable std::mutex mutex;
     std::condition_variable changed;

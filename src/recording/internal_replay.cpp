@@ -292,6 +292,9 @@ bool InternalReplayImpl::replayOneLine() {
 
 void InternalReplayImpl::finish() {
     queue.enqueue([] {}, true);
+    // The last frames' outputs may still be queued for delivery; the engine drops them when
+    // it is released.
+    if (api::InternalAPI *vio = getVio()) vio->waitForOutputs();
     {
         std::lock_guard<std::mutex> lock(engineMutex);
         engine.reset();

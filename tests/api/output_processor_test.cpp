@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -274,11 +275,31 @@ TEST(OutputProcessor, ACallbackMayReplaceTheCallbacks) {
         const auto seen = log.waitFor(5);
         ASSERT_EQ(seen.size(), 5u);
         const std::string order = seen[2].substr(0, 1) + seen[3].substr(0, 1) + seen[4].substr(0, 1);
-        // On separate threads the vio output may come anywhere around the mapper's call and its completion.
-        if (separateThreads)
-            EXPECT_TRUE(order == "vmd" || order == "mvd" || order == "mdv") << order;
-        else
-            EXPECT_EQ(order, "vmd");
+        // One thread delivers the mapper task whole, before or after the output (the first call may
+        // still be finishing when both arrive); separate threads may also interleave them.
+        EXPECT_TRUE(order == "vmd" || order == "mdv" || (separateThreads && order == "mvd")) << order;
+    }
+}
+
+TEST(OutputProcessor, WaitingForDeliveryCoversQueuedAndRunningCallsOfBothKinds) {
+    for (bool separateThreads : {false, true}) {
+        Log log;
+        OutputProcessor::Options options;
+        options.separateThreads = separateThreads;
+        auto processor = OutputProcessor::create(options);
+        OutputProcessor *self = processor.get();
+        processor->setVioOutputCallback([&log, self](std::shared_ptr<const murvex::VioOutput> out) {
+            self->waitUntilDelivered(); // inside a callback: must not wait for itself
+            std::this_thread::sleep_for(10ms);
+            log.add("v" + std::to_string(out->tag));
+        });
+        processor->setMapperOutputCallback([](auto) { std::this_thread::sleep_for(10ms); });
+        for (int tag = 0; tag < 3; ++tag) processor->addVioOutput(output(tag));
+        processor->addMapperOutput(task(log, 1));
+        processor->waitUntilDelivered();
+        auto seen = log.now();
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (std::vector<std::string>{"done1", "v0", "v1", "v2"}));
     }
 }
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/internal_api.hpp"
+#include "api/output_processor.hpp"
 #include "cameras/frame_set.hpp"
 #include "odometry/lidar_sample.hpp"
 #include "recording/input_line.hpp"
@@ -65,16 +66,30 @@ public:
     explicit RecordingEngine(std::shared_ptr<CallLog> log, FrameHook hook = {})
         : log(std::move(log)), hook(std::move(hook)) {}
 
+    // Outputs then reach the callback on a delivery thread, as the engine's do, and outputs
+    // still queued when the engine is released are lost.
+    void deliverOnThread() {
+        delivery = api::OutputProcessor::create({});
+        delivery->setVioOutputCallback(outputCallback);
+    }
+
     // What the engine would deliver on its output thread.
     void emit(std::shared_ptr<const murvex::VioOutput> output) {
-        if (outputCallback) outputCallback(std::move(output));
+        if (delivery) {
+            delivery->addVioOutput(std::move(output));
+        } else if (outputCallback) {
+            outputCallback(std::move(output));
+        }
     }
     void emitFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) {
         if (frameSetCallback) frameSetCallback(std::move(frameSet));
     }
     std::function<void(const std::string &)> failOn; // throws for a call of that name when set
 
-    void setOutputCallback(OutputCallback callback) override { outputCallback = std::move(callback); }
+    void setOutputCallback(OutputCallback callback) override {
+        outputCallback = std::move(callback);
+        if (delivery) delivery->setVioOutputCallback(outputCallback);
+    }
     void addAcc(double t, const murvex::Vector3d &v) override {
         record("acc", format("acc %.17g %.17g %.17g %.17g", t, v.x, v.y, v.z));
     }
@@ -183,6 +198,9 @@ public:
     util::GnssConverter &getGnssConverter() override { throw std::logic_error("no GNSS converter"); }
     void recordJsonString(const std::string &) override {}
     void recordJson(const nlohmann::json &) override {}
+    void waitForOutputs() override {
+        if (delivery) delivery->waitUntilDelivered();
+    }
 
 private:
     void record(const std::string &name, std::string call) {
@@ -197,6 +215,7 @@ private:
     FrameHook hook;
     OutputCallback outputCallback;
     ExtendedOutputCallback frameSetCallback;
+    std::unique_ptr<api::OutputProcessor> delivery; // last: its threads call the callbacks above
 };
 
 // A replay of `folder` whose engine is a RecordingEngine writing to `log`; `configure` may set

@@ -348,6 +348,29 @@ TEST(ReplayOutputs, PlainCallbackSeesEveryOutputAndHeldFramesNeverAbort) {
     }
 }
 
+TEST(ReplayOutputs, TheEndOfTheDataWaitsUntilEveryOutputWasDelivered) {
+    TempFolder folder;
+    recordSession(folder, 20);
+    std::atomic<int> emitted{0};
+    RecordingEngine *engine = nullptr;
+    auto replay = makeReplay(folder.path, std::make_shared<CallLog>(),
+        [&](RecordingEngine &e, double, int number) {
+            e.emit(std::make_shared<TaggedOutput>(number + 1));
+            ++emitted;
+        },
+        &engine);
+    engine->deliverOnThread();
+    replay->setPlaybackSpeed(-1);
+    std::atomic<int> delivered{0};
+    replay->setOutputCallback([&](auto) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // a consumer slower than the replay
+        ++delivered;
+    });
+    replay->runReplay();
+    EXPECT_EQ(emitted.load(), 20);
+    EXPECT_EQ(delivered.load(), 20);
+}
+
 TEST(ReplayOutputs, TimingStatisticsAreCreatedWhenSwitchedOn) {
     TempFolder folder;
     writeLines(folder, {gyroLine(1.0)});
