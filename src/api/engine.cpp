@@ -20,6 +20,7 @@
 #include "api/output_conversion.hpp"
 #include "api/output_processor.hpp"
 #include "cameras/frame_rectifier.hpp"
+#include "odometry/debug_api.hpp"
 #include "odometry/lidar_sample.hpp"
 #include "odometry/output.hpp"
 #include "recording/recorder.hpp"
@@ -196,6 +197,16 @@ void InternalAPIImplementation::glCleanup() {
 void InternalAPIImplementation::lockBiases() { requireControl("lockBiases").lockBiases(); }
 void InternalAPIImplementation::conditionOnLastPose() {
     requireControl("conditionOnLastPose").conditionOnLastPose();
+}
+
+void InternalAPIImplementation::connectDebugApi(odometry::DebugAPI &api) {
+    if (parameters->recordingOnly) return;
+    odometry::Control &odometry = requireControl("connectDebugApi");
+    debugApi = &api;
+    odometry.connectDebugAPI(debugApi);
+    if (autoExposure) {
+        if (void *hook = api.autoExposureDebugHook()) autoExposure->connectDebugApi(hook);
+    }
 }
 
 util::GnssConverter &InternalAPIImplementation::getGnssConverter() { return *gnssConverter; }

@@ -66,6 +66,7 @@ public:
         const murvex::Pose &pose, const murvex::Matrix3d &positionCovariance, double orientationVariance) override;
     void addLidar(const util::LidarSample &sample) override;
     void glCleanup() override;
+    void connectDebugApi(odometry::DebugAPI &debugApi) override;
     void waitForOutputs() override;
     void lockBiases() override;
     void conditionOnLastPose() override;
@@ -206,6 +207,7 @@ private:
     TravelState travelState;             // under outputMutex
     OutputCameras outputCameras; // under outputMutex
     std::unique_ptr<OutputProcessor> outputProcessor;
+    odometry::DebugAPI *debugApi = nullptr; // the controller keeps a reference to this slot
     std::unique_ptr<odometry::Control> control;
     std::unique_ptr<recorder::Recorder> recorder; // under outputMutex on the odometry side
     bool warnedAfterCleanup = false;

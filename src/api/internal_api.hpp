@@ -12,6 +12,10 @@
 
 #include "api/camera_parameters.hpp"
 
+namespace odometry {
+class DebugAPI;
+}
+
 namespace tracker {
 class FrameSet;
 }
@@ -53,6 +57,9 @@ public:
     // Throw std::logic_error without odometry (recording only, or after glCleanup).
     virtual void lockBiases() = 0;
     virtual void conditionOnLastPose() = 0;
+    // Connects the debug hooks to the odometry, and the auto-exposure hook they provide to auto
+    // exposure; `debugApi` must outlive the engine. Nothing happens in recording-only mode.
+    virtual void connectDebugApi(odometry::DebugAPI &debugApi) = 0;
     virtual util::GnssConverter &getGnssConverter() = 0;
     // One data.jsonl line when recording. The text must parse as JSON (std::invalid_argument
     // otherwise); it is written compact, so it can never span lines.

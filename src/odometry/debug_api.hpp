@@ -78,6 +78,8 @@ public:
         (void)time, (void)position, (void)orientation;
     }
     virtual void onFrameDone() {}
+    // What auto exposure's debug connection receives; null leaves it unconnected.
+    virtual void *autoExposureDebugHook() { return nullptr; }
     // The controller: the public tracking status of each processed step, and the pose of each
     // trigger or front-end output (time, position, world-to-IMU orientation w x y z).
     virtual void onTrackingStatus(std::int32_t status) { (void)status; }

@@ -345,6 +345,14 @@ api::InternalAPI &InternalReplayImpl::requireEngine(const char *operation) {
     return *vio;
 }
 
+void InternalReplayImpl::setVisualizationEnabled(bool enabled) {
+    requireEngine("setVisualizationEnabled").setVisualizationEnabled(enabled);
+}
+
+void InternalReplayImpl::connectDebugApi(odometry::DebugAPI &debugApi) {
+    requireEngine("connectDebugApi").connectDebugApi(debugApi);
+}
+
 bool InternalReplayImpl::toggleInputFilter(int kind) {
     if (kind == 0) {
         if (!gnssPause) head = gnssPause = odometry::InputFilterGnssPause::create(head);

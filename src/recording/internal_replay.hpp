@@ -16,6 +16,7 @@ class InternalAPI;
 
 namespace odometry {
 struct InputLine;
+class DebugAPI;
 }
 
 namespace recording {
@@ -51,6 +52,9 @@ public:
     virtual void setLineFilter(LineFilter filter) = 0;
     // Called on the worker for every processed line, after its inputs. Set before replaying.
     virtual void setLineCallback(LineCallback callback) = 0;
+    // Forwarded to the engine; std::logic_error once the data has ended.
+    virtual void setVisualizationEnabled(bool enabled) = 0;
+    virtual void connectDebugApi(odometry::DebugAPI &debugApi) = 0;
     // Kind 0 pauses GNSS and external poses, kind 1 dims every image; other kinds do nothing.
     // Returns the new state (false for other kinds). Must not overlap replayOneLine on the
     // first call for a kind.

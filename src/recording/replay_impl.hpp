@@ -75,6 +75,8 @@ public:
     void setLineFilter(LineFilter filter) override { lineFilter = std::move(filter); }
     void setLineCallback(LineCallback callback) override { lineCallback = std::move(callback); }
     bool toggleInputFilter(int kind) override;
+    void setVisualizationEnabled(bool enabled) override;
+    void connectDebugApi(odometry::DebugAPI &debugApi) override;
     std::shared_ptr<CommandLineParameters> getParameters() const override { return parameters; }
     api::InternalAPI *getVio() const override;
     bool isFinished() const override { return finished; }

@@ -16,6 +16,7 @@
 #include "api/debug_parameters.hpp"
 #include "api/engine_settings.hpp"
 #include "api/output.hpp"
+#include "odometry/debug_api.hpp"
 #include "odometry/lidar_sample.hpp"
 #include "odometry/output.hpp"
 #include "util/gnss_converter.hpp"
@@ -70,6 +71,8 @@ TEST(Engine, RecordingOnlyRecordsEverythingAndRunsNoOdometry) {
         EXPECT_THROW(e.engine->recordJsonString("{not json"), std::invalid_argument);
         EXPECT_THROW(e.engine->lockBiases(), std::logic_error);
         EXPECT_THROW(e.engine->conditionOnLastPose(), std::logic_error);
+        odometry::DebugAPI debug;
+        e.engine->connectDebugApi(debug); // nothing to connect to
     }
     const auto lines = recordedLines(folder);
     const auto contains = [&](const std::string &text) {
@@ -125,6 +128,10 @@ TEST(Engine, SampleInputsReachTheControllerThroughTheirGates) {
         (std::vector<std::string>{"acc", "emit", "gyro", "emit", "trigger", "emit", "lidar", "pose"}));
     e.engine->lockBiases();
     EXPECT_EQ(e.control->calls.back(), "lockBiases");
+    odometry::DebugAPI debug;
+    e.engine->connectDebugApi(debug);
+    ASSERT_NE(e.control->debugSlot, nullptr);
+    EXPECT_EQ(*e.control->debugSlot, &debug);
 
     testing::internal::CaptureStderr();
     e.engine->glCleanup();
@@ -133,6 +140,7 @@ TEST(Engine, SampleInputsReachTheControllerThroughTheirGates) {
     e.engine->addAbsolutePose(pose, {}, 0.1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex WARN: input after GL cleanup is ignored\n");
     EXPECT_THROW(e.engine->lockBiases(), std::logic_error);
+    EXPECT_THROW(e.engine->connectDebugApi(debug), std::logic_error);
 }
 
 TEST(Engine, LowerLayerSettingsComeFromTheParametersAndAreCheckedAtBuild) {

@@ -188,7 +188,8 @@ public:
         record("trackerFrameSet", text);
     }
     void setExtendedOutputCallback(ExtendedOutputCallback callback) override { frameSetCallback = std::move(callback); }
-    void setVisualizationEnabled(bool) override {}
+    void setVisualizationEnabled(bool enabled) override { record("visualization", format("visualization %d", enabled)); }
+    void connectDebugApi(odometry::DebugAPI &) override { record("debugApi", "debugApi"); }
     void addLidar(const util::LidarSample &sample) override {
         record("lidar", format("lidar %.17g %zu", sample.time, sample.points.size()));
     }

@@ -19,6 +19,7 @@
 #include "api/builder_data.hpp"
 #include "cameras/camera.hpp"
 #include "cameras/frame_set.hpp"
+#include "odometry/debug_api.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameters.hpp"
 #include "recording/recorder.hpp"
@@ -246,6 +247,20 @@ TEST(ReplayLifecycle, LineFilterDropsLinesAndAFailingLineReachesTheCaller) {
     EXPECT_THROW(replay->replayOneLine(), std::invalid_argument);
     EXPECT_FALSE(replay->replayOneLine());
     EXPECT_EQ(log->snapshot(), std::vector<std::string>({"gyro 1 0 0 1"}));
+}
+
+TEST(ReplayLifecycle, EngineSettingsAreForwardedUntilTheEndOfTheData) {
+    TempFolder folder;
+    writeLines(folder, {gyroLine(1.0)});
+    auto log = std::make_shared<CallLog>();
+    auto replay = makeReplay(folder.path, log);
+    odometry::DebugAPI debug;
+    replay->setVisualizationEnabled(true);
+    replay->connectDebugApi(debug);
+    replay->runReplay();
+    EXPECT_EQ(log->snapshot(), std::vector<std::string>({"visualization 1", "debugApi", "gyro 1 0 0 1"}));
+    EXPECT_THROW(replay->setVisualizationEnabled(false), std::logic_error);
+    EXPECT_THROW(replay->connectDebugApi(debug), std::logic_error);
 }
 
 // Output side: the fake engine keeps a legacy frame set of each stereo frame (index = frame

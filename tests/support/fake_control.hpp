@@ -20,7 +20,8 @@ struct FakeControl : odometry::Control {
 
     void lockBiases() override { calls.push_back("lockBiases"); }
     void conditionOnLastPose() override { calls.push_back("conditionOnLastPose"); }
-    void connectDebugAPI(odometry::DebugAPI *const &) override {}
+    odometry::DebugAPI *const *debugSlot = nullptr;
+    void connectDebugAPI(odometry::DebugAPI *const &slot) override { debugSlot = &slot; }
     std::string getStatusString() const override { return ""; }
     void resetBackEnd(bool) override {}
     void addGyro(double, const Eigen::Vector3d &) override { calls.push_back("gyro"); }
