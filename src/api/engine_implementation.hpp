@@ -154,6 +154,10 @@ private:
     // picture of another size.
     std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap &bitmap, murvex::ColorFormat format);
     std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &bitmap, murvex::ColorFormat format);
+    // A colour copy of the input picture or, with colorFramesFromTracker, of the tracker image's
+    // own picture.
+    std::shared_ptr<util::Bitmap> colorCopyFromChosenSource(
+        const util::Bitmap &input, murvex::ColorFormat format, tracker::Image &image);
     std::unique_ptr<tracker::Image> makeImage(
         const util::Bitmap &bitmap, std::shared_ptr<const tracker::Camera> camera, int cameraIndex);
     // The user front end's image (one-channel bitmaps only, std::invalid_argument otherwise).

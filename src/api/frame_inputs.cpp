@@ -116,6 +116,8 @@ bool InternalAPIImplementation::countFrame() {
 std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::takeFrameSet(double time, int frameNumber) {
     std::shared_ptr<tracker::FrameSet> frameSet = frameSets.allocate();
     frameSet->reset(time, frameNumber, frameSetConfigs.back());
+    // A pooled frame set may still hold the drawing of an earlier frame.
+    frameSet->visualization.reset();
     return frameSet;
 }
 
@@ -172,6 +174,12 @@ std::unique_ptr<tracker::Image> InternalAPIImplementation::runFrontend(
     return frontendFactory->create(&bitmap, std::move(camera), cameraIndex, calibration->getImuToCameraMatrices());
 }
 
+std::shared_ptr<util::Bitmap> InternalAPIImplementation::colorCopyFromChosenSource(
+    const util::Bitmap &input, ColorFormat format, tracker::Image &image) {
+    const util::Bitmap *own = parameters->odometry.colorFramesFromTracker ? image.getBitmap() : nullptr;
+    return own ? copyAsColorFrame(*own, own->getColorFormat()) : copyAsColorFrame(input, format);
+}
+
 const util::Bitmap &InternalAPIImplementation::trackerInput(
     const util::Bitmap &bitmap, ColorFormat format, std::shared_ptr<util::Bitmap> &greyCopy) {
     if (!blueFirst(format)) return bitmap;
@@ -220,10 +228,11 @@ void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap
     const util::Bitmap &input = trackerInput(bitmap, format, greyCopy);
     std::unique_ptr<tracker::Image> image = frontend || frontendFactory ? runFrontend(input, camera, 0)
                                                                         : makeImage(input, camera, 0);
-    if (keepColorFrames) {
-        image->setColorBitmap(parameters->odometry.colorFramesFromTracker
-                ? copyAsColorFrame(*image->getBitmap(), ColorFormat::GRAY)
-                : copyAsColorFrame(bitmap, format));
+    if (keepColorFrames) image->setColorBitmap(colorCopyFromChosenSource(bitmap, format, *image));
+    if (visualizationEnabled) {
+        std::shared_ptr<util::Bitmap> shown =
+            keepColorFrames ? image->getColorBitmap() : colorCopyFromChosenSource(bitmap, format, *image);
+        frameSet->visualization = visualizationHelperFor(width, height).visualizeBitmap(std::move(shown));
     }
     frameSet->images[0] = std::move(image);
     handOver(frameSet);
@@ -276,12 +285,16 @@ void InternalAPIImplementation::addStereoFrames(
     } else {
         images = imageFactory->createStereo(leftInput, rightInput, camera0, camera1, calibration->getImuToCameraMatrices());
     }
-    if (keepColorFrames) {
-        const bool fromTracker = parameters->odometry.colorFramesFromTracker;
-        images.first->setColorBitmap(fromTracker ? copyAsColorFrame(*images.first->getBitmap(), ColorFormat::GRAY)
-                                                 : copyAsColorFrame(left, format));
-        images.second->setColorBitmap(fromTracker ? copyAsColorFrame(*images.second->getBitmap(), ColorFormat::GRAY)
-                                                  : copyAsColorFrame(right, format));
+    if (keepColorFrames || visualizationEnabled) {
+        std::shared_ptr<util::Bitmap> leftColor = colorCopyFromChosenSource(left, format, *images.first);
+        std::shared_ptr<util::Bitmap> rightColor = colorCopyFromChosenSource(right, format, *images.second);
+        if (visualizationEnabled) {
+            frameSet->visualization = visualizationHelperFor(width, height).composeBitmaps(leftColor, rightColor);
+        }
+        if (keepColorFrames) {
+            images.first->setColorBitmap(std::move(leftColor));
+            images.second->setColorBitmap(std::move(rightColor));
+        }
     }
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);

@@ -253,11 +253,7 @@ void InternalAPIImplementation::addRgbdFrameData(double time, int colorWidth, in
                           depthHeight, false);
         tracker::Image::ImagePair pair =
             rgbdFactory->create(camera0, &tracked, depthCamera, depth.get(), depthScale, poses);
-        if (keepColorFrames) {
-            const util::Bitmap *own = parameters->odometry.colorFramesFromTracker ? pair.first->getBitmap() : nullptr;
-            pair.first->setColorBitmap(own ? copyAsColorFrame(*own, own->getColorFormat())
-                                           : copyAsColorFrame(color, colorFormat));
-        }
+        if (keepColorFrames) pair.first->setColorBitmap(colorCopyFromChosenSource(color, colorFormat, *pair.first));
         if (visualizationEnabled) {
             const cv::Mat &shown = keepColorFrames ? pair.first->getColorBitmap()->getMat() : color.getMat();
             frameSet->visualization = visualizationHelperFor(colorWidth, colorHeight)
