@@ -35,7 +35,8 @@
 
 namespace recorder {
 class Recorder;
-}
+struct Intrinsics;
+} // namespace recorder
 namespace tracker {
 class FrameRectifier;
 }
@@ -71,6 +72,13 @@ public:
     util::GnssConverter &getGnssConverter() override;
     void recordJsonString(const std::string &jsonText) override;
     void recordJson(const nlohmann::json &value) override;
+
+    // Frames for the recording only (frame_recording.cpp).
+    void recordFrames(double time, double secondTime, const recorder::Intrinsics *intrinsics0,
+        const recorder::Intrinsics *intrinsics1, murvex::ColorFormat colorFormat, const util::Bitmap *bitmap0,
+        const util::Bitmap *bitmap1) override;
+    void recordFramesWithFocalLength(double time, double secondTime, double focalLength0, double focalLength1,
+        murvex::ColorFormat colorFormat, const util::Bitmap *bitmap0, const util::Bitmap *bitmap1) override;
 
     // Frame inputs (frame_inputs.cpp).
     void addFrameMono(double time, int width, int height, const std::uint8_t *pixels,
@@ -121,6 +129,12 @@ private:
     void addRgbdFrameData(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
         const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, murvex::ColorFormat colorFormat,
         murvex::ColorFormat depthFormat, double depthScale, int frameNumber, bool aligned);
+
+    // The mono or stereo frame record behind recordFrames and the raw frame inputs; checks as
+    // recordFrames says.
+    void recordFrameImages(double time, const recorder::Intrinsics *intrinsics0,
+        const recorder::Intrinsics *intrinsics1, murvex::ColorFormat format, const util::Bitmap *bitmap0,
+        const util::Bitmap *bitmap1);
 
     // Visualisation (engine_visualization.cpp): the helper, made at the first drawn input's
     // size unless one exists; each drawing replaces the frame set's visualisation record.

@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/engine_implementation.hpp"
+#include "api/frame_input_checks.hpp"
 #include "recording/recorder.hpp"
 #include "util/auto_exposure.hpp"
 
@@ -11,11 +12,6 @@ namespace api {
 namespace {
 
 using murvex::ColorFormat;
-
-constexpr double kRecordedFramesPerSecond = 30.0;
-
-const char *const kMonoNeedsNoStereo = "Must set parameter `useStereo: False` if using monocular input.";
-const char *const kStereoNeedsStereo = "Must set parameter `useStereo: True` if using stereo input.";
 
 // The 8-bit formats the frame inputs take; auto exposure measures exactly these.
 int channelCount(ColorFormat format) {
@@ -41,10 +37,6 @@ void checkImage(int width, int height, const std::uint8_t *pixels, ColorFormat f
         throw std::invalid_argument(
             "Frame input in unsupported color format " + std::to_string(static_cast<int>(format)) + ".");
     }
-}
-
-void checkFrameNumber(int frameNumber) {
-    if (frameNumber < 0) throw std::invalid_argument("Frame number must not be negative.");
 }
 
 // A bitmap from the copy pool, which is made on first use with 8-bit bitmaps of the first
@@ -74,8 +66,6 @@ void copyRedFirst(const util::Bitmap &source, ColorFormat format, util::Bitmap &
 }
 
 recorder::Intrinsics recorderIntrinsics(const CameraParameters &p) { return {p.fx, p.fy, p.cx, p.cy}; }
-
-bool anySet(const CameraParameters &p) { return p.fx >= 0 || p.fy >= 0 || p.cx >= 0 || p.cy >= 0; }
 
 } // namespace
 
@@ -194,7 +184,7 @@ void InternalAPIImplementation::addFrameMono(
 
 void InternalAPIImplementation::addFrameMonoWithCameraParameters(double time, const CameraParameters &intrinsics,
     int width, int height, const std::uint8_t *pixels, ColorFormat colorFormat, int frameNumber) {
-    if (parameters->tracker.useStereo) throw std::invalid_argument(kMonoNeedsNoStereo);
+    requireMonoInput(*parameters);
     checkFrameNumber(frameNumber);
     const util::Bitmap &bitmap = wrapInput(0, width, height, pixels, colorFormat);
     addFrame(time, bitmap, colorFormat, intrinsics, frameNumber, true);
@@ -206,8 +196,7 @@ void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap
     const std::uint8_t *pixels = bitmap.getConstData();
     if (recorder) {
         const recorder::Intrinsics given = recorderIntrinsics(intrinsics);
-        recorder->recordMonoFrame(
-            time, width, height, pixels, anySet(intrinsics) ? &given : nullptr, format, kRecordedFramesPerSecond);
+        recordFrameImages(time, &given, nullptr, format, &bitmap, nullptr);
     }
     if (!feedAutoExposure(time, width, height, pixels, format, 0, frameNumber, true)) return;
     if (!countFrame()) return;
@@ -240,7 +229,7 @@ void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap
 
 void InternalAPIImplementation::addFrameStereo(double time, int width, int height, const std::uint8_t *leftPixels,
     const std::uint8_t *rightPixels, ColorFormat colorFormat, int frameNumber) {
-    if (!parameters->tracker.useStereo) throw std::invalid_argument(kStereoNeedsStereo);
+    requireStereoInput(*parameters);
     checkFrameNumber(frameNumber);
     const util::Bitmap &left = wrapInput(0, width, height, leftPixels, colorFormat);
     const util::Bitmap &right = wrapInput(1, width, height, rightPixels, colorFormat);
@@ -251,8 +240,8 @@ void InternalAPIImplementation::addStereoFrames(
     double time, const util::Bitmap &left, const util::Bitmap &right, ColorFormat format, int frameNumber) {
     const int width = left.getWidth(), height = left.getHeight();
     if (recorder) {
-        recorder->recordStereoFrame(time, width, height, left.getConstData(), right.getConstData(), nullptr,
-            nullptr, format, kRecordedFramesPerSecond);
+        const recorder::Intrinsics unset = recorderIntrinsics(CameraParameters());
+        recordFrameImages(time, &unset, &unset, format, &left, &right);
     }
     if (!feedAutoExposure(time, width, height, left.getConstData(), format, 0, frameNumber, true)) return;
     if (!countFrame()) return;

@@ -183,6 +183,10 @@ public:
     util::GnssConverter &getGnssConverter() override { throw std::logic_error("no GNSS converter"); }
     void recordJsonString(const std::string &) override {}
     void recordJson(const nlohmann::json &) override {}
+    void recordFrames(double, double, const recorder::Intrinsics *, const recorder::Intrinsics *, murvex::ColorFormat,
+        const util::Bitmap *, const util::Bitmap *) override {}
+    void recordFramesWithFocalLength(
+        double, double, double, double, murvex::ColorFormat, const util::Bitmap *, const util::Bitmap *) override {}
 
 private:
     void record(const std::string &name, std::string call) {
