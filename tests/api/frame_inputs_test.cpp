@@ -112,6 +112,18 @@ TEST(FrameInputs, RefusesInputsThatCannotBeRead) {
     EXPECT_EQ(e.control->frameSets.size(), 1u);
 }
 
+TEST(FrameInputs, NoVisualisationTypeIsSupported) {
+    FakeEngine e(builder());
+    for (const std::string type : {"VIDEO", "", "depth"}) {
+        try {
+            e.engine->createVisualization(type);
+            ADD_FAILURE() << "accepted " << type;
+        } catch (const std::invalid_argument &error) {
+            EXPECT_EQ(error.what(), "Unsupported visualization type: " + type + ".");
+        }
+    }
+}
+
 TEST(FrameInputs, DepthFramesAreRefusedUnlessOnlyRecording) {
     FakeEngine e(builder());
     const auto grey = picture(ColorFormat::GRAY);
@@ -343,34 +355,34 @@ TEST(FrameInputs, EachPathDrawsItsInputIntoTheFrameSetsVisualisation) {
     const cv::Vec3b red(200, 100, 30), grey(kGreyOfColour, kGreyOfColour, kGreyOfColour);
     const cv::Vec3b darkGrey(40, 40, 40), lightGrey(220, 220, 220);
     const cv::Rect left(0, 0, kWidth, kHeight), right(kWidth, 0, kWidth, kHeight);
+    using Input = std::function<void(api::InternalAPI &)>;
+    const auto mono = [](const std::vector<std::uint8_t> &pixels, ColorFormat format) -> Input {
+        return [&pixels, format](api::InternalAPI &v) {
+            v.addFrameMono(1.0, kWidth, kHeight, pixels.data(), format, 0);
+        };
+    };
+    const auto stereo = [](const std::vector<std::uint8_t> &a, const std::vector<std::uint8_t> &b) -> Input {
+        return [&a, &b](api::InternalAPI &v) {
+            v.addFrameStereo(1.0, kWidth, kHeight, a.data(), b.data(), ColorFormat::GRAY, 0);
+        };
+    };
     struct Case {
         const char *name;
         std::string yaml;
-        std::function<void(api::InternalAPI &)> input;
+        Input input;
         cv::Size size;
         std::vector<cv::Rect> rects;
         std::vector<cv::Vec3b> colours; // at the middle of each rectangle
     };
     const Case cases[] = {
         // The mono and stereo paths draw colour copies, red first whatever the input's order.
-        {"mono", "useStereo: false\n",
-            [&](api::InternalAPI &v) { v.addFrameMono(1.0, kWidth, kHeight, bgr.data(), ColorFormat::BGR, 0); },
-            {kWidth, kHeight}, {left}, {red}},
-        {"mono keeping colour", "useStereo: false\nstoreColorFrames: true\n",
-            [&](api::InternalAPI &v) { v.addFrameMono(1.0, kWidth, kHeight, colour.data(), ColorFormat::RGB, 0); },
+        {"mono", "useStereo: false\n", mono(bgr, ColorFormat::BGR), {kWidth, kHeight}, {left}, {red}},
+        {"mono keeping colour", "useStereo: false\nstoreColorFrames: true\n", mono(colour, ColorFormat::RGB),
             {kWidth, kHeight}, {left}, {red}},
         {"mono from the tracker's picture", "useStereo: false\ncolorFramesFromTracker: true\n",
-            [&](api::InternalAPI &v) { v.addFrameMono(1.0, kWidth, kHeight, colour.data(), ColorFormat::RGB, 0); },
-            {kWidth, kHeight}, {left}, {grey}},
-        {"stereo", "",
-            [&](api::InternalAPI &v) {
-                v.addFrameStereo(1.0, kWidth, kHeight, dark.data(), light.data(), ColorFormat::GRAY, 0);
-            },
-            {2 * kWidth, kHeight}, {left, right}, {darkGrey, lightGrey}},
-        {"stereo stacked", "visualizationLayout: 1\nstoreColorFrames: true\n",
-            [&](api::InternalAPI &v) {
-                v.addFrameStereo(1.0, kWidth, kHeight, dark.data(), light.data(), ColorFormat::GRAY, 0);
-            },
+            mono(colour, ColorFormat::RGB), {kWidth, kHeight}, {left}, {grey}},
+        {"stereo", "", stereo(dark, light), {2 * kWidth, kHeight}, {left, right}, {darkGrey, lightGrey}},
+        {"stereo stacked", "visualizationLayout: 1\nstoreColorFrames: true\n", stereo(dark, light),
             {kWidth, 2 * kHeight}, {cv::Rect(0, kHeight, kWidth, kHeight), left}, {darkGrey, lightGrey}},
         // Whole frame sets are drawn as a mosaic of their grey pictures.
         {"frame set", "",
@@ -380,14 +392,10 @@ TEST(FrameInputs, EachPathDrawsItsInputIntoTheFrameSetsVisualisation) {
                 v.addFrameSet({frames, 2, 1.0, 0});
             },
             {2 * kWidth, kHeight}, {left, right}, {grey, lightGrey}},
-        {"mono copied first", "useStereo: false\ndirectImageInput: false\n",
-            [&](api::InternalAPI &v) { v.addFrameMono(1.0, kWidth, kHeight, dark.data(), ColorFormat::GRAY, 0); },
+        {"mono copied first", "useStereo: false\ndirectImageInput: false\n", mono(dark, ColorFormat::GRAY),
             {kWidth, kHeight}, {left}, {darkGrey}},
-        {"stereo copied first", "directImageInput: false\n",
-            [&](api::InternalAPI &v) {
-                v.addFrameStereo(1.0, kWidth, kHeight, light.data(), dark.data(), ColorFormat::GRAY, 0);
-            },
-            {2 * kWidth, kHeight}, {left, right}, {lightGrey, darkGrey}},
+        {"stereo copied first", "directImageInput: false\n", stereo(light, dark), {2 * kWidth, kHeight},
+            {left, right}, {lightGrey, darkGrey}},
         {"tracker frame set", "useStereo: false\n",
             [&](api::InternalAPI &v) {
                 tracker::FrameSet given;
