@@ -148,10 +148,6 @@ public:
 
 private:
     // Steps that every frame input shares (frame_inputs.cpp), in the order the inputs call them.
-    // An image wrapped for the duration of the call: std::invalid_argument for a null buffer, a
-    // size below 1 or a format other than GRAY, RGB, RGBA, BGR and BGRA.
-    static std::unique_ptr<util::Bitmap> wrapImage(
-        int width, int height, const std::uint8_t *pixels, murvex::ColorFormat format);
     // Feeds auto exposure (when the engine has it) with the input's first image. False when
     // `waitForConvergence` holds, auto exposure has not converged yet and it could measure this
     // image: the frame is then dropped uncounted.
@@ -186,6 +182,8 @@ private:
     const util::Bitmap &trackerInput(const util::Bitmap &bitmap, murvex::ColorFormat format,
         std::shared_ptr<util::Bitmap> &greyCopy);
     // Without copying: slot 0 or 1 of the input wrappers, pointed at the caller's pixels.
+    // std::invalid_argument for a null buffer, a size below 1 or a format other than GRAY, RGB,
+    // RGBA, BGR and BGRA.
     util::Bitmap &wrapInput(
         std::size_t slot, int width, int height, const std::uint8_t *pixels, murvex::ColorFormat format);
 

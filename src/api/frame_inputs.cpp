@@ -69,13 +69,6 @@ recorder::Intrinsics recorderIntrinsics(const CameraParameters &p) { return {p.f
 
 } // namespace
 
-std::unique_ptr<util::Bitmap> InternalAPIImplementation::wrapImage(
-    int width, int height, const std::uint8_t *pixels, ColorFormat format) {
-    checkImage(width, height, pixels, format);
-    // The bitmap never writes through the pointer it refers to.
-    return util::Bitmap::createReference(width, height, format, const_cast<std::uint8_t *>(pixels), 0);
-}
-
 util::Bitmap &InternalAPIImplementation::wrapInput(
     std::size_t slot, int width, int height, const std::uint8_t *pixels, ColorFormat format) {
     checkImage(width, height, pixels, format);
