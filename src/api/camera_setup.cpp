@@ -151,6 +151,7 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
         frameRectifier->rectify(set, calibration->getImuToCameraMatrices());
     }
     setUpCameras(frameSet);
+    set.visualization = visualizationEnabled ? visualizationHelperFor(0, 0).visualizeFrameSet(set) : nullptr;
     // A FREAK frame set without any descriptor has nothing to track.
     if (set.getFrameDescriptorKind() == 2) {
         bool anyDescriptor = false;

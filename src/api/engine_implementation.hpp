@@ -35,7 +35,8 @@
 
 namespace recorder {
 class Recorder;
-}
+struct Intrinsics;
+} // namespace recorder
 namespace tracker {
 class FrameRectifier;
 }
@@ -73,6 +74,13 @@ public:
     util::GnssConverter &getGnssConverter() override;
     void recordJsonString(const std::string &jsonText) override;
     void recordJson(const nlohmann::json &value) override;
+
+    // Frames for the recording only (frame_recording.cpp).
+    void recordFrames(double time, double secondTime, const recorder::Intrinsics *intrinsics0,
+        const recorder::Intrinsics *intrinsics1, murvex::ColorFormat colorFormat, const util::Bitmap *bitmap0,
+        const util::Bitmap *bitmap1) override;
+    void recordFramesWithFocalLength(double time, double secondTime, double focalLength0, double focalLength1,
+        murvex::ColorFormat colorFormat, const util::Bitmap *bitmap0, const util::Bitmap *bitmap1) override;
 
     // Frame inputs (frame_inputs.cpp).
     void addFrameMono(double time, int width, int height, const std::uint8_t *pixels,
@@ -124,6 +132,12 @@ private:
         const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, murvex::ColorFormat colorFormat,
         murvex::ColorFormat depthFormat, double depthScale, int frameNumber, bool aligned);
 
+    // The mono or stereo frame record behind recordFrames and the raw frame inputs; checks as
+    // recordFrames says.
+    void recordFrameImages(double time, const recorder::Intrinsics *intrinsics0,
+        const recorder::Intrinsics *intrinsics1, murvex::ColorFormat format, const util::Bitmap *bitmap0,
+        const util::Bitmap *bitmap1);
+
     // Visualisation (engine_visualization.cpp): the helper, made at the first drawn input's
     // size unless one exists; each drawing replaces the frame set's visualisation record.
     api_visualization_helpers::VisualizationHelper &visualizationHelperFor(int width, int height);
@@ -136,10 +150,6 @@ public:
 
 private:
     // Steps that every frame input shares (frame_inputs.cpp), in the order the inputs call them.
-    // An image wrapped for the duration of the call: std::invalid_argument for a null buffer, a
-    // size below 1 or a format other than GRAY, RGB, RGBA, BGR and BGRA.
-    static std::unique_ptr<util::Bitmap> wrapImage(
-        int width, int height, const std::uint8_t *pixels, murvex::ColorFormat format);
     // Feeds auto exposure (when the engine has it) with the input's first image. False when
     // `waitForConvergence` holds, auto exposure has not converged yet and it could measure this
     // image: the frame is then dropped uncounted.
@@ -156,6 +166,10 @@ private:
     // picture of another size.
     std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap &bitmap, murvex::ColorFormat format);
     std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &bitmap, murvex::ColorFormat format);
+    // A colour copy of the input picture or, with colorFramesFromTracker, of the tracker image's
+    // own picture.
+    std::shared_ptr<util::Bitmap> colorCopyFromChosenSource(
+        const util::Bitmap &input, murvex::ColorFormat format, tracker::Image &image);
     std::unique_ptr<tracker::Image> makeImage(
         const util::Bitmap &bitmap, std::shared_ptr<const tracker::Camera> camera, int cameraIndex);
     // The user front end's image (one-channel bitmaps only, std::invalid_argument otherwise).
@@ -170,6 +184,8 @@ private:
     const util::Bitmap &trackerInput(const util::Bitmap &bitmap, murvex::ColorFormat format,
         std::shared_ptr<util::Bitmap> &greyCopy);
     // Without copying: slot 0 or 1 of the input wrappers, pointed at the caller's pixels.
+    // std::invalid_argument for a null buffer, a size below 1 or a format other than GRAY, RGB,
+    // RGBA, BGR and BGRA.
     util::Bitmap &wrapInput(
         std::size_t slot, int width, int height, const std::uint8_t *pixels, murvex::ColorFormat format);
 

@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/engine_implementation.hpp"
+#include "api/frame_input_checks.hpp"
 #include "recording/recorder.hpp"
 #include "util/auto_exposure.hpp"
 
@@ -11,11 +12,6 @@ namespace api {
 namespace {
 
 using murvex::ColorFormat;
-
-constexpr double kRecordedFramesPerSecond = 30.0;
-
-const char *const kMonoNeedsNoStereo = "Must set parameter `useStereo: False` if using monocular input.";
-const char *const kStereoNeedsStereo = "Must set parameter `useStereo: True` if using stereo input.";
 
 // The 8-bit formats the frame inputs take; auto exposure measures exactly these.
 int channelCount(ColorFormat format) {
@@ -41,10 +37,6 @@ void checkImage(int width, int height, const std::uint8_t *pixels, ColorFormat f
         throw std::invalid_argument(
             "Frame input in unsupported color format " + std::to_string(static_cast<int>(format)) + ".");
     }
-}
-
-void checkFrameNumber(int frameNumber) {
-    if (frameNumber < 0) throw std::invalid_argument("Frame number must not be negative.");
 }
 
 // A bitmap from the copy pool, which is made on first use with 8-bit bitmaps of the first
@@ -75,16 +67,7 @@ void copyRedFirst(const util::Bitmap &source, ColorFormat format, util::Bitmap &
 
 recorder::Intrinsics recorderIntrinsics(const CameraParameters &p) { return {p.fx, p.fy, p.cx, p.cy}; }
 
-bool anySet(const CameraParameters &p) { return p.fx >= 0 || p.fy >= 0 || p.cx >= 0 || p.cy >= 0; }
-
 } // namespace
-
-std::unique_ptr<util::Bitmap> InternalAPIImplementation::wrapImage(
-    int width, int height, const std::uint8_t *pixels, ColorFormat format) {
-    checkImage(width, height, pixels, format);
-    // The bitmap never writes through the pointer it refers to.
-    return util::Bitmap::createReference(width, height, format, const_cast<std::uint8_t *>(pixels), 0);
-}
 
 util::Bitmap &InternalAPIImplementation::wrapInput(
     std::size_t slot, int width, int height, const std::uint8_t *pixels, ColorFormat format) {
@@ -116,6 +99,8 @@ bool InternalAPIImplementation::countFrame() {
 std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::takeFrameSet(double time, int frameNumber) {
     std::shared_ptr<tracker::FrameSet> frameSet = frameSets.allocate();
     frameSet->reset(time, frameNumber, frameSetConfigs.back());
+    // A pooled frame set may still hold the drawing of an earlier frame.
+    frameSet->visualization.reset();
     return frameSet;
 }
 
@@ -172,6 +157,12 @@ std::unique_ptr<tracker::Image> InternalAPIImplementation::runFrontend(
     return frontendFactory->create(&bitmap, std::move(camera), cameraIndex, calibration->getImuToCameraMatrices());
 }
 
+std::shared_ptr<util::Bitmap> InternalAPIImplementation::colorCopyFromChosenSource(
+    const util::Bitmap &input, ColorFormat format, tracker::Image &image) {
+    const util::Bitmap *own = parameters->odometry.colorFramesFromTracker ? image.getBitmap() : nullptr;
+    return own ? copyAsColorFrame(*own, own->getColorFormat()) : copyAsColorFrame(input, format);
+}
+
 const util::Bitmap &InternalAPIImplementation::trackerInput(
     const util::Bitmap &bitmap, ColorFormat format, std::shared_ptr<util::Bitmap> &greyCopy) {
     if (!blueFirst(format)) return bitmap;
@@ -186,7 +177,7 @@ void InternalAPIImplementation::addFrameMono(
 
 void InternalAPIImplementation::addFrameMonoWithCameraParameters(double time, const CameraParameters &intrinsics,
     int width, int height, const std::uint8_t *pixels, ColorFormat colorFormat, int frameNumber) {
-    if (parameters->tracker.useStereo) throw std::invalid_argument(kMonoNeedsNoStereo);
+    requireMonoInput(*parameters);
     checkFrameNumber(frameNumber);
     const util::Bitmap &bitmap = wrapInput(0, width, height, pixels, colorFormat);
     addFrame(time, bitmap, colorFormat, intrinsics, frameNumber, true);
@@ -198,8 +189,7 @@ void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap
     const std::uint8_t *pixels = bitmap.getConstData();
     if (recorder) {
         const recorder::Intrinsics given = recorderIntrinsics(intrinsics);
-        recorder->recordMonoFrame(
-            time, width, height, pixels, anySet(intrinsics) ? &given : nullptr, format, kRecordedFramesPerSecond);
+        recordFrameImages(time, &given, nullptr, format, &bitmap, nullptr);
     }
     if (!feedAutoExposure(time, width, height, pixels, format, 0, frameNumber, true)) return;
     if (!countFrame()) return;
@@ -220,10 +210,11 @@ void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap
     const util::Bitmap &input = trackerInput(bitmap, format, greyCopy);
     std::unique_ptr<tracker::Image> image = frontend || frontendFactory ? runFrontend(input, camera, 0)
                                                                         : makeImage(input, camera, 0);
-    if (keepColorFrames) {
-        image->setColorBitmap(parameters->odometry.colorFramesFromTracker
-                ? copyAsColorFrame(*image->getBitmap(), ColorFormat::GRAY)
-                : copyAsColorFrame(bitmap, format));
+    if (keepColorFrames) image->setColorBitmap(colorCopyFromChosenSource(bitmap, format, *image));
+    if (visualizationEnabled) {
+        std::shared_ptr<util::Bitmap> shown =
+            keepColorFrames ? image->getColorBitmap() : colorCopyFromChosenSource(bitmap, format, *image);
+        frameSet->visualization = visualizationHelperFor(width, height).visualizeBitmap(std::move(shown));
     }
     frameSet->images[0] = std::move(image);
     handOver(frameSet);
@@ -231,7 +222,7 @@ void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap
 
 void InternalAPIImplementation::addFrameStereo(double time, int width, int height, const std::uint8_t *leftPixels,
     const std::uint8_t *rightPixels, ColorFormat colorFormat, int frameNumber) {
-    if (!parameters->tracker.useStereo) throw std::invalid_argument(kStereoNeedsStereo);
+    requireStereoInput(*parameters);
     checkFrameNumber(frameNumber);
     const util::Bitmap &left = wrapInput(0, width, height, leftPixels, colorFormat);
     const util::Bitmap &right = wrapInput(1, width, height, rightPixels, colorFormat);
@@ -242,8 +233,8 @@ void InternalAPIImplementation::addStereoFrames(
     double time, const util::Bitmap &left, const util::Bitmap &right, ColorFormat format, int frameNumber) {
     const int width = left.getWidth(), height = left.getHeight();
     if (recorder) {
-        recorder->recordStereoFrame(time, width, height, left.getConstData(), right.getConstData(), nullptr,
-            nullptr, format, kRecordedFramesPerSecond);
+        const recorder::Intrinsics unset = recorderIntrinsics(CameraParameters());
+        recordFrameImages(time, &unset, &unset, format, &left, &right);
     }
     if (!feedAutoExposure(time, width, height, left.getConstData(), format, 0, frameNumber, true)) return;
     if (!countFrame()) return;
@@ -276,12 +267,16 @@ void InternalAPIImplementation::addStereoFrames(
     } else {
         images = imageFactory->createStereo(leftInput, rightInput, camera0, camera1, calibration->getImuToCameraMatrices());
     }
-    if (keepColorFrames) {
-        const bool fromTracker = parameters->odometry.colorFramesFromTracker;
-        images.first->setColorBitmap(fromTracker ? copyAsColorFrame(*images.first->getBitmap(), ColorFormat::GRAY)
-                                                 : copyAsColorFrame(left, format));
-        images.second->setColorBitmap(fromTracker ? copyAsColorFrame(*images.second->getBitmap(), ColorFormat::GRAY)
-                                                  : copyAsColorFrame(right, format));
+    if (keepColorFrames || visualizationEnabled) {
+        std::shared_ptr<util::Bitmap> leftColor = colorCopyFromChosenSource(left, format, *images.first);
+        std::shared_ptr<util::Bitmap> rightColor = colorCopyFromChosenSource(right, format, *images.second);
+        if (visualizationEnabled) {
+            frameSet->visualization = visualizationHelperFor(width, height).composeBitmaps(leftColor, rightColor);
+        }
+        if (keepColorFrames) {
+            images.first->setColorBitmap(std::move(leftColor));
+            images.second->setColorBitmap(std::move(rightColor));
+        }
     }
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);

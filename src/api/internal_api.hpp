@@ -16,11 +16,16 @@ namespace odometry {
 class DebugAPI;
 }
 
+namespace recorder {
+struct Intrinsics;
+}
+
 namespace tracker {
 class FrameSet;
 }
 
 namespace util {
+class Bitmap;
 class GnssConverter;
 struct LidarSample;
 } // namespace util
@@ -68,6 +73,19 @@ public:
     // Returns once every output published so far reached the callbacks: releasing the engine
     // discards outputs still queued. Inside an output callback it returns at once.
     virtual void waitForOutputs() = 0;
+    // Frames for the recording only, never for the odometry: bitmap 0 alone as a mono frame, with
+    // bitmap 1 as a stereo pair of bitmap 0's size, at 30 frames per second. `colorFormat` names
+    // the bitmaps' channel order and must match their channel count and element type. Throws
+    // std::logic_error when the engine does not record, std::invalid_argument without intrinsics
+    // 0, for bitmap 1 without bitmap 0 or intrinsics 1, or for bitmaps the format does not fit.
+    // `secondTime` is not used.
+    virtual void recordFrames(double time, double secondTime, const recorder::Intrinsics *intrinsics0,
+        const recorder::Intrinsics *intrinsics1, murvex::ColorFormat colorFormat, const util::Bitmap *bitmap0,
+        const util::Bitmap *bitmap1) = 0;
+    // recordFrames with each camera's focal length in both directions and no principal point.
+    virtual void recordFramesWithFocalLength(double time, double secondTime, double focalLength0,
+        double focalLength1, murvex::ColorFormat colorFormat, const util::Bitmap *bitmap0,
+        const util::Bitmap *bitmap1) = 0;
 };
 
 } // namespace api

@@ -4,18 +4,12 @@
 
 #include "api/engine_implementation.hpp"
 #include "api/feature_conversion.hpp"
+#include "api/frame_input_checks.hpp"
 #include "recording/recorder.hpp"
 #include "util/strings.hpp"
 
 namespace api {
 namespace {
-
-constexpr double kRecordedFramesPerSecond = 30.0;
-
-// Checked before anything is recorded, so that a refused input leaves no trace.
-void checkFrameNumber(int frameNumber) {
-    if (frameNumber < 0) throw std::invalid_argument("The frame number must not be negative.");
-}
 
 void checkFeatures(const void *features, std::size_t count) {
     if (count > 0 && !features) throw std::invalid_argument("A feature count above zero needs a feature array.");
@@ -24,18 +18,6 @@ void checkFeatures(const void *features, std::size_t count) {
 void checkDepthFormat(const std::uint8_t *depthPixels, murvex::ColorFormat format) {
     if (depthPixels && format != murvex::ColorFormat::GRAY && format != murvex::ColorFormat::GRAY16) {
         throw std::invalid_argument(util::formatString("Unsupported depth format %d", static_cast<int>(format)));
-    }
-}
-
-void requireMonoInput(const odometry::Parameters &parameters) {
-    if (parameters.tracker.useStereo) {
-        throw std::invalid_argument("Must set parameter `useStereo: False` if using monocular input.");
-    }
-}
-
-void requireStereoInput(const odometry::Parameters &parameters) {
-    if (!parameters.tracker.useStereo) {
-        throw std::invalid_argument("Must set parameter `useStereo: True` if using stereo input.");
     }
 }
 
@@ -253,11 +235,7 @@ void InternalAPIImplementation::addRgbdFrameData(double time, int colorWidth, in
                           depthHeight, false);
         tracker::Image::ImagePair pair =
             rgbdFactory->create(camera0, &tracked, depthCamera, depth.get(), depthScale, poses);
-        if (keepColorFrames) {
-            const util::Bitmap *own = parameters->odometry.colorFramesFromTracker ? pair.first->getBitmap() : nullptr;
-            pair.first->setColorBitmap(own ? copyAsColorFrame(*own, own->getColorFormat())
-                                           : copyAsColorFrame(color, colorFormat));
-        }
+        if (keepColorFrames) pair.first->setColorBitmap(colorCopyFromChosenSource(color, colorFormat, *pair.first));
         if (visualizationEnabled) {
             const cv::Mat &shown = keepColorFrames ? pair.first->getColorBitmap()->getMat() : color.getMat();
             frameSet->visualization = visualizationHelperFor(colorWidth, colorHeight)

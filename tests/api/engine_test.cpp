@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -14,11 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "api/debug_parameters.hpp"
+#include "api/camera_parameters.hpp"
 #include "api/engine_settings.hpp"
 #include "api/output.hpp"
 #include "odometry/debug_api.hpp"
 #include "odometry/lidar_sample.hpp"
 #include "odometry/output.hpp"
+#include "recording/record_builder.hpp"
+#include "util/bitmap.hpp"
 #include "util/gnss_converter.hpp"
 #include "support/fake_engine.hpp"
 
@@ -221,6 +226,121 @@ TEST(Engine, OutputConversion) {
     const auto &plain = e.publish(coreOutput(3.0));
     EXPECT_EQ(plain.globalPose, nullptr);
     EXPECT_TRUE(plain.points.empty());
+}
+
+// The frames of one data.jsonl: each frames line's "frames" array.
+std::vector<nlohmann::json> recordedFrames(const std::filesystem::path &folder) {
+    std::vector<nlohmann::json> out;
+    for (const auto &line : recordedLines(folder)) {
+        const auto value = nlohmann::json::parse(line);
+        if (value.contains("frames")) out.push_back(value["frames"]);
+    }
+    return out;
+}
+
+std::string fileBytes(const std::filesystem::path &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST(Engine, RecordedFramesGoToTheRecordingOnly) {
+    constexpr int kW = 8, kH = 4;
+    // Rows padded to 12 bytes with 0xEE: the recording must hold the 8 pixels of each row only.
+    std::vector<std::uint8_t> padded(12 * kH, 0xEE);
+    std::string packed;
+    for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+            padded[12 * y + x] = static_cast<std::uint8_t>(10 * y + x);
+            packed.push_back(static_cast<char>(10 * y + x));
+        }
+    }
+    const auto left = util::Bitmap::createReference(kW, kH, murvex::ColorFormat::GRAY, padded.data(), 12);
+    const auto right = util::Bitmap::createFilled(kW, kH, murvex::ColorFormat::GRAY);
+    const auto colour = util::Bitmap::createFilled(kW, kH, murvex::ColorFormat::RGB);
+    const auto small = util::Bitmap::createFilled(kW / 2, kH, murvex::ColorFormat::GRAY);
+    const recorder::Intrinsics given{300, 310, 4, 2};
+    const auto builder = [](const std::filesystem::path &folder) {
+        return murvex::Vio::builder().setCalibrationJSON(calibration()).setRecordingFolder(folder.string())
+            .setConfigurationYAML("recordingBinaryVideo: true\n");
+    };
+
+    const auto monoFolder = freshFolder("engine_record_frames_mono");
+    {
+        Engine e(builder(monoFolder));
+        e.engine->recordFramesWithFocalLength(1.0, 7.0, 300.0, 400.0, murvex::ColorFormat::GRAY, left.get(), nullptr);
+        e.engine->recordFrames(2.0, 2.0, &given, nullptr, murvex::ColorFormat::GRAY, nullptr, nullptr);
+        // Refused before anything is written.
+        const std::vector<std::pair<const char *, std::function<void()>>> refused = {
+            {"no intrinsics 0",
+                [&] { e.engine->recordFrames(3.0, 3.0, nullptr, &given, murvex::ColorFormat::GRAY, left.get(), nullptr); }},
+            {"second bitmap without intrinsics 1",
+                [&] {
+                    e.engine->recordFrames(3.0, 3.0, &given, nullptr, murvex::ColorFormat::GRAY, left.get(), right.get());
+                }},
+            {"second bitmap without the first",
+                [&] { e.engine->recordFrames(3.0, 3.0, &given, &given, murvex::ColorFormat::GRAY, nullptr, right.get()); }},
+            {"bitmaps of two sizes",
+                [&] { e.engine->recordFrames(3.0, 3.0, &given, &given, murvex::ColorFormat::GRAY, left.get(), small.get()); }},
+            {"format of other channels",
+                [&] { e.engine->recordFrames(3.0, 3.0, &given, nullptr, murvex::ColorFormat::RGB, left.get(), nullptr); }},
+            {"bitmap of another format",
+                [&] { e.engine->recordFrames(3.0, 3.0, &given, nullptr, murvex::ColorFormat::GRAY, colour.get(), nullptr); }},
+        };
+        for (const auto &c : refused) EXPECT_THROW(c.second(), std::invalid_argument) << c.first;
+        EXPECT_TRUE(e.control->frameSets.empty());
+    }
+    const auto mono = recordedFrames(monoFolder);
+    ASSERT_EQ(mono.size(), 2u);
+    ASSERT_EQ(mono[0].size(), 1u);
+    EXPECT_EQ(mono[0][0]["width"], kW);
+    EXPECT_EQ(mono[0][0]["cameraParameters"]["focalLengthX"], 300.0);
+    EXPECT_EQ(mono[0][0]["cameraParameters"]["focalLengthY"], 300.0);
+    EXPECT_EQ(mono[0][0]["cameraParameters"]["principalPointX"], -1.0);
+    EXPECT_EQ(mono[0][0]["cameraParameters"]["principalPointY"], -1.0);
+    // Without a bitmap: a frames line with no picture.
+    EXPECT_FALSE(mono[1][0].contains("colorFormat"));
+    EXPECT_EQ(mono[1][0]["cameraParameters"]["focalLengthY"], 310.0);
+    EXPECT_EQ(fileBytes(monoFolder / "data.bin"), packed);
+
+    const auto stereoFolder = freshFolder("engine_record_frames_stereo");
+    {
+        Engine e(builder(stereoFolder));
+        e.engine->recordFramesWithFocalLength(1.0, 1.0, 300.0, 400.0, murvex::ColorFormat::GRAY, left.get(), right.get());
+        EXPECT_TRUE(e.control->frameSets.empty());
+    }
+    const auto stereo = recordedFrames(stereoFolder);
+    ASSERT_EQ(stereo.size(), 1u);
+    ASSERT_EQ(stereo[0].size(), 2u);
+    EXPECT_EQ(stereo[0][1]["cameraParameters"]["focalLengthX"], 400.0);
+    EXPECT_EQ(fileBytes(stereoFolder / "data.bin"), packed);
+    EXPECT_EQ(fileBytes(stereoFolder / "data2.bin"), std::string(kW * kH, '\0'));
+
+    // Only an engine that records takes them.
+    Engine plain(murvex::Vio::builder().setCalibrationJSON(calibration()));
+    EXPECT_THROW(plain.engine->recordFrames(1.0, 1.0, &given, nullptr, murvex::ColorFormat::GRAY, left.get(), nullptr),
+        std::logic_error);
+    std::filesystem::remove_all(monoFolder);
+    std::filesystem::remove_all(stereoFolder);
+}
+
+TEST(Engine, FrameInputsAreRecordedEvenWhenNotProcessed) {
+    const auto folder = freshFolder("engine_frame_inputs_recorded");
+    const std::vector<std::uint8_t> pixels(16 * 8, 90);
+    api::CameraParameters intrinsics;
+    intrinsics.fx = 300;
+    {
+        Engine e(murvex::Vio::builder().setCalibrationJSON(calibration()).setRecordingFolder(folder.string())
+                     .setConfigurationYAML("recordingBinaryVideo: true\nuseStereo: false\nignoreFirstFrames: 3\n"));
+        e.engine->addFrameMonoWithCameraParameters(1.0, intrinsics, 16, 8, pixels.data(), murvex::ColorFormat::GRAY, 0);
+        e.engine->addFrameMono(2.0, 16, 8, pixels.data(), murvex::ColorFormat::GRAY, 1);
+        EXPECT_TRUE(e.control->frameSets.empty());
+    }
+    const auto frames = recordedFrames(folder);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0][0]["cameraParameters"]["focalLengthX"], 300.0);
+    EXPECT_FALSE(frames[1][0].contains("cameraParameters"));
+    EXPECT_EQ(fileBytes(folder / "data.bin"), std::string(2 * pixels.size(), char(90)));
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "api/frame_visualization.hpp"
 #include "cameras/frame_set.hpp"
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
@@ -109,6 +110,18 @@ TEST(FrameInputs, RefusesInputsThatCannotBeRead) {
     // None of them was counted.
     e.engine->addFrameMono(2.0, kWidth, kHeight, grey.data(), ColorFormat::GRAY, 0);
     EXPECT_EQ(e.control->frameSets.size(), 1u);
+}
+
+TEST(FrameInputs, NoVisualisationTypeIsSupported) {
+    FakeEngine e(builder());
+    for (const std::string type : {"VIDEO", "", "depth"}) {
+        try {
+            e.engine->createVisualization(type);
+            ADD_FAILURE() << "accepted " << type;
+        } catch (const std::invalid_argument &error) {
+            EXPECT_EQ(error.what(), "Unsupported visualization type: " + type + ".");
+        }
+    }
 }
 
 TEST(FrameInputs, DepthFramesAreRefusedUnlessOnlyRecording) {
@@ -321,6 +334,119 @@ TEST(FrameInputs, TrackerFrameSetsGetGreyCopiesOfColourPicturesOnly) {
     EXPECT_EQ(set.frames[0]->bitmap->getChannelCount(), 1);
     EXPECT_EQ(set.frames[1]->bitmap, given.frames[1]->bitmap);
     EXPECT_EQ(set.time, 1.0);
+}
+
+} // namespace
+
+namespace {
+
+cv::Vec3b drawnAt(const FrameVisualization &record, int x, int y) {
+    const cv::Mat &m = record.image;
+    const std::uint8_t *p = m.ptr<std::uint8_t>(y) + x * m.channels();
+    return {p[0], p[1], p[2]};
+}
+
+// What one input path draws: the picture's size, its sub-images and a colour in each of them.
+TEST(FrameInputs, EachPathDrawsItsInputIntoTheFrameSetsVisualisation) {
+    const auto colour = picture(ColorFormat::RGB);
+    const auto bgr = picture(ColorFormat::BGR);
+    const auto dark = std::vector<std::uint8_t>(kWidth * kHeight, 40);
+    const auto light = std::vector<std::uint8_t>(kWidth * kHeight, 220);
+    const cv::Vec3b red(200, 100, 30), grey(kGreyOfColour, kGreyOfColour, kGreyOfColour);
+    const cv::Vec3b darkGrey(40, 40, 40), lightGrey(220, 220, 220);
+    const cv::Rect left(0, 0, kWidth, kHeight), right(kWidth, 0, kWidth, kHeight);
+    using Input = std::function<void(api::InternalAPI &)>;
+    const auto mono = [](const std::vector<std::uint8_t> &pixels, ColorFormat format) -> Input {
+        return [&pixels, format](api::InternalAPI &v) {
+            v.addFrameMono(1.0, kWidth, kHeight, pixels.data(), format, 0);
+        };
+    };
+    const auto stereo = [](const std::vector<std::uint8_t> &a, const std::vector<std::uint8_t> &b) -> Input {
+        return [&a, &b](api::InternalAPI &v) {
+            v.addFrameStereo(1.0, kWidth, kHeight, a.data(), b.data(), ColorFormat::GRAY, 0);
+        };
+    };
+    struct Case {
+        const char *name;
+        std::string yaml;
+        Input input;
+        cv::Size size;
+        std::vector<cv::Rect> rects;
+        std::vector<cv::Vec3b> colours; // at the middle of each rectangle
+    };
+    const Case cases[] = {
+        // The mono and stereo paths draw colour copies, red first whatever the input's order.
+        {"mono", "useStereo: false\n", mono(bgr, ColorFormat::BGR), {kWidth, kHeight}, {left}, {red}},
+        {"mono keeping colour", "useStereo: false\nstoreColorFrames: true\n", mono(colour, ColorFormat::RGB),
+            {kWidth, kHeight}, {left}, {red}},
+        {"mono from the tracker's picture", "useStereo: false\ncolorFramesFromTracker: true\n",
+            mono(colour, ColorFormat::RGB), {kWidth, kHeight}, {left}, {grey}},
+        {"stereo", "", stereo(dark, light), {2 * kWidth, kHeight}, {left, right}, {darkGrey, lightGrey}},
+        {"stereo stacked", "visualizationLayout: 1\nstoreColorFrames: true\n", stereo(dark, light),
+            {kWidth, 2 * kHeight}, {cv::Rect(0, kHeight, kWidth, kHeight), left}, {darkGrey, lightGrey}},
+        // Whole frame sets are drawn as a mosaic of their grey pictures.
+        {"frame set", "",
+            [&](api::InternalAPI &v) {
+                const murvex::InputFrame frames[2] = {
+                    inputFrame(colour, ColorFormat::RGB), inputFrame(light, ColorFormat::GRAY)};
+                v.addFrameSet({frames, 2, 1.0, 0});
+            },
+            {2 * kWidth, kHeight}, {left, right}, {grey, lightGrey}},
+        {"mono copied first", "useStereo: false\ndirectImageInput: false\n", mono(dark, ColorFormat::GRAY),
+            {kWidth, kHeight}, {left}, {darkGrey}},
+        {"stereo copied first", "directImageInput: false\n", stereo(light, dark), {2 * kWidth, kHeight},
+            {left, right}, {lightGrey, darkGrey}},
+        {"tracker frame set", "useStereo: false\n",
+            [&](api::InternalAPI &v) {
+                tracker::FrameSet given;
+                given.resize(1);
+                given.frames[0]->bitmap = util::Bitmap::createReference(
+                    kWidth, kHeight, ColorFormat::RGB, const_cast<std::uint8_t *>(colour.data()), 0);
+                v.addTrackerFrameSet(given);
+            },
+            {kWidth, kHeight}, {left}, {grey}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEngine e(builder(c.yaml));
+        e.engine->setVisualizationEnabled(true);
+        c.input(*e.engine);
+        ASSERT_EQ(e.control->frameSets.size(), 1u);
+        ASSERT_TRUE(e.control->frameSets[0]->visualization);
+        const FrameVisualization &record = *e.control->frameSets[0]->visualization;
+        EXPECT_EQ(record.image.size(), c.size);
+        ASSERT_EQ(record.rects, c.rects);
+        for (size_t i = 0; i < c.rects.size(); ++i) {
+            const cv::Rect &r = c.rects[i];
+            const cv::Vec3b drawn = drawnAt(record, r.x + r.width / 2, r.y + r.height / 2);
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(drawn[k], c.colours[i][k], 1) << "rect " << i << " channel " << k;
+        }
+    }
+}
+
+TEST(FrameInputs, PooledFrameSetsDropTheirDrawingWhenVisualisationIsOff) {
+    const auto grey = picture(ColorFormat::GRAY);
+    const auto frame = inputFrame(grey, ColorFormat::GRAY);
+    for (const bool wholeSets : {false, true}) {
+        SCOPED_TRACE(wholeSets ? "frame sets" : "mono frames");
+        FakeEngine e(builder("useStereo: false\n"));
+        // More frames than one growth step of the pool, each released at once, so that every
+        // pooled frame set has been drawn into before visualisation is turned off.
+        int number = 0;
+        for (const bool enabled : {true, false}) {
+            e.engine->setVisualizationEnabled(enabled);
+            for (int i = 0; i < 12; ++i, ++number) {
+                if (wholeSets) {
+                    e.engine->addFrameSet({&frame, 1, 0.1 * number, number});
+                } else {
+                    e.engine->addFrameMono(0.1 * number, kWidth, kHeight, grey.data(), ColorFormat::GRAY, number);
+                }
+                ASSERT_EQ(e.control->frameSets.size(), 1u);
+                EXPECT_EQ(static_cast<bool>(e.control->frameSets[0]->visualization), enabled) << number;
+                e.control->frameSets.clear();
+            }
+        }
+    }
 }
 
 } // namespace

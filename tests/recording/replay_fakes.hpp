@@ -202,6 +202,10 @@ public:
     void waitForOutputs() override {
         if (delivery) delivery->waitUntilDelivered();
     }
+    void recordFrames(double, double, const recorder::Intrinsics *, const recorder::Intrinsics *, murvex::ColorFormat,
+        const util::Bitmap *, const util::Bitmap *) override {}
+    void recordFramesWithFocalLength(
+        double, double, double, double, murvex::ColorFormat, const util::Bitmap *, const util::Bitmap *) override {}
 
 private:
     void record(const std::string &name, std::string call) {
