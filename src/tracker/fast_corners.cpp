@@ -30,6 +30,7 @@ struct ScalarLanes {
     static Lanes subtractSaturated(Lanes a, Lanes b) { return static_cast<Lanes>(a > b ? a - b : 0); }
     static Lanes min(Lanes a, Lanes b) { return std::min(a, b); }
     static Lanes max(Lanes a, Lanes b) { return std::max(a, b); }
+    static bool anyAbove(Lanes v, Lanes threshold) { return v > threshold; }
     static Lanes scoreIfAbove(Lanes best, Lanes threshold) {
         return static_cast<Lanes>(best > threshold ? best - 1 : 0);
     }
@@ -45,6 +46,7 @@ struct VectorLanes {
     static Lanes subtractSaturated(const Lanes &a, const Lanes &b) { return a - b; }
     static Lanes min(const Lanes &a, const Lanes &b) { return cv::v_min(a, b); }
     static Lanes max(const Lanes &a, const Lanes &b) { return cv::v_max(a, b); }
+    static bool anyAbove(const Lanes &v, const Lanes &threshold) { return cv::v_check_any(v > threshold); }
     static Lanes scoreIfAbove(const Lanes &best, const Lanes &threshold) {
         return (best - all(1)) & (best > threshold);
     }
@@ -77,13 +79,33 @@ void scorePixels(const std::uint8_t *p, const int (&offsets)[kCircle],
     using Lanes = typename L::Lanes;
     const Lanes centre = L::load(p);
     Lanes brighter[kCircle], darker[kCircle];
-    MURVEX_UNROLL
-    for (int k = 0; k < kCircle; ++k) {
+    const auto differences = [&](int k) {
         const Lanes q = L::load(p + offsets[k]);
         brighter[k] = L::subtractSaturated(q, centre);
         darker[k] = L::subtractSaturated(centre, q);
+    };
+    MURVEX_UNROLL
+    for (int k = 0; k < kCircle; k += 4) differences(k);
+    // Every arc of 9 holds two neighbouring ones of the four pixels 0, 4, 8 and 12: where no
+    // such pair is all brighter (or darker) beyond the threshold there is no such corner.
+    Lanes brightPairs = L::all(0), darkPairs = L::all(0);
+    MURVEX_UNROLL
+    for (int k = 0; k < kCircle; k += 4) {
+        brightPairs = L::max(brightPairs, L::min(brighter[k], brighter[(k + 4) % kCircle]));
+        darkPairs = L::max(darkPairs, L::min(darker[k], darker[(k + 4) % kCircle]));
     }
-    const Lanes best = L::max(bestArc<L>(brighter), bestArc<L>(darker));
+    const bool bright = L::anyAbove(brightPairs, threshold);
+    const bool dark = L::anyAbove(darkPairs, threshold);
+    if (!bright && !dark) {
+        L::store(out, L::all(0));
+        return;
+    }
+    MURVEX_UNROLL
+    for (int k = 0; k < kCircle; ++k) {
+        if (k % 4 != 0) differences(k);
+    }
+    Lanes best = bright ? bestArc<L>(brighter) : L::all(0);
+    if (dark) best = L::max(best, bestArc<L>(darker));
     L::store(out, L::scoreIfAbove(best, threshold));
 }
 
@@ -150,6 +172,7 @@ void FastCorners::suppressRow(int y, const std::uint8_t *above, const std::uint8
     // Lanes past column cols - 4 read the zero padding and so are never kept.
     for (int x0 = kRadius; x0 < width - kRadius; x0 += L::kWidth) {
         const L::Lanes score = L::load(here + x0);
+        if (!L::anyAbove(score, L::all(0))) continue;
         L::Lanes around = L::max(L::load(here + x0 - 1), L::load(here + x0 + 1));
         for (const std::uint8_t *row : {above, below}) {
             around = L::max(around, L::max(L::load(row + x0 - 1), L::load(row + x0)));

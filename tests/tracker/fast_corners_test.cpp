@@ -10,6 +10,8 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "support/euroc_micro.hpp"
+
 namespace {
 
 using tracker::FastCorners;
@@ -107,6 +109,20 @@ TEST(FastCorners, SameCornersScoresAndOrderAsOpenCv) {
     std::vector<Corner> strongest = openCvCorners(textured, 10, cv::Mat());
     strongest.resize(5);
     expectSameCorners(strongestFirst(corners, 5), strongest);
+}
+
+TEST(FastCorners, SameAsOpenCvOnRealFrames) {
+    FastCorners corners;
+    for (const int index : {0, 60}) {
+        for (const int camera : {0, 1}) {
+            SCOPED_TRACE("camera " + std::to_string(camera) + ", frame " + std::to_string(index));
+            const cv::Mat image = test_support::eurocFrame(camera, index);
+            corners.detect(image, 10, cv::Mat());
+            const std::vector<Corner> expected = openCvCorners(image, 10, cv::Mat());
+            EXPECT_GT(expected.size(), 300u);
+            expectSameCorners(strongestFirst(corners), expected);
+        }
+    }
 }
 
 // A masked corner still suppresses its neighbours; it is only left out afterwards.
