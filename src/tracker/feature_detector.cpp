@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -116,8 +118,12 @@ public:
         // Nothing masked: the detector runs without a mask, which gives the same corners.
         if (masking) {
             baseMask.copyTo(workingMask);
+            // Row by row: OpenCV's setTo on a small view costs more than the clearing.
             for (const Feature::Point &p : existing) {
-                if (square(p, ys, xs)) workingMask(ys, xs).setTo(0);
+                if (!square(p, ys, xs)) continue;
+                for (int y = ys.start; y < ys.end; ++y) {
+                    std::memset(workingMask.ptr<std::uint8_t>(y) + xs.start, 0, static_cast<size_t>(xs.size()));
+                }
             }
         }
         if (record && exportMask) workingMask.copyTo(record->detectionMasks.at(cameraIndex));
