@@ -145,9 +145,9 @@ private:
     bool baseMasksNothing = false;
 };
 
-class GfttFeatureDetector : public MaskedFeatureDetector {
+class GfttDetector : public MaskedFeatureDetector {
 public:
-    GfttFeatureDetector(int width, int height, const TrackerParameters &parameters,
+    GfttDetector(int width, int height, const TrackerParameters &parameters,
         const cv::Mat *mask, std::size_t cameraIndex)
         : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex) {
         const double minDistance =
@@ -168,7 +168,7 @@ private:
 };
 
 // FAST corners strongest first (equal scores in raster order), spaced and capped at maxTracks.
-class FastFeatureDetector : public MaskedFeatureDetector {
+class FastDetector : public MaskedFeatureDetector {
 public:
     using MaskedFeatureDetector::MaskedFeatureDetector;
 
@@ -227,12 +227,12 @@ std::unique_ptr<FeatureDetector> FeatureDetector::build(int width, int height,
 
 std::unique_ptr<FeatureDetector> FeatureDetector::buildFast(int width, int height,
     const TrackerParameters &parameters, const cv::Mat *mask, std::size_t cameraIndex) {
-    return std::make_unique<FastFeatureDetector>(width, height, parameters, mask, cameraIndex);
+    return std::make_unique<FastDetector>(width, height, parameters, mask, cameraIndex);
 }
 
 std::unique_ptr<FeatureDetector> FeatureDetector::buildGftt(int width, int height,
     const TrackerParameters &parameters, const cv::Mat *mask, std::size_t cameraIndex) {
-    return std::make_unique<GfttFeatureDetector>(width, height, parameters, mask, cameraIndex);
+    return std::make_unique<GfttDetector>(width, height, parameters, mask, cameraIndex);
 }
 
 namespace {
