@@ -53,19 +53,21 @@ struct VectorLanes {
 };
 
 // The largest over the 16 arcs of 9 contiguous circle differences of the arc's smallest
-// difference: min over 2, then 4, then 8 neighbours, then the ninth.
+// difference. The arcs from 2j and 2j + 1 share d[2j + 1 .. 2j + 8] (min over 2, 4, then 8)
+// and add d[2j] or d[2j + 9]: the better of the two is min(shared, max(d[2j], d[2j + 9])).
 template <class L> typename L::Lanes bestArc(const typename L::Lanes (&d)[kCircle]) {
     using Lanes = typename L::Lanes;
-    Lanes two[kCircle], four[kCircle];
+    constexpr int kPairs = kCircle / 2;
+    Lanes two[kPairs], four[kPairs];
     MURVEX_UNROLL
-    for (int k = 0; k < kCircle; ++k) two[k] = L::min(d[k], d[(k + 1) % kCircle]);
+    for (int j = 0; j < kPairs; ++j) two[j] = L::min(d[2 * j + 1], d[(2 * j + 2) % kCircle]);
     MURVEX_UNROLL
-    for (int k = 0; k < kCircle; ++k) four[k] = L::min(two[k], two[(k + 2) % kCircle]);
+    for (int j = 0; j < kPairs; ++j) four[j] = L::min(two[j], two[(j + 1) % kPairs]);
     Lanes best = L::all(0);
     MURVEX_UNROLL
-    for (int k = 0; k < kCircle; ++k) {
-        const Lanes eight = L::min(four[k], four[(k + 4) % kCircle]);
-        best = L::max(best, L::min(eight, d[(k + kArc - 1) % kCircle]));
+    for (int j = 0; j < kPairs; ++j) {
+        const Lanes shared = L::min(four[j], four[(j + 2) % kPairs]);
+        best = L::max(best, L::min(shared, L::max(d[2 * j], d[(2 * j + kArc) % kCircle])));
     }
     return best;
 }
