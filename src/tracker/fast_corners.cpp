@@ -23,7 +23,6 @@ constexpr int kCircleOffsets[kCircle][2] = {{0, 3}, {1, 3}, {2, 2}, {3, 1}, {3, 
 // One pixel at a time, for images too narrow for a vector.
 struct ScalarLanes {
     using Lanes = std::uint8_t;
-    static constexpr int kWidth = 1;
     static Lanes load(const std::uint8_t *p) { return *p; }
     static void store(std::uint8_t *p, Lanes v) { *p = v; }
     static Lanes all(int v) { return static_cast<Lanes>(v); }
@@ -72,9 +71,9 @@ template <class L> typename L::Lanes bestArc(const typename L::Lanes (&d)[kCircl
     return best;
 }
 
-// Scores of L::kWidth pixels from p: with differences saturated at 0, an arc's smallest
-// brighter (or darker) difference exceeds the threshold exactly when the arc makes a corner,
-// and the best arc less one is the corner score (0 for no corner, as OpenCV stores it).
+// Scores of as many pixels from p as L has lanes: with differences saturated at 0, an arc's
+// smallest brighter (or darker) difference exceeds the threshold exactly when the arc makes a
+// corner, and the best arc less one is the corner score (0 for no corner, as OpenCV stores it).
 template <class L>
 void scorePixels(const std::uint8_t *p, const int (&offsets)[kCircle],
     const typename L::Lanes &threshold, std::uint8_t *out) {
