@@ -4,8 +4,7 @@
 // the outlier tests measured alone on the same data. The
 // recording is played forward and back so every step continues the tracks of the one before.
 // Making a frame set (the input side's work) is not timed. Counter "imageAllocations": heap
-// blocks of 16 KiB or more taken per step (pixel buffers; OpenCV's own included: FAST takes
-// one scratch buffer per call).
+// blocks of 16 KiB or more taken per step (pixel buffers; OpenCV's own included).
 
 #include <cerrno>
 #include <chrono>

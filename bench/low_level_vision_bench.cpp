@@ -1,7 +1,8 @@
 // Our low-level vision wrappers against the OpenCV calls they make, side by side on one
 // 640 x 400 grey image (OpenCV on one thread, so the pairs compare like with like):
 // pyramids + pyramidal Lucas-Kanade for 200 points, undistortion against cv::remap with
-// fixed-point maps, FAST with ordering, spacing and cap against plain cv::FAST.
+// fixed-point maps, FAST with ordering, spacing and cap (also under the mask of 150 tracked
+// points, as when tracking) against plain cv::FAST.
 #include <memory>
 #include <vector>
 
@@ -138,6 +139,19 @@ void BM_FastOurs(benchmark::State &state) {
     state.counters["corners"] = static_cast<double>(out.size());
 }
 BENCHMARK(BM_FastOurs)->Unit(benchmark::kMicrosecond);
+
+void BM_FastOursMasked(benchmark::State &state) {
+    odometry::Parameters parameters;
+    auto detector = tracker::FeatureDetector::buildFast(kWidth, kHeight, parameters.tracker, nullptr, 0);
+    std::vector<tracker::Feature::Point> out;
+    const std::vector<tracker::Feature::Point> existing(scene().points.begin(), scene().points.begin() + 150);
+    for (auto _ : state) {
+        detector->detectNewFeatures(scene().image, out, existing, 12, nullptr);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["corners"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_FastOursMasked)->Unit(benchmark::kMicrosecond);
 
 void BM_FastOpenCv(benchmark::State &state) {
     std::vector<cv::KeyPoint> keypoints;

@@ -1,16 +1,18 @@
 #include "tracker/feature_detector.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "api/frame_visualization.hpp"
+#include "tracker/fast_corners.hpp"
 #include "util/bitmap.hpp"
 
 namespace tracker {
@@ -77,11 +79,12 @@ private:
     std::vector<Feature::Point> points;
 };
 
+// Masks the squares around existing points, then detects with the subclass's detector.
 class MaskedFeatureDetector : public FeatureDetector {
 public:
     MaskedFeatureDetector(int width, int height, const TrackerParameters &parameters,
-        const cv::Mat *mask, std::size_t cameraIndex, cv::Ptr<cv::Feature2D> detector)
-        : parameters(parameters), detector(std::move(detector)), cameraIndex(cameraIndex),
+        const cv::Mat *mask, std::size_t cameraIndex)
+        : parameters(parameters), cameraIndex(cameraIndex),
           exportMask(parameters.detectionMaskVisualization) {
         if (mask) {
             mask->copyTo(baseMask);
@@ -99,7 +102,6 @@ public:
 
     void detectNewFeatures(const cv::Mat &image, std::vector<Feature::Point> &out,
         const std::vector<Feature::Point> &existing, int r, FrameVisualization *record) override {
-        radius = r;
         const int rows = baseMask.rows, cols = baseMask.cols;
         const auto square = [&](const Feature::Point &p, cv::Range &ys, cv::Range &xs) {
             if (!(p.x > 0 && p.x < static_cast<float>(cols) && p.y > 0 && p.y < static_cast<float>(rows))) {
@@ -114,93 +116,92 @@ public:
         bool masking = !baseMasksNothing || (record && exportMask);
         for (size_t i = 0; !masking && i < existing.size(); ++i) masking = square(existing[i], ys, xs);
         // Nothing masked: the detector runs without a mask, which gives the same corners.
-        useMask = masking;
         if (masking) {
             baseMask.copyTo(workingMask);
+            // Row by row: OpenCV's setTo on a small view costs more than the clearing.
             for (const Feature::Point &p : existing) {
-                if (square(p, ys, xs)) workingMask(ys, xs).setTo(0);
+                if (!square(p, ys, xs)) continue;
+                for (int y = ys.start; y < ys.end; ++y) {
+                    std::memset(workingMask.ptr<std::uint8_t>(y) + xs.start, 0, static_cast<size_t>(xs.size()));
+                }
             }
         }
-        detect(image, out, record);
+        if (record && exportMask) workingMask.copyTo(record->detectionMasks.at(cameraIndex));
+        out.clear();
+        detect(image, masking ? workingMask : cv::Mat(), r, out);
     }
 
 protected:
-    virtual void detect(const cv::Mat &image, std::vector<Feature::Point> &out,
-        FrameVisualization *record) {
-        runDetector(image, record);
-        out.clear();
-        for (const cv::KeyPoint &k : keypoints) out.push_back({k.pt.x, k.pt.y});
-    }
-
-    void runDetector(const cv::Mat &image, FrameVisualization *record) {
-        keypoints.clear();
-        if (record && exportMask) workingMask.copyTo(record->detectionMasks.at(cameraIndex));
-        detector->detect(image, keypoints, useMask ? workingMask : cv::Mat());
-    }
+    virtual void detect(const cv::Mat &image, const cv::Mat &mask, int radius,
+        std::vector<Feature::Point> &out) = 0;
 
     const TrackerParameters &parameters;
-    int radius = 0;
+
+private:
     cv::Mat workingMask;
     cv::Mat baseMask;
-    cv::Ptr<cv::Feature2D> detector;
     std::size_t cameraIndex;
     bool exportMask;
     bool baseMasksNothing = false;
-    bool useMask = true;
+};
+
+class GfttDetector : public MaskedFeatureDetector {
+public:
+    GfttDetector(int width, int height, const TrackerParameters &parameters,
+        const cv::Mat *mask, std::size_t cameraIndex)
+        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex) {
+        const double minDistance =
+            static_cast<double>(std::min(width, height)) / 720.0 * parameters.gfttMinDistance;
+        detector = cv::GFTTDetector::create(parameters.maxTracks, parameters.gfttQualityLevel,
+            minDistance, parameters.gfttBlockSize, false, parameters.gfttHarrisK);
+    }
+
+private:
+    void detect(const cv::Mat &image, const cv::Mat &mask, int, std::vector<Feature::Point> &out) override {
+        keypoints.clear();
+        detector->detect(image, keypoints, mask);
+        for (const cv::KeyPoint &k : keypoints) out.push_back({k.pt.x, k.pt.y});
+    }
+
+    cv::Ptr<cv::GFTTDetector> detector;
     std::vector<cv::KeyPoint> keypoints;
 };
 
-class CustomFastFeatureDetector : public MaskedFeatureDetector {
+// FAST corners strongest first (equal scores in raster order), spaced and capped at maxTracks.
+class FastDetector : public MaskedFeatureDetector {
 public:
     using MaskedFeatureDetector::MaskedFeatureDetector;
 
 private:
-    void detect(const cv::Mat &image, std::vector<Feature::Point> &out,
-        FrameVisualization *record) override {
-        runDetector(image, record);
-        orderByResponse();
-        out.clear();
-        if (radius > 0) spacing.reset(image.cols, image.rows, radius);
+    void detect(const cv::Mat &image, const cv::Mat &mask, int radius,
+        std::vector<Feature::Point> &out) override {
+        if (image.empty()) return;
+        const cv::Mat *grey = &image;
+        if (image.type() != CV_8UC1) {
+            // As OpenCV's FAST detector takes colour images.
+            cv::cvtColor(image, greyImage, cv::COLOR_BGR2GRAY);
+            grey = &greyImage;
+        }
+        // A smaller picture takes the mask's top left, as OpenCV's detector reads it; a larger
+        // one would need pixels the mask does not have.
+        if (!mask.empty() && (grey->cols > mask.cols || grey->rows > mask.rows)) {
+            throw std::invalid_argument("FeatureDetector: the image is larger than the detection mask");
+        }
+        corners.detect(*grey, parameters.fastThreshold,
+            mask.empty() ? mask : mask(cv::Rect(0, 0, grey->cols, grey->rows)));
+        if (radius > 0) spacing.reset(grey->cols, grey->rows, radius);
         const int cap = parameters.maxTracks;
-        for (const std::uint32_t k : order) {
-            const cv::Point2f &p = keypoints[k].pt;
-            const Feature::Point point{p.x, p.y};
+        corners.visitStrongestFirst([&](const Feature::Point &point, int) {
             if (radius <= 0 || spacing.farFromAll(point)) {
                 out.push_back(point);
                 if (radius > 0) spacing.add(point);
             }
-            if (static_cast<int>(out.size()) >= cap) break;
-        }
+            return static_cast<int>(out.size()) < cap;
+        });
     }
 
-    // Strongest first, equal responses in detection order (what a stable sort gives). A FAST
-    // response is the corner score, a whole number from 0 to 255: a counting sort orders the
-    // corners in two passes over them.
-    void orderByResponse() {
-        std::array<std::uint32_t, 256> next{};
-        scores.resize(keypoints.size());
-        for (size_t i = 0; i < keypoints.size(); ++i) {
-            const float response = keypoints[i].response;
-            const bool inRange = response >= 0.0f && response <= 255.0f;
-            const auto score = static_cast<std::uint8_t>(inRange ? response : 0.0f);
-            if (!inRange || static_cast<float>(score) != response) {
-                throw std::logic_error("FAST response outside the whole numbers 0 to 255");
-            }
-            scores[i] = score;
-            ++next[score];
-        }
-        std::uint32_t start = 0;
-        for (int s = 255; s >= 0; --s) {
-            const std::uint32_t count = next[static_cast<size_t>(s)];
-            next[static_cast<size_t>(s)] = start;
-            start += count;
-        }
-        order.resize(keypoints.size());
-        for (size_t i = 0; i < keypoints.size(); ++i) order[next[scores[i]]++] = static_cast<std::uint32_t>(i);
-    }
-
-    std::vector<std::uint8_t> scores;
-    std::vector<std::uint32_t> order;
+    cv::Mat greyImage;
+    FastCorners corners;
     SpacingGrid spacing;
 };
 
@@ -226,20 +227,12 @@ std::unique_ptr<FeatureDetector> FeatureDetector::build(int width, int height,
 
 std::unique_ptr<FeatureDetector> FeatureDetector::buildFast(int width, int height,
     const TrackerParameters &parameters, const cv::Mat *mask, std::size_t cameraIndex) {
-    auto fast = cv::FastFeatureDetector::create(
-        parameters.fastThreshold, true, cv::FastFeatureDetector::TYPE_9_16);
-    return std::make_unique<CustomFastFeatureDetector>(
-        width, height, parameters, mask, cameraIndex, fast);
+    return std::make_unique<FastDetector>(width, height, parameters, mask, cameraIndex);
 }
 
 std::unique_ptr<FeatureDetector> FeatureDetector::buildGftt(int width, int height,
     const TrackerParameters &parameters, const cv::Mat *mask, std::size_t cameraIndex) {
-    const double minDistance =
-        static_cast<double>(std::min(width, height)) / 720.0 * parameters.gfttMinDistance;
-    auto gftt = cv::GFTTDetector::create(parameters.maxTracks, parameters.gfttQualityLevel,
-        minDistance, parameters.gfttBlockSize, false, parameters.gfttHarrisK);
-    return std::make_unique<MaskedFeatureDetector>(
-        width, height, parameters, mask, cameraIndex, gftt);
+    return std::make_unique<GfttDetector>(width, height, parameters, mask, cameraIndex);
 }
 
 namespace {

@@ -21,7 +21,8 @@ namespace tracker {
 // Finds new corners in one camera image away from the points already tracked: FAST (sorted by
 // response, spaced and capped at maxTracks) or GFTT, both under a detection mask. Keeps a
 // reference to the parameter group. One thread at a time; the masks and scratch lists are
-// reused, so steady-state detection allocates nothing beyond OpenCV's own work.
+// reused, so steady-state FAST detection allocates nothing, and GFTT only what OpenCV's call
+// allocates by itself.
 class FeatureDetector {
 public:
     virtual ~FeatureDetector();
@@ -30,6 +31,8 @@ public:
     // the image (never reaching the last row or column), then detects. With
     // detectionMaskVisualization and a record, the working mask is copied into
     // record->detectionMasks[cameraIndex] (std::out_of_range when the list is too short).
+    // FAST throws std::invalid_argument for an image larger than the detector's size while a
+    // mask is in use.
     virtual void detectNewFeatures(const util::Bitmap &image, std::vector<Feature::Point> &out,
         const std::vector<Feature::Point> &existing, int radius, FrameVisualization *record) = 0;
     virtual void detectNewFeatures(const cv::Mat &image, std::vector<Feature::Point> &out,

@@ -183,6 +183,34 @@ TEST_F(FeatureDetectorTest, FastEqualsFullSortThenSpacing) {
     }
 }
 
+// A colour picture gives the corners of its grey version. A smaller picture than the detector's
+// takes the top left of the mask; a larger one is refused once the mask is in use rather than
+// read past the mask's end.
+TEST_F(FeatureDetectorTest, FastTakesColourAndPicturesOfOtherSizes) {
+    const cv::Mat grey = blobImage(eightBlobs());
+    cv::Mat colour;
+    cv::cvtColor(grey, colour, cv::COLOR_GRAY2BGR);
+    auto detector = build("FAST");
+    Points fromGrey, fromColour;
+    detector->detectNewFeatures(grey, fromGrey, {}, 5, nullptr);
+    detector->detectNewFeatures(colour, fromColour, {}, 5, nullptr);
+    ASSERT_EQ(fromGrey.size(), 8u);
+    ASSERT_EQ(fromColour.size(), fromGrey.size());
+    for (size_t i = 0; i < fromGrey.size(); ++i) {
+        EXPECT_EQ(fromColour[i].x, fromGrey[i].x);
+        EXPECT_EQ(fromColour[i].y, fromGrey[i].y);
+    }
+
+    const cv::Mat smaller = grey(cv::Rect(0, 0, kWidth / 2, kHeight / 2)).clone();
+    detector->detectNewFeatures(smaller, fromGrey, {}, 5, nullptr);
+    EXPECT_EQ(fromGrey.size(), 4u);
+    detector->detectNewFeatures(smaller, fromGrey, {{60, 100}}, 5, nullptr);
+    EXPECT_EQ(fromGrey.size(), 3u);
+    cv::Mat larger(kHeight + 1, kWidth, CV_8UC1, cv::Scalar(20));
+    detector->detectNewFeatures(larger, fromGrey, {}, 5, nullptr);
+    EXPECT_THROW(detector->detectNewFeatures(larger, fromGrey, {{60, 100}}, 5, nullptr), std::invalid_argument);
+}
+
 TEST(SelectSpacedPoints, Cases) {
     struct Case {
         Points points;

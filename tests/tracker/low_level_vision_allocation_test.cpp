@@ -93,7 +93,12 @@ TEST_F(Allocations, DetectorsAddNothingToOpenCv) {
             ours();
             direct();
         }
-        EXPECT_EQ(allocations(ours), allocations(direct)) << type;
+        // FAST is our own and keeps its storage; GFTT allocates what OpenCV's call does.
+        if (std::string(type) == "FAST") {
+            EXPECT_EQ(allocations(ours), 0u);
+        } else {
+            EXPECT_EQ(allocations(ours), allocations(direct)) << type;
+        }
     }
     std::vector<Feature::Point> many(points);
     EXPECT_EQ(allocations([&] { tracker::selectSpacedPoints(many, points, 40, 100); }), 0u);
