@@ -154,7 +154,8 @@ private:
     // picture of another size.
     std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap &bitmap, murvex::ColorFormat format);
     std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &bitmap, murvex::ColorFormat format);
-    std::unique_ptr<tracker::Image> makeImage(
+    // A pooled tracker image.
+    std::shared_ptr<tracker::Image> makeImage(
         const util::Bitmap &bitmap, std::shared_ptr<const tracker::Camera> camera, int cameraIndex);
     // The user front end's image (one-channel bitmaps only, std::invalid_argument otherwise).
     std::unique_ptr<tracker::Image> runFrontend(
