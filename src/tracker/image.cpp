@@ -266,44 +266,33 @@ public:
 
     std::unique_ptr<Image> createMono(const util::Bitmap &bitmap,
         std::shared_ptr<const Camera> camera, int cameraIndex, const Image::Poses &poses) override {
-        requireCamera(camera.get());
-        if (!shared) initialize(bitmap, *camera, nullptr, poses);
+        setUp(bitmap, camera.get(), nullptr, poses);
         return makeImage(bitmap, std::move(camera), 0, cameraIndex, poses);
     }
 
     Image::ImagePair createStereo(const util::Bitmap &primary, const util::Bitmap &secondary,
         std::shared_ptr<const Camera> primaryCamera, std::shared_ptr<const Camera> secondaryCamera,
         const Image::Poses &poses) override {
-        requireCamera(primaryCamera.get());
-        requireCamera(secondaryCamera.get());
-        if (!shared) initialize(primary, *primaryCamera, secondaryCamera.get(), poses);
-        std::unique_ptr<Image> second = makeImage(secondary, std::move(secondaryCamera), 1, 1, poses);
-        std::unique_ptr<Image> first = makeImage(primary, std::move(primaryCamera), 0, 0, poses);
-        return {std::move(first), std::move(second)};
+        return makePair<Image::ImagePair>(primary, secondary, std::move(primaryCamera),
+            std::move(secondaryCamera), poses, &FactoryImplementation::makeImage);
     }
 
     std::shared_ptr<Image> createPooledMono(const util::Bitmap &bitmap,
         std::shared_ptr<const Camera> camera, int cameraIndex, const Image::Poses &poses) override {
-        requireCamera(camera.get());
-        if (!shared) initialize(bitmap, *camera, nullptr, poses);
+        setUp(bitmap, camera.get(), nullptr, poses);
         return makePooledImage(bitmap, std::move(camera), 0, cameraIndex, poses);
     }
 
     Image::SharedImagePair createPooledStereo(const util::Bitmap &primary, const util::Bitmap &secondary,
         std::shared_ptr<const Camera> primaryCamera, std::shared_ptr<const Camera> secondaryCamera,
         const Image::Poses &poses) override {
-        requireCamera(primaryCamera.get());
-        requireCamera(secondaryCamera.get());
-        if (!shared) initialize(primary, *primaryCamera, secondaryCamera.get(), poses);
-        std::shared_ptr<Image> second = makePooledImage(secondary, std::move(secondaryCamera), 1, 1, poses);
-        std::shared_ptr<Image> first = makePooledImage(primary, std::move(primaryCamera), 0, 0, poses);
-        return {std::move(first), std::move(second)};
+        return makePair<Image::SharedImagePair>(primary, secondary, std::move(primaryCamera),
+            std::move(secondaryCamera), poses, &FactoryImplementation::makePooledImage);
     }
 
     Prepared prepareBitmap(const util::Bitmap &bitmap, std::shared_ptr<const Camera> camera,
         int index, const Image::Poses &poses) override {
-        requireCamera(camera.get());
-        if (!shared) initialize(bitmap, *camera, nullptr, poses);
+        setUp(bitmap, camera.get(), nullptr, poses);
         if (index != 0 && index != 1) throw std::out_of_range("invalid vector subscript");
         if (bitmap.getWidth() != inputWidth || bitmap.getHeight() != inputHeight) {
             throw std::invalid_argument("Input image size differs from the first image's.");
@@ -337,8 +326,16 @@ public:
     }
 
 private:
-    static void requireCamera(const Camera *camera) {
+    static const Camera *requireCamera(const Camera *camera) {
         if (!camera) throw std::invalid_argument("An image needs a camera model.");
+        return camera;
+    }
+
+    // The first picture sets the factory up (a second camera: for stereo pairs).
+    void setUp(const util::Bitmap &bitmap, const Camera *camera, const Camera *secondCamera,
+        const Image::Poses &poses) {
+        requireCamera(camera);
+        if (!shared) initialize(bitmap, *camera, secondCamera, poses);
     }
 
     std::unique_ptr<Image> makeImage(const util::Bitmap &bitmap, std::shared_ptr<const Camera> camera,
@@ -346,6 +343,16 @@ private:
         Prepared prepared = prepareBitmap(bitmap, std::move(camera), undistorterIndex, poses);
         return std::make_unique<ImageImplementation>(
             shared, std::move(prepared.bitmap), std::move(prepared.camera), cameraIndex);
+    }
+
+    // A stereo pair of plain or pooled images, as `make` makes them.
+    template <class Pair, class Make>
+    Pair makePair(const util::Bitmap &primary, const util::Bitmap &secondary,
+        std::shared_ptr<const Camera> primaryCamera, std::shared_ptr<const Camera> secondaryCamera,
+        const Image::Poses &poses, Make make) {
+        setUp(primary, primaryCamera.get(), requireCamera(secondaryCamera.get()), poses);
+        auto second = (this->*make)(secondary, std::move(secondaryCamera), 1, 1, poses);
+        return {(this->*make)(primary, std::move(primaryCamera), 0, 0, poses), std::move(second)};
     }
 
     // Slot as the undistorter index: the pictures of one camera share a pool.
