@@ -49,8 +49,20 @@ CameraModelParameters InternalAPIImplementation::getCameraParameters(
 std::shared_ptr<const tracker::Camera> InternalAPIImplementation::cameraFor(
     int cameraIndex, const CameraParameters &input, int width, int height, bool rebuild) {
     const size_t j = static_cast<size_t>(cameraIndex);
-    if (!rebuild && cameraIndex >= 0 && j < cameras.size() && cameras[j]) return cameras[j]->getTrackerCamera();
-    return getOrBuildCamera(cameraIndex, getCameraParameters(input, width, height, cameraIndex), width, height, rebuild);
+    const bool exists = cameraIndex >= 0 && j < cameras.size() && cameras[j];
+    if (exists && !rebuild) return cameras[j]->getTrackerCamera();
+    // The calibration and configuration do not change, so the same input would build the same
+    // camera again: keeping it lets steady mono input allocate nothing.
+    const CameraRebuild &last = lastCameraRebuild;
+    if (exists && last.cameraIndex == cameraIndex && last.width == width && last.height == height &&
+        last.input.fx == input.fx && last.input.fy == input.fy && last.input.cx == input.cx &&
+        last.input.cy == input.cy) {
+        return cameras[j]->getTrackerCamera();
+    }
+    std::shared_ptr<const tracker::Camera> camera =
+        getOrBuildCamera(cameraIndex, getCameraParameters(input, width, height, cameraIndex), width, height, rebuild);
+    if (rebuild) lastCameraRebuild = {cameraIndex, input, width, height};
+    return camera;
 }
 
 std::shared_ptr<const tracker::Camera> InternalAPIImplementation::getOrBuildCamera(

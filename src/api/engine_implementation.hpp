@@ -170,7 +170,8 @@ private:
     // own picture.
     std::shared_ptr<util::Bitmap> colorCopyFromChosenSource(
         const util::Bitmap &input, murvex::ColorFormat format, tracker::Image &image);
-    std::unique_ptr<tracker::Image> makeImage(
+    // A pooled tracker image.
+    std::shared_ptr<tracker::Image> makeImage(
         const util::Bitmap &bitmap, std::shared_ptr<const tracker::Camera> camera, int cameraIndex);
     // The user front end's image (one-channel bitmaps only, std::invalid_argument otherwise).
     std::unique_ptr<tracker::Image> runFrontend(
@@ -196,7 +197,8 @@ private:
         const CameraParameters &input, int width, int height, int cameraIndex) const;
     std::shared_ptr<const tracker::Camera> getOrBuildCamera(
         int cameraIndex, const CameraModelParameters &intrinsics, int width, int height, bool rebuild);
-    // The camera of that index: the kept one unless `rebuild`, else built from resolved intrinsics.
+    // The camera of that index: the kept one unless `rebuild`, else built from resolved intrinsics
+    // (kept too when the last rebuild of that index had the same input and size).
     std::shared_ptr<const tracker::Camera> cameraFor(
         int cameraIndex, const CameraParameters &input, int width, int height, bool rebuild);
     void setUpCameras(const std::shared_ptr<tracker::FrameSet> &frameSet);
@@ -248,6 +250,12 @@ private:
     std::vector<std::shared_ptr<const CameraImpl>> cameras;
     std::vector<std::shared_ptr<const CameraImpl>> rectifiedCameras; // with useRectification
     std::vector<murvex::Matrix4d> cameraToOutput;
+    struct CameraRebuild {
+        int cameraIndex = -1;
+        CameraParameters input;
+        int width = 0;
+        int height = 0;
+    } lastCameraRebuild; // what the last rebuilt camera was made from
     std::vector<std::shared_ptr<tracker::FrameSetConfig>> frameSetConfigs; // last: the working layout
     std::vector<tracker::RollingShutter> rollingShutter;                   // per calibrated camera
     tracker::FrameSetConfig::Options layoutOptions;

@@ -143,9 +143,9 @@ std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsGrayFrame(
     return copy;
 }
 
-std::unique_ptr<tracker::Image> InternalAPIImplementation::makeImage(
+std::shared_ptr<tracker::Image> InternalAPIImplementation::makeImage(
     const util::Bitmap &bitmap, std::shared_ptr<const tracker::Camera> camera, int cameraIndex) {
-    return imageFactory->createMono(bitmap, std::move(camera), cameraIndex, calibration->getImuToCameraMatrices());
+    return imageFactory->createPooledMono(bitmap, std::move(camera), cameraIndex, calibration->getImuToCameraMatrices());
 }
 
 std::unique_ptr<tracker::Image> InternalAPIImplementation::runFrontend(
@@ -208,7 +208,7 @@ void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap
     std::shared_ptr<tracker::FrameSet> frameSet = takeFrameSet(time, frameNumber);
     std::shared_ptr<util::Bitmap> greyCopy;
     const util::Bitmap &input = trackerInput(bitmap, format, greyCopy);
-    std::unique_ptr<tracker::Image> image = frontend || frontendFactory ? runFrontend(input, camera, 0)
+    std::shared_ptr<tracker::Image> image = frontend || frontendFactory ? runFrontend(input, camera, 0)
                                                                         : makeImage(input, camera, 0);
     if (keepColorFrames) image->setColorBitmap(colorCopyFromChosenSource(bitmap, format, *image));
     if (visualizationEnabled) {
@@ -260,12 +260,12 @@ void InternalAPIImplementation::addStereoFrames(
     std::shared_ptr<util::Bitmap> leftGrey, rightGrey;
     const util::Bitmap &leftInput = trackerInput(left, format, leftGrey);
     const util::Bitmap &rightInput = trackerInput(right, format, rightGrey);
-    tracker::Image::ImagePair images;
+    tracker::Image::SharedImagePair images;
     if (frontend || frontendFactory) {
         images.first = runFrontend(leftInput, camera0, 0);
         images.second = runFrontend(rightInput, camera1, 1);
     } else {
-        images = imageFactory->createStereo(leftInput, rightInput, camera0, camera1, calibration->getImuToCameraMatrices());
+        images = imageFactory->createPooledStereo(leftInput, rightInput, camera0, camera1, calibration->getImuToCameraMatrices());
     }
     if (keepColorFrames || visualizationEnabled) {
         std::shared_ptr<util::Bitmap> leftColor = colorCopyFromChosenSource(left, format, *images.first);

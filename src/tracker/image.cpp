@@ -50,12 +50,24 @@ std::shared_ptr<const Camera> Image::getDepthCamera() const { return nullptr; }
 ImageWithDepthMap::ImageWithDepthMap(int width, int height, int cameraIndex,
     std::shared_ptr<const Camera> camera, std::shared_ptr<const Camera> depthCamera,
     double depthScale, bool aligned, std::shared_ptr<SharedDataBase> sharedData)
-    : CpuImage(width, height, cameraIndex), depthSharedData(std::move(sharedData)) {
+    : ImageWithDepthMap(cameraIndex, std::move(sharedData)) {
+    initializeDepth(width, height, std::move(camera), std::move(depthCamera), depthScale, aligned);
+}
+
+ImageWithDepthMap::ImageWithDepthMap(int cameraIndex, std::shared_ptr<SharedDataBase> sharedData)
+    : CpuImage(0, 0, cameraIndex), depthSharedData(std::move(sharedData)) {}
+
+void ImageWithDepthMap::initializeDepth(int imageWidth, int imageHeight, std::shared_ptr<const Camera> camera,
+    std::shared_ptr<const Camera> depthCamera, double depthScale, bool aligned) {
     const Poses &poses = depthSharedData->cameraPoses;
     if (poses.empty()) throw std::out_of_range("invalid vector subscript");
+    width = imageWidth;
+    height = imageHeight;
+    // Dropped first, so that the pool may hand the same frame out again.
+    depthFrame.reset();
     depthFrame = depthSharedData->allocateDepthFrame();
     if (!depthCamera) depthCamera = camera;
-    depthFrame->initialize(width, height, depthScale, aligned, std::move(camera),
+    depthFrame->initialize(imageWidth, imageHeight, depthScale, aligned, std::move(camera),
         std::move(depthCamera), poses[0], poses.size() >= 2 ? &poses[1] : nullptr);
 }
 
@@ -137,13 +149,33 @@ namespace {
 
 class ImageImplementation : public ImageWithDepthMap {
 public:
+    // Empty until assign: the form the image pools make.
+    explicit ImageImplementation(std::shared_ptr<Image::SharedData> shared)
+        : ImageWithDepthMap(0, shared), shared(std::move(shared)) {}
+
     ImageImplementation(std::shared_ptr<Image::SharedData> shared,
         std::shared_ptr<util::Bitmap> bitmap, std::shared_ptr<const Camera> camera, int cameraIndex)
-        : ImageWithDepthMap(bitmap->getWidth(), bitmap->getHeight(), cameraIndex, camera, camera,
-              1.0, true, shared),
-          shared(std::move(shared)),
-          bitmap(std::move(bitmap)),
-          mat(this->bitmap->getMat()) {}
+        : ImageImplementation(std::move(shared)) {
+        assign(std::move(bitmap), std::move(camera), cameraIndex);
+    }
+
+    // Drops what an earlier use left (pixels, pyramid, depth, colour copy), so that their pools
+    // may hand them out again before this image is assigned anew.
+    void release() {
+        bitmap.reset();
+        mat = cv::Mat();
+        pyramid.reset();
+        depthFrame.reset();
+        colorBitmap.reset();
+    }
+
+    void assign(std::shared_ptr<util::Bitmap> picture, std::shared_ptr<const Camera> camera, int index) {
+        release();
+        cameraIndex = index;
+        initializeDepth(picture->getWidth(), picture->getHeight(), camera, camera, 1.0, true);
+        bitmap = std::move(picture);
+        mat = bitmap->getMat();
+    }
 
     void detectFeatures(const Points &existing, int minDistance, Points &out,
         FrameVisualization *record) override {
@@ -234,26 +266,33 @@ public:
 
     std::unique_ptr<Image> createMono(const util::Bitmap &bitmap,
         std::shared_ptr<const Camera> camera, int cameraIndex, const Image::Poses &poses) override {
-        requireCamera(camera.get());
-        if (!shared) initialize(bitmap, *camera, nullptr, poses);
+        setUp(bitmap, camera.get(), nullptr, poses);
         return makeImage(bitmap, std::move(camera), 0, cameraIndex, poses);
     }
 
     Image::ImagePair createStereo(const util::Bitmap &primary, const util::Bitmap &secondary,
         std::shared_ptr<const Camera> primaryCamera, std::shared_ptr<const Camera> secondaryCamera,
         const Image::Poses &poses) override {
-        requireCamera(primaryCamera.get());
-        requireCamera(secondaryCamera.get());
-        if (!shared) initialize(primary, *primaryCamera, secondaryCamera.get(), poses);
-        std::unique_ptr<Image> second = makeImage(secondary, std::move(secondaryCamera), 1, 1, poses);
-        std::unique_ptr<Image> first = makeImage(primary, std::move(primaryCamera), 0, 0, poses);
-        return {std::move(first), std::move(second)};
+        return makePair<Image::ImagePair>(primary, secondary, std::move(primaryCamera),
+            std::move(secondaryCamera), poses, &FactoryImplementation::makeImage);
+    }
+
+    std::shared_ptr<Image> createPooledMono(const util::Bitmap &bitmap,
+        std::shared_ptr<const Camera> camera, int cameraIndex, const Image::Poses &poses) override {
+        setUp(bitmap, camera.get(), nullptr, poses);
+        return makePooledImage(bitmap, std::move(camera), 0, cameraIndex, poses);
+    }
+
+    Image::SharedImagePair createPooledStereo(const util::Bitmap &primary, const util::Bitmap &secondary,
+        std::shared_ptr<const Camera> primaryCamera, std::shared_ptr<const Camera> secondaryCamera,
+        const Image::Poses &poses) override {
+        return makePair<Image::SharedImagePair>(primary, secondary, std::move(primaryCamera),
+            std::move(secondaryCamera), poses, &FactoryImplementation::makePooledImage);
     }
 
     Prepared prepareBitmap(const util::Bitmap &bitmap, std::shared_ptr<const Camera> camera,
         int index, const Image::Poses &poses) override {
-        requireCamera(camera.get());
-        if (!shared) initialize(bitmap, *camera, nullptr, poses);
+        setUp(bitmap, camera.get(), nullptr, poses);
         if (index != 0 && index != 1) throw std::out_of_range("invalid vector subscript");
         if (bitmap.getWidth() != inputWidth || bitmap.getHeight() != inputHeight) {
             throw std::invalid_argument("Input image size differs from the first image's.");
@@ -287,8 +326,16 @@ public:
     }
 
 private:
-    static void requireCamera(const Camera *camera) {
+    static const Camera *requireCamera(const Camera *camera) {
         if (!camera) throw std::invalid_argument("An image needs a camera model.");
+        return camera;
+    }
+
+    // The first picture sets the factory up (a second camera: for stereo pairs).
+    void setUp(const util::Bitmap &bitmap, const Camera *camera, const Camera *secondCamera,
+        const Image::Poses &poses) {
+        requireCamera(camera);
+        if (!shared) initialize(bitmap, *camera, secondCamera, poses);
     }
 
     std::unique_ptr<Image> makeImage(const util::Bitmap &bitmap, std::shared_ptr<const Camera> camera,
@@ -296,6 +343,27 @@ private:
         Prepared prepared = prepareBitmap(bitmap, std::move(camera), undistorterIndex, poses);
         return std::make_unique<ImageImplementation>(
             shared, std::move(prepared.bitmap), std::move(prepared.camera), cameraIndex);
+    }
+
+    // A stereo pair of plain or pooled images, as `make` makes them.
+    template <class Pair, class Make>
+    Pair makePair(const util::Bitmap &primary, const util::Bitmap &secondary,
+        std::shared_ptr<const Camera> primaryCamera, std::shared_ptr<const Camera> secondaryCamera,
+        const Image::Poses &poses, Make make) {
+        setUp(primary, primaryCamera.get(), requireCamera(secondaryCamera.get()), poses);
+        auto second = (this->*make)(secondary, std::move(secondaryCamera), 1, 1, poses);
+        return {(this->*make)(primary, std::move(primaryCamera), 0, 0, poses), std::move(second)};
+    }
+
+    // Slot as the undistorter index: the pictures of one camera share a pool.
+    std::shared_ptr<Image> makePooledImage(const util::Bitmap &bitmap, std::shared_ptr<const Camera> camera,
+        int slot, int cameraIndex, const Image::Poses &poses) {
+        std::shared_ptr<ImageImplementation> image = imagePools[slot]->allocate();
+        // Its old pixels and depth frame go back to their pools before new ones are taken.
+        image->release();
+        Prepared prepared = prepareBitmap(bitmap, std::move(camera), slot, poses);
+        image->assign(std::move(prepared.bitmap), std::move(prepared.camera), cameraIndex);
+        return image;
     }
 
     void initialize(const util::Bitmap &bitmap, const Camera &camera, const Camera *secondCamera,
@@ -327,6 +395,12 @@ private:
             [w, h] { return util::Bitmap::create(w, h, 1, util::Bitmap::DataType::UINT8); },
             "image frame buffer", 0);
         greyConversion = bitmap.getChannelCount() != 1 || !undistorters[0];
+        const std::shared_ptr<Image::SharedData> data = shared;
+        const char *const poolNames[2] = {"tracker image", "second tracker image"};
+        for (int i = 0; i < 2; ++i) {
+            imagePools[i] = std::make_unique<util::Allocator<ImageImplementation>>(
+                [data] { return std::make_unique<ImageImplementation>(data); }, poolNames[i], 0);
+        }
     }
 
     const odometry::Parameters &parameters;
@@ -336,6 +410,7 @@ private:
     int inputWidth = 0;
     int inputHeight = 0;
     std::array<std::unique_ptr<Undistorter>, 2> undistorters;
+    std::array<std::unique_ptr<util::Allocator<ImageImplementation>>, 2> imagePools;
 };
 
 } // namespace

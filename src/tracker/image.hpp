@@ -44,6 +44,7 @@ public:
     using Points = std::vector<Feature::Point>;
     using Poses = std::vector<Eigen::Matrix4d>;
     using ImagePair = std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>>; // primary first
+    using SharedImagePair = std::pair<std::shared_ptr<Image>, std::shared_ptr<Image>>; // primary first
 
     virtual ~Image();
 
@@ -126,6 +127,15 @@ protected:
     ImageWithDepthMap(int width, int height, int cameraIndex, std::shared_ptr<const Camera> camera,
         std::shared_ptr<const Camera> depthCamera, double depthScale, bool aligned,
         std::shared_ptr<SharedDataBase> sharedData);
+    // Without a size and a depth frame until initializeDepth: for pooled images set up anew for
+    // every use.
+    ImageWithDepthMap(int cameraIndex, std::shared_ptr<SharedDataBase> sharedData);
+
+    // Sets the size and takes a fresh depth frame from the shared data's pool (the previous one
+    // is dropped); an empty pose list throws std::out_of_range. An empty depth camera means the
+    // image camera.
+    void initializeDepth(int width, int height, std::shared_ptr<const Camera> camera,
+        std::shared_ptr<const Camera> depthCamera, double depthScale, bool aligned);
 
     std::shared_ptr<SharedDataBase> depthSharedData;
     std::shared_ptr<DepthFrame> depthFrame;
@@ -146,6 +156,14 @@ public:
     virtual std::unique_ptr<Image> createMono(const util::Bitmap &bitmap,
         std::shared_ptr<const Camera> camera, int cameraIndex, const Poses &poses) = 0;
     virtual ImagePair createStereo(const util::Bitmap &primary, const util::Bitmap &secondary,
+        std::shared_ptr<const Camera> primaryCamera, std::shared_ptr<const Camera> secondaryCamera,
+        const Poses &poses) = 0;
+    // As createMono and createStereo, but the images come from the factory's pools (one per
+    // camera slot): an image is reused once only the pool holds it, so steady input allocates
+    // nothing. A pool that reaches its maximum warns once and then hands out fresh images.
+    virtual std::shared_ptr<Image> createPooledMono(const util::Bitmap &bitmap,
+        std::shared_ptr<const Camera> camera, int cameraIndex, const Poses &poses) = 0;
+    virtual SharedImagePair createPooledStereo(const util::Bitmap &primary, const util::Bitmap &secondary,
         std::shared_ptr<const Camera> primaryCamera, std::shared_ptr<const Camera> secondaryCamera,
         const Poses &poses) = 0;
     // A grey (and, with undistorter `index`, undistorted) pooled copy and its camera.

@@ -163,4 +163,27 @@ TEST(CameraSetup, ExtendedOutputCallbackSeesEveryFrameSetAfterSetUp) {
     EXPECT_EQ(seen[0], e.control->frameSets.at(0));
 }
 
+// Mono inputs rebuild camera 0 from the intrinsics given with each frame, but the same intrinsics
+// and size make the same camera, which is kept.
+TEST(CameraSetup, MonoInputsRebuildTheCameraOnlyWhenItsIntrinsicsChange) {
+    FakeEngine e(murvex::Vio::builder().setCalibrationJSON(twoCameras()).setConfigurationYAML("useStereo: false\n"));
+    const std::vector<std::uint8_t> pixels(kWidth * kHeight, 90);
+    api::CameraParameters wider;
+    wider.fx = wider.fy = 60;
+    const api::CameraParameters inputs[] = {{}, {}, wider, wider, {}};
+    for (int i = 0; i < 5; ++i) {
+        e.engine->addFrameMonoWithCameraParameters(
+            i, inputs[i], kWidth, kHeight, pixels.data(), murvex::ColorFormat::GRAY, i);
+    }
+    ASSERT_EQ(e.control->frameSets.size(), 5u);
+    std::vector<std::shared_ptr<const tracker::Camera>> cameras;
+    for (const auto &set : e.control->frameSets) cameras.push_back(set->images[0]->getCamera());
+    EXPECT_DOUBLE_EQ(cameras[0]->getFocalLength(), 50);
+    EXPECT_EQ(cameras[1], cameras[0]);
+    EXPECT_DOUBLE_EQ(cameras[2]->getFocalLength(), 60);
+    EXPECT_EQ(cameras[3], cameras[2]);
+    EXPECT_DOUBLE_EQ(cameras[4]->getFocalLength(), 50);
+    EXPECT_NE(cameras[4], cameras[0]);
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -221,6 +222,111 @@ TEST_F(ImageFactoryTest, SteadyStateImagesReusePooledBuffers) {
     std::unique_ptr<Image> image = factory->createMono(*b, camera, 0, poses);
     // The image object itself; its pixels, depth frame and pyramid come from pools.
     EXPECT_LE(test_support::allocationCount() - before, 1u);
+}
+
+// Mean horizontal flow of the tracked points from `previous` into `image`.
+double meanFlowX(Image &previous, Image &image) {
+    std::vector<Feature::Point> corners, flowed;
+    std::vector<int> status;
+    previous.detectFeatures({}, 10, corners, nullptr);
+    image.computeOpticalFlow(previous, corners, flowed, status, false, 0);
+    double sum = 0;
+    int tracked = 0;
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+        if (status[i] != Feature::TRACKED) continue;
+        sum += flowed[i].x - corners[i].x;
+        ++tracked;
+    }
+    return tracked > 20 ? sum / tracked : 1e9;
+}
+
+// A dropped pooled image is handed out again: each use must start from its own picture, with no
+// pyramid or colour copy left from an earlier one, and steady use allocates nothing.
+TEST_F(ImageFactoryTest, PooledImagesStartAfreshOnEveryUse) {
+    cv::setNumThreads(0);
+    auto factory = Image::Factory::build(parameters);
+    const auto camera = pinhole();
+    const cv::Mat scene = texture(13);
+    const int shifts[] = {0, 3};
+    const std::unique_ptr<util::Bitmap> crops[] = {crop(scene, shifts[0]), crop(scene, shifts[1])};
+    std::shared_ptr<Image> previous = factory->createPooledMono(*crops[0], camera, 2, poses);
+    std::set<const Image *> objects;
+    std::size_t steadyAllocations = 0;
+    for (int k = 1; k <= 24; ++k) {
+        SCOPED_TRACE(k);
+        const int c = k % 2;
+        const std::size_t before = test_support::allocationCount();
+        std::shared_ptr<Image> image = factory->createPooledMono(*crops[c], camera, 2, poses);
+        if (k > 12) steadyAllocations += test_support::allocationCount() - before;
+        objects.insert(image.get());
+        ASSERT_NE(image, previous);
+        EXPECT_EQ(image->getCameraIndex(), 2);
+        EXPECT_EQ(image->getCamera(), camera);
+        EXPECT_FALSE(image->getColorBitmap());
+        EXPECT_EQ(cv::norm(matOf(*image), crops[c]->getMat(), cv::NORM_INF), 0);
+        EXPECT_NEAR(meanFlowX(*previous, *image), shifts[1 - c] - shifts[c], 0.2);
+        image->setColorBitmap(util::Bitmap::create(kWidth, kHeight, 3, util::Bitmap::DataType::UINT8));
+        previous = std::move(image);
+    }
+    EXPECT_EQ(steadyAllocations, 0u);
+    EXPECT_LT(objects.size(), 10u);
+}
+
+// Reused stereo pairs give what plain pairs give, depth included (the shift changes between the
+// uses of one pooled object, so a depth left over would show).
+TEST_F(ImageFactoryTest, PooledStereoPairsMatchPlainOnesWithFreshDepth) {
+    parameters.tracker.useRectification = true;
+    auto factory = Image::Factory::build(parameters);
+    auto plainFactory = Image::Factory::build(parameters);
+    const auto a = pinhole(), b = pinhole();
+    const cv::Mat scene = texture(5);
+    for (int k = 0; k < 12; ++k) {
+        SCOPED_TRACE(k);
+        const int shift = k % 2 ? 6 : 10;
+        const auto left = crop(scene, 0), right = crop(scene, shift);
+        Image::SharedImagePair pair = factory->createPooledStereo(*left, *right, a, b, poses);
+        const Image::ImagePair plain = plainFactory->createStereo(*left, *right, a, b, poses);
+        ASSERT_NE(pair.first, pair.second);
+        EXPECT_EQ(pair.first->getCameraIndex(), 0);
+        EXPECT_EQ(pair.second->getCameraIndex(), 1);
+        EXPECT_EQ(cv::norm(matOf(*pair.first), matOf(*plain.first), cv::NORM_INF), 0);
+        EXPECT_EQ(cv::norm(matOf(*pair.second), matOf(*plain.second), cv::NORM_INF), 0);
+        EXPECT_EQ(pair.first->getCamera()->getFocalLength(), plain.first->getCamera()->getFocalLength());
+        EXPECT_FALSE(pair.first->hasDepth());
+        pair.first->computeStereoDepth(*pair.second);
+        const double f = pair.first->getCamera()->getFocalLength();
+        EXPECT_NEAR(pair.first->getDistance({kWidth / 2.0f, kHeight / 2.0f}), f * 0.1 / shift, 0.2 * f * 0.1 / shift);
+    }
+}
+
+// Callers may hold images as long as they like: a held image is never handed out again, and past
+// the pool's maximum fresh images are made after one warning.
+TEST_F(ImageFactoryTest, HeldPooledImagesAreNeverReused) {
+    auto factory = Image::Factory::build(parameters);
+    const auto camera = pinhole();
+    const int count = 110;
+    std::vector<std::shared_ptr<Image>> held;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < count; ++i) {
+        auto input = util::Bitmap::create(kWidth, kHeight, 1, util::Bitmap::DataType::UINT8);
+        input->getMat().setTo(i);
+        held.push_back(factory->createPooledMono(*input, camera, 0, poses));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::set<const Image *> objects;
+    for (int i = 0; i < count; ++i) {
+        objects.insert(held[i].get());
+        EXPECT_EQ(cv::countNonZero(matOf(*held[i]) != i), 0) << i;
+    }
+    EXPECT_EQ(objects.size(), static_cast<std::size_t>(count));
+    const std::string warning = "Murvex WARN: Allocator `tracker image` reached max capacity: 100.";
+    const std::size_t at = log.find(warning);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;
+
+    held.clear();
+    auto input = crop(texture(2), 0);
+    EXPECT_EQ(cv::norm(matOf(*factory->createPooledMono(*input, camera, 0, poses)), input->getMat(), cv::NORM_INF), 0);
 }
 
 } // namespace
