@@ -102,6 +102,8 @@ InternalAPIImplementation::~InternalAPIImplementation() {
     }
     closing.reset();
     control.reset();
+    // The output processor drops what is still queued: the last frames' poses would be lost.
+    outputProcessor->waitUntilDelivered();
     outputProcessor.reset();
 }
 

@@ -70,8 +70,8 @@ public:
     // otherwise); it is written compact, so it can never span lines.
     virtual void recordJsonString(const std::string &jsonText) = 0;
     virtual void recordJson(const nlohmann::json &value) = 0;
-    // Returns once every output published so far reached the callbacks: releasing the engine
-    // discards outputs still queued. Inside an output callback it returns at once.
+    // Returns once every output published so far reached the callbacks (releasing the engine
+    // does this too, after the odometry stopped). Inside an output callback it returns at once.
     virtual void waitForOutputs() = 0;
     // Frames for the recording only, never for the odometry: bitmap 0 alone as a mono frame, with
     // bitmap 1 as a stereo pair of bitmap 0's size, at 30 frames per second. `colorFormat` names

@@ -292,8 +292,8 @@ bool InternalReplayImpl::replayOneLine() {
 
 void InternalReplayImpl::finish() {
     queue.enqueue([] {}, true);
-    // The last frames' outputs may still be queued for delivery; the engine drops them when
-    // it is released.
+    // Deliver the last frames' outputs before the engine is released under the lock: a callback
+    // may ask for the engine, which takes that lock.
     if (api::InternalAPI *vio = getVio()) vio->waitForOutputs();
     {
         std::lock_guard<std::mutex> lock(engineMutex);

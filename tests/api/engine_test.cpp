@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -146,6 +148,18 @@ TEST(Engine, SampleInputsReachTheControllerThroughTheirGates) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex WARN: input after GL cleanup is ignored\n");
     EXPECT_THROW(e.engine->lockBiases(), std::logic_error);
     EXPECT_THROW(e.engine->connectDebugApi(debug), std::logic_error);
+}
+
+TEST(Engine, ReleasingTheEngineDeliversTheOutputsStillQueued) {
+    Engine e(murvex::Vio::builder().setCalibrationJSON(calibration()));
+    std::atomic<int> delivered{0};
+    e.engine->setOutputCallback([&](auto) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ++delivered;
+    });
+    for (int i = 0; i < 10; ++i) e.control->publish(coreOutput(1.0 + i));
+    e.engine.reset();
+    EXPECT_EQ(delivered.load(), 10);
 }
 
 TEST(Engine, LowerLayerSettingsComeFromTheParametersAndAreCheckedAtBuild) {
