@@ -49,16 +49,9 @@ std::array<float, 3> toFloats(const Eigen::Vector3d &v) {
     return {static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.z())};
 }
 
-// Settings this build cannot run; refused before anything is built.
-void checkSupport(const Parameters &parameters) {
-    if (parameters.odometry.trackPointCloudEnabled) {
-        throw std::invalid_argument("Not built with support for trackPointCloudEnabled");
-    }
-}
-
 struct Session : BackEnd {
     explicit Session(std::unique_ptr<BackEndContext> ownedContext)
-        : context((checkSupport(*ownedContext->parameters), std::move(ownedContext))),
+        : context(std::move(ownedContext)),
           parameters(context->parameters),
           filter(EKF::build(*parameters)),
           store(*parameters),
@@ -307,6 +300,12 @@ int Session::processFrame(SyncedSample &sample, Output &output) {
         if (restorePending && trackingQuality->getState() == 2) {
             filter->translateToPosition(lastGoodPosition);
             restorePending = false;
+        }
+        if (p.trackPointCloudEnabled) {
+            // The visual update moved the filter: the view's camera poses are refreshed first.
+            vioAdapter->update(frames);
+            pointCloudHandler->collectTrackPoints(
+                *vioAdapter, store, *frames[0]->camera, frames, frameSet, framePoints);
         }
     }
     if (!p.visualUpdatesEnabled || visualBlock) {
