@@ -150,6 +150,7 @@ private:
     void processInertial(const SyncedSample &sample);
     int processFrame(SyncedSample &sample, Output &output);
     void fillPointFeatures(std::vector<PointFeature> &points) const;
+    void visualizeFrame(FrameVisualization &visualization, DebugAPI *debug);
 
     // Member order is the construction order (see the constructor's initialisers).
     std::unique_ptr<BackEndContext> context;
@@ -339,6 +340,8 @@ int Session::processFrame(SyncedSample &sample, Output &output) {
         gnss.get(), *visualUpdate, trackingQuality->getState(), sample, frames, trackerOutput, keepPrevious,
         slamKeepFrame);
 
+    if (visualization) visualizeFrame(*visualization, debug);
+
     output.tag = frameSet.index;
     outputAt(sample.time, output, false);
     if (debug && !p.frontEndEnabled) debug->onOutputRates(output.angularVelocity, output.acceleration);
@@ -353,6 +356,20 @@ int Session::processFrame(SyncedSample &sample, Output &output) {
         debug->onFrameDone();
     }
     return slamResult ? 2 : 1;
+}
+
+// The map points as the frame's cameras see them, and which tracks have one.
+void Session::visualizeFrame(FrameVisualization &visualization, DebugAPI *debug) {
+    vioAdapter->update(frames);
+    projectMapPointsToCameras(*vioAdapter, frames, slamHandler->mapPoints(), visualization.mapPointPixels);
+    const auto &mapPointIndex = slamHandler->mapPointIndexByTrackId();
+    visualization.mapPointIndices.clear();
+    for (const tracker::Feature &track : trackerOutput.tracks) {
+        const auto found = mapPointIndex.find(track.id);
+        visualization.mapPointIndices.push_back(found == mapPointIndex.end() ? -1 : found->second);
+    }
+    if (!debug) return;
+    if (DebugPublisher *publisher = debug->getPublisher(0)) publisher->publishFrame(visualization);
 }
 
 void Session::outputAt(double t, Output &out, bool interpolate) {
