@@ -294,7 +294,9 @@ TEST_F(SessionTest, VisualisationRecordsGetTheMapPointsAndArePublished) {
         EXPECT_TRUE(v.mapPointPixels[0].empty());
         EXPECT_FALSE(v.tracks.empty());
         EXPECT_EQ(v.mapPointIndices, std::vector<int>(v.tracks.size(), -1));
-        if (frame == 5) EXPECT_EQ(debug.frames.published, std::vector<const FrameVisualization *>{&v});
+        if (frame == 5) {
+            EXPECT_EQ(debug.frames.published, std::vector<const FrameVisualization *>{&v});
+        }
     }
     EXPECT_EQ(debug.kinds, std::vector<int>{0}) << "asked once, for the one frame with a record";
 }
