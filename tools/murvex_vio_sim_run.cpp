@@ -26,7 +26,6 @@
 #include "api/calibration.hpp"
 #include "cameras/camera.hpp"
 #include "cameras/frame_set.hpp"
-#include "cameras/frame_set_config.hpp"
 #include "murvex/types.hpp"
 #include "odometry/back_end.hpp"
 #include "odometry/control.hpp"
@@ -37,7 +36,7 @@
 #include "recording/input_filter.hpp"
 #include "recording/input_filters.hpp"
 #include "recording/video_input.hpp"
-#include "tracker/image.hpp"
+#include "tracker/legacy_frame_sets.hpp"
 #include "util/bitmap.hpp"
 
 namespace {
@@ -115,12 +114,11 @@ odometry::InputFilterPtr openRecording(const std::string &folder, bool mono) {
     return odometry::createReadImagesFilter(std::move(input), cameraList, std::move(videos), true, false);
 }
 
-// Frame sets in legacy mode (the processed pictures in the two image slots), as the engine's
-// input side makes them, for the cameras of calibration.json.
+// Legacy frame sets for the cameras of calibration.json, made once the first pictures give the
+// cameras their size.
 class FrameSets {
 public:
-    FrameSets(const std::string &calibrationPath, const odometry::Parameters &parameters)
-        : factory(tracker::Image::Factory::build(parameters)) {
+    FrameSets(const std::string &calibrationPath, const odometry::Parameters &parameters) : parameters(parameters) {
         std::ifstream file(calibrationPath);
         if (!file) throw std::runtime_error("cannot read " + calibrationPath);
         char name[] = "murvex_vio_sim_run";
@@ -128,47 +126,29 @@ public:
         CommandLineParameters record(1, argv, false);
         api::parseCalibrationJson(record, file);
         calibration = record.cameras;
-        for (const api::CameraCalibration &c : calibration) imuToCamera.push_back(c.imuToCamera);
     }
 
-    // right null: a mono frame set. The cameras take the size of the first pictures.
+    // right null: a mono frame set.
     std::shared_ptr<tracker::FrameSet> make(const util::Bitmap &left, const util::Bitmap *right, double time,
         int number) {
-        const std::size_t count = right ? 2 : 1;
-        if (calibration.size() < count) throw std::runtime_error("calibration.json has too few cameras");
-        const util::Bitmap *pictures[2] = {&left, right};
-        for (std::size_t i = cameras.size(); i < count; ++i) {
-            cameras.push_back(tracker::Camera::build(
-                calibration[i].parameters, pictures[i]->getWidth(), pictures[i]->getHeight()));
+        if (!frameSets) {
+            std::vector<std::shared_ptr<const tracker::Camera>> cameras;
+            std::vector<Eigen::Matrix4d> imuToCamera;
+            const util::Bitmap *pictures[2] = {&left, right};
+            for (std::size_t i = 0; i < calibration.size() && i < 2 && pictures[i]; ++i) {
+                cameras.push_back(tracker::Camera::build(
+                    calibration[i].parameters, pictures[i]->getWidth(), pictures[i]->getHeight()));
+            }
+            for (const api::CameraCalibration &c : calibration) imuToCamera.push_back(c.imuToCamera);
+            frameSets = std::make_unique<tracker::LegacyFrameSets>(cameras, imuToCamera, parameters);
         }
-        auto frameSet = std::make_shared<tracker::FrameSet>();
-        frameSet->resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            tracker::Frame &frame = *frameSet->frames[i];
-            frame.camera = cameras[i];
-            frame.setWidth(pictures[i]->getWidth());
-            frame.setHeight(pictures[i]->getHeight());
-        }
-        if (right) {
-            auto pair = factory->createStereo(left, *right, cameras[0], cameras[1], imuToCamera);
-            frameSet->images[0] = std::move(pair.first);
-            frameSet->images[1] = std::move(pair.second);
-        } else {
-            frameSet->images[0] = factory->createMono(left, cameras[0], 0, imuToCamera);
-        }
-        config->update(*frameSet, imuToCamera, {}, {});
-        frameSet->config = config;
-        frameSet->time = time;
-        frameSet->frameNumber = number;
-        return frameSet;
+        return frameSets->make(left, right, time, number);
     }
 
 private:
+    const odometry::Parameters &parameters;
     std::vector<api::CameraCalibration> calibration;
-    std::vector<Eigen::Matrix4d> imuToCamera;
-    std::vector<std::shared_ptr<const tracker::Camera>> cameras;
-    std::unique_ptr<tracker::Image::Factory> factory;
-    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+    std::unique_ptr<tracker::LegacyFrameSets> frameSets;
 };
 
 std::string outputLine(const odometry::Output &out) {
