@@ -1,6 +1,7 @@
 // Runs the odometry end to end on a recording of tools/vio-sim (data.jsonl, calibration.json,
-// PNG frame folders): IMU samples and frame sets go through odometry::Control with the real
-// tracker, and every published output becomes one JSON line that vio-sim's evaluate.py reads.
+// PNG frame folders or videos, read with the replayer's readers): IMU samples and frame sets go
+// through odometry::Control with the real tracker, and every published output becomes one JSON
+// line that vio-sim's evaluate.py reads.
 //
 //   murvex_vio_sim_run RECORDING OUTPUT.jsonl [--mono] [--vio-thread] [--max-frames N]
 //
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -21,13 +23,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/calibration.hpp"
+#include "cameras/camera.hpp"
+#include "cameras/frame_set.hpp"
 #include "murvex/types.hpp"
 #include "odometry/back_end.hpp"
 #include "odometry/control.hpp"
 #include "odometry/control_factory.hpp"
 #include "odometry/debug_api.hpp"
 #include "odometry/output.hpp"
-#include "support/legacy_frame_sets.hpp"
+#include "parameters/command_line_parameters.hpp"
+#include "recording/input_filter.hpp"
+#include "recording/input_filters.hpp"
+#include "recording/video_input.hpp"
+#include "tracker/legacy_frame_sets.hpp"
+#include "util/bitmap.hpp"
 
 namespace {
 
@@ -80,6 +90,67 @@ struct StepCounter : odometry::DebugAPI {
     }
 };
 
+// The recording's lines with the pictures of cameras 0 (and 1 unless mono) attached to each
+// frames line, grey, in the order of the frame folders or videos.
+odometry::InputFilterPtr openRecording(const std::string &folder, bool mono) {
+    std::shared_ptr<odometry::InputI> input = odometry::InputI::create(folder);
+    const int cameraCount = mono ? 1 : 2;
+    if (input->getCameraCount() < cameraCount) {
+        throw std::runtime_error(folder + " has pictures of " + std::to_string(input->getCameraCount()) +
+            " camera(s), " + std::to_string(cameraCount) + " needed");
+    }
+    auto cameraList = std::make_shared<std::vector<int>>();
+    odometry::ReplayVideoSet videos;
+    videos.cameras.resize(static_cast<std::size_t>(cameraCount));
+    for (int c = 0; c < cameraCount; ++c) {
+        cameraList->push_back(c);
+        recording::VideoInputOptions options;
+        options.path = input->findVideoFile(c, options.isImageFolder);
+        options.convertToGray = true;
+        odometry::ReplayVideoSet::Camera &camera = videos.cameras[static_cast<std::size_t>(c)];
+        camera.input = recording::createVideoInput(options);
+        camera.input->getResolution(camera.width, camera.height);
+    }
+    return odometry::createReadImagesFilter(std::move(input), cameraList, std::move(videos), true, false);
+}
+
+// Legacy frame sets for the cameras of calibration.json, made once the first pictures give the
+// cameras their size.
+class FrameSets {
+public:
+    FrameSets(const std::string &calibrationPath, const odometry::Parameters &parameters) : parameters(parameters) {
+        std::ifstream file(calibrationPath);
+        if (!file) throw std::runtime_error("cannot read " + calibrationPath);
+        char name[] = "murvex_vio_sim_run";
+        char *argv[] = {name, nullptr};
+        CommandLineParameters record(1, argv, false);
+        api::parseCalibrationJson(record, file);
+        calibration = record.cameras;
+    }
+
+    // right null: a mono frame set.
+    std::shared_ptr<tracker::FrameSet> make(const util::Bitmap &left, const util::Bitmap *right, double time,
+        int number) {
+        if (!frameSets) {
+            std::vector<std::shared_ptr<const tracker::Camera>> cameras;
+            std::vector<Eigen::Matrix4d> imuToCamera;
+            const util::Bitmap *pictures[2] = {&left, right};
+            for (std::size_t i = 0; i < calibration.size() && i < 2 && pictures[i]; ++i) {
+                cameras.push_back(tracker::Camera::build(
+                    calibration[i].parameters, pictures[i]->getWidth(), pictures[i]->getHeight()));
+            }
+            for (const api::CameraCalibration &c : calibration) imuToCamera.push_back(c.imuToCamera);
+            frameSets = std::make_unique<tracker::LegacyFrameSets>(cameras, imuToCamera, parameters);
+        }
+        return frameSets->make(left, right, time, number);
+    }
+
+private:
+    const odometry::Parameters &parameters;
+    std::vector<api::CameraCalibration> calibration;
+    std::unique_ptr<tracker::LegacyFrameSets> frameSets;
+};
+
 std::string outputLine(const odometry::Output &out) {
     // The filter keeps world-to-IMU; the ground truth is IMU-to-world.
     const Eigen::Vector4d q = out.getOrientation();
@@ -104,8 +175,8 @@ int run(const Options &options) {
     parameters.odometry.blockingReplay = options.vioThread; // never drop frames for speed here
     parameters.tracker.useStereo = !options.mono;
 
-    auto rig = test_support::readRig(options.recording + "/calibration.json");
-    test_support::LegacyFrameSets frameSets(rig, parameters);
+    FrameSets frameSets(options.recording + "/calibration.json", parameters);
+    const odometry::InputFilterPtr input = openRecording(options.recording, options.mono);
 
     std::mutex linesMutex;
     std::vector<std::string> lines;
@@ -129,46 +200,34 @@ int run(const Options &options) {
     odometry::DebugAPI *slot = &counter;
     control->connectDebugAPI(slot);
 
-    std::ifstream data(options.recording + "/data.jsonl");
-    if (!data) throw std::runtime_error("cannot read " + options.recording + "/data.jsonl");
     std::vector<double> frameStepSeconds;
     double firstFrameTime = -1.0;
     int frameNumber = 0;
-    std::string line;
-    while (std::getline(data, line)) {
-        const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_discarded() || !j.contains("time")) continue;
-        const double t = j.at("time").get<double>();
-        if (j.contains("sensor")) {
-            const auto &sensor = j.at("sensor");
-            const auto &v = sensor.at("values");
-            const Eigen::Vector3d value(v.at(0).get<double>(), v.at(1).get<double>(), v.at(2).get<double>());
+    for (;;) {
+        odometry::InputLine line;
+        if (!input->readLine(line)) break;
+        const double t = line.time;
+        if (line.hasGyroscope || line.hasAccelerometer) {
             const int before = counter.steps;
             const auto start = std::chrono::steady_clock::now();
-            if (sensor.at("type") == "gyroscope") {
-                control->addGyro(t, value);
-            } else if (sensor.at("type") == "accelerometer") {
-                control->addAcc(t, value);
+            if (line.hasGyroscope) {
+                control->addGyro(t, Eigen::Vector3d(line.gyroscope.x, line.gyroscope.y, line.gyroscope.z));
+            } else {
+                control->addAcc(
+                    t, Eigen::Vector3d(line.accelerometer.x, line.accelerometer.y, line.accelerometer.z));
             }
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             if (!options.vioThread && counter.steps > before) frameStepSeconds.push_back(took.count());
-        } else if (j.contains("frames")) {
+        } else if (line.hasFrames) {
             if (options.maxFrames >= 0 && frameNumber >= options.maxFrames) break;
             if (firstFrameTime < 0) firstFrameTime = t;
-            // Picture files are named by the recording's frame number, which skips dropped frames.
-            const int file = j.value("number", frameNumber);
-            char name[64];
-            std::snprintf(name, sizeof name, "/frames1/%08d.png", file);
-            const cv::Mat left = cv::imread(options.recording + name, cv::IMREAD_GRAYSCALE);
-            cv::Mat right;
-            if (!options.mono) {
-                std::snprintf(name, sizeof name, "/frames2/%08d.png", file);
-                right = cv::imread(options.recording + name, cv::IMREAD_GRAYSCALE);
-            }
-            if (left.empty() || (!options.mono && right.empty())) {
+            const auto left = line.images.find(0);
+            const auto right = line.images.find(1);
+            if (left == line.images.end() || !left->second || (!options.mono && right == line.images.end())) {
                 throw std::runtime_error("cannot read the pictures of frame " + std::to_string(frameNumber));
             }
-            control->addFrameSet(frameSets.make(left, options.mono ? nullptr : &right, t, frameNumber));
+            control->addFrameSet(
+                frameSets.make(*left->second, options.mono ? nullptr : right->second.get(), t, frameNumber));
             ++frameNumber;
         }
     }

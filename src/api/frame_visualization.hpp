@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include <Eigen/Core>
 #include <opencv2/core.hpp>
 
 #include "odometry/track_pixels.hpp"
@@ -42,6 +43,11 @@ struct FrameVisualization {
     // One record per candidate track the visual update processed.
     std::vector<odometry::VisualUpdateTrackDebug> visualUpdateTracks;
     odometry::VpsVisualization vps;
+    // Filled by the odometry after each processed frame: the pixels of the SLAM map points in
+    // each tracked frame ((-1, -1) where one does not project), and for each track handed to
+    // the odometry the index of its map point (-1 none).
+    std::vector<std::vector<Eigen::Vector2f>> mapPointPixels;
+    std::vector<int> mapPointIndices;
 };
 
 #endif

@@ -11,6 +11,8 @@
 #include "odometry/vps_sample.hpp"
 #include "tracker/feature.hpp"
 
+struct FrameVisualization;
+
 namespace tracker {
 class FrameSet;
 }
@@ -23,6 +25,14 @@ struct PointCloud;
 namespace odometry {
 
 struct VioAdapter;
+
+// Where a host takes the debug records of one kind (see DebugAPI::getPublisher).
+class DebugPublisher {
+public:
+    virtual ~DebugPublisher() = default;
+    // The visualisation record of a processed frame set, valid during the call.
+    virtual void publishFrame(const FrameVisualization &visualization) { (void)visualization; }
+};
 
 // Optional debug and visualisation hooks a session may connect to its modules. The engine
 // itself has no implementation; callers are on the module's own thread, and a module holds
@@ -80,6 +90,11 @@ public:
     virtual void onFrameDone() {}
     // What auto exposure's debug connection receives; null leaves it unconnected.
     virtual void *autoExposureDebugHook() { return nullptr; }
+    // The publisher of kind 0 (frame visualisations) or 1 (SLAM debug data); null: none.
+    virtual DebugPublisher *getPublisher(int kind) {
+        (void)kind;
+        return nullptr;
+    }
     // The controller: the public tracking status of each processed step, and the pose of each
     // trigger or front-end output (time, position, world-to-IMU orientation w x y z).
     virtual void onTrackingStatus(std::int32_t status) { (void)status; }

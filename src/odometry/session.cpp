@@ -49,16 +49,9 @@ std::array<float, 3> toFloats(const Eigen::Vector3d &v) {
     return {static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.z())};
 }
 
-// Settings this build cannot run; refused before anything is built.
-void checkSupport(const Parameters &parameters) {
-    if (parameters.odometry.trackPointCloudEnabled) {
-        throw std::invalid_argument("Not built with support for trackPointCloudEnabled");
-    }
-}
-
 struct Session : BackEnd {
     explicit Session(std::unique_ptr<BackEndContext> ownedContext)
-        : context((checkSupport(*ownedContext->parameters), std::move(ownedContext))),
+        : context(std::move(ownedContext)),
           parameters(context->parameters),
           filter(EKF::build(*parameters)),
           store(*parameters),
@@ -157,6 +150,7 @@ private:
     void processInertial(const SyncedSample &sample);
     int processFrame(SyncedSample &sample, Output &output);
     void fillPointFeatures(std::vector<PointFeature> &points) const;
+    void visualizeFrame(FrameVisualization &visualization, DebugAPI *debug);
 
     // Member order is the construction order (see the constructor's initialisers).
     std::unique_ptr<BackEndContext> context;
@@ -308,6 +302,12 @@ int Session::processFrame(SyncedSample &sample, Output &output) {
             filter->translateToPosition(lastGoodPosition);
             restorePending = false;
         }
+        if (p.trackPointCloudEnabled) {
+            // The visual update moved the filter: the view's camera poses are refreshed first.
+            vioAdapter->update(frames);
+            pointCloudHandler->collectTrackPoints(
+                *vioAdapter, store, *frames[0]->camera, frames, frameSet, framePoints);
+        }
     }
     if (!p.visualUpdatesEnabled || visualBlock) {
         const std::int32_t i = store.addFrame(frameSet.frameNumber, sample.time);
@@ -340,6 +340,8 @@ int Session::processFrame(SyncedSample &sample, Output &output) {
         gnss.get(), *visualUpdate, trackingQuality->getState(), sample, frames, trackerOutput, keepPrevious,
         slamKeepFrame);
 
+    if (visualization) visualizeFrame(*visualization, debug);
+
     output.tag = frameSet.index;
     outputAt(sample.time, output, false);
     if (debug && !p.frontEndEnabled) debug->onOutputRates(output.angularVelocity, output.acceleration);
@@ -354,6 +356,20 @@ int Session::processFrame(SyncedSample &sample, Output &output) {
         debug->onFrameDone();
     }
     return slamResult ? 2 : 1;
+}
+
+// The map points as the frame's cameras see them, and which tracks have one.
+void Session::visualizeFrame(FrameVisualization &visualization, DebugAPI *debug) {
+    vioAdapter->update(frames);
+    projectMapPointsToCameras(*vioAdapter, frames, slamHandler->mapPoints(), visualization.mapPointPixels);
+    const auto &mapPointIndex = slamHandler->mapPointIndexByTrackId();
+    visualization.mapPointIndices.clear();
+    for (const tracker::Feature &track : trackerOutput.tracks) {
+        const auto found = mapPointIndex.find(track.id);
+        visualization.mapPointIndices.push_back(found == mapPointIndex.end() ? -1 : found->second);
+    }
+    if (!debug) return;
+    if (DebugPublisher *publisher = debug->getPublisher(0)) publisher->publishFrame(visualization);
 }
 
 void Session::outputAt(double t, Output &out, bool interpolate) {

@@ -61,6 +61,11 @@ public:
         BackEndContext &context, CoordinateTransformer &transformer, PointCloudHandler &pointCloudHandler);
 };
 
+// The pixels of the map points in every tracked frame, one list per frame in the order of
+// mapPoints; (-1, -1) where a point does not project. `odometry` must be up to date for frames.
+void projectMapPointsToCameras(const VioAdapter &odometry, const std::vector<tracker::Frame *> &frames,
+    const std::vector<SlamMapPoint> &mapPoints, std::vector<std::vector<Eigen::Vector2f>> &out);
+
 } // namespace odometry
 
 #endif

@@ -1,9 +1,12 @@
 // The filter back end with the real tracker on a short rendered stereo recording.
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "cameras/camera.hpp"
 #include "odometry/back_end.hpp"
+#include "odometry/updates/pose_matrices.hpp"
 #include "odometry/output.hpp"
 #include "parameters/parameters.hpp"
 #include "support/legacy_frame_sets.hpp"
@@ -76,6 +79,31 @@ TEST(SessionOnRenderedStereo, FollowsTheTrueMotionAndRepeatsItself) {
         EXPECT_EQ(again.outputs[i].getPosition(), run.outputs[i].getPosition()) << i;
         EXPECT_EQ(again.outputs[i].getOrientation(), run.outputs[i].getOrientation()) << i;
     }
+}
+
+TEST(SessionOnRenderedStereo, TrackPointsProjectOntoTheirPixels) {
+    odometry::Parameters parameters;
+    parameters.odometry.trackPointCloudEnabled = true;
+    const SessionRun run = runSession(parameters);
+    const test_support::Recording recording = test_support::readRecording(SESSION_SIM_DIR);
+    ASSERT_FALSE(run.outputs.empty());
+    const odometry::Output &last = run.outputs.back();
+    ASSERT_EQ(last.status, 2);
+    ASSERT_GT(last.pointFeatures->size(), 20u);
+    // Each world point, seen from the output pose, lands on the pixel that the current frame
+    // tracked it at.
+    const Eigen::Matrix4d worldToCamera =
+        odometry::worldToCameraMatrix(last.getPosition(), last.getOrientation(), recording.rig.imuToCamera[0]);
+    std::vector<double> errors;
+    for (const odometry::PointFeature &f : *last.pointFeatures) {
+        EXPECT_EQ(f.kind, odometry::PointFeature::TRIANGULATED);
+        Eigen::Vector2d pixel;
+        ASSERT_TRUE(recording.rig.cameras[0]->rayToPixel((worldToCamera * f.position.homogeneous()).head<3>(), pixel));
+        errors.push_back((pixel - Eigen::Vector2d(f.pixelX, f.pixelY)).norm());
+    }
+    std::sort(errors.begin(), errors.end());
+    EXPECT_LT(errors[errors.size() / 2], 1.0);
+    EXPECT_LT(errors[errors.size() * 9 / 10], 3.0);
 }
 
 } // namespace

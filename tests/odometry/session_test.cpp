@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "api/frame_visualization.hpp"
 #include "odometry/debug_api.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/output.hpp"
+#include "odometry/slam_handler.hpp"
 #include "odometry/textured_rig.hpp"
+#include "odometry/updates/fake_vio_adapter.hpp"
 #include "parameters/parameters.hpp"
+#include "support/synthetic_tracks.hpp"
 
 namespace {
 
@@ -224,6 +228,77 @@ TEST_F(SessionTest, RestoredPoseKeepsPositionAndHeading) {
     EXPECT_LT((backEnd->getLastGoodPosition() - Eigen::Vector3d(4, -2, 1)).norm(), 1e-12);
     const Eigen::Vector4d q = backEnd->getOrientation();
     EXPECT_LT(std::min((q - stored).norm(), (q + stored).norm()), 1e-6);
+}
+
+TEST(MapPointProjection, OneListPerFrameInMapPointOrder) {
+    // Two cameras looking along z from the IMU, the second 0.1 m to the right; the IMU sits
+    // at (0, 0, -1) in the world.
+    auto rig = synthetic::makeRigFrames(
+        {Eigen::Matrix4d::Identity(), synthetic::rigidTransform(Eigen::Matrix3d::Identity(), {-0.1, 0, 0})}, 640,
+        400, 400);
+    test_support::FakeVioAdapter view;
+    view.current.position = Eigen::Vector3d(0, 0, -1);
+    std::vector<odometry::SlamMapPoint> points(3);
+    points[0].position = Eigen::Vector3d(0, 0, 1); // 2 m ahead
+    points[1].position = Eigen::Vector3d(0, 0, -3); // behind
+    points[2].position = Eigen::Vector3d(0.5, -0.25, 0); // 1 m ahead
+    std::vector<std::vector<Eigen::Vector2f>> out(5, std::vector<Eigen::Vector2f>(2));
+    odometry::projectMapPointsToCameras(view, rig->frames, points, out);
+    ASSERT_EQ(out.size(), 2u);
+    const Eigen::Vector2f centre(319.5f, 199.5f);
+    const Eigen::Vector2f expected[2][3] = {
+        {centre, {-1, -1}, centre + Eigen::Vector2f(200, -100)},
+        {centre + Eigen::Vector2f(-20, 0), {-1, -1}, centre + Eigen::Vector2f(160, -100)},
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(out[i].size(), 3u);
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_LT((out[i][k] - expected[i][k]).norm(), 1e-3f) << "frame " << i << " point " << k;
+        }
+    }
+}
+
+struct RecordingPublisher : odometry::DebugPublisher {
+    std::vector<const FrameVisualization *> published;
+    void publishFrame(const FrameVisualization &visualization) override { published.push_back(&visualization); }
+};
+
+struct PublishingDebug : odometry::DebugAPI {
+    RecordingPublisher frames;
+    std::vector<int> kinds;
+    odometry::DebugPublisher *getPublisher(int kind) override {
+        kinds.push_back(kind);
+        return kind == 0 ? &frames : nullptr;
+    }
+};
+
+TEST_F(SessionTest, VisualisationRecordsGetTheMapPointsAndArePublished) {
+    parameters.odometry.duplicateFrameCheckEnabled = false;
+    build();
+    PublishingDebug debug;
+    odometry::DebugAPI *slot = nullptr;
+    backEnd->connectDebugAPI(&slot);
+    // Frames 4 and 5 carry a record; the debug interface is there from frame 5 on.
+    for (int frame = 0; frame < 7; ++frame) {
+        if (frame == 5) slot = &debug;
+        const double t = 0.05 * frame;
+        SyncedSample s = restSample(t);
+        s.frameSet = rig.frameSet(t, frame, {1, 2});
+        if (frame == 4 || frame == 5) s.frameSet->visualization = std::make_unique<FrameVisualization>();
+        Output out;
+        ASSERT_EQ(backEnd->process(s, out), 1);
+        if (!s.frameSet->visualization) continue;
+        const FrameVisualization &v = *s.frameSet->visualization;
+        // No SLAM in this build: no map points, and no track has one.
+        ASSERT_EQ(v.mapPointPixels.size(), 2u) << "one list per tracked frame";
+        EXPECT_TRUE(v.mapPointPixels[0].empty());
+        EXPECT_FALSE(v.tracks.empty());
+        EXPECT_EQ(v.mapPointIndices, std::vector<int>(v.tracks.size(), -1));
+        if (frame == 5) {
+            EXPECT_EQ(debug.frames.published, std::vector<const FrameVisualization *>{&v});
+        }
+    }
+    EXPECT_EQ(debug.kinds, std::vector<int>{0}) << "asked once, for the one frame with a record";
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "cameras/frame_set_config.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/image.hpp"
+#include "tracker/legacy_frame_sets.hpp"
 #include "util/bitmap.hpp"
 
 namespace test_support {
@@ -38,43 +39,24 @@ struct Rig {
 class LegacyFrameSets {
 public:
     LegacyFrameSets(Rig rig, const odometry::Parameters &parameters)
-        : rig(std::move(rig)), factory(tracker::Image::Factory::build(parameters)) {}
+        : rig(std::move(rig)), frameSets(this->rig.cameras, this->rig.imuToCamera, parameters) {}
 
     // right null: a mono frame set.
     std::shared_ptr<tracker::FrameSet> make(const cv::Mat &left, const cv::Mat *right, double time, int number) {
-        auto frameSet = std::make_shared<tracker::FrameSet>();
-        const size_t count = right ? 2 : 1;
-        frameSet->resize(count);
-        for (size_t i = 0; i < count; ++i) {
-            tracker::Frame &frame = *frameSet->frames[i];
-            frame.camera = rig.cameras[i];
-            frame.setWidth(rig.width);
-            frame.setHeight(rig.height);
-        }
         cv::Mat leftCopy = left, rightCopy = right ? *right : cv::Mat();
         auto leftBitmap = util::Bitmap::createReference(leftCopy);
-        if (right) {
-            auto rightBitmap = util::Bitmap::createReference(rightCopy);
-            auto pair = factory->createStereo(*leftBitmap, *rightBitmap, rig.cameras[0], rig.cameras[1], rig.imuToCamera);
-            frameSet->images[0] = std::move(pair.first);
-            frameSet->images[1] = std::move(pair.second);
-        } else {
-            frameSet->images[0] = factory->createMono(*leftBitmap, rig.cameras[0], 0, rig.imuToCamera);
-        }
-        config->update(*frameSet, rig.imuToCamera, {}, {});
-        frameSet->config = config;
-        frameSet->time = time;
-        frameSet->frameNumber = number;
+        auto rightBitmap = right ? util::Bitmap::createReference(rightCopy) : nullptr;
+        auto frameSet = frameSets.make(*leftBitmap, rightBitmap.get(), time, number);
         overlaps.clear();
-        for (size_t i = 0; i < config->layoutCount(); ++i) {
-            for (const tracker::OverlapRect &o : config->layout(i).overlaps) overlaps.push_back(o);
+        const tracker::FrameSetConfig &config = frameSets.getConfig();
+        for (size_t i = 0; i < config.layoutCount(); ++i) {
+            for (const tracker::OverlapRect &o : config.layout(i).overlaps) overlaps.push_back(o);
         }
         return frameSet;
     }
 
     Rig rig;
-    std::unique_ptr<tracker::Image::Factory> factory;
-    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+    tracker::LegacyFrameSets frameSets;
     std::vector<tracker::OverlapRect> overlaps;
 };
 

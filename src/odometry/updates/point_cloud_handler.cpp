@@ -3,14 +3,20 @@
 #include <array>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
+#include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
+#include "api/frame_visualization.hpp"
 #include "cameras/camera.hpp"
 #include "cameras/depth_frame.hpp"
 #include "cameras/frame_set.hpp"
 #include "odometry/debug_api.hpp"
+#include "odometry/output.hpp"
+#include "odometry/track_store.hpp"
 #include "odometry/updates/lidar_point_cloud.hpp"
+#include "odometry/updates/vio_adapter.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
@@ -60,22 +66,35 @@ public:
             return;
         }
         debugCloud = *depthFrame->getPointCloud();
-        debugCloud.colors.clear();
-        const bool rgb = picture && picture->channels() > 1;
-        Eigen::Vector2d pixel;
-        for (const Eigen::Vector3f &p : debugCloud.points) {
-            std::array<std::uint8_t, 4> color = {0, 0, 0, 0};
-            if (picture && camera.rayToPixel(p.cast<double>(), pixel)) {
-                colorAt(*picture, static_cast<int>(pixel.x()), static_cast<int>(pixel.y()), color);
-            }
-            if (rgb) {
-                debugCloud.colors.addRgb(color.data());
-            } else {
-                debugCloud.colors.addGray(color[0]);
-            }
-        }
+        colorCloud(picture, camera, false);
         depthFrame->setPointCloudColors(debugCloud.colors);
         if (debugApi) debugApi->addPointCloud(frameSet.frameNumber, debugCloud, &debugCloud.colors, PROCESSED);
+    }
+
+    void collectTrackPoints(const VioAdapter &odometry, const TrackStore &store, const tracker::Camera &camera,
+        const std::vector<tracker::Frame *> &trackedFrames, tracker::FrameSet &frameSet,
+        std::vector<PointFeature> &out) override {
+        const TrackStore::Frame *current = store.frameAt(0);
+        if (trackedFrames.empty() || !current) throw std::out_of_range("invalid vector subscript");
+        const Eigen::Matrix4d worldToCamera = odometry.getWorldToCamera(trackedFrames[0]->getCameraPose());
+        out.clear();
+        Eigen::Vector3d ray;
+        Eigen::Vector3d point;
+        for (const auto &[trackId, observation] : current->observations) {
+            if (observation.cameraIndex[0] != 0) continue;
+            const Eigen::Vector2d &pixel = observation.cameras[0].pixel;
+            if (!camera.pixelToRay(pixel, ray)) continue;
+            if (!odometry.findTrackPointWithParameters(trackId, parameters, true, point)) continue;
+            if ((worldToCamera * point.homogeneous()).head<3>().squaredNorm() == 0.0) continue;
+            PointFeature feature;
+            feature.id = trackId;
+            feature.kind = PointFeature::TRIANGULATED;
+            feature.pixelX = static_cast<float>(pixel.x());
+            feature.pixelY = static_cast<float>(pixel.y());
+            feature.position = point;
+            out.push_back(feature);
+        }
+        if (debugApi) publishTrackPoints(frameSet, trackedFrames, camera, worldToCamera, out);
     }
 
     void createDepthFrame(tracker::FrameSet &frameSet) override {
@@ -108,6 +127,52 @@ public:
     void connectDebugAPI(DebugAPI *api) override { debugApi = api; }
 
 private:
+    // The points in the camera frame, coloured (red and blue exchanged) from the frame set's
+    // visualisation image when it has one, else from its first picture.
+    void publishTrackPoints(tracker::FrameSet &frameSet, const std::vector<tracker::Frame *> &trackedFrames,
+        const tracker::Camera &camera, const Eigen::Matrix4d &worldToCamera, const std::vector<PointFeature> &points) {
+        debugCloud.clear();
+        for (const PointFeature &f : points) {
+            debugCloud.points.push_back((worldToCamera * f.position.homogeneous()).head<3>().cast<float>());
+        }
+        // The camera of the first image's depth, when it has one: its pixels are the picture's.
+        std::shared_ptr<const tracker::Camera> depthCamera;
+        const cv::Mat *picture = nullptr;
+        if (tracker::Image *image = frameSet.images[0].get()) {
+            if (const std::shared_ptr<tracker::DepthFrame> depth = image->getDepthFrame()) {
+                depthCamera = depth->getCamera();
+            }
+            if (util::Bitmap *bitmap = image->getBitmap()) picture = &bitmap->getMat();
+        } else if (trackedFrames[0]->bitmap) {
+            picture = &trackedFrames[0]->bitmap->getMat();
+        }
+        if (frameSet.visualization && !frameSet.visualization->image.empty()) {
+            picture = &frameSet.visualization->image;
+        }
+        colorCloud(picture, depthCamera ? *depthCamera : camera, true);
+        debugApi->addPointCloud(frameSet.frameNumber, debugCloud, &debugCloud.colors, PROCESSED);
+    }
+
+    // Colours debugCloud's points (camera frame) from the picture's pixel each projects to:
+    // black outside the picture or without one; RGB for colour pictures, grey for one channel.
+    void colorCloud(const cv::Mat *picture, const tracker::Camera &camera, bool swapRedBlue) {
+        debugCloud.colors.clear();
+        const bool rgb = picture && picture->channels() > 1;
+        Eigen::Vector2d pixel;
+        for (const Eigen::Vector3f &p : debugCloud.points) {
+            std::array<std::uint8_t, 4> color = {0, 0, 0, 0};
+            if (picture && camera.rayToPixel(p.cast<double>(), pixel)) {
+                colorAt(*picture, static_cast<int>(pixel.x()), static_cast<int>(pixel.y()), color);
+                if (swapRedBlue) std::swap(color[0], color[2]);
+            }
+            if (rgb) {
+                debugCloud.colors.addRgb(color.data());
+            } else {
+                debugCloud.colors.addGray(color[0]);
+            }
+        }
+    }
+
     void publishEmpty(int frameId) {
         if (!debugApi) return;
         debugCloud.clear();

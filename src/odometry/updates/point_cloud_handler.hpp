@@ -9,6 +9,7 @@
 #include "odometry/updates/tracker_control.hpp"
 
 namespace tracker {
+class Camera;
 class Frame;
 class FrameSet;
 } // namespace tracker
@@ -19,6 +20,9 @@ struct PointCloud;
 } // namespace util
 
 namespace odometry {
+
+class TrackStore;
+struct PointFeature;
 
 // Turns the depth that reaches the odometry into point clouds and per-feature distances:
 // stereo depth and feature distances per frame set, coloured depth clouds and lidar clouds for
@@ -37,6 +41,15 @@ public:
     // publishes the cloud; without depth, an empty cloud is published. trackedFrames must not
     // be empty (std::out_of_range).
     virtual void processDepth(tracker::FrameSet &frameSet, const std::vector<tracker::Frame *> &trackedFrames) = 0;
+    // The world points of the tracks that the store's current frame sees first in camera 0 and
+    // that triangulate within the configured distances (no two-view points), as records of kind
+    // 1 with the camera-0 pixel; tracks whose pixel `camera` cannot unproject, or whose point
+    // sits at the camera centre, are left out. `odometry` must be up to date for trackedFrames.
+    // The points are published, coloured from the frame set's picture, in the camera frame.
+    // Throws std::out_of_range without tracked frames or without a current frame.
+    virtual void collectTrackPoints(const VioAdapter &odometry, const TrackStore &store, const tracker::Camera &camera,
+        const std::vector<tracker::Frame *> &trackedFrames, tracker::FrameSet &frameSet,
+        std::vector<PointFeature> &out) = 0;
     // Stereo depth for the frame set: between its two legacy images, or for its first two
     // tracked frames (when rectified and without depth yet).
     virtual void createDepthFrame(tracker::FrameSet &frameSet) = 0;

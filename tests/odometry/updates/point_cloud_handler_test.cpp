@@ -1,7 +1,11 @@
 // The point-cloud handler: feature distances from the depth of frame 0, coloured depth clouds,
 // and what reaches the debug interface.
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +19,8 @@
 #include "cameras/frame_set.hpp"
 #include "cameras/frame_set_config.hpp"
 #include "odometry/debug_api.hpp"
+#include "odometry/output.hpp"
+#include "odometry/track_store.hpp"
 #include "odometry/updates/fake_vio_adapter.hpp"
 #include "odometry/updates/point_cloud_handler.hpp"
 #include "parameters/parameters.hpp"
@@ -39,11 +45,16 @@ struct RecordingDebugApi : odometry::DebugAPI {
         bool hasColors;
         int channels;
         int kind;
+        std::vector<Eigen::Vector3f> positions;
+        std::vector<std::array<std::uint8_t, 3>> rgb;
     };
     std::vector<Call> calls;
 
     void addPointCloud(int frameId, const util::PointCloud &cloud, const util::ColorArray *colors, int kind) override {
-        calls.push_back({frameId, cloud.points.size(), colors != nullptr, colors ? colors->channels() : -1, kind});
+        Call call{frameId, cloud.points.size(), colors != nullptr, colors ? colors->channels() : -1, kind, cloud.points,
+            {}};
+        for (std::size_t i = 0; colors && i < colors->size(); ++i) colors->getRgb(call.rgb.emplace_back().data(), i);
+        calls.push_back(std::move(call));
     }
 };
 
@@ -244,6 +255,87 @@ TEST_F(PointCloudHandlerTest, EmptyPublications) {
     EXPECT_FALSE(debug.calls[1].hasColors);
     ASSERT_NE(legacySet->images[0]->getDepthFrame(), nullptr);
     EXPECT_FALSE(legacySet->images[0]->hasDepth());
+}
+
+TEST_F(PointCloudHandlerTest, TrackPointsOfTheCurrentFrame) {
+    // The camera centre (frame 0's camera is the IMU) is 1 m along x in the world.
+    test_support::FakeVioAdapter view;
+    view.current.position = Eigen::Vector3d(1, 0, 0);
+    parameters.tracker.useStereo = false; // two-view points would be allowed, but not here
+    odometry::TrackStore store(parameters);
+    store.addFrame(17, 0.5);
+    struct Track {
+        int id;
+        int firstCamera;
+        Eigen::Vector2d pixel;
+        bool hasPoint;
+        Eigen::Vector3d point;
+        bool collected;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Track table[] = {
+        {1, 0, {31.5, 23.5}, true, {1, 0, 2}, true},
+        {2, 0, {10, 40}, true, {0, 0, 0}, true}, // the world origin is not the camera centre
+        {3, 1, {31.5, 23.5}, true, {1, 0, 2}, false}, // first seen by camera 1
+        {4, 0, {31.5, 23.5}, true, {1, 0, 0}, false}, // at the camera centre
+        {5, 0, {31.5, 23.5}, false, {}, false}, // does not triangulate
+        {6, 0, {nan, 5}, true, {1, 0, 2}, false}, // the camera cannot unproject the pixel
+    };
+    for (const Track &t : table) {
+        odometry::TrackStore::Observation o;
+        o.cameraIndex = {t.firstCamera, -1};
+        o.cameras[0].pixel = t.pixel;
+        store.firstFrame().observations[t.id] = o;
+        if (t.hasPoint) view.trackPoints[t.id] = t.point;
+    }
+    setPicture(kWidth, kHeight, CV_8UC3);
+    auto handler = odometry::PointCloudHandler::build(parameters);
+    std::vector<odometry::PointFeature> out(3);
+    EXPECT_THROW(handler->collectTrackPoints(view, store, *camera, {}, frameSet, out), std::out_of_range);
+    // Only the current frame's observations count.
+    store.addFrame(18, 0.6);
+    handler->collectTrackPoints(view, store, *camera, frames, frameSet, out);
+    EXPECT_TRUE(out.empty());
+
+    std::swap(store.firstFrame().observations, store.frameAt(1)->observations);
+    handler->collectTrackPoints(view, store, *camera, frames, frameSet, out);
+    EXPECT_TRUE(debug.calls.empty());
+    EXPECT_FALSE(view.lastAllowTwoView);
+    EXPECT_EQ(view.lastMinDistance, parameters.odometry.minTriangulationDistance);
+    EXPECT_EQ(view.lastMaxDistance, parameters.odometry.maxTriangulationDistance);
+    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.id < b.id; });
+    std::vector<const Track *> expected;
+    for (const Track &t : table) {
+        if (t.collected) expected.push_back(&t);
+    }
+    ASSERT_EQ(out.size(), expected.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].id, expected[i]->id);
+        EXPECT_EQ(out[i].kind, odometry::PointFeature::TRIANGULATED);
+        EXPECT_EQ(out[i].pixelX, static_cast<float>(expected[i]->pixel.x()));
+        EXPECT_EQ(out[i].pixelY, static_cast<float>(expected[i]->pixel.y()));
+        EXPECT_EQ(out[i].position, expected[i]->point) << "world coordinates";
+    }
+
+    // Published in the camera frame, coloured with red and blue exchanged; the origin lies
+    // behind the camera, so it stays black.
+    handler->connectDebugAPI(&debug);
+    handler->collectTrackPoints(view, store, *camera, frames, frameSet, out);
+    ASSERT_EQ(debug.calls.size(), 1u);
+    const auto &call = debug.calls[0];
+    EXPECT_EQ(call.frameId, 17);
+    EXPECT_EQ(call.kind, 0);
+    ASSERT_EQ(call.positions.size(), 2u);
+    ASSERT_EQ(call.channels, 3);
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (out[i].id == 1) {
+            EXPECT_TRUE(call.positions[i].isApprox(Eigen::Vector3f(0, 0, 2)));
+            EXPECT_EQ(call.rgb[i], (std::array<std::uint8_t, 3>{200, 23, 31}));
+        } else {
+            EXPECT_TRUE(call.positions[i].isApprox(Eigen::Vector3f(-1, 0, 0)));
+            EXPECT_EQ(call.rgb[i], (std::array<std::uint8_t, 3>{0, 0, 0}));
+        }
+    }
 }
 
 TEST_F(PointCloudHandlerTest, LidarCloudsPublishedProcessedThenRaw) {

@@ -1,0 +1,43 @@
+#include "tracker/legacy_frame_sets.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "util/bitmap.hpp"
+
+namespace tracker {
+
+LegacyFrameSets::LegacyFrameSets(std::vector<std::shared_ptr<const Camera>> cameras,
+    std::vector<Eigen::Matrix4d> imuToCamera, const odometry::Parameters &parameters)
+    : cameras(std::move(cameras)), imuToCamera(std::move(imuToCamera)), factory(Image::Factory::build(parameters)) {}
+
+std::shared_ptr<FrameSet> LegacyFrameSets::make(
+    const util::Bitmap &left, const util::Bitmap *right, double time, int number) {
+    const std::size_t count = right ? 2 : 1;
+    if (cameras.size() < count || imuToCamera.size() < count) {
+        throw std::invalid_argument("the rig has too few cameras for the pictures");
+    }
+    const util::Bitmap *pictures[2] = {&left, right};
+    auto frameSet = std::make_shared<FrameSet>();
+    frameSet->resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        Frame &frame = *frameSet->frames[i];
+        frame.camera = cameras[i];
+        frame.setWidth(pictures[i]->getWidth());
+        frame.setHeight(pictures[i]->getHeight());
+    }
+    if (right) {
+        auto pair = factory->createStereo(left, *right, cameras[0], cameras[1], imuToCamera);
+        frameSet->images[0] = std::move(pair.first);
+        frameSet->images[1] = std::move(pair.second);
+    } else {
+        frameSet->images[0] = factory->createMono(left, cameras[0], 0, imuToCamera);
+    }
+    config->update(*frameSet, imuToCamera, {}, {});
+    frameSet->config = config;
+    frameSet->time = time;
+    frameSet->frameNumber = number;
+    return frameSet;
+}
+
+} // namespace tracker
