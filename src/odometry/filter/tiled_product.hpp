@@ -75,12 +75,26 @@ void addTiledLowerProduct(Dst &&dst, const Lhs &lhs, const Rhs &rhs, double alph
     tiled::addLowerBlock(dst, lhs, rhs, alpha, 0, dst.rows());
 }
 
-// dst += alpha factorᵀ factor for a square dst, computed on the lower triangle and copied to
-// the upper one: dst leaves exactly symmetric at about half the cost of the full product.
+// dst += alpha factorᵀ factor for a square dst, computed on the lower triangle (a symmetric
+// rank update on each diagonal tile, a plain product below it) and copied to the upper one:
+// dst leaves exactly symmetric at about half the cost of the full product. Allocates nothing.
 template <class Dst, class Factor>
 void addTiledGramProduct(Dst &&dst, const Factor &factor, double alpha) {
-    addTiledLowerProduct(dst, factor.transpose(), factor, alpha);
-    const Eigen::Index n = dst.cols();
+    using tiled::kDepthTile, tiled::kTile;
+    const Eigen::Index n = dst.cols(), depth = factor.rows();
+    for (Eigen::Index c = 0; c < n; c += kTile) {
+        const Eigen::Index w = std::min(kTile, n - c);
+        for (Eigen::Index k = 0; k < depth; k += kDepthTile) {
+            const Eigen::Index d = std::min(kDepthTile, depth - k);
+            dst.block(c, c, w, w).template selfadjointView<Eigen::Lower>().rankUpdate(
+                factor.block(k, c, d, w).transpose(), alpha);
+        }
+        const Eigen::Index below = n - c - w;
+        if (below > 0) {
+            addTiledProduct(dst.block(c + w, c, below, w), factor.middleCols(c + w, below).transpose(),
+                factor.middleCols(c, w), alpha);
+        }
+    }
     for (Eigen::Index j = 1; j < n; ++j) {
         for (Eigen::Index i = 0; i < j; ++i) dst(i, j) = dst(j, i);
     }
