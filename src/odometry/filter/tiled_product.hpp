@@ -17,17 +17,6 @@ namespace tiled {
 
 constexpr Eigen::Index kTile = 64, kDepthTile = 128;
 
-template <class Out, class Lhs, class Rhs>
-void addTile(Out &&out, const Lhs &lhs, const Rhs &rhs, double alpha) {
-    if (out.rows() == 1 || out.cols() == 1) {
-        // Matrix-vector shapes: the vector kernels copy strided operands into heap
-        // temporaries; the coefficient-wise product needs none.
-        out.noalias() += alpha * lhs.lazyProduct(rhs);
-    } else {
-        out.noalias() += alpha * lhs * rhs;
-    }
-}
-
 } // namespace tiled
 
 template <class Dst, class Lhs, class Rhs>
@@ -40,7 +29,15 @@ void addTiledProduct(Dst &&dst, const Lhs &lhs, const Rhs &rhs, double alpha) {
             const Eigen::Index h = std::min(kTile, rows - r);
             for (Eigen::Index k = 0; k < depth; k += kDepthTile) {
                 const Eigen::Index d = std::min(kDepthTile, depth - k);
-                tiled::addTile(dst.block(r, c, h, w), lhs.block(r, k, h, d), rhs.block(k, c, d, w), alpha);
+                auto out = dst.block(r, c, h, w);
+                if (h == 1 || w == 1) {
+                    // Matrix-vector shapes: the vector kernels copy strided operands into heap
+                    // temporaries; the coefficient-wise product needs none.
+                    out.noalias() +=
+                        alpha * lhs.block(r, k, h, d).lazyProduct(rhs.block(k, c, d, w));
+                } else {
+                    out.noalias() += alpha * lhs.block(r, k, h, d) * rhs.block(k, c, d, w);
+                }
             }
         }
     }
