@@ -4,6 +4,7 @@
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
+#include <Eigen/QR>
 #include <Eigen/SVD>
 
 namespace theia {
@@ -17,6 +18,7 @@ using Quadratic = Eigen::Matrix<double, 1, 10>;
 using Cubic = Eigen::Matrix<double, 1, 20>;
 using ConstraintMatrix = Eigen::Matrix<double, 10, 20>;
 using Basis = Eigen::Matrix<double, 9, 4>;
+using Action = Eigen::Matrix<double, 10, 10>;
 
 constexpr int kLinearExponents[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}};
 constexpr int kCubicExponents[20][3] = {{3, 0, 0}, {2, 1, 0}, {1, 2, 0}, {0, 3, 0}, {2, 0, 1}, {1, 1, 1}, {0, 2, 1},
@@ -118,6 +120,26 @@ ConstraintMatrix fivePointConstraintMatrix(const Basis &N) {
     return M;
 }
 
+// The eigenvector of the action matrix T (multiplication by −x on the basis x², xy, y², xz,
+// yz, z², x, y, z, 1) for the real eigenvalue λ is that basis evaluated at a solution, with
+// x = −λ. Scaled to end in 1, rows 6..9 fix x² and tie xy, xz to y, z; rows 0..5 of
+// (T − λ I) v = 0 are then linear in u = (y², yz, z², y, z), solved in the least-squares sense.
+// Returns (x, y, z, 1).
+Eigen::Vector4d solutionOfRoot(const Action &T, double lambda) {
+    const double x = -lambda;
+    Eigen::Matrix<double, 6, 10> A = T.topRows<6>();
+    A.leftCols<6>().diagonal().array() -= lambda;
+    Eigen::Matrix<double, 6, 5> M;
+    M.col(0) = A.col(2);
+    M.col(1) = A.col(4);
+    M.col(2) = A.col(5);
+    M.col(3) = A.col(7) + x * A.col(1);
+    M.col(4) = A.col(8) + x * A.col(3);
+    const Eigen::Matrix<double, 6, 1> known = x * x * A.col(0) + x * A.col(6) + A.col(9);
+    const Eigen::Matrix<double, 5, 1> u = M.colPivHouseholderQr().solve(-known);
+    return Eigen::Vector4d(x, u(3), u(4), 1);
+}
+
 Eigen::Matrix<double, 1, 9> constraintRow(const Eigen::Vector2d &p1, const Eigen::Vector2d &p2) {
     Eigen::Matrix<double, 1, 9> row;
     row << p1.x() * p2.x(), p1.x() * p2.y(), p1.x(), p1.y() * p2.x(), p1.y() * p2.y(), p1.y(), p2.x(), p2.y(), 1;
@@ -155,7 +177,7 @@ bool solveFivePointEssential(const std::vector<Eigen::Vector2d> &points1, const 
     const Eigen::Matrix<double, 10, 10> G = M.leftCols<10>().fullPivLu().solve(M.rightCols<10>());
 
     // Action of multiplication by −x on the basis x², xy, y², xz, yz, z², x, y, z, 1.
-    Eigen::Matrix<double, 10, 10> T = Eigen::Matrix<double, 10, 10>::Zero();
+    Action T = Action::Zero();
     T.row(0) = G.row(0);
     T.row(1) = G.row(1);
     T.row(2) = G.row(2);
@@ -164,14 +186,14 @@ bool solveFivePointEssential(const std::vector<Eigen::Vector2d> &points1, const 
     T.row(5) = G.row(7);
     T(6, 0) = T(7, 1) = T(8, 3) = T(9, 6) = -1;
 
-    const Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> eigen(T, true);
+    // Eigenvalues only: the eigenvector of a real one follows from it far more cheaply than
+    // from the accumulated Schur vectors.
+    const Eigen::EigenSolver<Action> eigen(T, false);
     if (eigen.info() != Eigen::Success) return !essentials->empty();
     const auto &values = eigen.eigenvalues();
-    const auto vectors = eigen.eigenvectors();
     for (int k = 0; k < 10; ++k) {
         if (values[k].imag() != 0) continue;
-        // Entries 6..9 are proportional to (x, y, z, 1).
-        const Eigen::Vector4d v = vectors.col(k).tail<4>().real();
+        const Eigen::Vector4d v = solutionOfRoot(T, values[k].real());
         const Eigen::Matrix<double, 9, 1> e = N * v;
         essentials->push_back(Eigen::Map<const Eigen::Matrix3d>(e.data()));
     }

@@ -214,11 +214,13 @@ private:
     void solveInnovation(B &&b) const;
     // K^T = S^-1 H P from the factorisation; false when it is not finite.
     bool computeGain();
-    // x += K y, then the covariance step; false (nothing changed) when K y is not finite.
+    // x += K y, then the covariance step (Joseph form when allowed and configured, else
+    // P -= K H P); false (nothing changed) when K y is not finite.
     bool applyCorrection(const ConstVectorRef &residual, const ConstMatrixRef &H,
         const ConstMatrixRef &R, double isotropicVariance, bool allowJoseph);
-    void updateCovariance(const ConstMatrixRef &H, const ConstMatrixRef &R,
-        double isotropicVariance, bool allowJoseph);
+    void updateJosephCovariance(const ConstMatrixRef &H, const ConstMatrixRef &R, double isotropicVariance);
+    // Fills activeColumns with the columns of H that hold a non-zero entry; returns their count.
+    Eigen::Index collectActiveColumns(const ConstMatrixRef &H);
     // x <- x + K (z - H x_k) with measurement covariance R used as is; renormalises ORI.
     bool linearUpdate(const ConstVectorRef &z, const ConstMatrixRef &H, const ConstMatrixRef &R);
     // Direct measurement of one state element with standard deviation `std`.
@@ -256,12 +258,16 @@ private:
     Eigen::Index measurementCapacity = 0;
     Eigen::Index currentRows = 0; // m of the last prepareInnovationCovariance
     MatrixXd jacobianCovariance; // H P, m x n
+    std::vector<Eigen::Index> activeColumns;  // of H, see collectActiveColumns
+    MatrixXd compactJacobian;                 // the active columns of H, m x n
+    MatrixXd compactCovarianceRows;           // the rows of P they read, n x n
+    MatrixXd compactJacobianCovariance;       // the active columns of H P, m x n
     GatedBlockMemo gatedBlock;   // valid only while jacobianCovariance holds its H P
-    MatrixXd innovationFactor;   // S, then its Cholesky factor L (lower triangle), m x m
-    MatrixXd gainTransposed;     // S^-1 H P = K^T, m x n
+    MatrixXd innovationFactor;   // S (lower triangle), then its Cholesky factor L, m x m
+    MatrixXd gainTransposed;     // K^T = S^-1 H P (Joseph form) or L^-1 H P, m x n
     MatrixXd noiseWork;          // measurement noise of the trail-pose updates, m x m
     VectorXd residualWork;       // m
-    VectorXd solvedResidual;     // S^-1 y, m
+    VectorXd solvedResidual;     // S^-1 y or L^-1 y, m
     VectorXd measurementWork;    // z of the trail-pose updates, m
     MatrixXd symmetrizeWork;     // target of symmetrizeCovariance and the transforms, n x n
     MatrixXd josephWork;         // I - K H, n x n
@@ -309,6 +315,8 @@ EKFImplementation::EKFImplementation(const Parameters &parameters)
     josephWork = MatrixXd::Zero(n, n);
     correctionWork = VectorXd::Zero(n);
     vectorWork = VectorXd::Zero(n);
+    compactCovarianceRows = MatrixXd::Zero(n, n);
+    activeColumns.reserve(n);
     reserveMeasurementRows(n);
 
     stateVector(idx(ORI)) = 1.0;
@@ -625,6 +633,8 @@ void EKFImplementation::reserveMeasurementRows(Eigen::Index m) {
     measurementCapacity = m;
     gatedBlock.forget();
     jacobianCovariance.resize(m, stateSize);
+    compactJacobian.resize(m, stateSize);
+    compactJacobianCovariance.resize(m, stateSize);
     innovationFactor.resize(m, m);
     gainTransposed.resize(m, stateSize);
     noiseWork.resize(m, m);
@@ -644,9 +654,26 @@ bool EKFImplementation::prepareInnovationCovariance(const ConstMatrixRef &H,
     } else {
         auto HP = jacobianCovariance.topRows(m);
         HP.setZero();
-        addTiledProduct(HP, H, covariance.topRows(k), 1.0);
         S.setZero();
-        addTiledProduct(S, HP.leftCols(k), H.transpose(), 1.0);
+        const Eigen::Index c = collectActiveColumns(H);
+        // S is symmetric and the factorisation reads its lower triangle only.
+        if (c == k) {
+            addTiledProduct(HP, H, covariance.topRows(k), 1.0);
+            addTiledLowerProduct(S, HP.leftCols(k), H.transpose(), 1.0);
+        } else {
+            // Only the columns of H that hold something, and the rows of P they read: a track
+            // touches a few trail poses of a much wider state.
+            auto Hc = compactJacobian.topLeftCorner(m, c);
+            auto Pc = compactCovarianceRows.topRows(c);
+            for (Eigen::Index j = 0; j < c; ++j) {
+                Hc.col(j) = H.col(activeColumns[j]);
+                Pc.row(j) = covariance.row(activeColumns[j]);
+            }
+            addTiledProduct(HP, Hc, Pc, 1.0);
+            auto HPc = compactJacobianCovariance.topLeftCorner(m, c);
+            for (Eigen::Index j = 0; j < c; ++j) HPc.col(j) = HP.col(activeColumns[j]);
+            addTiledLowerProduct(S, HPc, Hc.transpose(), 1.0);
+        }
     }
     if (gate == Gate::RECORD) {
         gatedBlock.record(H, covariance, S);
@@ -676,6 +703,15 @@ void EKFImplementation::solveInnovation(B &&b) const {
     L.adjoint().solveInPlace(b);
 }
 
+Eigen::Index EKFImplementation::collectActiveColumns(const ConstMatrixRef &H) {
+    activeColumns.clear();
+    for (Eigen::Index j = 0; j < H.cols(); ++j) {
+        // A NaN counts as an entry, so that it still reaches S and fails the update.
+        if (!(H.col(j).array() == 0.0).all()) activeColumns.push_back(j);
+    }
+    return static_cast<Eigen::Index>(activeColumns.size());
+}
+
 bool EKFImplementation::computeGain() {
     const Eigen::Index m = currentRows;
     auto KT = gainTransposed.topRows(m);
@@ -684,39 +720,52 @@ bool EKFImplementation::computeGain() {
     return KT.allFinite();
 }
 
-void EKFImplementation::updateCovariance(const ConstMatrixRef &H, const ConstMatrixRef &R,
-    double isotropicVariance, bool allowJoseph) {
-    const Eigen::Index m = currentRows;
+void EKFImplementation::updateJosephCovariance(const ConstMatrixRef &H, const ConstMatrixRef &R,
+    double isotropicVariance) {
+    // P <- A P A^T + K R K^T with A = I - K H (H padded with zero columns).
+    const Eigen::Index m = currentRows, k = H.cols();
     const auto KT = gainTransposed.topRows(m);
-    if (allowJoseph && parameters->odometry.josephCovarianceUpdate) {
-        // P <- A P A^T + K R K^T with A = I - K H (H padded with zero columns).
-        const Eigen::Index k = H.cols();
-        josephWork.setIdentity();
-        addTiledProduct(josephWork.leftCols(k), KT.transpose(), H, -1.0);
-        symmetrizeWork.setZero();
-        addTiledProduct(symmetrizeWork, josephWork, covariance, 1.0);
-        covariance.setZero();
-        addTiledProduct(covariance, symmetrizeWork, josephWork.transpose(), 1.0);
-        auto RKT = jacobianCovariance.topRows(m); // H P is no longer needed
-        if (R.size() > 0) {
-            RKT.setZero();
-            addTiledProduct(RKT, R, KT, 1.0);
-        } else {
-            RKT = isotropicVariance * KT;
-        }
-        addTiledProduct(covariance, KT.transpose(), RKT, 1.0);
+    josephWork.setIdentity();
+    addTiledProduct(josephWork.leftCols(k), KT.transpose(), H, -1.0);
+    symmetrizeWork.setZero();
+    addTiledProduct(symmetrizeWork, josephWork, covariance, 1.0);
+    covariance.setZero();
+    addTiledProduct(covariance, symmetrizeWork, josephWork.transpose(), 1.0);
+    auto RKT = jacobianCovariance.topRows(m); // H P is no longer needed
+    if (R.size() > 0) {
+        RKT.setZero();
+        addTiledProduct(RKT, R, KT, 1.0);
     } else {
-        addTiledProduct(covariance, KT.transpose(), jacobianCovariance.topRows(m), -1.0);
+        RKT = isotropicVariance * KT;
     }
+    addTiledProduct(covariance, KT.transpose(), RKT, 1.0);
 }
 
 bool EKFImplementation::applyCorrection(const ConstVectorRef &residual, const ConstMatrixRef &H,
     const ConstMatrixRef &R, double isotropicVariance, bool allowJoseph) {
-    if (!computeGain()) return false;
-    correctionWork.noalias() = gainTransposed.topRows(currentRows).transpose() * residual;
+    if (allowJoseph && parameters->odometry.josephCovarianceUpdate) {
+        if (!computeGain()) return false;
+        correctionWork.noalias() = gainTransposed.topRows(currentRows).transpose() * residual;
+        if (!correctionWork.allFinite()) return false;
+        stateVector += correctionWork;
+        updateJosephCovariance(H, R, isotropicVariance);
+        return true;
+    }
+    // With S = L L^T and Y = L^-1 H P: K y = Y^T L^-1 y and K H P = Y^T Y, a symmetric product
+    // of which only half needs computing.
+    const Eigen::Index m = currentRows;
+    const auto L = innovationFactor.topLeftCorner(m, m).triangularView<Eigen::Lower>();
+    auto Y = gainTransposed.topRows(m);
+    Y = jacobianCovariance.topRows(m);
+    L.solveInPlace(Y);
+    if (!Y.allFinite()) return false;
+    auto w = solvedResidual.head(m);
+    w = residual;
+    L.solveInPlace(w);
+    correctionWork.noalias() = Y.transpose() * w;
     if (!correctionWork.allFinite()) return false;
     stateVector += correctionWork;
-    updateCovariance(H, R, isotropicVariance, allowJoseph);
+    addTiledGramProduct(covariance, Y, -1.0);
     return true;
 }
 

@@ -14,23 +14,24 @@
 
 namespace {
 
-// A filter with 3 trail poses (n = 38) holding a random correlated covariance.
+// A filter with 3 trail poses (n = 38) by default holding a random correlated covariance.
 struct UpdateFixture {
     odometry::Parameters parameters;
     std::unique_ptr<odometry::EKF> ekf;
     Eigen::VectorXd x;
     Eigen::MatrixXd P;
     int n = 0;
+    int trail = 0;
 
-    explicit UpdateFixture(bool joseph = false) {
-        parameters.odometry.camPoseCount = 3;
+    explicit UpdateFixture(bool joseph = false, int camPoseCount = 3) : trail(camPoseCount) {
+        parameters.odometry.camPoseCount = camPoseCount;
         parameters.odometry.noiseScale = 2.0;
         parameters.odometry.josephCovarianceUpdate = joseph;
         ekf = odometry::EKF::build(parameters);
         n = ekf->getStateSize();
         std::srand(11);
         x = Eigen::VectorXd::Random(n);
-        for (int i = -1; i < 3; ++i) {
+        for (int i = -1; i < trail; ++i) {
             const int o = ekf->getStateLayout().orientationIndex(i);
             x.segment<4>(o).normalize();
         }
@@ -51,7 +52,7 @@ struct UpdateFixture {
             Hf * P * Hf.transpose() + variance * Eigen::MatrixXd::Identity(H.rows(), H.rows());
         const Eigen::MatrixXd K = P * Hf.transpose() * S.inverse();
         Eigen::VectorXd xNew = x + K * residual;
-        for (int i = -1; i < 3; ++i) {
+        for (int i = -1; i < trail; ++i) {
             const int o = ekf->getStateLayout().orientationIndex(i);
             xNew.segment<4>(o).normalize();
         }
@@ -77,6 +78,37 @@ TEST(Update, MatchesTheDenseKalmanEquations) {
             const Eigen::MatrixXd &Pj = f.ekf->getCovariance();
             EXPECT_LT((Pj - Pj.transpose()).norm(), 1e-12 * Pj.norm());
             EXPECT_TRUE(f.ekf->isPositiveSemiDefinite());
+        }
+    }
+}
+
+// A track's Jacobian on a wide state: zero but for a few trail poses and the time shift, the
+// shape the filter multiplies through the columns that hold something. Its covariance step
+// computes half of a symmetric product over several tiles and must leave P exactly symmetric.
+TEST(Update, SparseJacobianOnAWideStateMatchesTheDenseKalmanEquations) {
+    for (bool joseph : {false, true}) {
+        UpdateFixture f(joseph, 20);
+        ASSERT_GT(f.n, 128);
+        const odometry::EkfStateLayout &layout = f.ekf->getStateLayout();
+        const int m = 36;
+        const int k = layout.orientationIndex(14) + 4; // compact: up to the last pose used
+        Eigen::MatrixXd H = Eigen::MatrixXd::Zero(m, k);
+        for (int slot : {1, 6, 14}) {
+            H.middleCols(layout.positionIndex(slot), 3).setRandom();
+            H.middleCols(layout.orientationIndex(slot), 4).setRandom();
+        }
+        H.col(layout.index(odometry::EkfVariable::SFT)).setRandom();
+        const Eigen::VectorXd prediction = Eigen::VectorXd::Random(m);
+        const Eigen::VectorXd measurement = prediction + 0.1 * Eigen::VectorXd::Random(m);
+        const double noiseStd = 0.3;
+        ASSERT_EQ(f.ekf->testMeasurement(H, prediction, measurement, 10.0, -1), 0) << joseph;
+        ASSERT_TRUE(f.ekf->update(H, prediction, measurement, noiseStd)) << joseph;
+        const auto [xRef, PRef] = f.reference(H, measurement - prediction, noiseStd);
+        EXPECT_LT((f.ekf->getStateVector() - xRef).norm(), 1e-10 * xRef.norm()) << joseph;
+        EXPECT_LT((f.ekf->getCovariance() - PRef).norm(), 1e-10 * PRef.norm()) << joseph;
+        if (!joseph) {
+            const Eigen::MatrixXd &P = f.ekf->getCovariance();
+            EXPECT_TRUE((P.array() == P.transpose().array()).all());
         }
     }
 }
