@@ -7,7 +7,10 @@ bash "$root/scripts/install-deps.sh"
 jobs="$(nproc)"
 
 echo "== normal build"
-bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# -g1 (line tables: backtraces still name file and line) instead of full debug information:
+# the compiler spends a quarter of its time writing variable and type records nobody reads in CI.
+bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 
 echo "== SDK package: install, then build the example against the installed tree only"
@@ -19,8 +22,9 @@ ninja -C "$root/build/sdk-example"
 "$root/build/sdk-example/sdk_example"
 
 echo "== sanitizer build"
-# Debug keeps the library assertions on; -O1 keeps the sanitized tests fast.
-bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+# Debug keeps the library assertions on; -O1 keeps the sanitized tests fast; -g1 is enough for
+# the sanitizers' reports to name file and line.
+bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
   -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
