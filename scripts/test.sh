@@ -10,7 +10,7 @@ echo "== normal build"
 # -g1 (line tables: backtraces still name file and line) instead of full debug information:
 # the compiler spends a quarter of its time writing variable and type records nobody reads in CI.
 bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DMURVEX_PRECOMPILE_HEADERS=ON
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 
 echo "== SDK package: install, then build the example against the installed tree only"
@@ -25,7 +25,7 @@ echo "== sanitizer build"
 # Debug keeps the library assertions on; -O1 keeps the sanitized tests fast; -g1 is enough for
 # the sanitizers' reports to name file and line.
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-  -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF
+  -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF -DMURVEX_PRECOMPILE_HEADERS=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 
