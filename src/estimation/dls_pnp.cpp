@@ -180,45 +180,6 @@ const std::vector<MacaulayEntry> &macaulayTable() {
     return table;
 }
 
-// Eigenvector j as EigenSolver::eigenvectors() forms it (up to the column's scale: only ratios
-// within a column are used) is pseudo-eigenvector column `re` plus i·sign·column `im` (im < 0 for
-// a real eigenvalue); read this way, no complex matrix is built.
-struct EigenvectorColumns {
-    int re = 0;
-    int im = -1;
-    double sign = 1.0;
-    std::complex<double> entry(const Eigen::MatrixXd &pseudo, int row) const {
-        return {pseudo(row, re), im < 0 ? 0.0 : sign * pseudo(row, im)};
-    }
-};
-
-std::vector<EigenvectorColumns> &eigenvectorColumns(const Eigen::EigenSolver<Eigen::MatrixXd> &eigen,
-    std::vector<EigenvectorColumns> &columns) {
-    const auto &values = eigen.eigenvalues();
-    const int n = static_cast<int>(values.size());
-    const double precision = 2 * Eigen::NumTraits<double>::epsilon();
-    columns.resize(n);
-    for (int j = 0; j < n; ++j) {
-        if (Eigen::internal::isMuchSmallerThan(values[j].imag(), values[j].real(), precision) || j + 1 == n) {
-            columns[j] = {j, -1, 1.0};
-        } else {
-            columns[j] = {j, j + 1, 1.0};
-            columns[j + 1] = {j, j + 1, -1.0};
-            ++j;
-        }
-    }
-    return columns;
-}
-
-struct DlsSolverStorage {
-    Eigen::MatrixXd macaulay{kMacaulaySize, kMacaulaySize};
-    Eigen::PartialPivLU<Eigen::MatrixXd> lu{kOtherSize};
-    Eigen::MatrixXd solved{kOtherSize, kBasisSize};
-    Eigen::MatrixXd schur{kBasisSize, kBasisSize};
-    Eigen::EigenSolver<Eigen::MatrixXd> eigen{kBasisSize};
-    std::vector<EigenvectorColumns> columns = std::vector<EigenvectorColumns>(kBasisSize);
-};
-
 } // namespace
 
 Eigen::Matrix<double, 3, 9> pointMatrix3x9(const Eigen::Vector3d &X) {
@@ -284,29 +245,30 @@ void dlsPnp(const std::vector<Eigen::Vector2d> &imagePoints, const std::vector<E
     double g1[20], g2[20], g3[20];
     dlsGradientCoefficients(D, g1, g2, g3);
     const double u[4] = {100 * randomVector[0], 100 * randomVector[1], 100 * randomVector[2], 100 * randomVector[3]};
-    // Dynamic sizes on purpose: the fixed-size forms of these solvers cost the compiler minutes.
-    // Kept per thread (about 200 KB) so that repeated calls allocate nothing.
-    thread_local DlsSolverStorage storage;
-    Eigen::MatrixXd &macaulay = storage.macaulay;
+    // 115 KB, kept per thread so that repeated calls allocate nothing.
+    thread_local Eigen::MatrixXd macaulay;
     dlsMacaulayMatrix(g1, g2, g3, u, &macaulay);
 
     // S = M00 − M01·M11⁻¹·M10; its eigenvectors are the basis monomials at the solutions.
-    Eigen::MatrixXd &S = storage.schur;
-    storage.lu.compute(macaulay.bottomRightCorner(kOtherSize, kOtherSize));
-    storage.solved.noalias() = storage.lu.solve(macaulay.bottomLeftCorner(kOtherSize, kBasisSize));
-    S = macaulay.topLeftCorner(kBasisSize, kBasisSize);
-    S.noalias() -= macaulay.topRightCorner(kBasisSize, kOtherSize) * storage.solved;
+    using Block11 = Eigen::Matrix<double, kOtherSize, kOtherSize>;
+    using Block10 = Eigen::Matrix<double, kOtherSize, kBasisSize>;
+    Eigen::Matrix<double, kBasisSize, kBasisSize> S;
+    {
+        const Eigen::PartialPivLU<Block11> lu(macaulay.block<kOtherSize, kOtherSize>(kBasisSize, kBasisSize));
+        const Block10 solved = lu.solve(macaulay.block<kOtherSize, kBasisSize>(kBasisSize, 0));
+        S = macaulay.block<kBasisSize, kBasisSize>(0, 0) -
+            macaulay.block<kBasisSize, kOtherSize>(0, kBasisSize) * solved;
+    }
     if (!S.allFinite()) return;
-    Eigen::EigenSolver<Eigen::MatrixXd> &eigen = storage.eigen;
-    eigen.compute(S, true);
+    const Eigen::EigenSolver<Eigen::Matrix<double, kBasisSize, kBasisSize>> eigen(S, true);
     if (eigen.info() != Eigen::Success) return;
 
-    const Eigen::MatrixXd &vectors = eigen.pseudoEigenvectors();
-    for (const EigenvectorColumns &column : eigenvectorColumns(eigen, storage.columns)) {
-        const std::complex<double> v0 = column.entry(vectors, 0);
-        const std::complex<double> s1 = column.entry(vectors, 9) / v0;
-        const std::complex<double> s2 = column.entry(vectors, 3) / v0;
-        const std::complex<double> s3 = column.entry(vectors, 1) / v0;
+    const Eigen::Matrix<std::complex<double>, kBasisSize, kBasisSize> vectors = eigen.eigenvectors();
+    for (int j = 0; j < kBasisSize; ++j) {
+        const std::complex<double> v0 = vectors(0, j);
+        const std::complex<double> s1 = vectors(9, j) / v0;
+        const std::complex<double> s2 = vectors(3, j) / v0;
+        const std::complex<double> s3 = vectors(1, j) / v0;
         if (!(std::abs(s1.imag()) < 1e-6 && std::abs(s2.imag()) < 1e-6 && std::abs(s3.imag()) < 1e-6)) continue;
         if (!std::isfinite(s1.real()) || !std::isfinite(s2.real()) || !std::isfinite(s3.real())) continue;
 
