@@ -168,7 +168,7 @@ bool solveFivePointEssential(const std::vector<Eigen::Vector2d> &points1, const 
             const Eigen::Matrix<double, 1, 9> row = constraintRow(points1[i], points2[i]);
             QtQ.noalias() += row.transpose() * row;
         }
-        const Eigen::JacobiSVD<Eigen::Matrix<double, 9, 9>> svd(QtQ, Eigen::ComputeFullV);
+        const Eigen::JacobiSVD<Eigen::Matrix<double, 9, 9>, Eigen::NoQRPreconditioner> svd(QtQ, Eigen::ComputeFullV);
         N = svd.matrixV().rightCols<4>();
     }
 
@@ -202,7 +202,8 @@ bool solveFivePointEssential(const std::vector<Eigen::Vector2d> &points1, const 
 
 void rotationsFromEssential(
     const Eigen::Matrix3d &essential, Eigen::Matrix3d *rotation1, Eigen::Matrix3d *rotation2, Eigen::Vector3d *t) {
-    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(essential, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const Eigen::JacobiSVD<Eigen::Matrix3d, Eigen::NoQRPreconditioner> svd(
+        essential, Eigen::ComputeFullU | Eigen::ComputeFullV);
     Eigen::Matrix3d U = svd.matrixU();
     Eigen::Matrix3d V = svd.matrixV();
     if (U.determinant() < 0) U.col(2) *= -1;

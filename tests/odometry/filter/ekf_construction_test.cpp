@@ -376,6 +376,13 @@ TEST(OrientationInitialisation, TurnsUpOntoTheMeasuredDirection) {
     EXPECT_NEAR(q(0), 0.0, 1e-12);
     EXPECT_NEAR(q(3), 0.0, 1e-12);
     EXPECT_NEAR(q.norm(), 1.0, 1e-12);
+    // Within 1.4e-6 rad of opposite (the half-turn branch): still turns up onto the reading.
+    for (const Eigen::Vector3d &nearlyDown : {Eigen::Vector3d(1e-6, 0, -1), Eigen::Vector3d(0, -1e-6, -1)}) {
+        ekf->initializeOrientation(9.81 * nearlyDown);
+        const Eigen::Vector4d h = ekf->getOrientation();
+        const Eigen::Quaterniond turn(h(0), h(1), h(2), h(3));
+        EXPECT_TRUE((turn * Eigen::Vector3d::UnitZ()).isApprox(nearlyDown.normalized(), 1e-9)) << h;
+    }
 
     // A zero reading has no direction: the orientation stays.
     const Eigen::Vector4d kept = ekf->getOrientation();
