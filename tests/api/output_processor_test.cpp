@@ -96,6 +96,12 @@ OutputProcessor::VioCallback recordTagsHoldingFirst(Log &log, Gate &gate) {
     };
 }
 
+std::unique_ptr<OutputProcessor> processorOn(bool separateThreads) {
+    OutputProcessor::Options options;
+    options.separateThreads = separateThreads;
+    return OutputProcessor::create(options);
+}
+
 TEST(OutputProcessor, WithoutCallbacksNothingIsQueuedOrPrinted) {
     Log log;
     auto processor = OutputProcessor::create({});
@@ -258,9 +264,7 @@ TEST(OutputProcessor, AThrowingVioCallbackDoesNotStopDelivery) {
 TEST(OutputProcessor, ACallbackMayReplaceTheCallbacks) {
     for (bool separateThreads : {false, true}) {
         Log log;
-        OutputProcessor::Options options;
-        options.separateThreads = separateThreads;
-        auto processor = OutputProcessor::create(options);
+        auto processor = processorOn(separateThreads);
         OutputProcessor *self = processor.get();
         processor->setVioOutputCallback([&log, self](std::shared_ptr<const murvex::VioOutput> out) {
             log.add("first" + std::to_string(out->tag));
@@ -284,9 +288,7 @@ TEST(OutputProcessor, ACallbackMayReplaceTheCallbacks) {
 TEST(OutputProcessor, WaitingForDeliveryCoversQueuedAndRunningCallsOfBothKinds) {
     for (bool separateThreads : {false, true}) {
         Log log;
-        OutputProcessor::Options options;
-        options.separateThreads = separateThreads;
-        auto processor = OutputProcessor::create(options);
+        auto processor = processorOn(separateThreads);
         OutputProcessor *self = processor.get();
         processor->setVioOutputCallback([&log, self](std::shared_ptr<const murvex::VioOutput> out) {
             self->waitUntilDelivered(); // inside a callback: must not wait for itself
