@@ -169,8 +169,8 @@ public:
         colorBitmap.reset();
     }
 
+    // On a new or released image.
     void assign(std::shared_ptr<util::Bitmap> picture, std::shared_ptr<const Camera> camera, int index) {
-        release();
         cameraIndex = index;
         initializeDepth(picture->getWidth(), picture->getHeight(), camera, camera, 1.0, true);
         bitmap = std::move(picture);
