@@ -6,7 +6,8 @@ usage: bench/odometry_accuracy.py [--build DIR] [--cache DIR] [--core N] [--sequ
 
 Renders the sequences once with vio-sim's simulate.py into the cache folder (two at a time),
 runs tools/murvex_vio_sim_run on each, stereo and mono, pinned to one core with taskset and
-without the "vio" thread, scores every run with vio-sim's evaluate.py after yaw alignment and
+without the "vio" thread (times per frame set: the processing thread's CPU time, its wall time
+beside it), scores every run with vio-sim's evaluate.py after yaw alignment and
 prints one table. Exit status 1 when a stereo run misses a requirement: a reset or a loss of
 tracking, ATE at or above 0.5 % of the path length, coverage below 0.95.
 """
@@ -87,8 +88,9 @@ def run(args, runner, evaluate, name, recording, mono):
         'final_drift_pct': score.get('final_drift_pct'),
         'coverage': score.get('coverage', 0.0),
         'first_tracking_s': number(r'first TRACKING output [-\d.]+ s \(([-\d.]+) s after', log),
-        'median_ms': number(r'median ([\d.]+) ms', log),
-        'p90_ms': number(r'90th percentile ([\d.]+) ms', log),
+        'median_ms': number(r'frame step: median ([\d.]+) ms', log),
+        'p90_ms': number(r'frame step: median [\d.]+ ms, 90th percentile ([\d.]+) ms', log),
+        'wall_median_ms': number(r'wall time: median ([\d.]+) ms', log),
         'resets': int(number(r'resets (\d+)', log, -1)),
         'losses': int(number(r'tracking lost (\d+) times', log, -1)),
     }
@@ -111,14 +113,14 @@ def fmt(value, spec):
 
 def print_table(results):
     header = ('sequence', 'cams', 'path m', 'ATE cm', 'ATE %', 'drift %', 'cover', '1st TRK s', 'med ms',
-              'p90 ms', 'resets', 'lost', 'verdict')
+              'p90 ms', 'wall med', 'resets', 'lost', 'verdict')
     rows = [header]
     for r in results:
         rows.append((r['sequence'], r['cameras'], fmt(r['path_m'], '.1f'),
                      fmt(r['ate_m'] * 100 if r['ate_m'] is not None else None, '.2f'), fmt(r['ate_pct'], '.3f'),
                      fmt(r['final_drift_pct'], '.3f'), fmt(r['coverage'], '.3f'), fmt(r['first_tracking_s'], '.2f'),
-                     fmt(r['median_ms'], '.2f'), fmt(r['p90_ms'], '.2f'), str(r['resets']), str(r['losses']),
-                     verdict(r)))
+                     fmt(r['median_ms'], '.2f'), fmt(r['p90_ms'], '.2f'), fmt(r['wall_median_ms'], '.2f'),
+                     str(r['resets']), str(r['losses']), verdict(r)))
     widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
     for row in rows:
         print('  '.join(cell.rjust(w) for cell, w in zip(row, widths)))

@@ -20,8 +20,9 @@ ninja -C "$root/build/sdk-example"
 
 echo "== sanitizer build"
 # Debug keeps the library assertions on; -O1 keeps the sanitized tests fast.
+# The compiler's default instruction set: the tests then also run without FMA contractions.
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF
+  -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF -DMURVEX_X86_64_LEVEL=
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 

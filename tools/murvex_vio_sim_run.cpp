@@ -7,12 +7,16 @@
 //
 // Prints, to stderr, the time of the first TRACKING output, the number of back-end resets and of
 // losses of tracking, and the median and 90th-percentile processing time of the frame steps
-// (meaningful without --vio-thread, where the step runs in the IMU input call).
+// (meaningful without --vio-thread, where the step runs in the IMU input call). The time is the
+// processing thread's own CPU time: the readers decode pictures ahead on other threads, and
+// pinned to the same core they would otherwise be counted into the steps they interrupt; the
+// wall time is printed beside it.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -163,6 +167,12 @@ std::string outputLine(const odometry::Output &out) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 double percentile(std::vector<double> v, double f) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
@@ -200,7 +210,7 @@ int run(const Options &options) {
     odometry::DebugAPI *slot = &counter;
     control->connectDebugAPI(slot);
 
-    std::vector<double> frameStepSeconds;
+    std::vector<double> frameStepSeconds, frameStepWallSeconds;
     double firstFrameTime = -1.0;
     int frameNumber = 0;
     for (;;) {
@@ -210,14 +220,19 @@ int run(const Options &options) {
         if (line.hasGyroscope || line.hasAccelerometer) {
             const int before = counter.steps;
             const auto start = std::chrono::steady_clock::now();
+            const double cpuStart = threadCpuSeconds();
             if (line.hasGyroscope) {
                 control->addGyro(t, Eigen::Vector3d(line.gyroscope.x, line.gyroscope.y, line.gyroscope.z));
             } else {
                 control->addAcc(
                     t, Eigen::Vector3d(line.accelerometer.x, line.accelerometer.y, line.accelerometer.z));
             }
-            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            if (!options.vioThread && counter.steps > before) frameStepSeconds.push_back(took.count());
+            const double cpu = threadCpuSeconds() - cpuStart;
+            const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+            if (!options.vioThread && counter.steps > before) {
+                frameStepSeconds.push_back(cpu);
+                frameStepWallSeconds.push_back(wall.count());
+            }
         } else if (line.hasFrames) {
             if (options.maxFrames >= 0 && frameNumber >= options.maxFrames) break;
             if (firstFrameTime < 0) firstFrameTime = t;
@@ -251,8 +266,10 @@ int run(const Options &options) {
     std::fprintf(stderr, "first frame %.3f s, first TRACKING output %.3f s (%.3f s after it)\n", firstFrameTime,
         firstTracking, firstTracking < 0 ? -1.0 : firstTracking - firstFrameTime);
     if (!frameStepSeconds.empty()) {
-        std::fprintf(stderr, "frame step: median %.2f ms, 90th percentile %.2f ms\n",
+        std::fprintf(stderr, "frame step: median %.2f ms, 90th percentile %.2f ms (thread CPU time)\n",
             1e3 * percentile(frameStepSeconds, 0.5), 1e3 * percentile(frameStepSeconds, 0.9));
+        std::fprintf(stderr, "frame step wall time: median %.2f ms, 90th percentile %.2f ms\n",
+            1e3 * percentile(frameStepWallSeconds, 0.5), 1e3 * percentile(frameStepWallSeconds, 0.9));
     }
     std::fprintf(stderr, "resets %d, tracking lost %d times\n", resets.load(), counter.trackingLosses.load());
     std::fprintf(stderr, "status: %s\n", status.c_str());
