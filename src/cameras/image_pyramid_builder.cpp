@@ -1,0 +1,276 @@
+#include "cameras/image_pyramid_builder.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <opencv2/video/tracking.hpp>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace tracker {
+namespace {
+
+int reflect(int index, int length) { return cv::borderInterpolate(index, length, cv::BORDER_REFLECT_101); }
+
+// Points `level` at the interior of a buffer of `size` plus the window on every side, reusing
+// the buffer it already views when that has the same type and size (as OpenCV does).
+void prepare(cv::Mat &level, cv::Size size, int type, cv::Size window) {
+    if (!level.empty()) level.adjustROI(window.height, window.height, window.width, window.width);
+    if (level.type() != type || level.cols != size.width + 2 * window.width ||
+        level.rows != size.height + 2 * window.height) {
+        level.create(size.height + 2 * window.height, size.width + 2 * window.width, type);
+    }
+    level.adjustROI(-window.height, -window.height, -window.width, -window.width);
+}
+
+// What a non-isolated border may take from the parent of a view, per side.
+struct Extent {
+    int top = 0, bottom = 0, left = 0, right = 0;
+};
+
+Extent parentExtent(const cv::Mat &image, cv::Size window) {
+    Extent e;
+    if (!image.isSubmatrix()) return e;
+    cv::Size whole;
+    cv::Point offset;
+    image.locateROI(whole, offset);
+    e.top = std::min(offset.y, window.height);
+    e.bottom = std::min(whole.height - image.rows - offset.y, window.height);
+    e.left = std::min(offset.x, window.width);
+    e.right = std::min(whole.width - image.cols - offset.x, window.width);
+    return e;
+}
+
+// Writes columns [-window, width + window) of `out` from `in` (both at column 0 of the view):
+// the columns the extent covers as they are, the rest reflected inside them. `out` may be `in`.
+void borderedRow(const uint8_t *in, uint8_t *out, int width, int window, const Extent &e) {
+    if (in != out) std::memcpy(out - e.left, in - e.left, width + e.left + e.right);
+    const int span = width + e.left + e.right;
+    for (int x = -window; x < -e.left; ++x) out[x] = in[reflect(x + e.left, span) - e.left];
+    for (int x = width + e.right; x < width + window; ++x) out[x] = in[reflect(x + e.left, span) - e.left];
+}
+
+// Rows above and below the extent repeat the bordered rows inside it, reflected.
+void borderRows(cv::Mat &level, cv::Size window, const Extent &e) {
+    const int height = level.rows, span = height + e.top + e.bottom;
+    const size_t bytes = level.step[0];
+    uint8_t *start = level.data - window.width * level.elemSize();
+    auto copy = [&](int y) {
+        std::memcpy(start + y * static_cast<ptrdiff_t>(bytes),
+            start + (reflect(y + e.top, span) - e.top) * static_cast<ptrdiff_t>(bytes), bytes);
+    };
+    for (int y = -window.height; y < -e.top; ++y) copy(y);
+    for (int y = height + e.bottom; y < height + window.height; ++y) copy(y);
+}
+
+// Zero border of a derivative level: the rows above and below, and both sides of each row.
+void zeroDerivativeBorder(cv::Mat &derivatives, cv::Size window) {
+    const size_t rowBytes = derivatives.step[0];
+    const size_t side = window.width * derivatives.elemSize();
+    uint8_t *first = derivatives.data - window.height * rowBytes - side;
+    std::memset(first, 0, window.height * rowBytes);
+    std::memset(first + (window.height + derivatives.rows) * rowBytes, 0, window.height * rowBytes);
+    for (int y = 0; y < derivatives.rows; ++y) {
+        uint8_t *row = derivatives.ptr<uint8_t>(y);
+        std::memset(row - side, 0, side);
+        std::memset(row + derivatives.cols * derivatives.elemSize(), 0, side);
+    }
+}
+
+const uint8_t *rowOf(const cv::Mat &image, int y) { return image.data + y * static_cast<ptrdiff_t>(image.step[0]); }
+
+// The neighbours a 3x3 derivative reads at the first and last row or column (reflected; a
+// single row or column is its own neighbour).
+int before(int i, int length) { return i > 0 ? i - 1 : (length > 1 ? 1 : 0); }
+int after(int i, int length) { return i < length - 1 ? i + 1 : (length > 1 ? length - 2 : 0); }
+
+} // namespace
+
+int ImagePyramidBuilder::build(const cv::Mat &image, std::vector<cv::Mat> &levels, cv::Size window, int maxLevel) {
+    // OpenCV would loop for ever reflecting a border into an empty image.
+    if (image.empty()) CV_Error(cv::Error::StsBadSize, "image pyramid: the image is empty");
+    if (image.type() != CV_8UC1 || image.dims != 2 || window.width <= 2 ||
+        window.height <= 2 || maxLevel < 0) {
+        return cv::buildOpticalFlowPyramid(
+            image, levels, window, maxLevel, true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+    }
+    levels.resize(2 * (maxLevel + 1));
+    buildLevelZero(image, levels[0], levels[1], window);
+    cv::Size size = image.size();
+    for (int level = 0;; ++level) {
+        size = cv::Size((size.width + 1) / 2, (size.height + 1) / 2);
+        if (size.width <= window.width || size.height <= window.height) {
+            levels.resize(2 * (level + 1));
+            return level;
+        }
+        if (level == maxLevel) return maxLevel;
+        prepare(levels[2 * level + 2], size, CV_8UC1, window);
+        buildDownscaled(levels[2 * level], levels[2 * level + 2], levels[2 * level + 3], window);
+    }
+}
+
+void ImagePyramidBuilder::buildLevelZero(
+    const cv::Mat &image, cv::Mat &level, cv::Mat &derivatives, cv::Size window) {
+    // A view with a whole window of parent pixels around it serves as level 0 itself.
+    bool borrowed = false;
+    if (image.isSubmatrix()) {
+        cv::Size whole;
+        cv::Point offset;
+        image.locateROI(whole, offset);
+        borrowed = offset.x >= window.width && offset.y >= window.height &&
+                   offset.x + image.cols + window.width <= whole.width &&
+                   offset.y + image.rows + window.height <= whole.height;
+    }
+    const int width = image.cols, height = image.rows;
+    prepare(derivatives, image.size(), CV_16SC2, window);
+    zeroDerivativeBorder(derivatives, window);
+    if (borrowed) {
+        level = image;
+    } else {
+        prepare(level, image.size(), CV_8UC1, window);
+    }
+    // The copy's border takes what the parent has beyond the view before reflecting.
+    const Extent extent = parentExtent(image, window);
+    for (int y = -extent.top; y < height + extent.bottom; ++y) {
+        if (!borrowed) borderedRow(rowOf(image, y), level.data + y * level.step[0], width, window.width, extent);
+        if (y < 0 || y >= height) continue;
+        derivativeRow(rowOf(image, before(y, height)), rowOf(image, y), rowOf(image, after(y, height)), width,
+            derivatives.ptr<int16_t>(y));
+    }
+    if (!borrowed) borderRows(level, window, extent);
+}
+
+void ImagePyramidBuilder::buildDownscaled(
+    const cv::Mat &previous, cv::Mat &level, cv::Mat &derivatives, cv::Size window) {
+    const int width = level.cols, height = level.rows;
+    prepare(derivatives, level.size(), CV_16SC2, window);
+    zeroDerivativeBorder(derivatives, window);
+    smoothedStride = (width + 7) / 8 * 8 + 8;
+    if (smoothed.size() < 5u * smoothedStride) smoothed.resize(5u * smoothedStride);
+    std::fill(std::begin(smoothedRows), std::end(smoothedRows), -1);
+    const Extent isolated;
+    for (int y = 0; y < height; ++y) {
+        // 5x5 binomial kernel [1 4 6 4 1]^2 / 256 around source pixel (2y, 2x), rounded.
+        const uint16_t *r0 = smoothedRow(previous, reflect(2 * y - 2, previous.rows));
+        const uint16_t *r1 = smoothedRow(previous, reflect(2 * y - 1, previous.rows));
+        const uint16_t *r2 = smoothedRow(previous, reflect(2 * y, previous.rows));
+        const uint16_t *r3 = smoothedRow(previous, reflect(2 * y + 1, previous.rows));
+        const uint16_t *r4 = smoothedRow(previous, reflect(2 * y + 2, previous.rows));
+        uint8_t *out = level.ptr<uint8_t>(y);
+        int x = 0;
+#ifdef __SSE2__
+        // At most 256 * 255 + 128: the sums fit unsigned 16-bit lanes.
+        const __m128i half = _mm_set1_epi16(128);
+        for (; x + 8 <= width; x += 8) {
+            const auto load = [x](const uint16_t *r) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + x)); };
+            const __m128i middle = load(r2);
+            __m128i sum = _mm_add_epi16(_mm_add_epi16(load(r0), load(r4)), half);
+            sum = _mm_add_epi16(sum, _mm_slli_epi16(_mm_add_epi16(load(r1), load(r3)), 2));
+            sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_slli_epi16(middle, 2), _mm_slli_epi16(middle, 1)));
+            sum = _mm_srli_epi16(sum, 8);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + x), _mm_packus_epi16(sum, sum));
+        }
+#endif
+        for (; x < width; ++x) {
+            out[x] = static_cast<uint8_t>((r0[x] + r4[x] + 4 * (r1[x] + r3[x]) + 6 * r2[x] + 128) >> 8);
+        }
+        borderedRow(out, out, width, window.width, isolated);
+        if (y > 0) {
+            derivativeRow(level.ptr<uint8_t>(before(y - 1, height)), level.ptr<uint8_t>(y - 1), out, width,
+                derivatives.ptr<int16_t>(y - 1));
+        }
+    }
+    derivativeRow(level.ptr<uint8_t>(before(height - 1, height)), level.ptr<uint8_t>(height - 1),
+        level.ptr<uint8_t>(after(height - 1, height)), width, derivatives.ptr<int16_t>(height - 1));
+    borderRows(level, window, isolated);
+}
+
+// Horizontal pass of the downscale for one source row: s(2x-2) + 4 s(2x-1) + 6 s(2x) +
+// 4 s(2x+1) + s(2x+2), reflected at the ends; kept while the next output rows still need it.
+const uint16_t *ImagePyramidBuilder::smoothedRow(const cv::Mat &source, int row) {
+    uint16_t *out = smoothed.data() + (row % 5) * smoothedStride;
+    if (smoothedRows[row % 5] == row) return out;
+    smoothedRows[row % 5] = row;
+    const int sourceWidth = source.cols;
+    const int width = (sourceWidth + 1) / 2;
+    // Two reflected pixels each side, and slack for the vector loads past the end.
+    if (paddedRow.size() < static_cast<size_t>(sourceWidth) + 40) paddedRow.resize(sourceWidth + 40);
+    const uint8_t *in = source.ptr<uint8_t>(row);
+    uint8_t *padded = paddedRow.data() + 2;
+    std::memcpy(padded, in, sourceWidth);
+    for (int x : {-2, -1, sourceWidth, sourceWidth + 1}) padded[x] = in[reflect(x, sourceWidth)];
+    int x = 0;
+#ifdef __SSE2__
+    // 16 source bytes as eight 16-bit lanes: the low bytes are the even pixels, the high the odd.
+    const __m128i low = _mm_set1_epi16(0x00ff);
+    for (; x < width; x += 8) {
+        const uint8_t *p = padded + 2 * x - 2;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 4));
+        const __m128i centre = _mm_and_si128(b, low);
+        __m128i sum = _mm_add_epi16(_mm_and_si128(a, low), _mm_and_si128(c, low));
+        sum = _mm_add_epi16(sum, _mm_slli_epi16(_mm_add_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)), 2));
+        sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_slli_epi16(centre, 2), _mm_slli_epi16(centre, 1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), sum);
+    }
+#endif
+    for (; x < width; ++x) {
+        const uint8_t *p = padded + 2 * x;
+        out[x] = static_cast<uint16_t>(p[-2] + p[2] + 4 * (p[-1] + p[1]) + 6 * p[0]);
+    }
+    return out;
+}
+
+// Scharr derivatives of one row, interleaved x, y: the vertical sums 3 a + 10 b + 3 c and
+// differences c - a first, then their horizontal difference and 3-10-3 sum.
+void ImagePyramidBuilder::derivativeRow(
+    const uint8_t *above, const uint8_t *row, const uint8_t *below, int width, int16_t *out) {
+    if (verticalSums.size() < static_cast<size_t>(width) + 2) {
+        verticalSums.resize(width + 2);
+        verticalDifferences.resize(width + 2);
+    }
+    int16_t *sums = verticalSums.data() + 1;
+    int16_t *differences = verticalDifferences.data() + 1;
+    int x = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128(), three = _mm_set1_epi16(3), ten = _mm_set1_epi16(10);
+    const auto widen = [&zero](const uint8_t *p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)), zero);
+    };
+    for (; x + 8 <= width; x += 8) {
+        const __m128i a = widen(above + x), b = widen(row + x), c = widen(below + x);
+        const __m128i sum = _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(a, c), three), _mm_mullo_epi16(b, ten));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(sums + x), sum);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(differences + x), _mm_sub_epi16(c, a));
+    }
+#endif
+    for (; x < width; ++x) {
+        sums[x] = static_cast<int16_t>((above[x] + below[x]) * 3 + row[x] * 10);
+        differences[x] = static_cast<int16_t>(below[x] - above[x]);
+    }
+    sums[-1] = sums[before(0, width)];
+    differences[-1] = differences[before(0, width)];
+    sums[width] = sums[after(width - 1, width)];
+    differences[width] = differences[after(width - 1, width)];
+    x = 0;
+#ifdef __SSE2__
+    for (; x + 8 <= width; x += 8) {
+        const auto load = [](const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
+        const __m128i dx = _mm_sub_epi16(load(sums + x + 1), load(sums + x - 1));
+        const __m128i dy = _mm_add_epi16(
+            _mm_mullo_epi16(_mm_add_epi16(load(differences + x - 1), load(differences + x + 1)), three),
+            _mm_mullo_epi16(load(differences + x), ten));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * x), _mm_unpacklo_epi16(dx, dy));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * x + 8), _mm_unpackhi_epi16(dx, dy));
+    }
+#endif
+    for (; x < width; ++x) {
+        out[2 * x] = static_cast<int16_t>(sums[x + 1] - sums[x - 1]);
+        out[2 * x + 1] = static_cast<int16_t>((differences[x + 1] + differences[x - 1]) * 3 + differences[x] * 10);
+    }
+}
+
+} // namespace tracker
