@@ -12,7 +12,15 @@
 namespace tracker {
 namespace {
 
-int reflect(int index, int length) { return cv::borderInterpolate(index, length, cv::BORDER_REFLECT_101); }
+// cv::borderInterpolate with BORDER_REFLECT_101, inline: it runs for every border pixel.
+inline int reflect(int index, int length) {
+    if (static_cast<unsigned>(index) < static_cast<unsigned>(length)) return index;
+    if (length == 1) return 0;
+    do {
+        index = index < 0 ? -index : 2 * length - 2 - index;
+    } while (static_cast<unsigned>(index) >= static_cast<unsigned>(length));
+    return index;
+}
 
 // Points `level` at the interior of a buffer of `size` plus the window on every side, reusing
 // the buffer it already views when that has the same type and size (as OpenCV does).
@@ -236,7 +244,10 @@ void ImagePyramidBuilder::derivativeRow(
     int16_t *differences = verticalDifferences.data() + 1;
     int x = 0;
 #ifdef __SSE2__
-    const __m128i zero = _mm_setzero_si128(), three = _mm_set1_epi16(3), ten = _mm_set1_epi16(10);
+    __m128i three = _mm_set1_epi16(3), ten = _mm_set1_epi16(10);
+    // Opaque, so that each product stays one multiply instead of a chain of shifts and adds.
+    __asm__("" : "+x"(three), "+x"(ten));
+    const __m128i zero = _mm_setzero_si128();
     const auto widen = [&zero](const uint8_t *p) {
         return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)), zero);
     };
