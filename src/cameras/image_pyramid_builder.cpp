@@ -5,9 +5,7 @@
 
 #include <opencv2/video/tracking.hpp>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include "cameras/image_pyramid_rows.hpp"
 
 namespace tracker {
 namespace {
@@ -155,35 +153,16 @@ void ImagePyramidBuilder::buildDownscaled(
     const int width = level.cols, height = level.rows;
     prepare(derivatives, level.size(), CV_16SC2, window);
     zeroDerivativeBorder(derivatives, window);
-    smoothedStride = (width + 7) / 8 * 8 + 8;
+    smoothedStride = width + pyramid_rows::kSlack;
     if (smoothed.size() < 5u * smoothedStride) smoothed.resize(5u * smoothedStride);
     std::fill(std::begin(smoothedRows), std::end(smoothedRows), -1);
     const Extent isolated;
     for (int y = 0; y < height; ++y) {
         // 5x5 binomial kernel [1 4 6 4 1]^2 / 256 around source pixel (2y, 2x), rounded.
-        const uint16_t *r0 = smoothedRow(previous, reflect(2 * y - 2, previous.rows));
-        const uint16_t *r1 = smoothedRow(previous, reflect(2 * y - 1, previous.rows));
-        const uint16_t *r2 = smoothedRow(previous, reflect(2 * y, previous.rows));
-        const uint16_t *r3 = smoothedRow(previous, reflect(2 * y + 1, previous.rows));
-        const uint16_t *r4 = smoothedRow(previous, reflect(2 * y + 2, previous.rows));
+        const uint16_t *rows[5];
+        for (int i = 0; i < 5; ++i) rows[i] = smoothedRow(previous, reflect(2 * y - 2 + i, previous.rows));
         uint8_t *out = level.ptr<uint8_t>(y);
-        int x = 0;
-#ifdef __SSE2__
-        // At most 256 * 255 + 128: the sums fit unsigned 16-bit lanes.
-        const __m128i half = _mm_set1_epi16(128);
-        for (; x + 8 <= width; x += 8) {
-            const auto load = [x](const uint16_t *r) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + x)); };
-            const __m128i middle = load(r2);
-            __m128i sum = _mm_add_epi16(_mm_add_epi16(load(r0), load(r4)), half);
-            sum = _mm_add_epi16(sum, _mm_slli_epi16(_mm_add_epi16(load(r1), load(r3)), 2));
-            sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_slli_epi16(middle, 2), _mm_slli_epi16(middle, 1)));
-            sum = _mm_srli_epi16(sum, 8);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + x), _mm_packus_epi16(sum, sum));
-        }
-#endif
-        for (; x < width; ++x) {
-            out[x] = static_cast<uint8_t>((r0[x] + r4[x] + 4 * (r1[x] + r3[x]) + 6 * r2[x] + 128) >> 8);
-        }
+        pyramid_rows::downscaleColumns(instructions, rows, width, out);
         borderedRow(out, out, width, window.width, isolated);
         if (y > 0) {
             derivativeRow(level.ptr<uint8_t>(before(y - 1, height)), level.ptr<uint8_t>(y - 1), out, width,
@@ -204,31 +183,14 @@ const uint16_t *ImagePyramidBuilder::smoothedRow(const cv::Mat &source, int row)
     const int sourceWidth = source.cols;
     const int width = (sourceWidth + 1) / 2;
     // Two reflected pixels each side, and slack for the vector loads past the end.
-    if (paddedRow.size() < static_cast<size_t>(sourceWidth) + 40) paddedRow.resize(sourceWidth + 40);
+    if (paddedRow.size() < static_cast<size_t>(sourceWidth) + 4 + pyramid_rows::kSlack) {
+        paddedRow.resize(sourceWidth + 4 + pyramid_rows::kSlack);
+    }
     const uint8_t *in = source.ptr<uint8_t>(row);
     uint8_t *padded = paddedRow.data() + 2;
     std::memcpy(padded, in, sourceWidth);
     for (int x : {-2, -1, sourceWidth, sourceWidth + 1}) padded[x] = in[reflect(x, sourceWidth)];
-    int x = 0;
-#ifdef __SSE2__
-    // 16 source bytes as eight 16-bit lanes: the low bytes are the even pixels, the high the odd.
-    const __m128i low = _mm_set1_epi16(0x00ff);
-    for (; x < width; x += 8) {
-        const uint8_t *p = padded + 2 * x - 2;
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 4));
-        const __m128i centre = _mm_and_si128(b, low);
-        __m128i sum = _mm_add_epi16(_mm_and_si128(a, low), _mm_and_si128(c, low));
-        sum = _mm_add_epi16(sum, _mm_slli_epi16(_mm_add_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)), 2));
-        sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_slli_epi16(centre, 2), _mm_slli_epi16(centre, 1)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), sum);
-    }
-#endif
-    for (; x < width; ++x) {
-        const uint8_t *p = padded + 2 * x;
-        out[x] = static_cast<uint16_t>(p[-2] + p[2] + 4 * (p[-1] + p[1]) + 6 * p[0]);
-    }
+    pyramid_rows::smoothPairs(instructions, paddedRow.data(), width, out);
     return out;
 }
 
@@ -242,46 +204,12 @@ void ImagePyramidBuilder::derivativeRow(
     }
     int16_t *sums = verticalSums.data() + 1;
     int16_t *differences = verticalDifferences.data() + 1;
-    int x = 0;
-#ifdef __SSE2__
-    __m128i three = _mm_set1_epi16(3), ten = _mm_set1_epi16(10);
-    // Opaque, so that each product stays one multiply instead of a chain of shifts and adds.
-    __asm__("" : "+x"(three), "+x"(ten));
-    const __m128i zero = _mm_setzero_si128();
-    const auto widen = [&zero](const uint8_t *p) {
-        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)), zero);
-    };
-    for (; x + 8 <= width; x += 8) {
-        const __m128i a = widen(above + x), b = widen(row + x), c = widen(below + x);
-        const __m128i sum = _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(a, c), three), _mm_mullo_epi16(b, ten));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(sums + x), sum);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(differences + x), _mm_sub_epi16(c, a));
-    }
-#endif
-    for (; x < width; ++x) {
-        sums[x] = static_cast<int16_t>((above[x] + below[x]) * 3 + row[x] * 10);
-        differences[x] = static_cast<int16_t>(below[x] - above[x]);
-    }
+    pyramid_rows::scharrVertical(instructions, above, row, below, width, sums, differences);
     sums[-1] = sums[before(0, width)];
     differences[-1] = differences[before(0, width)];
     sums[width] = sums[after(width - 1, width)];
     differences[width] = differences[after(width - 1, width)];
-    x = 0;
-#ifdef __SSE2__
-    for (; x + 8 <= width; x += 8) {
-        const auto load = [](const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
-        const __m128i dx = _mm_sub_epi16(load(sums + x + 1), load(sums + x - 1));
-        const __m128i dy = _mm_add_epi16(
-            _mm_mullo_epi16(_mm_add_epi16(load(differences + x - 1), load(differences + x + 1)), three),
-            _mm_mullo_epi16(load(differences + x), ten));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * x), _mm_unpacklo_epi16(dx, dy));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * x + 8), _mm_unpackhi_epi16(dx, dy));
-    }
-#endif
-    for (; x < width; ++x) {
-        out[2 * x] = static_cast<int16_t>(sums[x + 1] - sums[x - 1]);
-        out[2 * x + 1] = static_cast<int16_t>((differences[x + 1] + differences[x - 1]) * 3 + differences[x] * 10);
-    }
+    pyramid_rows::scharrHorizontal(instructions, sums, differences, width, out);
 }
 
 } // namespace tracker

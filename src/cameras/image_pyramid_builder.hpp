@@ -6,6 +6,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "cameras/image_pyramid_rows.hpp"
+
 namespace tracker {
 
 // Builds the level list that cv::buildOpticalFlowPyramid(image, levels, window, maxLevel, true,
@@ -18,6 +20,10 @@ namespace tracker {
 // nothing. One thread at a time per builder.
 class ImagePyramidBuilder {
 public:
+    explicit ImagePyramidBuilder(
+        pyramid_rows::Instructions instructions = pyramid_rows::widestInstructions())
+        : instructions(instructions) {}
+
     // Returns the highest level built. Throws cv::Exception for an empty image; OpenCV's own
     // errors (a window below 3, say) pass through.
     int build(const cv::Mat &image, std::vector<cv::Mat> &levels, cv::Size window, int maxLevel);
@@ -28,6 +34,7 @@ private:
     void derivativeRow(const uint8_t *above, const uint8_t *row, const uint8_t *below, int width, int16_t *out);
     const uint16_t *smoothedRow(const cv::Mat &source, int row);
 
+    pyramid_rows::Instructions instructions;
     // Source row with its reflected two-pixel borders, and the horizontally smoothed rows
     // (kept per source row modulo 5) that the vertical pass of the downscale reads.
     std::vector<uint8_t> paddedRow;

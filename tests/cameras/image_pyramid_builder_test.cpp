@@ -15,6 +15,20 @@
 namespace {
 
 using tracker::ImagePyramidBuilder;
+using tracker::pyramid_rows::Instructions;
+
+// Every variant of the row kernels this machine runs.
+std::vector<Instructions> variants() {
+    std::vector<Instructions> all{Instructions::Scalar};
+    for (Instructions i : {Instructions::Sse2, Instructions::Avx2}) {
+        if (tracker::pyramid_rows::widestInstructions() >= i) all.push_back(i);
+    }
+    return all;
+}
+
+std::string name(Instructions instructions) {
+    return instructions == Instructions::Scalar ? "scalar" : instructions == Instructions::Sse2 ? "SSE2" : "AVX2";
+}
 
 // Uniform noise reaches every grey level; the 0/255 speckle drives the downscale sums and the
 // derivatives to their extremes.
@@ -63,30 +77,32 @@ struct Case {
 
 TEST(ImagePyramidBuilder, MatchesOpenCvByteForByte) {
     const Case cases[] = {
-        {{640, 400}, 11, 3}, {{641, 401}, 11, 3}, {{640, 400}, 15, 4}, {{752, 480}, 9, 4},
-        {{639, 399}, 9, 10}, {{100, 37}, 3, 6}, {{37, 100}, 3, 6}, {{45, 45}, 11, 3},
-        {{23, 23}, 11, 3}, {{24, 24}, 11, 0}, {{12, 12}, 11, 3}, {{8, 6}, 11, 3},
+        {{640, 400}, 11, 3}, {{641, 401}, 11, 3}, {{637, 333}, 11, 3}, {{640, 400}, 15, 4},
+        {{752, 480}, 9, 4}, {{639, 399}, 9, 10}, {{100, 37}, 3, 6}, {{37, 100}, 3, 6},
+        {{45, 45}, 11, 3}, {{23, 23}, 11, 3}, {{24, 24}, 11, 0}, {{12, 12}, 11, 3}, {{8, 6}, 11, 3},
         {{1, 1}, 11, 3}, {{1, 20}, 3, 2}, {{20, 1}, 3, 2}, {{2, 2}, 3, 1},
     };
-    ImagePyramidBuilder builder;
-    for (const Case &c : cases) {
-        for (bool speckle : {false, true}) {
-            const cv::Mat image = noise(c.size, c.size.area() + c.window, speckle);
-            const cv::Size window(c.window, c.window);
-            std::vector<cv::Mat> ours, theirs;
-            const int built = builder.build(image, ours, window, c.maxLevel);
-            EXPECT_EQ(built, buildWithOpenCv(image, theirs, window, c.maxLevel));
-            expectSameLevels(ours, theirs,
-                std::to_string(c.size.width) + "x" + std::to_string(c.size.height) + " window " +
-                    std::to_string(c.window) + " max level " + std::to_string(c.maxLevel) +
-                    (speckle ? " speckle" : ""));
+    for (Instructions instructions : variants()) {
+        ImagePyramidBuilder builder(instructions);
+        for (const Case &c : cases) {
+            for (bool speckle : {false, true}) {
+                const cv::Mat image = noise(c.size, c.size.area() + c.window, speckle);
+                const cv::Size window(c.window, c.window);
+                std::vector<cv::Mat> ours, theirs;
+                const int built = builder.build(image, ours, window, c.maxLevel);
+                EXPECT_EQ(built, buildWithOpenCv(image, theirs, window, c.maxLevel));
+                expectSameLevels(ours, theirs,
+                    name(instructions) + " " + std::to_string(c.size.width) + "x" + std::to_string(c.size.height) +
+                        " window " + std::to_string(c.window) + " max level " + std::to_string(c.maxLevel) +
+                        (speckle ? " speckle" : ""));
+            }
         }
+        // A window that is not square.
+        const cv::Mat image = noise({300, 200}, 5);
+        std::vector<cv::Mat> ours, theirs;
+        EXPECT_EQ(builder.build(image, ours, {13, 7}, 4), buildWithOpenCv(image, theirs, {13, 7}, 4));
+        expectSameLevels(ours, theirs, name(instructions) + " window 13x7");
     }
-    // A window that is not square.
-    const cv::Mat image = noise({300, 200}, 5);
-    std::vector<cv::Mat> ours, theirs;
-    EXPECT_EQ(builder.build(image, ours, {13, 7}, 4), buildWithOpenCv(image, theirs, {13, 7}, 4));
-    expectSameLevels(ours, theirs, "window 13x7");
 }
 
 TEST(ImagePyramidBuilder, ViewsIntoWiderImages) {
@@ -102,15 +118,18 @@ TEST(ImagePyramidBuilder, ViewsIntoWiderImages) {
         {0, 0, 1, 300},      // a single column
         {399, 299, 1, 1},    // the last pixel
     };
-    ImagePyramidBuilder builder;
-    for (const cv::Rect &rect : views) {
-        const cv::Mat view = parent(rect);
-        std::vector<cv::Mat> ours, theirs;
-        EXPECT_EQ(builder.build(view, ours, {11, 11}, 3), buildWithOpenCv(view, theirs, {11, 11}, 3));
-        expectSameLevels(ours, theirs,
-            "view at " + std::to_string(rect.x) + "," + std::to_string(rect.y) + " of " +
-                std::to_string(rect.width) + "x" + std::to_string(rect.height));
+    for (Instructions instructions : variants()) {
+        ImagePyramidBuilder builder(instructions);
+        for (const cv::Rect &rect : views) {
+            const cv::Mat view = parent(rect);
+            std::vector<cv::Mat> ours, theirs;
+            EXPECT_EQ(builder.build(view, ours, {11, 11}, 3), buildWithOpenCv(view, theirs, {11, 11}, 3));
+            expectSameLevels(ours, theirs,
+                name(instructions) + " view at " + std::to_string(rect.x) + "," + std::to_string(rect.y) + " of " +
+                    std::to_string(rect.width) + "x" + std::to_string(rect.height));
+        }
     }
+    ImagePyramidBuilder builder;
     std::vector<cv::Mat> levels;
     builder.build(parent(views[0]), levels, {11, 11}, 3);
     EXPECT_EQ(levels[0].data, parent(views[0]).data);
