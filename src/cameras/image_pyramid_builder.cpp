@@ -85,7 +85,8 @@ void zeroDerivativeBorder(cv::Mat &derivatives, cv::Size window) {
     }
 }
 
-const uint8_t *rowOf(const cv::Mat &image, int y) { return image.data + y * static_cast<ptrdiff_t>(image.step[0]); }
+// Row y of a view, also above or below it (inside its parent buffer).
+uint8_t *rowOf(const cv::Mat &image, int y) { return image.data + y * static_cast<ptrdiff_t>(image.step[0]); }
 
 // The neighbours a 3x3 derivative reads at the first and last row or column (reflected; a
 // single row or column is its own neighbour).
@@ -140,7 +141,7 @@ void ImagePyramidBuilder::buildLevelZero(
     // The copy's border takes what the parent has beyond the view before reflecting.
     const Extent extent = parentExtent(image, window);
     for (int y = -extent.top; y < height + extent.bottom; ++y) {
-        if (!borrowed) borderedRow(rowOf(image, y), level.data + y * level.step[0], width, window.width, extent);
+        if (!borrowed) borderedRow(rowOf(image, y), rowOf(level, y), width, window.width, extent);
         if (y < 0 || y >= height) continue;
         derivativeRow(rowOf(image, before(y, height)), rowOf(image, y), rowOf(image, after(y, height)), width,
             derivatives.ptr<int16_t>(y));

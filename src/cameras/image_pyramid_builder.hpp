@@ -17,7 +17,8 @@ namespace tracker {
 // reads the same pixels. 8-bit grey images take one fused pass per level (downscale, border
 // and Scharr derivatives while the rows are in cache); anything else goes to OpenCV.
 // Reuses the buffers already in the list when their sizes match: once warm it allocates
-// nothing. One thread at a time per builder.
+// nothing. So a level 0 that was an earlier input itself must be released before the list is
+// rebuilt, or the next image would be written into that input. One thread at a time.
 class ImagePyramidBuilder {
 public:
     explicit ImagePyramidBuilder(

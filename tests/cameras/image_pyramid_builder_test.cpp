@@ -151,6 +151,10 @@ TEST(ImagePyramidBuilder, RebuildsIntoTheBuffersItHas) {
     buildWithOpenCv(next, theirs, {11, 11}, 3);
     expectSameLevels(levels, theirs, "rebuilt");
     for (size_t i = 0; i < levels.size(); ++i) EXPECT_EQ(levels[i].datastart, buffers[i]) << i;
+    // Its own level 1 as the input, read while the list is rebuilt.
+    builder.build(levels[2], levels, {11, 11}, 3);
+    buildWithOpenCv(theirs[2], theirs, {11, 11}, 3);
+    expectSameLevels(levels, theirs, "from its own level 1");
 }
 
 TEST(ImagePyramidBuilder, OtherInputsAreOpenCvsToJudge) {
