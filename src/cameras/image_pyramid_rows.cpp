@@ -32,7 +32,8 @@ AVX2 int smoothPairsAvx2(const uint8_t *padded, int width, uint16_t *out) {
         const __m256i a = load256(p), b = load256(p + 2), c = load256(p + 4);
         const __m256i centre = _mm256_and_si256(b, low);
         __m256i sum = _mm256_add_epi16(_mm256_and_si256(a, low), _mm256_and_si256(c, low));
-        sum = _mm256_add_epi16(sum, _mm256_slli_epi16(_mm256_add_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8)), 2));
+        const __m256i odd = _mm256_add_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
+        sum = _mm256_add_epi16(sum, _mm256_slli_epi16(odd, 2));
         sum = _mm256_add_epi16(sum, _mm256_add_epi16(_mm256_slli_epi16(centre, 2), _mm256_slli_epi16(centre, 1)));
         store256(out + x, sum);
     }
@@ -62,7 +63,8 @@ AVX2 int scharrVerticalAvx2(const uint8_t *above, const uint8_t *row, const uint
     int x = 0;
     for (; x + 16 <= width; x += 16) {
         const __m256i a = widen256(above + x), b = widen256(row + x), c = widen256(below + x);
-        store256(sums + x, _mm256_add_epi16(_mm256_mullo_epi16(_mm256_add_epi16(a, c), three), _mm256_mullo_epi16(b, ten)));
+        store256(sums + x,
+            _mm256_add_epi16(_mm256_mullo_epi16(_mm256_add_epi16(a, c), three), _mm256_mullo_epi16(b, ten)));
         store256(differences + x, _mm256_sub_epi16(c, a));
     }
     return x;
@@ -106,7 +108,8 @@ Instructions widestInstructions() {
 #endif
 }
 
-void smoothPairs(Instructions instructions, const uint8_t *padded, int width, uint16_t *out) {
+void smoothPairs([[maybe_unused]] Instructions instructions, const uint8_t *padded, int width,
+    uint16_t *out) {
     int x = 0;
 #ifdef MURVEX_PYRAMID_AVX2
     if (instructions == Instructions::Avx2) x = smoothPairsAvx2(padded, width, out);
@@ -129,7 +132,8 @@ void smoothPairs(Instructions instructions, const uint8_t *padded, int width, ui
     }
 }
 
-void downscaleColumns(Instructions instructions, const uint16_t *const rows[5], int width, uint8_t *out) {
+void downscaleColumns([[maybe_unused]] Instructions instructions, const uint16_t *const rows[5], int width,
+    uint8_t *out) {
     int x = 0;
 #ifdef MURVEX_PYRAMID_AVX2
     if (instructions == Instructions::Avx2) x = downscaleColumnsAvx2(rows, width, out);
@@ -151,8 +155,8 @@ void downscaleColumns(Instructions instructions, const uint16_t *const rows[5], 
     }
 }
 
-void scharrVertical(Instructions instructions, const uint8_t *above, const uint8_t *row, const uint8_t *below,
-    int width, int16_t *sums, int16_t *differences) {
+void scharrVertical([[maybe_unused]] Instructions instructions, const uint8_t *above, const uint8_t *row,
+    const uint8_t *below, int width, int16_t *sums, int16_t *differences) {
     int x = 0;
 #ifdef MURVEX_PYRAMID_AVX2
     if (instructions == Instructions::Avx2) x = scharrVerticalAvx2(above, row, below, width, sums, differences);
@@ -176,7 +180,8 @@ void scharrVertical(Instructions instructions, const uint8_t *above, const uint8
     }
 }
 
-void scharrHorizontal(Instructions instructions, const int16_t *sums, const int16_t *differences, int width, int16_t *out) {
+void scharrHorizontal([[maybe_unused]] Instructions instructions, const int16_t *sums,
+    const int16_t *differences, int width, int16_t *out) {
     int x = 0;
 #ifdef MURVEX_PYRAMID_AVX2
     if (instructions == Instructions::Avx2) x = scharrHorizontalAvx2(sums, differences, width, out);

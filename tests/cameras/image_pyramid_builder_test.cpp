@@ -243,7 +243,9 @@ TEST(ImagePyramidBuilder, FlowOnOurLevelsIsOpenCvsFlow) {
     EXPECT_EQ(std::memcmp(next[0].data(), next[1].data(), next[0].size() * sizeof(cv::Point2f)), 0);
     EXPECT_EQ(error[0], error[1]);
     int tracked = 0;
-    for (size_t i = 0; i < points.size(); ++i) tracked += status[0][i] && cv::norm(next[0][i] - points[i] - cv::Point2f(1.4f, -0.8f)) < 0.1;
+    for (size_t i = 0; i < points.size(); ++i) {
+        tracked += status[0][i] && cv::norm(next[0][i] - points[i] - cv::Point2f(1.4f, -0.8f)) < 0.1;
+    }
     EXPECT_GT(tracked, 150);
 }
 
