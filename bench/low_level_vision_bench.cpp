@@ -1,8 +1,8 @@
 // Our low-level vision wrappers against the OpenCV calls they make, side by side on one
 // 640 x 400 grey image (OpenCV on one thread, so the pairs compare like with like):
-// pyramids + pyramidal Lucas-Kanade for 200 points, undistortion against cv::remap with
-// fixed-point maps, FAST with ordering, spacing and cap (also under the mask of 150 tracked
-// points, as when tracking) against plain cv::FAST.
+// pyramids + pyramidal Lucas-Kanade for 200 points (and the pyramids alone), undistortion
+// against cv::remap with fixed-point maps, FAST with ordering, spacing and cap (also under the
+// mask of 150 tracked points, as when tracking) against plain cv::FAST.
 #include <memory>
 #include <vector>
 
@@ -90,6 +90,32 @@ void BM_FlowOpenCv(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_FlowOpenCv)->Unit(benchmark::kMicrosecond);
+
+// The two pyramids of the flow pair alone: pooled (as the odometry makes them) against the
+// OpenCV call into two reused level lists.
+void BM_PyramidsOurs(benchmark::State &state) {
+    const Scene &s = scene();
+    odometry::Parameters parameters;
+    auto factory = tracker::ImagePyramid::Factory::build(parameters.tracker);
+    for (auto _ : state) {
+        auto a = factory->create(s.image);
+        auto b = factory->create(s.shifted);
+        benchmark::DoNotOptimize(b->getLevels().data());
+    }
+}
+BENCHMARK(BM_PyramidsOurs)->Unit(benchmark::kMicrosecond);
+
+void BM_PyramidsOpenCv(benchmark::State &state) {
+    const Scene &s = scene();
+    std::vector<cv::Mat> a, b;
+    const cv::Size window(11, 11);
+    for (auto _ : state) {
+        cv::buildOpticalFlowPyramid(s.image, a, window, 3, true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+        cv::buildOpticalFlowPyramid(s.shifted, b, window, 3, true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+        benchmark::DoNotOptimize(b.data());
+    }
+}
+BENCHMARK(BM_PyramidsOpenCv)->Unit(benchmark::kMicrosecond);
 
 void BM_UndistortOurs(benchmark::State &state) {
     odometry::Parameters parameters;

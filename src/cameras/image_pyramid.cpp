@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/video/tracking.hpp>
 
 #include "cameras/frame_set.hpp"
+#include "cameras/image_pyramid_builder.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 
@@ -17,7 +17,7 @@ public:
     std::vector<cv::Mat> &getLevels() override { return levels; }
     const std::vector<cv::Mat> &getLevels() const override { return levels; }
 
-    // OpenCV takes level 0 straight from an input that is a view with enough border around
+    // The builder takes level 0 straight from an input that is a view with enough border around
     // it. Such a level must be dropped before reuse: rebuilding into it would write the next
     // image into the earlier caller's pixels.
     bool borrowedLevel0 = false;
@@ -37,9 +37,7 @@ public:
         std::vector<cv::Mat> &levels = pyramid->getLevels();
         if (pyramid->borrowedLevel0) levels[0].release();
         const int window = parameters.opticalFlowWindowSize;
-        cv::buildOpticalFlowPyramid(image, levels, cv::Size(window, window),
-            parameters.opticalFlowMaxLevel, true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT,
-            true);
+        builder.build(image, levels, cv::Size(window, window), parameters.opticalFlowMaxLevel);
         pyramid->borrowedLevel0 = !levels.empty() && levels[0].datastart == image.datastart;
         return pyramid;
     }
@@ -89,6 +87,7 @@ public:
 private:
     const odometry::Parameters::TrackerGroup &parameters;
     util::Allocator<CpuImagePyramid> pool;
+    ImagePyramidBuilder builder;
 };
 
 } // namespace

@@ -30,7 +30,7 @@ public:
     class Factory {
     public:
         virtual ~Factory();
-        // OpenCV's own errors (an empty image, say) pass through as cv::Exception.
+        // An empty image, and OpenCV's own errors, throw cv::Exception.
         virtual std::shared_ptr<ImagePyramid> create(const cv::Mat &image) = 0;
         virtual std::shared_ptr<ImagePyramid> create(const util::Bitmap &bitmap) = 0;
         // Debug drawing into an 8-bit 3- or 4-channel output: the image levels at the origin,
