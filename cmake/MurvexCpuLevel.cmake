@@ -18,6 +18,8 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
   endif()
   if(level)
     message(STATUS "murvex: compiling for ${level}")
-    add_compile_options(-march=${level})
+    # Fused multiply-adds only where a kernel asks for them (the matrix products): every other
+    # expression rounds as in a default build, so results and exact cases do not hang on the level.
+    add_compile_options(-march=${level} -ffp-contract=off)
   endif()
 endif()
