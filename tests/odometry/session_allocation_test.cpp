@@ -46,8 +46,8 @@ TEST(SessionAllocation, InertialStepsAllocateNothing) {
     }
     EXPECT_EQ(test_support::mallocCount() - before, 0);
 
-    // Frame steps: nearly all that remains is inside OpenCV (pyramid levels and borders, the
-    // flow's level lists, the sub-pixel refinement's buffers, 85 a frame here);
+    // Frame steps: nearly all that remains is inside OpenCV (the flow's level lists and the
+    // sub-pixel refinement's buffers, 69 a frame here);
     // the bound catches allocations that grow with the number of tracks or updates.
     long frameAllocations = 0;
     const int frames = 20;
@@ -61,7 +61,7 @@ TEST(SessionAllocation, InertialStepsAllocateNothing) {
     }
     const double perFrame = static_cast<double>(frameAllocations) / frames;
     std::printf("allocations per frame step: %.1f\n", perFrame);
-    EXPECT_LT(perFrame, 88.0);
+    EXPECT_LT(perFrame, 72.0);
 }
 
 } // namespace
