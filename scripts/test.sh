@@ -6,8 +6,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 jobs="$(nproc)"
 
+# Every build here takes the compiler's default instruction set (not the x86-64-v3 a plain
+# build picks on a machine that runs it), so that the compiler cache of earlier runs still serves.
+level=(-DMURVEX_X86_64_LEVEL=)
+
 echo "== normal build"
-bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${level[@]}"
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 
 echo "== SDK package: install, then build the example against the installed tree only"
@@ -20,9 +24,8 @@ ninja -C "$root/build/sdk-example"
 
 echo "== sanitizer build"
 # Debug keeps the library assertions on; -O1 keeps the sanitized tests fast.
-# The compiler's default instruction set: the tests then also run without FMA contractions.
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF -DMURVEX_X86_64_LEVEL=
+  -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF "${level[@]}"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 
