@@ -17,6 +17,9 @@ export CCACHE_DIR="${CCACHE_DIR:-${HOME:-/root}/.cache/murvex-ccache}"
 export CCACHE_BASEDIR="$root"
 # Debug information would otherwise tie every object to its build folder.
 export CCACHE_NOHASHDIR=1
+# Precompiled headers are generated during the build and carry the build's macros: without this
+# sloppiness every source that uses one would miss the cache.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 # The locale is part of the cache key: fix it so every caller shares one cache.
 export LC_ALL=C
 mkdir -p "$build_dir"

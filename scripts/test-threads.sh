@@ -8,9 +8,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${1:-$(nproc)}"
 pattern='_thread_test$|^(util_thread_pool|cameras_frame_set|recording_recorder|recording_video_input|odometry_control|api_engine)_test$'
 
+source "$root/scripts/fast-build-flags.sh"
 bash "$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1 -fsanitize=thread -fno-omit-frame-pointer" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DMURVEX_BUILD_BENCH=OFF -- murvex_parameters_generated
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DMURVEX_BUILD_BENCH=OFF "${fast_build_flags[@]}" \
+  -DMURVEX_TEST_COMPILE_OPTIONS=-O0 -- murvex_parameters_generated
 mapfile -t targets < <(ninja -C "$root/build/tsan" -t targets all | sed -n 's/^\([A-Za-z0-9_]*\): phony$/\1/p' \
   | grep -E "$pattern" | sort -u)
 ninja -C "$root/build/tsan" -j "$jobs" "${targets[@]}"

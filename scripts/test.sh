@@ -5,12 +5,13 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 jobs="$(nproc)"
+source "$root/scripts/fast-build-flags.sh"
 
-echo "== normal build"
-bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== normal build ($(date -u +%T))"
+bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${fast_build_flags[@]}"
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 
-echo "== SDK package: install, then build the example against the installed tree only"
+echo "== SDK package: install, then build the example against the installed tree only ($(date -u +%T))"
 rm -rf "$root/build/sdk-install" "$root/build/sdk-example"
 cmake --install "$root/build/release" --prefix "$root/build/sdk-install"
 cmake -S "$root/examples/sdk_example" -B "$root/build/sdk-example" -G Ninja \
@@ -18,12 +19,14 @@ cmake -S "$root/examples/sdk_example" -B "$root/build/sdk-example" -G Ninja \
 ninja -C "$root/build/sdk-example"
 "$root/build/sdk-example/sdk_example"
 
-echo "== sanitizer build"
-# Debug keeps the library assertions on; -O1 keeps the sanitized tests fast.
+echo "== sanitizer build ($(date -u +%T))"
+# Debug keeps the library assertions on; -O1 keeps the sanitized tests fast. The test sources
+# themselves are compiled at -O0: they are half the compile time and little of the run time.
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF
+  -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF "${fast_build_flags[@]}" -DMURVEX_TEST_COMPILE_OPTIONS=-O0
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 
-echo "== thread sanitizer build (threaded tests only)"
+echo "== thread sanitizer build (threaded tests only) ($(date -u +%T))"
 bash "$root/scripts/test-threads.sh" "$jobs"
+echo "== done ($(date -u +%T))"
