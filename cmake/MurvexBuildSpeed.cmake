@@ -2,6 +2,9 @@
 # the combined sources and precompiled headers hold the clone's absolute paths, so with them on
 # clones in other folders stop sharing the compiler cache. CI (scripts/test.sh) turns them on.
 
+# The standard library, Eigen and gtest would otherwise be parsed again by every source.
+option(MURVEX_PRECOMPILE_HEADERS "Precompile the common headers of the library areas and the tests" OFF)
+
 option(MURVEX_UNITY_BUILD "Compile each library area as a few combined sources" OFF)
 set(MURVEX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per combined source of a library area")
 
@@ -15,7 +18,3 @@ set(MURVEX_LINKER "" CACHE STRING "Linker passed as -fuse-ld (lld, gold); empty 
 if(MURVEX_LINKER)
   add_link_options(-fuse-ld=${MURVEX_LINKER})
 endif()
-
-# Extra options for the tests' own sources only, e.g. -O0 in the sanitizer builds, where the
-# library keeps its optimisation and the test sources are the larger half of the compile time.
-set(MURVEX_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to the test sources")

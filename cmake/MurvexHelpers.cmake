@@ -1,7 +1,4 @@
-# Precompiled headers: the standard library, Eigen and gtest are parsed again by every source
-# otherwise. Off by default: a precompiled header holds the clone's absolute paths, so its users
-# stop sharing the compiler cache between clones. CI (scripts/test.sh) turns it on.
-option(MURVEX_PRECOMPILE_HEADERS "Precompile the common headers of the library areas and the tests" OFF)
+# Headers every area and test precompiles with MURVEX_PRECOMPILE_HEADERS (see MurvexBuildSpeed).
 set(MURVEX_COMMON_HEADERS <algorithm> <functional> <map> <memory> <string> <vector> <Eigen/Core> <Eigen/Geometry>)
 
 # murvex_add_area(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
@@ -37,7 +34,6 @@ function(murvex_add_test name)
   # Clone-specific paths live in a generated header, not on the command line, so that the
   # compiler cache serves clones in other folders.
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_BINARY_DIR}/tests")
-  target_compile_options(${name} PRIVATE ${MURVEX_TEST_COMPILE_OPTIONS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(MURVEX_PRECOMPILE_HEADERS)
@@ -45,7 +41,6 @@ function(murvex_add_test name)
     if(NOT TARGET murvex_test_headers)
       add_executable(murvex_test_headers "${PROJECT_SOURCE_DIR}/tests/support/precompiled_test_headers.cpp")
       target_link_libraries(murvex_test_headers PRIVATE Eigen3::Eigen GTest::gtest_main GTest::gmock)
-      target_compile_options(murvex_test_headers PRIVATE ${MURVEX_TEST_COMPILE_OPTIONS})
       target_precompile_headers(murvex_test_headers PRIVATE ${MURVEX_COMMON_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
     endif()
     target_precompile_headers(${name} REUSE_FROM murvex_test_headers)

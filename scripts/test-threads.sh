@@ -12,7 +12,7 @@ source "$root/scripts/fast-build-flags.sh"
 bash "$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1 -fsanitize=thread -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DMURVEX_BUILD_BENCH=OFF "${fast_build_flags[@]}" \
-  -DMURVEX_TEST_COMPILE_OPTIONS=-O0 -- murvex_parameters_generated
+  -- murvex_parameters_generated
 mapfile -t targets < <(ninja -C "$root/build/tsan" -t targets all | sed -n 's/^\([A-Za-z0-9_]*\): phony$/\1/p' \
   | grep -E "$pattern" | sort -u)
 ninja -C "$root/build/tsan" -j "$jobs" "${targets[@]}"

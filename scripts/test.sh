@@ -20,10 +20,10 @@ ninja -C "$root/build/sdk-example"
 "$root/build/sdk-example/sdk_example"
 
 echo "== sanitizer build ($(date -u +%T))"
-# Debug keeps the library assertions on; -O1 keeps the sanitized tests fast. The test sources
-# themselves are compiled at -O0: they are half the compile time and little of the run time.
+# Debug keeps the library assertions on; -O1 keeps the sanitized tests fast (test sources too:
+# some render their scenes pixel by pixel).
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF "${fast_build_flags[@]}" -DMURVEX_TEST_COMPILE_OPTIONS=-O0
+  -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF "${fast_build_flags[@]}"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 
