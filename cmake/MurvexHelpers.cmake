@@ -1,7 +1,4 @@
-# Precompiled headers: the standard library, Eigen and gtest are parsed again by every source
-# otherwise. Off by default: a precompiled header holds the clone's absolute paths, so its users
-# stop sharing the compiler cache between clones. CI (scripts/test.sh) turns it on.
-option(MURVEX_PRECOMPILE_HEADERS "Precompile the common headers of the library areas and the tests" OFF)
+# Headers every area and test precompiles with MURVEX_PRECOMPILE_HEADERS (see MurvexBuildSpeed).
 set(MURVEX_COMMON_HEADERS <algorithm> <functional> <map> <memory> <string> <vector> <Eigen/Core> <Eigen/Geometry>)
 
 # murvex_add_area(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
@@ -13,6 +10,9 @@ function(murvex_add_area name)
     "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/include" "${PROJECT_BINARY_DIR}/src")
   target_link_libraries(murvex_${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   set_property(GLOBAL APPEND PROPERTY MURVEX_AREAS murvex_${name})
+  if(MURVEX_UNITY_BUILD)
+    set_target_properties(murvex_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MURVEX_UNITY_BATCH_SIZE})
+  endif()
   if(MURVEX_PRECOMPILE_HEADERS)
     # One header for every area: the first area (util) builds it, the others reuse it.
     if(NOT TARGET murvex_util)

@@ -10,11 +10,11 @@ jobs="$(nproc)"
 # build picks on a machine that runs it), so that the compiler cache of earlier runs still serves.
 level=(-DMURVEX_X86_64_LEVEL=)
 
-echo "== normal build"
+echo "== normal build ($(date -u +%T))"
 bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${level[@]}"
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 
-echo "== SDK package: install, then build the example against the installed tree only"
+echo "== SDK package: install, then build the example against the installed tree only ($(date -u +%T))"
 rm -rf "$root/build/sdk-install" "$root/build/sdk-example"
 cmake --install "$root/build/release" --prefix "$root/build/sdk-install"
 cmake -S "$root/examples/sdk_example" -B "$root/build/sdk-example" -G Ninja \
@@ -22,12 +22,13 @@ cmake -S "$root/examples/sdk_example" -B "$root/build/sdk-example" -G Ninja \
 ninja -C "$root/build/sdk-example"
 "$root/build/sdk-example/sdk_example"
 
-echo "== sanitizer build"
+echo "== sanitizer build ($(date -u +%T))"
 # Debug keeps the library assertions on; -O1 keeps the sanitized tests fast.
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF "${level[@]}"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 
-echo "== thread sanitizer build (threaded tests only)"
+echo "== thread sanitizer build (threaded tests only) ($(date -u +%T))"
 bash "$root/scripts/test-threads.sh" "$jobs"
+echo "== done ($(date -u +%T))"

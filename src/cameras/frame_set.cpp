@@ -3,16 +3,12 @@
 #include <stdexcept>
 
 #include "api/frame_visualization.hpp"
+#include "cameras/frame_at.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
 
 namespace tracker {
 namespace {
-
-Frame &frameAt(const std::vector<std::unique_ptr<Frame>> &frames, size_t i) {
-    if (i >= frames.size()) throw std::out_of_range("invalid vector subscript");
-    return *frames[i];
-}
 
 class FrameImpl : public Frame {
 public:

@@ -10,6 +10,7 @@
 #include <Eigen/LU>
 
 #include "cameras/camera.hpp"
+#include "cameras/frame_at.hpp"
 #include "cameras/frame_set.hpp"
 #include "util/bitmap.hpp"
 
@@ -52,11 +53,6 @@ namespace {
 
 using FrameLayout = FrameSetConfig::FrameLayout;
 using Frames = std::vector<std::unique_ptr<Frame>>;
-
-Frame &frameAt(const Frames &frames, size_t i) {
-    if (i >= frames.size()) throw std::out_of_range("invalid vector subscript");
-    return *frames[i];
-}
 
 [[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument(message); }
 

@@ -33,7 +33,7 @@ struct State {
     Eigen::Vector3d acceleration = Eigen::Vector3d::Zero();    // world frame
 };
 
-struct Trigger {
+struct PendingTrigger {
     double time;
     std::int32_t tag;
 };
@@ -117,7 +117,7 @@ private:
         triggerHorizon = std::max(triggerHorizon, time);
         triggers.push({time, tag});
         if (triggers.size() > kMaxTriggers) {
-            const Trigger dropped = triggers.pop();
+            const PendingTrigger dropped = triggers.pop();
             if (droppedTriggers.next()) util::warn("discarding trigger %g", dropped.time);
         }
         processQueues();
@@ -279,7 +279,7 @@ private:
 
     // Serves the earliest pending trigger; false (the trigger stays) when it cannot yet.
     bool predictOutput() {
-        const Trigger trigger = triggers.top();
+        const PendingTrigger trigger = triggers.top();
         const State s = stateAt(trigger.time);
         if (s.orientation.isZero(0.0) || trigger.time > imuHorizon) return false;
 
@@ -325,7 +325,7 @@ private:
     Eigen::Vector3d accBias = Eigen::Vector3d::Zero();
     Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
     bool integratorReady = false;
-    TimeHeap<Trigger, TimeOfSample> triggers;
+    TimeHeap<PendingTrigger, TimeOfSample> triggers;
     double imuHorizon = kNoTime;
     double triggerHorizon = kNoTime;
     double lastPredictionTime = kNoTime;

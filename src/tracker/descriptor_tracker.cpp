@@ -46,10 +46,6 @@ struct FreakKind {
     static float size(const Input &input) { return input.size; }
 };
 
-// Visualisation modes of the passes (flowVisualization, epipolarVisualization).
-constexpr int kEpipolarTracked = 1;
-constexpr int kEpipolarDebug = 3;
-
 template <class Kind> class DescriptorTrackerImpl final : public DescriptorTracker {
 public:
     static constexpr std::size_t N = Kind::N;

@@ -20,8 +20,6 @@ void appendToRecord(const Feature::Point &source, const Feature::Point &match,
         record.epipolarCurves.back().emplace_back(p.x, p.y);
 }
 
-constexpr int kEpipolarDebug = 3;
-
 } // namespace
 
 Eigen::Matrix4d sourceToTarget(const Frame &source, const Frame &target) {

@@ -19,6 +19,11 @@ namespace tracker {
 class Camera;
 class Frame;
 
+// Values of epipolarVisualization.
+constexpr int kEpipolarTracked = 1;
+constexpr int kEpipolarDetected = 2;
+constexpr int kEpipolarDebug = 3;
+
 // At most this many samples per curve.
 constexpr int kEpipolarCurveSamples = 12;
 

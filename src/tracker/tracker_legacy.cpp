@@ -5,20 +5,12 @@
 #include "api/frame_visualization.hpp"
 #include "cameras/frame_set.hpp"
 #include "tracker/epipolar.hpp"
+#include "tracker/flow_visualization.hpp"
 #include "tracker/image.hpp"
+#include "util/checked_index.hpp"
 
 namespace tracker {
 namespace {
-
-constexpr int kPrimaryFlowMode = 1;
-constexpr int kSecondaryFlowMode = 2;
-constexpr int kEpipolarTracked = 1;
-constexpr int kEpipolarDetected = 2;
-
-template <typename T> T &at(std::vector<T> &list, size_t i) {
-    if (i >= list.size()) throw std::out_of_range("invalid vector subscript");
-    return list[i];
-}
 
 const Frame &frameAt(const FrameSet &frameSet, size_t i) {
     if (i >= frameSet.frames.size()) throw std::out_of_range("invalid vector subscript");
@@ -47,16 +39,16 @@ public:
         }
         Image &primary = image(frameSet, 0);
         const Frame &frame0 = frameAt(frameSet, 0);
-        flowWithPrediction(input, image(*previousFrameSet, 0), primary, previousPoints[0], at(currentPoints, 0),
+        flowWithPrediction(input, image(*previousFrameSet, 0), primary, previousPoints[0], util::checkedAt(currentPoints, 0),
             status0, frame0, frame0, 1, kPrimaryFlowMode, record);
 
         const bool stereo = static_cast<bool>(frameSet.images[1]);
         if (stereo) {
             const Frame &frame1 = frameAt(frameSet, 1);
-            Points &matches = at(currentPoints, 1);
+            Points &matches = util::checkedAt(currentPoints, 1);
             const bool overTime = settings.trackSecondaryOverTime;
             Image &source = overTime ? image(*previousFrameSet, 1) : primary;
-            const Points &sourcePoints = overTime ? at(previousPoints, 1) : currentPoints[0];
+            const Points &sourcePoints = overTime ? util::checkedAt(previousPoints, 1) : currentPoints[0];
             const Frame &sourceFrame = overTime ? frame1 : frame0;
             ids.clear();
             for (const Feature &track : current) ids.push_back(track.id);
@@ -115,7 +107,7 @@ public:
         }
         if (record) record->detectionMasks.resize(n);
         Image &primary = image(frameSet, 0);
-        Points &corners = at(currentPoints, 0);
+        Points &corners = util::checkedAt(currentPoints, 0);
         primary.detectFeatures(existingPoints, minDistance, corners, record);
         status0.assign(corners.size(), Feature::TRACKED);
         for (const Feature::Point &corner : corners) {
@@ -127,7 +119,7 @@ public:
         if (stereo) {
             const Frame &frame0 = frameAt(frameSet, 0);
             const Frame &frame1 = frameAt(frameSet, 1);
-            Points &matches = at(currentPoints, 1);
+            Points &matches = util::checkedAt(currentPoints, 1);
             frameSet.images[1]->computeOpticalFlow(primary, corners, matches, status1, false, -1);
             if (settings.epipolarThreshold > 0 && primary.supportsEpipolarCheck()) {
                 checkEpipolar(corners, matches, frame0, frame1, status0, status1, curve, settings,
@@ -173,8 +165,8 @@ private:
             }
             if (record && settings.flowVisualization == visualizationMode) {
                 const Frame &frame = visualizationMode == kPrimaryFlowMode ? sourceFrame : targetFrame;
-                auto &predicted = at(record->predictedPoints, static_cast<size_t>(frame.getCameraIndex()));
-                for (size_t i = 0; i < targetPoints.size(); ++i) predicted[at(ids, i)] = targetPoints[i];
+                auto &predicted = util::checkedAt(record->predictedPoints, static_cast<size_t>(frame.getCameraIndex()));
+                for (size_t i = 0; i < targetPoints.size(); ++i) predicted[util::checkedAt(ids, i)] = targetPoints[i];
             }
         }
         target.computeOpticalFlow(source, sourcePoints, targetPoints, statuses, predict, -1);

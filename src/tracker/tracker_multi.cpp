@@ -13,22 +13,15 @@
 #include "cameras/image_pyramid.hpp"
 #include "tracker/epipolar.hpp"
 #include "tracker/feature_detector.hpp"
+#include "tracker/flow_visualization.hpp"
 #include "tracker/optical_flow.hpp"
 #include "util/bitmap.hpp"
+#include "util/checked_index.hpp"
 
 namespace tracker {
 namespace {
 
-constexpr int kNoVisualization = 0;
-constexpr int kPrimaryFlowMode = 1;
-constexpr int kSecondaryFlowMode = 2;
-
 using Points = std::vector<Feature::Point>;
-
-template <typename List> auto &at(List &list, size_t i) {
-    if (i >= list.size()) throw std::out_of_range("invalid vector subscript");
-    return list[i];
-}
 
 class TrackerMultiImpl : public TrackerMulti {
 public:
@@ -50,7 +43,7 @@ public:
             const int left = static_cast<int>(o.x0), top = static_cast<int>(o.y0);
             const int width = static_cast<int>(o.x1 - o.x0), height = static_cast<int>(o.y1 - o.y0);
             if (width <= 0 || height <= 0) continue;
-            cv::Mat &mask = at(masks, o.otherFrame);
+            cv::Mat &mask = util::checkedAt(masks, o.otherFrame);
             // Clipped to the image: a rectangle reaching past it must not write outside the mask.
             const cv::Rect area = cv::Rect(left, top, width, height) & cv::Rect(0, 0, mask.cols, mask.rows);
             if (area.area() > 0) mask(area).setTo(0);
@@ -71,7 +64,7 @@ public:
             record->detectionMasks.resize(k);
         }
         for (size_t i = 0; i < k; ++i) {
-            Frame &before = *at(previousFrames, i);
+            Frame &before = *util::checkedAt(previousFrames, i);
             Frame &now = *frames[i];
             ensurePyramid(before, *pyramids);
             ensurePyramid(now, *pyramids);
@@ -102,7 +95,7 @@ public:
             }
             const Frame &frame = *frames[i];
             if (!frame.bitmap) throw std::invalid_argument("a multi-camera frame has no image");
-            at(detectors, i)->detectNewFeatures(*frame.bitmap, corners, existingPoints, minDistance, record);
+            util::checkedAt(detectors, i)->detectNewFeatures(*frame.bitmap, corners, existingPoints, minDistance, record);
             for (const Feature::Point &corner : corners) {
                 Feature &detection = detections.emplace_back();
                 detection.point[0] = corner;
@@ -138,7 +131,7 @@ private:
             if (targetPoints.size() != sourcePoints.size()) throw std::out_of_range("invalid vector subscript");
             if (record && visualizationMode != kNoVisualization && settings.flowVisualization == visualizationMode) {
                 const Frame &frame = visualizationMode == kPrimaryFlowMode ? source : target;
-                auto &predicted = at(record->predictedPoints, static_cast<size_t>(frame.getCameraIndex()));
+                auto &predicted = util::checkedAt(record->predictedPoints, static_cast<size_t>(frame.getCameraIndex()));
                 for (size_t i = 0; i < targetPoints.size(); ++i) predicted[ids[i]] = targetPoints[i];
             }
         }
@@ -151,7 +144,7 @@ private:
         shuffle(overlapOrder);
         const bool upgrade = settings.useStereoObservations && settings.upgradeMonoTracks;
         for (size_t k : overlapOrder) {
-            const OverlapRect &o = at(overlaps, k);
+            const OverlapRect &o = util::checkedAt(overlaps, k);
             if (o.frame < o.otherFrame) continue;
             const size_t a = o.frame, b = o.otherFrame;
             const int target = static_cast<int>(a);
@@ -160,8 +153,8 @@ private:
                        !Feature::isGood(f.status[1]) && (f.frameIndex[1] == -1 || f.frameIndex[1] == target);
             });
             if (ids.empty()) continue;
-            const Frame &source = *at(frames, b);
-            const Frame &targetFrame = *at(frames, a);
+            const Frame &source = *util::checkedAt(frames, b);
+            const Frame &targetFrame = *util::checkedAt(frames, a);
             const bool hasHistory = history && !history->empty();
             flowWithPrediction(input, source, targetFrame, 0, hasHistory ? kSecondaryFlowMode : kNoVisualization, record);
             for (size_t j = 0; j < sourcePoints.size(); ++j) {
@@ -175,7 +168,7 @@ private:
             }
             if (hasHistory) {
                 for (size_t j = 0; j < indices.size(); ++j) {
-                    const Feature &before = at(*history, indices[j]);
+                    const Feature &before = util::checkedAt(*history, indices[j]);
                     const bool wasMono = Feature::isGood(before.status[0]) && !Feature::isGood(before.status[1]);
                     if (wasMono && matchStatuses[j] == Feature::TRACKED) {
                         matchStatuses[j] = upgrade ? Feature::NEW_STEREO : Feature::FLOW_FAILED;

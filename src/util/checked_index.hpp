@@ -15,6 +15,12 @@ inline std::size_t checkedIndex(long long index, std::size_t size) {
     return static_cast<std::size_t>(index);
 }
 
+// list[i], with the same check.
+template <typename List> auto &checkedAt(List &list, std::size_t i) {
+    if (i >= list.size()) throw std::out_of_range("invalid vector subscript");
+    return list[i];
+}
+
 } // namespace util
 
 #endif

@@ -15,7 +15,7 @@
 namespace odometry {
 namespace {
 
-constexpr std::size_t kMaxQueued = 10;
+constexpr std::size_t kMaxQueuedFixes = 10;
 
 enum State { NO_FIX, REFERENCE_STORED, ALIGNED };
 
@@ -30,7 +30,7 @@ public:
         const double accuracy = horizontalAccuracy(fix.covariance);
         if (o.gnssMaxAccuracy > 0 && accuracy > o.gnssMaxAccuracy) return;
         queue.push_back(fix);
-        if (queue.size() > kMaxQueued) queue.pop_front();
+        if (queue.size() > kMaxQueuedFixes) queue.pop_front();
         if (!filter) return;
 
         const Eigen::Vector3d antennaOffset = rotationOf(filter->getOrientation()).transpose() * parameters.imuToGnss;

@@ -12,10 +12,10 @@ namespace {
 
 // Forward-mode derivative by the four normalised coordinates (x0, y0, x1, y1): exact and
 // on the stack.
-using Dual = Eigen::AutoDiffScalar<Eigen::Matrix<double, 4, 1>>;
+using Dual4 = Eigen::AutoDiffScalar<Eigen::Matrix<double, 4, 1>>;
 
 double valueOf(double x) { return x; }
-double valueOf(const Dual &x) { return x.value(); }
+double valueOf(const Dual4 &x) { return x.value(); }
 
 template <class T>
 Eigen::Matrix<T, 3, 1> unitRay(const T &x, const T &y) {
@@ -96,13 +96,13 @@ bool triangulateStereo(const Eigen::Vector2d &first, const Eigen::Vector2d &seco
         return point.allFinite();
     }
 
-    Eigen::Matrix<Dual, 3, 1> X;
-    if (!stereoMidpoint(Dual(first.x(), 4, 0), Dual(first.y(), 4, 1), Dual(second.x(), 4, 2),
-            Dual(second.y(), 4, 3), R, t, X)) {
+    Eigen::Matrix<Dual4, 3, 1> X;
+    if (!stereoMidpoint(Dual4(first.x(), 4, 0), Dual4(first.y(), 4, 1), Dual4(second.x(), 4, 2),
+            Dual4(second.y(), 4, 3), R, t, X)) {
         return false;
     }
-    const Dual rho = Dual(1.0) / X.z();
-    const Dual inverse[3] = {X.x() * rho, X.y() * rho, rho};
+    const Dual4 rho = Dual4(1.0) / X.z();
+    const Dual4 inverse[3] = {X.x() * rho, X.y() * rho, rho};
     Eigen::Matrix<double, 3, 4> &D = *dPointDCoordinates;
     for (int i = 0; i < 3; ++i) {
         point(i) = inverse[i].value();
