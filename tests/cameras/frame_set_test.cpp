@@ -23,19 +23,19 @@ using tracker::OverlapRect;
 using Roles = FrameSetConfig::Roles;
 using Options = FrameSetConfig::Options;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr int kFrameWidth = 640;
+constexpr int kFrameHeight = 480;
 
 std::shared_ptr<util::Bitmap> image(murvex::ColorFormat format = murvex::ColorFormat::GRAY) {
-    return util::Bitmap::createFilled(kWidth, kHeight, format);
+    return util::Bitmap::createFilled(kFrameWidth, kFrameHeight, format);
 }
 
-std::shared_ptr<const tracker::Camera> pinhole() {
+std::shared_ptr<const tracker::Camera> frameCamera() {
     api::CameraModelParameters p;
     p.fx = p.fy = 400;
     p.cx = 320;
     p.cy = 240;
-    return tracker::Camera::build(p, kWidth, kHeight);
+    return tracker::Camera::build(p, kFrameWidth, kFrameHeight);
 }
 
 // What one frame of a test frame set carries.
@@ -76,7 +76,7 @@ void fill(FrameSet &frameSet, const std::vector<FrameSpec> &specs) {
     for (size_t i = 0; i < specs.size(); ++i) {
         Frame &frame = *frameSet.frames[i];
         frame.clear();
-        frame.camera = pinhole();
+        frame.camera = frameCamera();
         if (specs[i].bitmap) frame.bitmap = image();
         if (specs[i].depth) frame.depthBitmap = image(murvex::ColorFormat::GRAY16);
         frame.setRectified(specs[i].rectified);
@@ -182,8 +182,8 @@ TEST(FrameSetConfig, RolesOfTheLayoutCases) {
         fill(frameSet, c.frames);
         for (Frame *bare : {frameSet.frames[0].get(), frameSet.frames.back().get()}) {
             if (!bare->bitmap && !bare->depthBitmap) {
-                bare->setWidth(kWidth);
-                bare->setHeight(kHeight);
+                bare->setWidth(kFrameWidth);
+                bare->setHeight(kFrameHeight);
             }
         }
         if (c.legacyImages) {
@@ -325,7 +325,7 @@ TEST(FrameSetConfig, LayoutTakesFramePoseCalibrationAndSizes) {
     EXPECT_EQ(f1.getCameraPose(), calibrated);
     EXPECT_EQ(f0.getCameraData(), (tracker::RollingShutter{0.01, true}));
     EXPECT_EQ(f1.getCameraData(), tracker::RollingShutter());
-    EXPECT_EQ(f0.getWidth(), kWidth);
+    EXPECT_EQ(f0.getWidth(), kFrameWidth);
     EXPECT_EQ(f1.getWidth(), 320);
     EXPECT_EQ(f1.getHeight(), 200);
     EXPECT_EQ(f1.getCameraIndex(), 1);
@@ -356,8 +356,8 @@ TEST(FrameSetConfig, RefusesFrameSetsThatDoNotFit) {
     EXPECT_TRUE(config->equals(*before));
     // A later frame set without the image a role needs.
     three.frames[1]->bitmap.reset();
-    three.frames[1]->setWidth(kWidth);
-    three.frames[1]->setHeight(kHeight);
+    three.frames[1]->setWidth(kFrameWidth);
+    three.frames[1]->setHeight(kFrameHeight);
     expectRefused([&] { config->update(three, identities(3), {}, {}); }, "has no image");
     fill(three, std::vector<FrameSpec>(3));
     three.frames[2]->setRectified(true);
@@ -413,7 +413,7 @@ TEST(FrameSetConfig, VersionsThroughUpdateEqualsAndClone) {
     ASSERT_EQ(engine.versions[2]->layoutCount(), 23u);
     // Records are never moved: the earlier frame set's pointers still read their values.
     EXPECT_EQ(second.frames[1]->layout, kept);
-    EXPECT_EQ(second.frames[1]->getWidth(), kWidth);
+    EXPECT_EQ(second.frames[1]->getWidth(), kFrameWidth);
     EXPECT_EQ(second.frames[1]->getCameraIndex(), 1);
     EXPECT_FALSE(engine.versions[2]->equals(*engine.versions[1]));
     EXPECT_EQ(engine.versions[1]->layoutCount(), 2u); // the clone is independent
@@ -443,7 +443,7 @@ TEST(FrameSetConfig, UpdatesNeverChangeWhatEarlierFrameSetsRead) {
     std::atomic<int> wrongWidths{0};
     std::thread reader([&] {
         while (running) {
-            if (first.frames[1]->getWidth() != kWidth) ++wrongWidths;
+            if (first.frames[1]->getWidth() != kFrameWidth) ++wrongWidths;
         }
     });
     for (int i = 0; i < 20000; ++i) {
@@ -459,8 +459,8 @@ TEST(FrameSetConfig, UpdatesNeverChangeWhatEarlierFrameSetsRead) {
     ASSERT_NE(changed, config);
     EXPECT_EQ(next.config, changed);
     EXPECT_EQ(next.frames[1]->getWidth(), 320);
-    EXPECT_EQ(config->layout(1).width, kWidth);
-    EXPECT_EQ(first.frames[1]->getWidth(), kWidth);
+    EXPECT_EQ(config->layout(1).width, kFrameWidth);
+    EXPECT_EQ(first.frames[1]->getWidth(), kFrameWidth);
 
     // Roles that existing frames can still set (here the colour/depth pair) count as changes.
     next.frames[1]->bitmap = image();
@@ -513,7 +513,7 @@ TEST(FrameSetConfig, SteadyStateUpdateDoesNotAllocate) {
 }
 
 TEST(FrameSet, FillingOperations) {
-    std::vector<std::uint8_t> pixels(kWidth * kHeight, 7);
+    std::vector<std::uint8_t> pixels(kFrameWidth * kFrameHeight, 7);
     const std::vector<murvex::MonocularFeature> five(5, {1, 2, 3}), three(3, {4, 5, 6});
     std::vector<murvex::FreakDescriptorRecord> freak(2);
     freak[1].values[0] = 11;
@@ -525,8 +525,8 @@ TEST(FrameSet, FillingOperations) {
     std::vector<murvex::InputFrame> inputs(3);
     for (auto &input : inputs) {
         input.data = pixels.data();
-        input.width = kWidth;
-        input.height = kHeight;
+        input.width = kFrameWidth;
+        input.height = kFrameHeight;
         input.colorFormat = murvex::ColorFormat::GRAY;
     }
     inputs[0].features = five.data();

@@ -23,7 +23,7 @@ using tracker::Camera;
 using tracker::FrameRectifier;
 using tracker::StereoRectifier;
 
-api::CameraModelParameters pinhole(double f, double cx, double cy) {
+api::CameraModelParameters pinholeParameters(double f, double cx, double cy) {
     api::CameraModelParameters c;
     c.fx = c.fy = f;
     c.cx = cx;
@@ -41,8 +41,8 @@ Eigen::Matrix4d pose(const Eigen::Vector3d &axisAngle, const Eigen::Vector3d &tr
 }
 
 struct Rig {
-    api::CameraModelParameters first = pinhole(400, 315, 242);
-    api::CameraModelParameters second = pinhole(410, 325, 236);
+    api::CameraModelParameters first = pinholeParameters(400, 315, 242);
+    api::CameraModelParameters second = pinholeParameters(410, 325, 236);
     std::vector<Eigen::Matrix4d> imuToCamera = {
         pose({0.01, -0.02, 0.005}, {0.05, 0.01, 0.0}),
         pose({-0.015, 0.03, 0.01}, {-0.06, 0.015, 0.004})};

@@ -16,9 +16,9 @@ namespace {
 using tracker::Camera;
 using tracker::Undistorter;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
-constexpr double kFocal = 300;
+constexpr int kUndistortWidth = 640;
+constexpr int kUndistortHeight = 480;
+constexpr double kUndistortFocal = 300;
 constexpr double kSquare = 0.15; // checker square side on the plane z = 1
 
 odometry::Parameters rectifying() {
@@ -27,14 +27,14 @@ odometry::Parameters rectifying() {
     return p;
 }
 
-std::shared_ptr<const Camera> distortedCamera(double focal = kFocal) {
+std::shared_ptr<const Camera> distortedCamera(double focal = kUndistortFocal) {
     api::CameraModelParameters c;
     c.fx = c.fy = focal;
     c.cx = 319.5;
     c.cy = 239.5;
     c.model = 2;
     c.distortionCoefficients = {-0.3, 0.08, 0, 0, 0, 0, 0, 0};
-    return Camera::build(c, kWidth, kHeight);
+    return Camera::build(c, kUndistortWidth, kUndistortHeight);
 }
 
 int checker(double x, double y) {
@@ -45,10 +45,10 @@ int checker(double x, double y) {
 // What `camera` sees of a checkerboard on the plane z = 1, 3x3 samples per pixel so that edges
 // fall between grey levels.
 std::unique_ptr<util::Bitmap> renderCheckerboard(const Camera &camera) {
-    auto bitmap = util::Bitmap::create(kWidth, kHeight, 1, util::Bitmap::DataType::UINT8);
+    auto bitmap = util::Bitmap::create(kUndistortWidth, kUndistortHeight, 1, util::Bitmap::DataType::UINT8);
     cv::Mat &m = bitmap->getMat();
-    for (int v = 0; v < kHeight; ++v) {
-        for (int u = 0; u < kWidth; ++u) {
+    for (int v = 0; v < kUndistortHeight; ++v) {
+        for (int u = 0; u < kUndistortWidth; ++u) {
             int sum = 0;
             for (int i = 0; i < 9; ++i) {
                 const Eigen::Vector2d sample(u + (i % 3 - 1) / 3.0, v + (i / 3 - 1) / 3.0);
@@ -88,21 +88,21 @@ TEST(Undistorter, DistortedCheckerboardComesOutStraight) {
     const auto source = distortedCamera();
     const auto input = renderCheckerboard(*source);
     const odometry::Parameters parameters = rectifying();
-    auto undistorter = Undistorter::build(kWidth, kHeight, kFocal, parameters);
+    auto undistorter = Undistorter::build(kUndistortWidth, kUndistortHeight, kUndistortFocal, parameters);
     ASSERT_TRUE(undistorter);
     const Undistorter::Result result = undistorter->undistort(*input, source);
     ASSERT_EQ(result.camera.get(), undistorter->getTargetCamera());
     const cv::Mat &out = result.bitmap->getMat();
-    ASSERT_EQ(out.cols, kWidth);
-    ASSERT_EQ(out.rows, kHeight);
+    ASSERT_EQ(out.cols, kUndistortWidth);
+    ASSERT_EQ(out.rows, kUndistortHeight);
 
     // The horizontal edge at y = 2 squares lies on row cy + f * 0.3 of the ideal camera; the
     // same edge bows by many pixels in the input.
-    const double edgeRow = 240 + kFocal * 2 * kSquare;
+    const double edgeRow = 240 + kUndistortFocal * 2 * kSquare;
     std::vector<double> us, outRows, inRows;
-    for (int u = 30; u < kWidth - 30; ++u) {
-        const double x = (u - 320) / kFocal;
-        const double toVertical = std::abs(x / kSquare - std::round(x / kSquare)) * kSquare * kFocal;
+    for (int u = 30; u < kUndistortWidth - 30; ++u) {
+        const double x = (u - 320) / kUndistortFocal;
+        const double toVertical = std::abs(x / kSquare - std::round(x / kSquare)) * kSquare * kUndistortFocal;
         if (toVertical < 3) continue; // crossings are ambiguous at vertical edges
         const double row = crossingRow(out, u, static_cast<int>(edgeRow) - 10, static_cast<int>(edgeRow) + 10);
         ASSERT_FALSE(std::isnan(row)) << u;
@@ -121,11 +121,11 @@ TEST(Undistorter, DistortedCheckerboardComesOutStraight) {
     EXPECT_GT(lineResidual(us, inRows), 5.0);
 
     // A vertical edge too: x = -1 square maps to column cx - f * 0.15.
-    const double edgeColumn = 320 - kFocal * kSquare;
+    const double edgeColumn = 320 - kUndistortFocal * kSquare;
     cv::Mat transposed = out.t();
-    for (int v = 60; v < kHeight - 60; ++v) {
-        const double y = (v - 240) / kFocal;
-        if (std::abs(y / kSquare - std::round(y / kSquare)) * kSquare * kFocal < 3) continue;
+    for (int v = 60; v < kUndistortHeight - 60; ++v) {
+        const double y = (v - 240) / kUndistortFocal;
+        if (std::abs(y / kSquare - std::round(y / kSquare)) * kSquare * kUndistortFocal < 3) continue;
         const double column = crossingRow(transposed, v, static_cast<int>(edgeColumn) - 10,
             static_cast<int>(edgeColumn) + 10);
         EXPECT_NEAR(column, edgeColumn, 0.3) << v;
@@ -136,11 +136,11 @@ TEST(Undistorter, OtherChannelCountsAndStridesAreHandledOtherSizesRefused) {
     const auto source = distortedCamera();
     const auto grey = renderCheckerboard(*source);
     const odometry::Parameters parameters = rectifying();
-    auto undistorter = Undistorter::build(kWidth, kHeight, kFocal, parameters);
+    auto undistorter = Undistorter::build(kUndistortWidth, kUndistortHeight, kUndistortFocal, parameters);
     const cv::Mat greyOut = undistorter->undistort(*grey, source).bitmap->getMat().clone();
 
     // Three channels: every channel is the grey result.
-    auto colour = util::Bitmap::create(kWidth, kHeight, 3, util::Bitmap::DataType::UINT8);
+    auto colour = util::Bitmap::create(kUndistortWidth, kUndistortHeight, 3, util::Bitmap::DataType::UINT8);
     cv::merge(std::vector<cv::Mat>(3, grey->getMat()), colour->getMat());
     const auto colourOut = undistorter->undistort(*colour, source).bitmap;
     ASSERT_EQ(colourOut->getMat().channels(), 3);
@@ -149,16 +149,16 @@ TEST(Undistorter, OtherChannelCountsAndStridesAreHandledOtherSizesRefused) {
     for (const cv::Mat &plane : planes) EXPECT_EQ(cv::norm(plane, greyOut, cv::NORM_INF), 0);
 
     // A bitmap over a strided buffer reads its rows correctly.
-    cv::Mat padded(kHeight, kWidth + 17, CV_8UC1, cv::Scalar(255));
-    grey->getMat().copyTo(padded(cv::Rect(0, 0, kWidth, kHeight)));
-    cv::Mat view = padded(cv::Rect(0, 0, kWidth, kHeight));
+    cv::Mat padded(kUndistortHeight, kUndistortWidth + 17, CV_8UC1, cv::Scalar(255));
+    grey->getMat().copyTo(padded(cv::Rect(0, 0, kUndistortWidth, kUndistortHeight)));
+    cv::Mat view = padded(cv::Rect(0, 0, kUndistortWidth, kUndistortHeight));
     auto strided = util::Bitmap::createReference(view);
     EXPECT_EQ(cv::norm(undistorter->undistort(*strided, source).bitmap->getMat(), greyOut,
                   cv::NORM_INF), 0);
 
-    auto smaller = util::Bitmap::createFilled(kWidth / 2, kHeight / 2, 1, util::Bitmap::DataType::UINT8);
+    auto smaller = util::Bitmap::createFilled(kUndistortWidth / 2, kUndistortHeight / 2, 1, util::Bitmap::DataType::UINT8);
     EXPECT_THROW(undistorter->undistort(*smaller, source), std::invalid_argument);
-    auto wide = util::Bitmap::create(kWidth, kHeight, 1, util::Bitmap::DataType::UINT16);
+    auto wide = util::Bitmap::create(kUndistortWidth, kUndistortHeight, 1, util::Bitmap::DataType::UINT16);
     EXPECT_THROW(undistorter->undistort(*wide, source), std::invalid_argument);
     // Still usable afterwards.
     EXPECT_EQ(cv::norm(undistorter->undistort(*grey, source).bitmap->getMat(), greyOut, cv::NORM_INF), 0);
@@ -168,10 +168,10 @@ TEST(Undistorter, LaterCameraWithOtherFocalLengthWarnsAndIsIgnored) {
     const auto source = distortedCamera();
     const auto grey = renderCheckerboard(*source);
     const odometry::Parameters parameters = rectifying();
-    auto undistorter = Undistorter::build(kWidth, kHeight, kFocal, parameters);
+    auto undistorter = Undistorter::build(kUndistortWidth, kUndistortHeight, kUndistortFocal, parameters);
     const cv::Mat first = undistorter->undistort(*grey, source).bitmap->getMat().clone();
     testing::internal::CaptureStderr();
-    const auto second = undistorter->undistort(*grey, distortedCamera(kFocal + 0.5));
+    const auto second = undistorter->undistort(*grey, distortedCamera(kUndistortFocal + 0.5));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
         "Murvex WARN: Per-frame camera parameters ignored in undistortion (diff 0.5)\n");
     EXPECT_EQ(cv::norm(second.bitmap->getMat(), first, cv::NORM_INF), 0);
@@ -184,10 +184,10 @@ TEST(Undistorter, OutputPixelsWithoutSourceAreZero) {
     wide.cx = 319.5;
     wide.cy = 239.5;
     const odometry::Parameters parameters = rectifying();
-    auto undistorter = Undistorter::buildForCamera(Camera::build(wide, kWidth, kHeight), parameters);
+    auto undistorter = Undistorter::buildForCamera(Camera::build(wide, kUndistortWidth, kUndistortHeight), parameters);
     ASSERT_TRUE(undistorter);
     const auto source = distortedCamera();
-    auto white = util::Bitmap::create(kWidth, kHeight, 1, util::Bitmap::DataType::UINT8);
+    auto white = util::Bitmap::create(kUndistortWidth, kUndistortHeight, 1, util::Bitmap::DataType::UINT8);
     white->getMat().setTo(255);
     const cv::Mat out = undistorter->undistort(*white, source).bitmap->getMat();
     EXPECT_EQ(out.at<uchar>(0, 0), 0);

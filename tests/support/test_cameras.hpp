@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include "api/camera_parameters.hpp"
 #include "cameras/camera.hpp"
@@ -26,6 +27,11 @@ inline Eigen::Matrix4d translation(double x, double y = 0, double z = 0) {
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
     m.block<3, 1>(0, 3) << x, y, z;
     return m;
+}
+
+// Rotation by angle (radians) about axis, which need not be unit length.
+inline Eigen::Matrix3d rotationAbout(double angle, const Eigen::Vector3d &axis) {
+    return Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
 }
 
 } // namespace test_support

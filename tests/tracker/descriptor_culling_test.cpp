@@ -15,13 +15,13 @@ using tracker::TrackCuller;
 using tracker::TrackMap;
 
 constexpr int kFrame = 7;
-constexpr int kWidth = 640;
-constexpr int kHeight = 400;
+constexpr int kCullWidth = 640;
+constexpr int kCullHeight = 400;
 
 // `count` tracks found in frame set kFrame, spread over the image, single-camera or stereo,
 // with distinct ages (older for lower ids).
 void addTracks(TrackMap &tracks, int count, bool stereo, std::mt19937 &random) {
-    std::uniform_real_distribution<float> x(0, kWidth - 1), y(0, kHeight - 1);
+    std::uniform_real_distribution<float> x(0, kCullWidth - 1), y(0, kCullHeight - 1);
     for (int k = 0; k < count; ++k) {
         Feature f;
         f.id = static_cast<int>(tracks.size()) + 1;
@@ -82,7 +82,7 @@ TEST_P(CullingTable, CullsTheListedCounts) {
         const float share = TrackCuller::monoShare(c.overlapMode, c.fraction);
         testing::internal::CaptureStderr();
         if (cells) {
-            culler.cullWithCells(tracks, kWidth, kHeight, 2, kFrame, 400, share, 0.2f, engine, removed);
+            culler.cullWithCells(tracks, kCullWidth, kCullHeight, 2, kFrame, 400, share, 0.2f, engine, removed);
         } else {
             culler.cullWithoutCells(tracks, kFrame, 400, share, engine, removed);
         }
@@ -132,7 +132,7 @@ TEST(TrackCuller, CrowdedCellsLoseTheirYoungestFirst) {
         TrackCuller culler;
         std::mt19937 engine(seed);
         std::vector<int> removed;
-        culler.cullWithCells(tracks, kWidth, kHeight, 1, kFrame, 9, 1.0f, 0.2f, engine, removed);
+        culler.cullWithCells(tracks, kCullWidth, kCullHeight, 1, kFrame, 9, 1.0f, 0.2f, engine, removed);
         ASSERT_EQ(removed.size(), 3u);
         std::vector<int> lost(3, 0);
         for (int r : removed) ++lost[cellOf[r]];

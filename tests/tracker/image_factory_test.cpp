@@ -11,6 +11,7 @@
 
 #include "cameras/camera.hpp"
 #include "support/allocation_counter.hpp"
+#include "support/cpu_image.hpp"
 #include "support/test_cameras.hpp"
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
@@ -20,31 +21,31 @@ namespace {
 using tracker::Feature;
 using tracker::Image;
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
+constexpr int kFactoryWidth = 320;
+constexpr int kFactoryHeight = 240;
 
 std::shared_ptr<const tracker::Camera> pinhole(double f = 250) {
-    return test_support::pinholeCamera(kWidth, kHeight, f, kWidth / 2.0, kHeight / 2.0);
+    return test_support::pinholeCamera(kFactoryWidth, kFactoryHeight, f, kFactoryWidth / 2.0, kFactoryHeight / 2.0);
 }
 
 using test_support::translation;
 
 // A smooth random texture wider than the image, so that shifted crops overlap.
 cv::Mat texture(int seed, int channels = 1, int extra = 16) {
-    cv::Mat m(kHeight, kWidth + extra, CV_8UC(channels));
+    cv::Mat m(kFactoryHeight, kFactoryWidth + extra, CV_8UC(channels));
     cv::RNG(seed).fill(m, cv::RNG::UNIFORM, 0, 256);
     cv::GaussianBlur(m, m, cv::Size(0, 0), 1.5);
     return m;
 }
 
 std::unique_ptr<util::Bitmap> crop(const cv::Mat &m, int x) {
-    cv::Mat part = m(cv::Rect(x, 0, kWidth, kHeight));
+    cv::Mat part = m(cv::Rect(x, 0, kFactoryWidth, kFactoryHeight));
     auto bitmap = util::Bitmap::createLike(part);
     part.copyTo(bitmap->getMat());
     return bitmap;
 }
 
-const cv::Mat &matOf(Image &image) { return dynamic_cast<tracker::CpuImage &>(image).getMat(); }
+using test_support::matOf;
 
 class ImageFactoryTest : public testing::Test {
 protected:
@@ -66,7 +67,7 @@ TEST_F(ImageFactoryTest, PicturesBecomeGreyCopiesPerChannelCount) {
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.format));
         cv::Mat pixels = texture(7, c.channels, 0);
-        auto input = util::Bitmap::createReference(kWidth, kHeight, c.format, pixels.data, 0);
+        auto input = util::Bitmap::createReference(kFactoryWidth, kFactoryHeight, c.format, pixels.data, 0);
         cv::Mat expected;
         if (c.code < 0) expected = pixels.clone(); else cv::cvtColor(pixels, expected, c.code);
 
@@ -78,7 +79,7 @@ TEST_F(ImageFactoryTest, PicturesBecomeGreyCopiesPerChannelCount) {
         ASSERT_EQ(grey.type(), CV_8UC1);
         EXPECT_EQ(cv::norm(grey, expected, cv::NORM_INF), 0);
         EXPECT_EQ(image->getCamera(), camera);
-        EXPECT_EQ(image->getBitmap()->getWidth(), kWidth);
+        EXPECT_EQ(image->getBitmap()->getWidth(), kFactoryWidth);
         EXPECT_TRUE(image->hasBitmap());
         EXPECT_FALSE(image->isPreTracked());
         EXPECT_TRUE(image->supportsEpipolarCheck());
@@ -88,18 +89,18 @@ TEST_F(ImageFactoryTest, PicturesBecomeGreyCopiesPerChannelCount) {
 TEST_F(ImageFactoryTest, UnsupportedPicturesAreRefused) {
     auto factory = Image::Factory::build(parameters);
     const auto camera = pinhole();
-    auto twoChannels = util::Bitmap::createFilled(kWidth, kHeight, 2, util::Bitmap::DataType::UINT8);
+    auto twoChannels = util::Bitmap::createFilled(kFactoryWidth, kFactoryHeight, 2, util::Bitmap::DataType::UINT8);
     try {
         factory->createMono(*twoChannels, camera, 0, poses);
         FAIL() << "no exception";
     } catch (const std::invalid_argument &e) {
         EXPECT_STREQ(e.what(), "Input image has unsupported amount of channels");
     }
-    auto grey = util::Bitmap::createFilled(kWidth, kHeight, murvex::ColorFormat::GRAY);
+    auto grey = util::Bitmap::createFilled(kFactoryWidth, kFactoryHeight, murvex::ColorFormat::GRAY);
     EXPECT_NO_THROW(factory->createMono(*grey, camera, 0, poses));
-    auto wrongSize = util::Bitmap::createFilled(kWidth / 2, kHeight, murvex::ColorFormat::GRAY);
+    auto wrongSize = util::Bitmap::createFilled(kFactoryWidth / 2, kFactoryHeight, murvex::ColorFormat::GRAY);
     EXPECT_THROW(factory->createMono(*wrongSize, camera, 0, poses), std::invalid_argument);
-    auto sixteenBit = util::Bitmap::createFilled(kWidth, kHeight, murvex::ColorFormat::GRAY16);
+    auto sixteenBit = util::Bitmap::createFilled(kFactoryWidth, kFactoryHeight, murvex::ColorFormat::GRAY16);
     EXPECT_THROW(factory->createMono(*sixteenBit, camera, 0, poses), std::invalid_argument);
     // The first call's poses serve the factory's lifetime; images need at least one.
     EXPECT_THROW(Image::Factory::build(parameters)->createMono(*grey, camera, 0, {}), std::out_of_range);
@@ -132,7 +133,7 @@ TEST_F(ImageFactoryTest, StereoWithoutRectificationKeepsTheCameras) {
     EXPECT_EQ(pair.second->getCameraIndex(), 1);
     EXPECT_EQ(pair.first->getCamera(), a);
     EXPECT_EQ(pair.second->getCamera(), b);
-    EXPECT_EQ(cv::norm(matOf(*pair.second), scene(cv::Rect(8, 0, kWidth, kHeight)), cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(matOf(*pair.second), scene(cv::Rect(8, 0, kFactoryWidth, kFactoryHeight)), cv::NORM_INF), 0);
     EXPECT_DEATH(pair.first->computeStereoDepth(*pair.second), "x:88");
 }
 
@@ -157,7 +158,7 @@ TEST_F(ImageFactoryTest, RectifiedStereoDepthIsComputedOnce) {
 
     // The rectified pair keeps the pure shift: depth f b / shift near the centre.
     const double f = left.getCamera()->getFocalLength();
-    const float distance = left.getDistance({kWidth / 2.0f, kHeight / 2.0f});
+    const float distance = left.getDistance({kFactoryWidth / 2.0f, kFactoryHeight / 2.0f});
     EXPECT_NEAR(distance, f * 0.1 / shift, 0.2 * f * 0.1 / shift);
     EXPECT_DEATH(left.getDepthScale(), "Depth image not supported");
 
@@ -194,7 +195,7 @@ TEST_F(ImageFactoryTest, DetectionFlowAndDuplicates) {
     EXPECT_FALSE(first->differsFrom(*same));
     EXPECT_TRUE(first->differsFrom(*moved));
 
-    cv::Mat drawing(kHeight * 2, kWidth * 2, CV_8UC4, cv::Scalar::all(0));
+    cv::Mat drawing(kFactoryHeight * 2, kFactoryWidth * 2, CV_8UC4, cv::Scalar::all(0));
     auto fresh = factory->createMono(*crop(scene, 1), camera, 0, poses);
     fresh->drawDebugLayer(drawing, 0); // no pyramid yet: nothing drawn
     EXPECT_EQ(cv::countNonZero(drawing.reshape(1)), 0);
@@ -265,7 +266,7 @@ TEST_F(ImageFactoryTest, PooledImagesStartAfreshOnEveryUse) {
         EXPECT_FALSE(image->getColorBitmap());
         EXPECT_EQ(cv::norm(matOf(*image), crops[c]->getMat(), cv::NORM_INF), 0);
         EXPECT_NEAR(meanFlowX(*previous, *image), shifts[1 - c] - shifts[c], 0.2);
-        image->setColorBitmap(util::Bitmap::create(kWidth, kHeight, 3, util::Bitmap::DataType::UINT8));
+        image->setColorBitmap(util::Bitmap::create(kFactoryWidth, kFactoryHeight, 3, util::Bitmap::DataType::UINT8));
         previous = std::move(image);
     }
     EXPECT_EQ(steadyAllocations, 0u);
@@ -295,7 +296,7 @@ TEST_F(ImageFactoryTest, PooledStereoPairsMatchPlainOnesWithFreshDepth) {
         EXPECT_FALSE(pair.first->hasDepth());
         pair.first->computeStereoDepth(*pair.second);
         const double f = pair.first->getCamera()->getFocalLength();
-        EXPECT_NEAR(pair.first->getDistance({kWidth / 2.0f, kHeight / 2.0f}), f * 0.1 / shift, 0.2 * f * 0.1 / shift);
+        EXPECT_NEAR(pair.first->getDistance({kFactoryWidth / 2.0f, kFactoryHeight / 2.0f}), f * 0.1 / shift, 0.2 * f * 0.1 / shift);
     }
 }
 
@@ -308,7 +309,7 @@ TEST_F(ImageFactoryTest, HeldPooledImagesAreNeverReused) {
     std::vector<std::shared_ptr<Image>> held;
     testing::internal::CaptureStderr();
     for (int i = 0; i < count; ++i) {
-        auto input = util::Bitmap::create(kWidth, kHeight, 1, util::Bitmap::DataType::UINT8);
+        auto input = util::Bitmap::create(kFactoryWidth, kFactoryHeight, 1, util::Bitmap::DataType::UINT8);
         input->getMat().setTo(i);
         held.push_back(factory->createPooledMono(*input, camera, 0, poses));
     }

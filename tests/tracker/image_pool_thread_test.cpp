@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "support/cpu_image.hpp"
 #include "support/test_cameras.hpp"
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
@@ -22,34 +23,34 @@ namespace {
 
 using tracker::Image;
 
-constexpr int kWidth = 160;
-constexpr int kHeight = 120;
+constexpr int kPoolWidth = 160;
+constexpr int kPoolHeight = 120;
 constexpr int kShifts = 4;
 constexpr int kShiftStep = 4;
 
-std::unique_ptr<util::Bitmap> crop(const cv::Mat &scene, int x) {
-    auto bitmap = util::Bitmap::create(kWidth, kHeight, 1, util::Bitmap::DataType::UINT8);
-    scene(cv::Rect(x, 0, kWidth, kHeight)).copyTo(bitmap->getMat());
+std::unique_ptr<util::Bitmap> cropGray(const cv::Mat &scene, int x) {
+    auto bitmap = util::Bitmap::create(kPoolWidth, kPoolHeight, 1, util::Bitmap::DataType::UINT8);
+    scene(cv::Rect(x, 0, kPoolWidth, kPoolHeight)).copyTo(bitmap->getMat());
     return bitmap;
 }
 
-const cv::Mat &matOf(Image &image) { return dynamic_cast<tracker::CpuImage &>(image).getMat(); }
+using test_support::matOf;
 
 TEST(ImagePoolThreads, ImagesDroppedOnAnotherThreadAreReusedSafely) {
     cv::setNumThreads(0);
     odometry::Parameters parameters;
     auto factory = Image::Factory::build(parameters);
-    const auto camera = test_support::pinholeCamera(kWidth, kHeight, 150, kWidth / 2.0, kHeight / 2.0);
+    const auto camera = test_support::pinholeCamera(kPoolWidth, kPoolHeight, 150, kPoolWidth / 2.0, kPoolHeight / 2.0);
     const std::vector<Eigen::Matrix4d> poses{Eigen::Matrix4d::Identity()};
-    cv::Mat scene(kHeight, kWidth + kShifts * kShiftStep, CV_8UC1);
+    cv::Mat scene(kPoolHeight, kPoolWidth + kShifts * kShiftStep, CV_8UC1);
     cv::RNG(3).fill(scene, cv::RNG::UNIFORM, 0, 256);
     cv::GaussianBlur(scene, scene, cv::Size(0, 0), 1.5);
     std::vector<std::unique_ptr<util::Bitmap>> crops;
-    for (int i = 0; i < kShifts; ++i) crops.push_back(crop(scene, i * kShiftStep));
+    for (int i = 0; i < kShifts; ++i) crops.push_back(cropGray(scene, i * kShiftStep));
 
     struct Item {
         std::shared_ptr<Image> image;
-        int crop;
+        int cropGray;
     };
     std::mutex mutex;
     std::condition_variable changed;
@@ -68,7 +69,7 @@ TEST(ImagePoolThreads, ImagesDroppedOnAnotherThreadAreReusedSafely) {
                 queue.pop_front();
             }
             changed.notify_all();
-            if (cv::norm(matOf(*item.image), crops[item.crop]->getMat(), cv::NORM_INF) != 0) ++wrongPixels;
+            if (cv::norm(matOf(*item.image), crops[item.cropGray]->getMat(), cv::NORM_INF) != 0) ++wrongPixels;
             if (previous) {
                 // Builds both pyramids on this thread.
                 if (!item.image->differsFrom(*previous)) ++sameAsPrevious;

@@ -22,7 +22,7 @@ using Points = std::vector<Feature::Point>;
 
 // A smooth random texture, sampled with its origin moved by (dx, dy): content at (x, y) of the
 // unshifted image appears at (x + dx, y + dy).
-cv::Mat texture(int width, int height, double dx, double dy) {
+cv::Mat shiftedTexture(int width, int height, double dx, double dy) {
     std::mt19937 random(7);
     std::uniform_real_distribution<double> uniform(0, 1);
     struct Wave {
@@ -63,7 +63,7 @@ protected:
 
 TEST_F(OpticalFlowTest, RecoversSubPixelShift) {
     const double dx = 0.37, dy = -0.61;
-    const cv::Mat first = texture(640, 400, 0, 0), second = texture(640, 400, dx, dy);
+    const cv::Mat first = shiftedTexture(640, 400, 0, 0), second = shiftedTexture(640, 400, dx, dy);
     const Points points = grid(20, 10, 40, 40, 30);
     const auto errors = [&](const odometry::Parameters &p) {
         const auto factory = tracker::ImagePyramid::Factory::build(p.tracker);
@@ -111,7 +111,7 @@ TEST_F(OpticalFlowTest, RecoversSubPixelShift) {
 // The same points and statuses as the image library's own call (which also reports errors) on
 // the same pyramids, also for points that fail or leave the image.
 TEST_F(OpticalFlowTest, EqualsTheLibraryCall) {
-    const cv::Mat first = texture(640, 400, 0, 0), second = texture(640, 400, 3.3, -2.1);
+    const cv::Mat first = shiftedTexture(640, 400, 0, 0), second = shiftedTexture(640, 400, 3.3, -2.1);
     Points points = grid(20, 10, 10, 10, 31);
     points.push_back({638, 5});
     points.push_back({-30, 50});
@@ -159,8 +159,8 @@ TEST_F(OpticalFlowTest, BorderStatusCodes) {
     EXPECT_EQ(statuses, (std::vector<int>{5, 3, 5, 5, 3, 3}));
 
     // A followed point that lands outside the image is outside, not tracked.
-    const auto previous = pyramids->create(texture(640, 400, 0, 0));
-    const auto next = pyramids->create(texture(640, 400, 3, 0));
+    const auto previous = pyramids->create(shiftedTexture(640, 400, 0, 0));
+    const auto next = pyramids->create(shiftedTexture(640, 400, 3, 0));
     Points flowed;
     flow->track(*previous, *next, {{638.5f, 200}, {300, 200}}, flowed, statuses, false, -1);
     EXPECT_GE(flowed[0].x, 640.0f);
@@ -168,7 +168,7 @@ TEST_F(OpticalFlowTest, BorderStatusCodes) {
 }
 
 TEST_F(OpticalFlowTest, EmptyInputAndMissingLevels) {
-    const auto image = pyramids->create(texture(64, 64, 0, 0));
+    const auto image = pyramids->create(shiftedTexture(64, 64, 0, 0));
     Points flowed = {{1, 1}};
     std::vector<int> statuses = {1};
     EXPECT_EQ(flow->track(*image, *image, {}, flowed, statuses, false, -1), 0);
@@ -180,8 +180,8 @@ TEST_F(OpticalFlowTest, IterationOverrideAppliesToOneCall) {
     // One level and a shift of two pixels: one iteration cannot get there, twenty can.
     parameters.tracker.opticalFlowMaxLevel = 0;
     const auto localPyramids = tracker::ImagePyramid::Factory::build(parameters.tracker);
-    const auto previous = localPyramids->create(texture(320, 240, 0, 0));
-    const auto next = localPyramids->create(texture(320, 240, 2.0, 0));
+    const auto previous = localPyramids->create(shiftedTexture(320, 240, 0, 0));
+    const auto next = localPyramids->create(shiftedTexture(320, 240, 2.0, 0));
     const Points points = grid(5, 4, 60, 60, 40);
     const auto meanError = [&](int maxIterations) {
         Points flowed;

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cameras/camera.hpp"
+#include "support/cpu_image.hpp"
 #include "support/test_cameras.hpp"
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
@@ -23,18 +24,18 @@ using tracker::Feature;
 using tracker::Image;
 using Points = std::vector<Feature::Point>;
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-constexpr double kFocal = 250;
+constexpr int kRgbdWidth = 320;
+constexpr int kRgbdHeight = 240;
+constexpr double kRgbdFocal = 250;
 
-std::shared_ptr<const tracker::Camera> pinhole() {
-    return test_support::pinholeCamera(kWidth, kHeight, kFocal, kWidth / 2.0, kHeight / 2.0);
+std::shared_ptr<const tracker::Camera> rgbdCamera() {
+    return test_support::pinholeCamera(kRgbdWidth, kRgbdHeight, kRgbdFocal, kRgbdWidth / 2.0, kRgbdHeight / 2.0);
 }
 
 using test_support::translation;
 
 std::unique_ptr<util::Bitmap> picture(int seed, int channels = 1) {
-    cv::Mat m(kHeight, kWidth, CV_8UC(channels));
+    cv::Mat m(kRgbdHeight, kRgbdWidth, CV_8UC(channels));
     cv::RNG(seed).fill(m, cv::RNG::UNIFORM, 0, 256);
     cv::GaussianBlur(m, m, cv::Size(0, 0), 1.5);
     auto bitmap = util::Bitmap::createLike(m);
@@ -43,7 +44,7 @@ std::unique_ptr<util::Bitmap> picture(int seed, int channels = 1) {
 }
 
 std::unique_ptr<util::Bitmap> depthMap(std::uint16_t value) {
-    auto bitmap = util::Bitmap::createFilled(kWidth, kHeight, murvex::ColorFormat::GRAY16);
+    auto bitmap = util::Bitmap::createFilled(kRgbdWidth, kRgbdHeight, murvex::ColorFormat::GRAY16);
     bitmap->getMat().setTo(value);
     return bitmap;
 }
@@ -62,7 +63,7 @@ std::string text(const Points &points) {
     return s;
 }
 
-const cv::Mat &matOf(Image &image) { return dynamic_cast<tracker::CpuImage &>(image).getMat(); }
+using test_support::matOf;
 
 class ImageKinds : public testing::Test {
 protected:
@@ -70,15 +71,15 @@ protected:
 
     odometry::Parameters parameters;
     const std::vector<Eigen::Matrix4d> poses{Eigen::Matrix4d::Identity(), translation(-0.1)};
-    const std::shared_ptr<const tracker::Camera> camera = pinhole();
-    const std::shared_ptr<const tracker::Camera> secondCamera = pinhole();
+    const std::shared_ptr<const tracker::Camera> camera = rgbdCamera();
+    const std::shared_ptr<const tracker::Camera> secondCamera = rgbdCamera();
 };
 
 TEST_F(ImageKinds, PreTrackedFlowFollowsIdsAndDetectionReturnsTheRest) {
     auto factory = Image::PreTrackedFactory::build(parameters);
-    auto previous = factory->createMono(kWidth, kHeight,
+    auto previous = factory->createMono(kRgbdWidth, kRgbdHeight,
         {feature(1, 10, 10), feature(2, 20, 20), feature(3, 30, 30)}, camera, poses);
-    auto current = factory->createMono(kWidth, kHeight,
+    auto current = factory->createMono(kRgbdWidth, kRgbdHeight,
         {feature(1, 11, 10), feature(3, 31, 31), feature(4, 40, 40)}, camera, poses);
     EXPECT_TRUE(current->isPreTracked());
     EXPECT_FALSE(current->supportsEpipolarCheck());
@@ -97,8 +98,8 @@ TEST_F(ImageKinds, PreTrackedFlowFollowsIdsAndDetectionReturnsTheRest) {
     EXPECT_EQ(text(detected), text({{40, 40}}));
 
     // Two records at one point: the later id wins.
-    auto twice = factory->createMono(kWidth, kHeight, {feature(5, 1, 1), feature(6, 1, 1)}, camera, poses);
-    auto next = factory->createMono(kWidth, kHeight, {feature(5, 2, 2), feature(6, 3, 3)}, camera, poses);
+    auto twice = factory->createMono(kRgbdWidth, kRgbdHeight, {feature(5, 1, 1), feature(6, 1, 1)}, camera, poses);
+    auto next = factory->createMono(kRgbdWidth, kRgbdHeight, {feature(5, 2, 2), feature(6, 3, 3)}, camera, poses);
     next->computeOpticalFlow(*twice, {{1, 1}}, points, status, false, 0);
     EXPECT_EQ(text(points), text({{3, 3}}));
 }
@@ -110,8 +111,8 @@ TEST_F(ImageKinds, PreTrackedDetectionOrderIsTheSeededShuffle) {
         parameters.tracker.trackerSeed = seed;
         auto factory = Image::PreTrackedFactory::build(parameters);
         Points a, b;
-        factory->createMono(kWidth, kHeight, features, camera, poses)->detectFeatures({}, 0, a, nullptr);
-        factory->createMono(kWidth, kHeight, features, camera, poses)->detectFeatures({}, 0, b, nullptr);
+        factory->createMono(kRgbdWidth, kRgbdHeight, features, camera, poses)->detectFeatures({}, 0, a, nullptr);
+        factory->createMono(kRgbdWidth, kRgbdHeight, features, camera, poses)->detectFeatures({}, 0, b, nullptr);
         EXPECT_EQ(text(a), text(b)); // a fresh engine per image
         return text(a);
     };
@@ -170,7 +171,7 @@ TEST_F(ImageKinds, PreTrackedOneChannelPicturesWithUndistortionKeepTheSecondary)
     auto factory = Image::PreTrackedFactory::build(parameters);
     auto left = picture(1), right = picture(2);
     auto pair = factory->createStereo(
-        kWidth, kHeight, {feature(1, 10, 10)}, camera, secondCamera, left.get(), right.get(), poses);
+        kRgbdWidth, kRgbdHeight, {feature(1, 10, 10)}, camera, secondCamera, left.get(), right.get(), poses);
     ASSERT_TRUE(pair.first->hasBitmap());
     EXPECT_NE(pair.first->getCamera(), camera); // undistorted
     ASSERT_TRUE(pair.second->hasBitmap());
@@ -179,16 +180,16 @@ TEST_F(ImageKinds, PreTrackedOneChannelPicturesWithUndistortionKeepTheSecondary)
     EXPECT_NE(pair.second->getBitmap()->getConstData(), right->getConstData()); // a copy
 
     auto depth = depthMap(2000);
-    auto withImages = factory->createWithDepthAndImages(kWidth, kHeight, {feature(1, 10, 10)}, camera,
+    auto withImages = factory->createWithDepthAndImages(kRgbdWidth, kRgbdHeight, {feature(1, 10, 10)}, camera,
         nullptr, depth.get(), left.get(), right.get(), 0.001, true, poses);
     EXPECT_EQ(withImages.first->getCamera(), camera); // the device's camera, not the undistorted one
     ASSERT_TRUE(withImages.second->hasBitmap());
     EXPECT_EQ(cv::norm(matOf(*withImages.second), right->getMat(), cv::NORM_INF), 0);
 
-    EXPECT_THROW(factory->createWithDepthAndImages(kWidth, kHeight, {}, camera, nullptr, depth.get(),
+    EXPECT_THROW(factory->createWithDepthAndImages(kRgbdWidth, kRgbdHeight, {}, camera, nullptr, depth.get(),
                      nullptr, right.get(), 0.001, true, poses),
         std::invalid_argument);
-    EXPECT_THROW(factory->createWithDepth(kWidth, kHeight, {}, camera, nullptr, nullptr, 0.001, true, poses),
+    EXPECT_THROW(factory->createWithDepth(kRgbdWidth, kRgbdHeight, {}, camera, nullptr, nullptr, 0.001, true, poses),
         std::invalid_argument);
 }
 
@@ -196,7 +197,7 @@ TEST_F(ImageKinds, PreTrackedDepthSecondaryTransfersThroughTheDepth) {
     auto factory = Image::PreTrackedFactory::build(parameters);
     auto depth = depthMap(2000);
     auto pair = factory->createWithDepth(
-        kWidth, kHeight, {feature(1, 100, 60)}, camera, secondCamera, depth.get(), 0.001, true, poses);
+        kRgbdWidth, kRgbdHeight, {feature(1, 100, 60)}, camera, secondCamera, depth.get(), 0.001, true, poses);
     depth->getMat().setTo(0); // the caller's pixels are valid only during the call
     EXPECT_TRUE(pair.first->hasDepth());
     EXPECT_DOUBLE_EQ(pair.first->getDepthScale(), 0.001);
@@ -205,7 +206,7 @@ TEST_F(ImageKinds, PreTrackedDepthSecondaryTransfersThroughTheDepth) {
     std::vector<int> status;
     // 10 cm to the right at 2 m: f * 0.1 / 2 pixels to the left. Outside the image: no depth.
     pair.second->computeOpticalFlow(*pair.first, {{100, 60}, {-50, 60}}, points, status, false, 0);
-    EXPECT_NEAR(points[0].x, 100 - kFocal * 0.1 / 2, 1e-3);
+    EXPECT_NEAR(points[0].x, 100 - kRgbdFocal * 0.1 / 2, 1e-3);
     EXPECT_NEAR(points[0].y, 60, 1e-3);
     EXPECT_EQ(text({points[1]}), text({{-50, 60}}));
     EXPECT_EQ(status, (std::vector<int>{Feature::TRACKED, Feature::FLOW_FAILED}));
@@ -224,7 +225,7 @@ TEST_F(ImageKinds, RgbdImagesActAsAStereoPair) {
     EXPECT_EQ(secondary.getCameraIndex(), 1);
     EXPECT_TRUE(primary.hasDepth());
     EXPECT_FALSE(secondary.hasDepth());
-    EXPECT_NEAR(primary.getDistance({kWidth / 2.0f, kHeight / 2.0f}), 2.0, 1e-6);
+    EXPECT_NEAR(primary.getDistance({kRgbdWidth / 2.0f, kRgbdHeight / 2.0f}), 2.0, 1e-6);
     EXPECT_TRUE(primary.hasBitmap());
     EXPECT_FALSE(secondary.hasBitmap());
     EXPECT_EQ(secondary.getBitmap(), primary.getBitmap());
@@ -241,7 +242,7 @@ TEST_F(ImageKinds, RgbdImagesActAsAStereoPair) {
     secondary.computeOpticalFlow(primary, {ours[0]}, points, status, false, 0);
     EXPECT_EQ(status, std::vector<int>{Feature::TRACKED});
     // Aligned depth is read at the whole pixel, along that pixel's ray.
-    EXPECT_NEAR(points[0].x, std::trunc(ours[0].x) - kFocal * 0.1 / 2, 1e-3);
+    EXPECT_NEAR(points[0].x, std::trunc(ours[0].x) - kRgbdFocal * 0.1 / 2, 1e-3);
     EXPECT_NEAR(points[0].y, std::trunc(ours[0].y), 1e-3);
     EXPECT_EQ(secondary.getDepthFrame()->getSharedDepthBitmap(), nullptr);
     EXPECT_DEATH(secondary.detectFeatures({}, 0, points, nullptr), "x:82");
@@ -315,8 +316,8 @@ TEST_F(ImageKinds, FrontEndImagesUseTheCallersDetectionAndTracking) {
     Points detected;
     first->detectFeatures({}, 10, detected, nullptr);
     EXPECT_EQ(text(detected), text({{5, 6}, {7.5f, 8}}));
-    EXPECT_EQ(log->width, kWidth);
-    EXPECT_EQ(log->height, kHeight);
+    EXPECT_EQ(log->width, kRgbdWidth);
+    EXPECT_EQ(log->height, kRgbdHeight);
     EXPECT_EQ(log->firstPixel, matOf(*first).at<std::uint8_t>(0, 0));
 
     struct Case {

@@ -9,6 +9,7 @@
 #include "parameters/parameters.hpp"
 #include "support/allocation_counter.hpp"
 #include "support/synthetic_tracks.hpp"
+#include "support/test_cameras.hpp"
 #include "tracker/ransac_pipeline.hpp"
 #include "tracker/two_view_choice.hpp"
 
@@ -19,9 +20,7 @@ using tracker::RansacPipeline;
 using tracker::RansacResult;
 using Tracker = odometry::Parameters::TrackerGroup;
 
-Eigen::Matrix3d rotationAbout(double angle, const Eigen::Vector3d &axis) {
-    return Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
-}
+using test_support::rotationAbout;
 
 // Camera looking along IMU x with y down, and its stereo partner 10 cm to the right.
 std::vector<Eigen::Matrix4d> stereoRig() {

@@ -6,6 +6,7 @@
 
 #include "estimation/random.hpp"
 #include "estimation/sample_consensus.hpp"
+#include "support/test_cameras.hpp"
 #include "tracker/stereo_upright_2p.hpp"
 
 namespace {
@@ -13,9 +14,7 @@ namespace {
 using tracker::UprightCorrespondence;
 using tracker::UprightEstimator;
 
-Eigen::Matrix3d rotationAbout(double angle, const Eigen::Vector3d &axis) {
-    return Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
-}
+using test_support::rotationAbout;
 
 // A static scene seen by a camera before (pose Wp, cp) and after (Wc, cc), with the
 // gravity-aligning rotations A and B off by the yaws alpha and beta.

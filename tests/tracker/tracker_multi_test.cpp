@@ -24,9 +24,9 @@ namespace {
 
 using tracker::Feature;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 400;
-constexpr double kFocal = 400;
+constexpr int kRigWidth = 640;
+constexpr int kRigHeight = 400;
+constexpr double kRigFocal = 400;
 constexpr double kWall = 5.0;          // wall plane z = 5 m in world (and initial IMU) axes
 constexpr double kTexelsPerMetre = 60; // texture scale on the wall
 constexpr int kFrameSets = 12;
@@ -43,7 +43,7 @@ public:
             const Eigen::Matrix3d R = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitY()).toRotationMatrix();
             const Eigen::Vector3d centre(0.06 * (c - 1), 0, 0); // in IMU axes
             imuToCamera.push_back(synthetic::rigidTransform(R, -R * centre));
-            cameras.push_back(synthetic::pinholeCamera(kWidth, kHeight, kFocal));
+            cameras.push_back(synthetic::pinholeCamera(kRigWidth, kRigHeight, kRigFocal));
         }
     }
 
@@ -58,24 +58,24 @@ public:
     // The wall point seen at a pixel.
     Eigen::Vector3d wallPoint(int k, size_t c, const Feature::Point &p) const {
         const Eigen::Matrix4d T = cameraToWorld(k, c);
-        const Eigen::Vector3d ray((p.x - (kWidth - 1) / 2.0) / kFocal, (p.y - (kHeight - 1) / 2.0) / kFocal, 1.0);
+        const Eigen::Vector3d ray((p.x - (kRigWidth - 1) / 2.0) / kRigFocal, (p.y - (kRigHeight - 1) / 2.0) / kRigFocal, 1.0);
         const Eigen::Vector3d origin = T.block<3, 1>(0, 3), direction = T.topLeftCorner<3, 3>() * ray;
         return origin + direction * ((kWall - origin.z()) / direction.z());
     }
 
     Feature::Point project(int k, size_t c, const Eigen::Vector3d &world) const {
         const Eigen::Vector3d p = (cameraToWorld(k, c).inverse() * world.homogeneous()).head<3>();
-        return {static_cast<float>(kFocal * p.x() / p.z() + (kWidth - 1) / 2.0),
-            static_cast<float>(kFocal * p.y() / p.z() + (kHeight - 1) / 2.0)};
+        return {static_cast<float>(kRigFocal * p.x() / p.z() + (kRigWidth - 1) / 2.0),
+            static_cast<float>(kRigFocal * p.y() / p.z() + (kRigHeight - 1) / 2.0)};
     }
 
     std::shared_ptr<tracker::FrameSet> frameSet(int k) {
         auto frameSet = std::make_shared<tracker::FrameSet>();
         frameSet->resize(3);
-        cv::Mat mapX(kHeight, kWidth, CV_32FC1), mapY(kHeight, kWidth, CV_32FC1);
+        cv::Mat mapX(kRigHeight, kRigWidth, CV_32FC1), mapY(kRigHeight, kRigWidth, CV_32FC1);
         for (size_t c = 0; c < 3; ++c) {
-            for (int y = 0; y < kHeight; ++y) {
-                for (int x = 0; x < kWidth; ++x) {
+            for (int y = 0; y < kRigHeight; ++y) {
+                for (int x = 0; x < kRigWidth; ++x) {
                     const Eigen::Vector3d w = wallPoint(k, c, {static_cast<float>(x), static_cast<float>(y)});
                     mapX.at<float>(y, x) = static_cast<float>(w.x() * kTexelsPerMetre + texture.cols / 2);
                     mapY.at<float>(y, x) = static_cast<float>(w.y() * kTexelsPerMetre + texture.rows / 2);
@@ -87,8 +87,8 @@ public:
             frame.bitmap = util::Bitmap::createLike(image);
             image.copyTo(frame.bitmap->getMat());
             frame.camera = cameras[c];
-            frame.setWidth(kWidth);
-            frame.setHeight(kHeight);
+            frame.setWidth(kRigWidth);
+            frame.setHeight(kRigHeight);
         }
         config->update(*frameSet, imuToCamera, {}, {});
         frameSet->config = config;
