@@ -9,16 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "support/sdk_fixtures.hpp"
+
 namespace {
 
-const std::string kIdentity = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
+using test_support::kIdentityJson;
 
 std::string calibration(const std::vector<int> &widths) {
     std::string text = R"({"cameras":[)";
     for (size_t i = 0; i < widths.size(); ++i) {
         if (i) text += ",";
         text += R"({"model":"pinhole","focalLengthX":400,"focalLengthY":400,"principalPointX":320,)"
-                R"("principalPointY":200,"imuToCamera":)" + kIdentity;
+                R"("principalPointY":200,"imuToCamera":)" + kIdentityJson;
         if (widths[i] > 0) text += R"(,"imageWidth":)" + std::to_string(widths[i]);
         text += "}";
     }

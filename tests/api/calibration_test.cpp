@@ -11,12 +11,13 @@
 #include "api/calibration.hpp"
 #include "cameras/camera.hpp"
 #include "parameters/command_line_parameters.hpp"
+#include "support/sdk_fixtures.hpp"
 #include "support/shared_dir.hpp"
 #include "support/test_cameras.hpp"
 
 namespace {
 
-const char *const kIdentity = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
+using test_support::kIdentityJson;
 
 CommandLineParameters emptyRecord() {
     char program[] = "test";
@@ -31,8 +32,8 @@ CommandLineParameters parse(const std::string &text) {
     return record;
 }
 
-std::string camera(const std::string &fields) {
-    return std::string(R"({"imuToCamera":)") + kIdentity + (fields.empty() ? "" : "," + fields) + "}";
+std::string cameraWithFields(const std::string &fields) {
+    return std::string(R"({"imuToCamera":)") + kIdentityJson + (fields.empty() ? "" : "," + fields) + "}";
 }
 
 std::string cameras(const std::string &list) { return R"({"cameras":[)" + list + "]}"; }
@@ -45,20 +46,20 @@ TEST(CalibrationJson, CameraTexts) {
         bool fisheye;
     };
     const std::vector<Case> cases = {
-        {camera(R"("model":"pinhole","distortionCoefficients":[0.1,0.2,0.3])"), 0, {0.1, 0.2, 0.3}, false},
-        {camera(R"("model":"brown-conrady","distortionCoefficients":[1,2,3,4,5,6,7,8])"), 2,
+        {cameraWithFields(R"("model":"pinhole","distortionCoefficients":[0.1,0.2,0.3])"), 0, {0.1, 0.2, 0.3}, false},
+        {cameraWithFields(R"("model":"brown-conrady","distortionCoefficients":[1,2,3,4,5,6,7,8])"), 2,
             {1, 2, 3, 4, 5, 6, 7, 8}, false},
-        {camera(R"("model":"kannala-brandt4","distortionCoefficients":[1,2,3,4])"), 1, {1, 2, 3, 4}, true},
-        {camera(R"("model":"kannala-brandt18","distortionCoefficients":[)"
+        {cameraWithFields(R"("model":"kannala-brandt4","distortionCoefficients":[1,2,3,4])"), 1, {1, 2, 3, 4}, true},
+        {cameraWithFields(R"("model":"kannala-brandt18","distortionCoefficients":[)"
                     "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]"),
             1, std::vector<double>(18, 1), true},
-        {camera(R"("model":"omnidir","distortionCoefficients":[1,2,3,4,5,6])"), 4, {1, 2, 3, 4, 5, 6}, true},
+        {cameraWithFields(R"("model":"omnidir","distortionCoefficients":[1,2,3,4,5,6])"), 4, {1, 2, 3, 4, 5, 6}, true},
         // Unknown names (comparison is case-sensitive) are pinhole without distortion.
-        {camera(R"("model":"Pinhole","distortionCoefficients":[1,2,3])"), 0, {}, false},
-        {camera(R"("model":"mystery","distortionCoefficient":[1])"), 0, {}, false},
+        {cameraWithFields(R"("model":"Pinhole","distortionCoefficients":[1,2,3])"), 0, {}, false},
+        {cameraWithFields(R"("model":"mystery","distortionCoefficient":[1])"), 0, {}, false},
         // Either spelling; the singular one wins when both are given.
-        {camera(R"("model":"pinhole","distortionCoefficient":[9])"), 0, {9}, false},
-        {camera(R"("distortionCoefficient":[5,6,7,8],"model":"kannala-brandt4","distortionCoefficients":[1,2,3,4])"),
+        {cameraWithFields(R"("model":"pinhole","distortionCoefficient":[9])"), 0, {9}, false},
+        {cameraWithFields(R"("distortionCoefficient":[5,6,7,8],"model":"kannala-brandt4","distortionCoefficients":[1,2,3,4])"),
             1, {5, 6, 7, 8}, true},
     };
     for (const Case &c : cases) {
@@ -72,7 +73,7 @@ TEST(CalibrationJson, CameraTexts) {
 }
 
 TEST(CalibrationJson, CameraFieldsAndDefaults) {
-    const CommandLineParameters bare = parse(cameras(camera(R"("model":"pinhole")")));
+    const CommandLineParameters bare = parse(cameras(cameraWithFields(R"("model":"pinhole")")));
     const api::CameraCalibration &d = bare.cameras.at(0);
     EXPECT_EQ(d.parameters.fx, -1);
     EXPECT_EQ(d.parameters.fy, -1);
@@ -89,7 +90,7 @@ TEST(CalibrationJson, CameraFieldsAndDefaults) {
         R"({"model":"pinhole","focalLengthX":600,"focalLengthY":601.5,"principalPointX":320.25,)"
         R"("principalPointY":-1,"imageWidth":640,"imageHeight":480,"shutterRollTimeSeconds":0.02,)"
         R"("rollingShutterLeftToRight":true,"imuToCamera":[[0,-1,0,0.1],[0,0,-1,0.2],[1,0,0,0.3],[0,0,0,1]]},)" +
-        camera(R"("model":"pinhole","shutterRollTimeSeconds":0.01)")));
+        cameraWithFields(R"("model":"pinhole","shutterRollTimeSeconds":0.01)")));
     ASSERT_EQ(full.cameras.size(), 2u);
     const api::CameraCalibration &c = full.cameras[0];
     EXPECT_EQ(c.parameters.fx, 600);
@@ -106,10 +107,10 @@ TEST(CalibrationJson, CameraFieldsAndDefaults) {
     EXPECT_EQ(full.cameras[1].shutterRollTimeSeconds, 0.01);
 
     // Only cameras 0 and 1 make the rig a fisheye rig.
-    const std::string pin = camera(R"("model":"pinhole")");
-    EXPECT_FALSE(parse(cameras(pin + "," + pin + "," + camera(R"("model":"kannala-brandt4")")))
+    const std::string pin = cameraWithFields(R"("model":"pinhole")");
+    EXPECT_FALSE(parse(cameras(pin + "," + pin + "," + cameraWithFields(R"("model":"kannala-brandt4")")))
                      .parameters.odometry.fisheyeCamera);
-    EXPECT_TRUE(parse(cameras(pin + "," + camera(R"("model":"omnidir")"))).parameters.odometry.fisheyeCamera);
+    EXPECT_TRUE(parse(cameras(pin + "," + cameraWithFields(R"("model":"omnidir")"))).parameters.odometry.fisheyeCamera);
 }
 
 TEST(CalibrationJson, RigLevelKeys) {
@@ -122,7 +123,7 @@ TEST(CalibrationJson, RigLevelKeys) {
         std::string(R"({"cameras":[],"imuToOutput":[[1,0,0,0.5],[0,1,0,0],[0,0,1,0],[0,0,0,1]],)") +
         R"("imuToGnss":[0.1,-0.2,1.5],"unknownKey":{"anything":1},"lidars":[)" +
         R"({"model":"Livox MID-70","imuToLidar":[[1,0,0,1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]},)" +
-        R"({"model":"Ouster OS0-64","imuToLidar":)" + kIdentity + "}]}");
+        R"({"model":"Ouster OS0-64","imuToLidar":)" + kIdentityJson + "}]}");
     EXPECT_EQ(record.parameters.imuToOutput(0, 3), 0.5);
     EXPECT_EQ(record.parameters.imuToGnss, Eigen::Vector3d(0.1, -0.2, 1.5));
     ASSERT_EQ(record.parameters.lidars.size(), 2u);
@@ -133,7 +134,7 @@ TEST(CalibrationJson, RigLevelKeys) {
     // The reader replaces lists and imuToOutput but keeps a configured imuToGnss.
     CommandLineParameters again = record;
     again.parameters.imuToOutput(1, 3) = 7;
-    std::istringstream text(cameras(camera(R"("model":"pinhole")")));
+    std::istringstream text(cameras(cameraWithFields(R"("model":"pinhole")")));
     api::parseCalibrationJson(again, text);
     EXPECT_EQ(again.parameters.imuToOutput, Eigen::Matrix4d::Identity());
     EXPECT_TRUE(again.parameters.lidars.empty());
@@ -142,7 +143,7 @@ TEST(CalibrationJson, RigLevelKeys) {
 }
 
 TEST(CalibrationJson, ErrorsAreInvalidArguments) {
-    const std::string lidar = R"({"model":"Ouster OS0-64","imuToLidar":)" + std::string(kIdentity) + "}";
+    const std::string lidar = R"({"model":"Ouster OS0-64","imuToLidar":)" + std::string(kIdentityJson) + "}";
     struct Case {
         std::string text;
         std::string message; // exact text; empty: any message
@@ -152,15 +153,15 @@ TEST(CalibrationJson, ErrorsAreInvalidArguments) {
         {R"({"cameras":[],})", "Malformed calibration.json file."},
         {"// comment\n{}", "Malformed calibration.json file."},
         {"", "Malformed calibration.json file."},
-        {cameras(camera(R"("model":"pinhole")") + R"(,{"model":"pinhole"})"),
+        {cameras(cameraWithFields(R"("model":"pinhole")") + R"(,{"model":"pinhole"})"),
             "calibration.json: Field `imuToCamera` is missing for camera 1."},
-        {cameras(camera("")), "calibration.json: Field `model` missing for camera 0. Expected "
+        {cameras(cameraWithFields("")), "calibration.json: Field `model` missing for camera 0. Expected "
                               "`pinhole`, `kannala-brandt4` or `brown-conrady`."},
         {R"({"cameras":[],"lidars":[)" + lidar + "," + lidar + "]}",
             "Multiple lidars with the same model are not supported."},
-        {R"({"lidars":[{"model":"Velodyne","imuToLidar":)" + std::string(kIdentity) + "}]}",
+        {R"({"lidars":[{"model":"Velodyne","imuToLidar":)" + std::string(kIdentityJson) + "}]}",
             "Unknown lidar model `Velodyne`."},
-        {R"({"lidars":[{"imuToLidar":)" + std::string(kIdentity) + "}]}",
+        {R"({"lidars":[{"imuToLidar":)" + std::string(kIdentityJson) + "}]}",
             "calibration.json: Field `model` missing for lidar 0."},
         {R"({"lidars":[{"model":"Livox MID-70"}]})", "Json has no key: imuToLidar"},
         // Wrong shapes and types.
@@ -174,12 +175,12 @@ TEST(CalibrationJson, ErrorsAreInvalidArguments) {
         {R"({"cameras":{}})", ""},
         {R"({"cameras":[1]})", ""},
         {R"({"lidars":[1]})", ""},
-        {cameras(camera(R"("model":7)")), ""},
-        {cameras(camera(R"("model":"pinhole","focalLengthX":"600")")), ""},
-        {cameras(camera(R"("model":"pinhole","focalLengthX":true)")), ""},
-        {cameras(camera(R"("model":"pinhole","rollingShutterLeftToRight":1)")), ""},
-        {cameras(camera(R"("model":"pinhole","distortionCoefficients":[1,"2"])")), ""},
-        {cameras(camera(R"("model":"pinhole","imageWidth":1e20)")), ""},
+        {cameras(cameraWithFields(R"("model":7)")), ""},
+        {cameras(cameraWithFields(R"("model":"pinhole","focalLengthX":"600")")), ""},
+        {cameras(cameraWithFields(R"("model":"pinhole","focalLengthX":true)")), ""},
+        {cameras(cameraWithFields(R"("model":"pinhole","rollingShutterLeftToRight":1)")), ""},
+        {cameras(cameraWithFields(R"("model":"pinhole","distortionCoefficients":[1,"2"])")), ""},
+        {cameras(cameraWithFields(R"("model":"pinhole","imageWidth":1e20)")), ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

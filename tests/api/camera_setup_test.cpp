@@ -10,6 +10,7 @@
 
 #include "cameras/camera.hpp"
 #include "cameras/frame_set.hpp"
+#include "support/sdk_fixtures.hpp"
 #include "tracker/image.hpp"
 #include "support/fake_engine.hpp"
 
@@ -17,8 +18,8 @@ namespace {
 
 using test_support::FakeEngine;
 
-constexpr int kWidth = 64;
-constexpr int kHeight = 40;
+constexpr int kSetupWidth = 64;
+constexpr int kSetupHeight = 40;
 
 std::string camera(const std::string &imuToCamera, bool focalLength = true) {
     return std::string(R"({"model":"pinhole",)") +
@@ -26,24 +27,24 @@ std::string camera(const std::string &imuToCamera, bool focalLength = true) {
            R"("principalPointX":32,"principalPointY":20,"imageWidth":64,"imuToCamera":)" + imuToCamera + "}";
 }
 
-const std::string kIdentity = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
+using test_support::kIdentityJson;
 // A camera 0.1 m along x and 0.2 m along z of the IMU, not rotated.
 const std::string kShifted = "[[1,0,0,0.1],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]";
 
 std::string twoCameras(bool focalLength = true) {
-    return R"({"cameras":[)" + camera(kIdentity, focalLength) + "," + camera(kShifted, focalLength) + "]}";
+    return R"({"cameras":[)" + camera(kIdentityJson, focalLength) + "," + camera(kShifted, focalLength) + "]}";
 }
 
 struct Pictures {
     std::vector<std::vector<std::uint8_t>> pixels;
     std::vector<murvex::InputFrame> frames;
 
-    explicit Pictures(size_t count) : pixels(count, std::vector<std::uint8_t>(kWidth * kHeight, 90)) {
+    explicit Pictures(size_t count) : pixels(count, std::vector<std::uint8_t>(kSetupWidth * kSetupHeight, 90)) {
         for (auto &p : pixels) {
             murvex::InputFrame frame;
             frame.data = p.data();
-            frame.width = kWidth;
-            frame.height = kHeight;
+            frame.width = kSetupWidth;
+            frame.height = kSetupHeight;
             frame.colorFormat = murvex::ColorFormat::GRAY;
             frames.push_back(frame);
         }
@@ -125,11 +126,11 @@ TEST(CameraSetup, RectifiedCamerasTurnTheCameraPosesOnce) {
     const std::string turned = "[[" + std::to_string(c) + ",0," + std::to_string(s) + ",-0.1],[0,1,0,0],[" +
                                std::to_string(-s) + ",0," + std::to_string(c) + ",0],[0,0,0,1]]";
     const std::string calibration =
-        R"({"cameras":[)" + camera(kIdentity) + "," + camera(turned) + "]}";
+        R"({"cameras":[)" + camera(kIdentityJson) + "," + camera(turned) + "]}";
     FakeEngine e(murvex::Vio::builder().setCalibrationJSON(calibration).setConfigurationYAML("useRectification: true\n"));
-    const std::vector<std::uint8_t> pixels(kWidth * kHeight, 90);
+    const std::vector<std::uint8_t> pixels(kSetupWidth * kSetupHeight, 90);
     for (int k = 0; k < 2; ++k) {
-        e.engine->addFrameStereo(1.0 + k, kWidth, kHeight, pixels.data(), pixels.data(), murvex::ColorFormat::GRAY, k);
+        e.engine->addFrameStereo(1.0 + k, kSetupWidth, kSetupHeight, pixels.data(), pixels.data(), murvex::ColorFormat::GRAY, k);
     }
     ASSERT_EQ(e.control->frameSets.size(), 2u);
     const auto &images = e.control->frameSets[0]->images;
@@ -167,13 +168,13 @@ TEST(CameraSetup, ExtendedOutputCallbackSeesEveryFrameSetAfterSetUp) {
 // and size make the same camera, which is kept.
 TEST(CameraSetup, MonoInputsRebuildTheCameraOnlyWhenItsIntrinsicsChange) {
     FakeEngine e(murvex::Vio::builder().setCalibrationJSON(twoCameras()).setConfigurationYAML("useStereo: false\n"));
-    const std::vector<std::uint8_t> pixels(kWidth * kHeight, 90);
+    const std::vector<std::uint8_t> pixels(kSetupWidth * kSetupHeight, 90);
     api::CameraParameters wider;
     wider.fx = wider.fy = 60;
     const api::CameraParameters inputs[] = {{}, {}, wider, wider, {}};
     for (int i = 0; i < 5; ++i) {
         e.engine->addFrameMonoWithCameraParameters(
-            i, inputs[i], kWidth, kHeight, pixels.data(), murvex::ColorFormat::GRAY, i);
+            i, inputs[i], kSetupWidth, kSetupHeight, pixels.data(), murvex::ColorFormat::GRAY, i);
     }
     ASSERT_EQ(e.control->frameSets.size(), 5u);
     std::vector<std::shared_ptr<const tracker::Camera>> cameras;

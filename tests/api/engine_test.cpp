@@ -25,6 +25,7 @@
 #include "odometry/lidar_sample.hpp"
 #include "odometry/output.hpp"
 #include "recording/record_builder.hpp"
+#include "support/sdk_fixtures.hpp"
 #include "util/bitmap.hpp"
 #include "util/gnss_converter.hpp"
 #include "support/fake_engine.hpp"
@@ -33,12 +34,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kIdentity = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
+using test_support::kIdentityJson;
 
-std::string calibration(const std::string &imuToOutput = kIdentity) {
+std::string calibration(const std::string &imuToOutput = kIdentityJson) {
     return R"({"cameras":[{"model":"pinhole","focalLengthX":400,"focalLengthY":400,"principalPointX":320,)"
            R"("principalPointY":200,"imageWidth":640,"imuToCamera":)" +
-           kIdentity + R"(}],"imuToOutput":)" + imuToOutput + "}";
+           kIdentityJson + R"(}],"imuToOutput":)" + imuToOutput + "}";
 }
 
 using Engine = test_support::FakeEngine;

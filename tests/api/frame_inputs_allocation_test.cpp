@@ -21,19 +21,19 @@ namespace {
 
 using murvex::ColorFormat;
 
-constexpr int kWidth = 160;
-constexpr int kHeight = 100;
+constexpr int kFrameWidth = 160;
+constexpr int kFrameHeight = 100;
 
 using Picture = std::vector<std::uint8_t>;
 
 Picture picture(int seed) {
-    Picture pixels(kWidth * kHeight);
+    Picture pixels(kFrameWidth * kFrameHeight);
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 7 + seed * 61) % 251);
     return pixels;
 }
 
 bool shows(tracker::Image &image, const Picture &expected) {
-    const cv::Mat given(kHeight, kWidth, CV_8UC1, const_cast<std::uint8_t *>(expected.data()));
+    const cv::Mat given(kFrameHeight, kFrameWidth, CV_8UC1, const_cast<std::uint8_t *>(expected.data()));
     const cv::Mat &pixels = image.getBitmap()->getMat();
     return pixels.size() == given.size() && cv::norm(pixels, given, cv::NORM_INF) == 0;
 }
@@ -49,7 +49,7 @@ TEST(FrameInputsAllocation, GreyInputsAllocateNothingInSteadyState) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         test_support::FakeEngine e(murvex::Vio::builder()
-                                       .setCalibrationJSON(test_support::stereoPinholeCalibration(kWidth, kHeight, 120, 0.1))
+                                       .setCalibrationJSON(test_support::stereoPinholeCalibration(kFrameWidth, kFrameHeight, 120, 0.1))
                                        .setConfigurationYAML(c.yaml));
         test_support::FakeControl &control = *e.control;
         // The fake's own records must not allocate in the counted calls.
@@ -63,9 +63,9 @@ TEST(FrameInputsAllocation, GreyInputsAllocateNothingInSteadyState) {
             const Picture *shown[2] = {&pictures[k % 3], &pictures[(k + 1) % 3]};
             const std::size_t before = test_support::allocationCount();
             if (c.cameras == 2) {
-                e.engine->addFrameStereo(0.05 * k, kWidth, kHeight, shown[0]->data(), shown[1]->data(), ColorFormat::GRAY, k);
+                e.engine->addFrameStereo(0.05 * k, kFrameWidth, kFrameHeight, shown[0]->data(), shown[1]->data(), ColorFormat::GRAY, k);
             } else {
-                e.engine->addFrameMono(0.05 * k, kWidth, kHeight, shown[0]->data(), ColorFormat::GRAY, k);
+                e.engine->addFrameMono(0.05 * k, kFrameWidth, kFrameHeight, shown[0]->data(), ColorFormat::GRAY, k);
             }
             if (k >= 30) steadyAllocations += test_support::allocationCount() - before;
 

@@ -9,6 +9,7 @@
 #include "api/conversions.hpp"
 #include "api/gnss_output.hpp"
 #include "api/output.hpp"
+#include "support/sdk_fixtures.hpp"
 #include "support/test_cameras.hpp"
 #include "util/gnss_converter.hpp"
 
@@ -16,9 +17,7 @@ namespace {
 
 using Output = api::InternalAPI::Output;
 
-std::shared_ptr<const murvex::Camera> pinhole() {
-    return murvex::Camera::buildPinhole({{{500, 0, 320}, {0, 500, 240}, {0, 0, 1}}}, 640, 480);
-}
+using test_support::sdkPinhole;
 
 struct GnssFixture : ::testing::Test {
     std::unique_ptr<util::GnssConverter> converter = util::GnssConverter::create();
@@ -30,7 +29,7 @@ struct GnssFixture : ::testing::Test {
         output->outputCameras.cameraToOutput = {
             api::toArray4x4(test_support::translation(0, 0, 0.2)),
             api::toArray4x4(test_support::translation(0.1, 0, 0.2))};
-        output->outputCameras.cameras = {pinhole(), pinhole()};
+        output->outputCameras.cameras = {sdkPinhole(), sdkPinhole()};
     }
 
     std::shared_ptr<const murvex::GnssVioOutput> makeGlobal(const Eigen::Vector3d &enu) {

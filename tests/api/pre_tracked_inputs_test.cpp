@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr int kWidth = 64;
-constexpr int kHeight = 40;
+constexpr int kPreTrackedWidth = 64;
+constexpr int kPreTrackedHeight = 40;
 
 const std::string kCalibration =
     R"({"cameras":[)"
@@ -28,11 +28,11 @@ const std::string kCalibration =
     R"({"model":"pinhole","focalLengthX":25,"focalLengthY":25,"principalPointX":16,"principalPointY":10,)"
     R"("imageWidth":32,"imuToCamera":[[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
 
-struct Engine {
+struct PreTrackedEngine {
     test_support::FakeControl *control = nullptr;
     std::unique_ptr<api::InternalAPI> engine;
 
-    explicit Engine(const std::string &yaml, const std::string &recordingFolder = "") {
+    explicit PreTrackedEngine(const std::string &yaml, const std::string &recordingFolder = "") {
         auto builder = murvex::Vio::builder().setCalibrationJSON(kCalibration).setConfigurationYAML(yaml);
         if (!recordingFolder.empty()) builder = builder.setRecordingFolder(recordingFolder);
         auto &data = dynamic_cast<api::BuilderData &>(*builder.getData());
@@ -72,7 +72,7 @@ void expectThrowsWith(const std::function<void()> &call, const std::string &text
 TEST(PreTrackedInputs, StereoSettingGatesMonoAndStereoFeatures) {
     const std::string mono = "Must set parameter `useStereo: False` if using monocular input.";
     const std::string stereo = "Must set parameter `useStereo: True` if using stereo input.";
-    const auto depth = depth16(kWidth, kHeight, 1000);
+    const auto depth = depth16(kPreTrackedWidth, kPreTrackedHeight, 1000);
     struct Case {
         const char *name;
         std::function<void(api::InternalAPI &)> call;
@@ -81,21 +81,21 @@ TEST(PreTrackedInputs, StereoSettingGatesMonoAndStereoFeatures) {
     };
     const Case cases[] = {
         {"addMonoFeatures",
-            [&](api::InternalAPI &e) { e.addMonoFeatures(1.0, kWidth, kHeight, kMonoFeatures.data(), 3, 0); },
+            [&](api::InternalAPI &e) { e.addMonoFeatures(1.0, kPreTrackedWidth, kPreTrackedHeight, kMonoFeatures.data(), 3, 0); },
             mono.c_str(), ""},
         {"addStereoFeatures",
-            [&](api::InternalAPI &e) { e.addStereoFeatures(1.0, kWidth, kHeight, kStereoFeatures.data(), 2, 0); },
+            [&](api::InternalAPI &e) { e.addStereoFeatures(1.0, kPreTrackedWidth, kPreTrackedHeight, kStereoFeatures.data(), 2, 0); },
             "", stereo.c_str()},
         {"addStereoFeaturesWithFrames",
             [&](api::InternalAPI &e) {
-                const auto left = grey(kWidth, kHeight, 50), right = grey(kWidth, kHeight, 60);
-                e.addStereoFeaturesWithFrames(1.0, kWidth, kHeight, kStereoFeatures.data(), 2, left.data(),
+                const auto left = grey(kPreTrackedWidth, kPreTrackedHeight, 50), right = grey(kPreTrackedWidth, kPreTrackedHeight, 60);
+                e.addStereoFeaturesWithFrames(1.0, kPreTrackedWidth, kPreTrackedHeight, kStereoFeatures.data(), 2, left.data(),
                     right.data(), murvex::ColorFormat::GRAY, 0);
             },
             "", stereo.c_str()},
         {"addMonoFeaturesWithFrame",
             [&](api::InternalAPI &e) {
-                e.addMonoFeaturesWithFrame(1.0, kWidth, kHeight, kMonoFeatures.data(), 3, bytes(depth),
+                e.addMonoFeaturesWithFrame(1.0, kPreTrackedWidth, kPreTrackedHeight, kMonoFeatures.data(), 3, bytes(depth),
                     murvex::ColorFormat::GRAY16, nullptr, nullptr, murvex::ColorFormat::NONE, 0.001, 0);
             },
             "", ""},
@@ -103,7 +103,7 @@ TEST(PreTrackedInputs, StereoSettingGatesMonoAndStereoFeatures) {
     for (const Case &c : cases) {
         for (const bool useStereo : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (useStereo ? " stereo" : " mono"));
-            Engine e(useStereo ? "useStereo: true\n" : "useStereo: false\n");
+            PreTrackedEngine e(useStereo ? "useStereo: true\n" : "useStereo: false\n");
             const std::string expected = useStereo ? c.stereoOn : c.stereoOff;
             if (expected.empty()) {
                 c.call(*e.engine);
@@ -119,29 +119,29 @@ TEST(PreTrackedInputs, StereoSettingGatesMonoAndStereoFeatures) {
 TEST(PreTrackedInputs, RefusedInputsAreNotRecorded) {
     const auto folder = std::filesystem::path(testing::TempDir()) / "pre_tracked_refused";
     std::filesystem::remove_all(folder);
-    const auto depth = grey(kWidth, kHeight, 0);
+    const auto depth = grey(kPreTrackedWidth, kPreTrackedHeight, 0);
     {
-        Engine e("useStereo: false\n", folder.string());
-        expectThrowsWith([&] { e.engine->addStereoFeatures(1.0, kWidth, kHeight, kStereoFeatures.data(), 2, 0); },
+        PreTrackedEngine e("useStereo: false\n", folder.string());
+        expectThrowsWith([&] { e.engine->addStereoFeatures(1.0, kPreTrackedWidth, kPreTrackedHeight, kStereoFeatures.data(), 2, 0); },
             "Must set parameter `useStereo: True` if using stereo input.");
         // A depth image must be GRAY or GRAY16: RGB is format 2.
         expectThrowsWith(
             [&] {
-                e.engine->addMonoFeaturesWithFrame(1.0, kWidth, kHeight, kMonoFeatures.data(), 3, depth.data(),
+                e.engine->addMonoFeaturesWithFrame(1.0, kPreTrackedWidth, kPreTrackedHeight, kMonoFeatures.data(), 3, depth.data(),
                     murvex::ColorFormat::RGB, nullptr, nullptr, murvex::ColorFormat::NONE, 0.001, 0);
             },
             "Unsupported depth format 2");
         expectThrowsWith(
             [&] {
-                e.engine->addRgbdFrameSameSize(1.0, kWidth, kHeight, depth.data(), depth.data(),
+                e.engine->addRgbdFrameSameSize(1.0, kPreTrackedWidth, kPreTrackedHeight, depth.data(), depth.data(),
                     murvex::ColorFormat::GRAY, murvex::ColorFormat::FLOAT32, 0.001, 0);
             },
             "Unsupported depth format 8");
-        EXPECT_THROW(e.engine->addMonoFeatures(1.0, kWidth, kHeight, nullptr, 3, 0), std::invalid_argument);
-        EXPECT_THROW(e.engine->addMonoFeatures(1.0, kWidth, kHeight, kMonoFeatures.data(), 3, -1),
+        EXPECT_THROW(e.engine->addMonoFeatures(1.0, kPreTrackedWidth, kPreTrackedHeight, nullptr, 3, 0), std::invalid_argument);
+        EXPECT_THROW(e.engine->addMonoFeatures(1.0, kPreTrackedWidth, kPreTrackedHeight, kMonoFeatures.data(), 3, -1),
             std::invalid_argument);
         // An empty feature list is a valid frame.
-        e.engine->addMonoFeatures(2.0, kWidth, kHeight, nullptr, 0, 1);
+        e.engine->addMonoFeatures(2.0, kPreTrackedWidth, kPreTrackedHeight, nullptr, 0, 1);
         EXPECT_EQ(e.frameSets().size(), 1u);
     }
     std::ifstream file(folder / "data.jsonl");
@@ -152,8 +152,8 @@ TEST(PreTrackedInputs, RefusedInputsAreNotRecorded) {
 }
 
 TEST(PreTrackedInputs, MonoFeaturesBecomeOnePreTrackedImage) {
-    Engine e("useStereo: false\n");
-    e.engine->addMonoFeatures(1.5, kWidth, kHeight, kMonoFeatures.data(), kMonoFeatures.size(), 4);
+    PreTrackedEngine e("useStereo: false\n");
+    e.engine->addMonoFeatures(1.5, kPreTrackedWidth, kPreTrackedHeight, kMonoFeatures.data(), kMonoFeatures.size(), 4);
     ASSERT_EQ(e.frameSets().size(), 1u);
     const tracker::FrameSet &set = *e.frameSets()[0];
     EXPECT_EQ(set.time, 1.5);
@@ -161,7 +161,7 @@ TEST(PreTrackedInputs, MonoFeaturesBecomeOnePreTrackedImage) {
     EXPECT_FALSE(set.images[1]);
     EXPECT_TRUE(set.images[0]->isPreTracked());
     EXPECT_FALSE(set.images[0]->hasBitmap());
-    EXPECT_EQ(set.images[0]->getWidth(), kWidth);
+    EXPECT_EQ(set.images[0]->getWidth(), kPreTrackedWidth);
     tracker::Image::Points found;
     set.images[0]->detectFeatures({}, 1, found, nullptr);
     ASSERT_EQ(found.size(), kMonoFeatures.size());
@@ -169,10 +169,10 @@ TEST(PreTrackedInputs, MonoFeaturesBecomeOnePreTrackedImage) {
 
 TEST(PreTrackedInputs, AlignedDepthWithoutSlamUsesFeaturesAndDepthOnly) {
     // Auto exposure waits for convergence: a frame that fed it would be dropped.
-    Engine e("useStereo: true\naeEnabled: true\n");
-    const auto depth = depth16(kWidth, kHeight, 2000);
-    const auto image = grey(kWidth, kHeight, 90);
-    e.engine->addMonoFeaturesWithFrame(1.0, kWidth, kHeight, kMonoFeatures.data(), 3, bytes(depth),
+    PreTrackedEngine e("useStereo: true\naeEnabled: true\n");
+    const auto depth = depth16(kPreTrackedWidth, kPreTrackedHeight, 2000);
+    const auto image = grey(kPreTrackedWidth, kPreTrackedHeight, 90);
+    e.engine->addMonoFeaturesWithFrame(1.0, kPreTrackedWidth, kPreTrackedHeight, kMonoFeatures.data(), 3, bytes(depth),
         murvex::ColorFormat::GRAY16, image.data(), nullptr, murvex::ColorFormat::GRAY, 0.001, 0);
     ASSERT_EQ(e.frameSets().size(), 1u);
     const tracker::FrameSet &set = *e.frameSets()[0];
@@ -185,9 +185,9 @@ TEST(PreTrackedInputs, AlignedDepthWithoutSlamUsesFeaturesAndDepthOnly) {
 }
 
 TEST(PreTrackedInputs, UnalignedDepthIsSeenByTheSecondCamera) {
-    Engine e("useStereo: true\n");
+    PreTrackedEngine e("useStereo: true\n");
     const auto depth = depth16(32, 20, 1500);
-    e.engine->addMonoFeaturesWithUnalignedDepth(1.0, kWidth, kHeight, kMonoFeatures.data(), 3, 32, 20, bytes(depth),
+    e.engine->addMonoFeaturesWithUnalignedDepth(1.0, kPreTrackedWidth, kPreTrackedHeight, kMonoFeatures.data(), 3, 32, 20, bytes(depth),
         murvex::ColorFormat::GRAY16, 0.001, nullptr, murvex::ColorFormat::NONE, 0);
     ASSERT_EQ(e.frameSets().size(), 1u);
     const tracker::FrameSet &set = *e.frameSets()[0];
@@ -198,11 +198,11 @@ TEST(PreTrackedInputs, UnalignedDepthIsSeenByTheSecondCamera) {
 }
 
 TEST(PreTrackedInputs, StereoFeaturesWithFramesKeepColourCopies) {
-    Engine e("useStereo: true\nstoreColorFrames: true\n");
-    const auto left = grey(kWidth, kHeight, 50), right = grey(kWidth, kHeight, 60);
-    e.engine->addStereoFeaturesWithFrames(1.0, kWidth, kHeight, kStereoFeatures.data(), kStereoFeatures.size(),
+    PreTrackedEngine e("useStereo: true\nstoreColorFrames: true\n");
+    const auto left = grey(kPreTrackedWidth, kPreTrackedHeight, 50), right = grey(kPreTrackedWidth, kPreTrackedHeight, 60);
+    e.engine->addStereoFeaturesWithFrames(1.0, kPreTrackedWidth, kPreTrackedHeight, kStereoFeatures.data(), kStereoFeatures.size(),
         left.data(), right.data(), murvex::ColorFormat::GRAY, 3);
-    e.engine->addStereoFeatures(2.0, kWidth, kHeight, kStereoFeatures.data(), kStereoFeatures.size(), 4);
+    e.engine->addStereoFeatures(2.0, kPreTrackedWidth, kPreTrackedHeight, kStereoFeatures.data(), kStereoFeatures.size(), 4);
     ASSERT_EQ(e.frameSets().size(), 2u);
     const tracker::FrameSet &withFrames = *e.frameSets()[0];
     ASSERT_TRUE(withFrames.images[0] && withFrames.images[1]);
@@ -220,16 +220,16 @@ TEST(PreTrackedInputs, StereoFeaturesWithFramesKeepColourCopies) {
 }
 
 TEST(PreTrackedInputs, RgbdFramesUseDepthOnlyWithStereo) {
-    const auto depth = depth16(kWidth, kHeight, 1000);
-    std::vector<std::uint8_t> bgr(kWidth * kHeight * 3);
+    const auto depth = depth16(kPreTrackedWidth, kPreTrackedHeight, 1000);
+    std::vector<std::uint8_t> bgr(kPreTrackedWidth * kPreTrackedHeight * 3);
     for (size_t i = 0; i < bgr.size(); i += 3) {
         bgr[i] = 200; // blue
         bgr[i + 1] = 100;
         bgr[i + 2] = 10; // red
     }
     {
-        Engine e("useStereo: false\n");
-        e.engine->addRgbdFrame(1.0, kWidth, kHeight, kWidth, kHeight, bgr.data(), bytes(depth),
+        PreTrackedEngine e("useStereo: false\n");
+        e.engine->addRgbdFrame(1.0, kPreTrackedWidth, kPreTrackedHeight, kPreTrackedWidth, kPreTrackedHeight, bgr.data(), bytes(depth),
             murvex::ColorFormat::BGR, murvex::ColorFormat::GRAY16, 0.001, 0);
         ASSERT_EQ(e.frameSets().size(), 1u);
         const tracker::FrameSet &set = *e.frameSets()[0];
@@ -238,8 +238,8 @@ TEST(PreTrackedInputs, RgbdFramesUseDepthOnlyWithStereo) {
         EXPECT_FALSE(set.images[0]->hasDepth());
     }
     {
-        Engine e("useStereo: true\nstoreColorFrames: true\n");
-        e.engine->addRgbdFrameSameSize(1.0, kWidth, kHeight, bgr.data(), bytes(depth), murvex::ColorFormat::BGR,
+        PreTrackedEngine e("useStereo: true\nstoreColorFrames: true\n");
+        e.engine->addRgbdFrameSameSize(1.0, kPreTrackedWidth, kPreTrackedHeight, bgr.data(), bytes(depth), murvex::ColorFormat::BGR,
             murvex::ColorFormat::GRAY16, 0.001, 0);
         ASSERT_EQ(e.frameSets().size(), 1u);
         const tracker::FrameSet &set = *e.frameSets()[0];
@@ -253,34 +253,34 @@ TEST(PreTrackedInputs, RgbdFramesUseDepthOnlyWithStereo) {
 }
 
 TEST(PreTrackedInputs, VisualisationDrawsDepthPairsAndColourWithDepth) {
-    Engine e("useStereo: true\n");
+    PreTrackedEngine e("useStereo: true\n");
     e.engine->setVisualizationEnabled(true);
-    const auto depth = depth16(kWidth, kHeight, 1000);
-    const auto left = grey(kWidth, kHeight, 50), right = grey(kWidth, kHeight, 60);
-    e.engine->addMonoFeaturesWithFrame(1.0, kWidth, kHeight, kMonoFeatures.data(), 3, bytes(depth),
+    const auto depth = depth16(kPreTrackedWidth, kPreTrackedHeight, 1000);
+    const auto left = grey(kPreTrackedWidth, kPreTrackedHeight, 50), right = grey(kPreTrackedWidth, kPreTrackedHeight, 60);
+    e.engine->addMonoFeaturesWithFrame(1.0, kPreTrackedWidth, kPreTrackedHeight, kMonoFeatures.data(), 3, bytes(depth),
         murvex::ColorFormat::GRAY16, nullptr, nullptr, murvex::ColorFormat::NONE, 0.001, 0);
-    e.engine->addStereoFeaturesWithFrames(2.0, kWidth, kHeight, kStereoFeatures.data(), 2, left.data(), right.data(),
+    e.engine->addStereoFeaturesWithFrames(2.0, kPreTrackedWidth, kPreTrackedHeight, kStereoFeatures.data(), 2, left.data(), right.data(),
         murvex::ColorFormat::GRAY, 1);
-    e.engine->addRgbdFrameSameSize(3.0, kWidth, kHeight, left.data(), bytes(depth), murvex::ColorFormat::GRAY,
+    e.engine->addRgbdFrameSameSize(3.0, kPreTrackedWidth, kPreTrackedHeight, left.data(), bytes(depth), murvex::ColorFormat::GRAY,
         murvex::ColorFormat::GRAY16, 0.001, 2);
     ASSERT_EQ(e.frameSets().size(), 3u);
     for (const auto &set : e.frameSets()) ASSERT_TRUE(set->visualization) << set->frameNumber;
 
     // Depth in grey (1 m is 64) left of the black depth panel.
     const cv::Mat &depthView = e.frameSets()[0]->visualization->image;
-    ASSERT_EQ(depthView.size(), cv::Size(2 * kWidth, kHeight));
+    ASSERT_EQ(depthView.size(), cv::Size(2 * kPreTrackedWidth, kPreTrackedHeight));
     EXPECT_EQ(depthView.at<cv::Vec3b>(1, 1), cv::Vec3b(64, 64, 64));
-    EXPECT_EQ(depthView.at<cv::Vec3b>(1, kWidth + 1), cv::Vec3b(0, 0, 0));
+    EXPECT_EQ(depthView.at<cv::Vec3b>(1, kPreTrackedWidth + 1), cv::Vec3b(0, 0, 0));
 
     const FrameVisualization &pair = *e.frameSets()[1]->visualization;
-    ASSERT_EQ(pair.image.size(), cv::Size(2 * kWidth, kHeight));
+    ASSERT_EQ(pair.image.size(), cv::Size(2 * kPreTrackedWidth, kPreTrackedHeight));
     EXPECT_EQ(pair.image.at<cv::Vec3b>(1, 1), cv::Vec3b(50, 50, 50));
-    EXPECT_EQ(pair.image.at<cv::Vec3b>(1, kWidth + 1), cv::Vec3b(60, 60, 60));
+    EXPECT_EQ(pair.image.at<cv::Vec3b>(1, kPreTrackedWidth + 1), cv::Vec3b(60, 60, 60));
 
     const FrameVisualization &rgbd = *e.frameSets()[2]->visualization;
-    ASSERT_EQ(rgbd.image.size(), cv::Size(2 * kWidth, kHeight));
+    ASSERT_EQ(rgbd.image.size(), cv::Size(2 * kPreTrackedWidth, kPreTrackedHeight));
     EXPECT_EQ(rgbd.image.at<cv::Vec4b>(1, 1), cv::Vec4b(50, 50, 50, 255));
-    EXPECT_EQ(rgbd.image.at<cv::Vec4b>(1, kWidth + 1), cv::Vec4b(64, 64, 64, 255));
+    EXPECT_EQ(rgbd.image.at<cv::Vec4b>(1, kPreTrackedWidth + 1), cv::Vec4b(64, 64, 64, 255));
     EXPECT_EQ(rgbd.rects[1], cv::Rect(0, 0, 0, 0));
 }
 

@@ -13,6 +13,7 @@
 #include "api/conversions.hpp"
 #include "api/feature_conversion.hpp"
 #include "api/output.hpp"
+#include "support/sdk_fixtures.hpp"
 #include "support/test_cameras.hpp"
 
 namespace {
@@ -137,12 +138,10 @@ TEST(Conversions, QuaternionConventionsWorkedExample) {
     EXPECT_TRUE(worldToImuRotation.transpose().isApprox(api::fromArray4x4(m).topLeftCorner<3, 3>()));
 }
 
-std::shared_ptr<const murvex::Camera> pinhole() {
-    return murvex::Camera::buildPinhole({{{500, 0, 320}, {0, 500, 240}, {0, 0, 1}}}, 640, 480);
-}
+using test_support::sdkPinhole;
 
 TEST(Camera, OpenGLProjectionExample) {
-    const Matrix4d gl = pinhole()->getProjectionMatrixOpenGL(0.1, 100);
+    const Matrix4d gl = sdkPinhole()->getProjectionMatrixOpenGL(0.1, 100);
     const Matrix4d expected = {{{1.5625, 0, 0, 0}, {0, -500.0 / 240, 0, 0},
         {0, 0, 100.1 / 99.9, -20.0 / 99.9}, {0, 0, 1, 0}}};
     expectMatrixNear(gl, expected, 1e-12);
@@ -185,7 +184,7 @@ TEST(Camera, BuildPinholeReadsOnlyFocalLengthsAndPrincipalPoint) {
 TEST(CameraPose, PixelAndWorldRoundTrip) {
     // Camera at (1, 2, 3) yawed 90 degrees about world z.
     const murvex::CameraPose cameraPose{
-        {0, {1, 2, 3}, {0, 0, kHalfSqrt2, kHalfSqrt2}}, pinhole()};
+        {0, {1, 2, 3}, {0, 0, kHalfSqrt2, kHalfSqrt2}}, sdkPinhole()};
     murvex::Vector3d origin, direction;
     ASSERT_TRUE(cameraPose.pixelToWorld({320, 240}, origin, direction));
     EXPECT_EQ(origin.x, 1);
@@ -207,7 +206,7 @@ TEST(Output, GetCameraPose) {
     const Matrix4d camera0ToOutput = api::toArray4x4(test_support::translation(0, 0.5, 0));
     const Matrix4d camera1ToOutput = api::toArray4x4(test_support::translation(0.1, 0, 0));
     output.outputCameras.cameraToOutput = {camera0ToOutput, camera1ToOutput};
-    output.outputCameras.cameras = {pinhole(), pinhole()};
+    output.outputCameras.cameras = {sdkPinhole(), sdkPinhole()};
 
     const murvex::CameraPose camera1 = output.getCameraPose(1);
     EXPECT_EQ(camera1.pose.time, 4.0);

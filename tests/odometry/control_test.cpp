@@ -98,11 +98,7 @@ odometry::BackEndFactory fakeFactory(Script &script) {
         }};
 }
 
-odometry::Parameters inlineParameters() {
-    odometry::Parameters p;
-    p.odometry.vioThread = false;
-    return p;
-}
+using test_support::inlineParameters;
 
 // A controller over a stand-in back end, fed with 200 Hz IMU and 10 Hz frame sets.
 struct Rig {

@@ -9,8 +9,16 @@
 #include "cameras/frame_set.hpp"
 #include "odometry/lidar_sample.hpp"
 #include "odometry/sample_sync.hpp"
+#include "parameters/parameters.hpp"
 
 namespace test_support {
+
+// Parameters that run the odometry on the caller's thread.
+inline odometry::Parameters inlineParameters() {
+    odometry::Parameters p;
+    p.odometry.vioThread = false;
+    return p;
+}
 
 inline std::shared_ptr<tracker::FrameSet> frameAt(double time) {
     auto frameSet = std::make_shared<tracker::FrameSet>();

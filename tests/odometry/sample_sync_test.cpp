@@ -18,11 +18,7 @@ using test_support::StepRecorder;
 
 constexpr double kDt = 1.0 / 256.0; // exact in binary, so halfway cases are exact
 
-odometry::Parameters inlineParameters() {
-    odometry::Parameters p;
-    p.odometry.vioThread = false;
-    return p;
-}
+using test_support::inlineParameters;
 
 // Each frame set rides on the IMU sample nearest to it (a tie goes to the later sample); steps
 // are released up to the last frame set and the IMU after it waits.

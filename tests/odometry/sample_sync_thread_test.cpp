@@ -14,7 +14,7 @@ using odometry::SampleSync;
 using test_support::frameAt;
 using test_support::imuAt;
 
-constexpr int kImuRate = 200;
+constexpr int kThreadImuRate = 200;
 constexpr int kFrameRate = 30;
 constexpr int kSeconds = 10;
 constexpr double kSpeedUp = 20.0; // 10 s of data in half a second
@@ -56,8 +56,8 @@ TEST(SampleSyncThread, TwoProducersEveryFrameOnceInOrder) {
 
     const auto start = std::chrono::steady_clock::now();
     std::thread imuProducer([&] {
-        for (int k = 0; k <= kImuRate * kSeconds; ++k) {
-            const double t = double(k) / kImuRate;
+        for (int k = 0; k <= kThreadImuRate * kSeconds; ++k) {
+            const double t = double(k) / kThreadImuRate;
             paceTo(start, t);
             sync->addImu(imuAt(t));
         }
@@ -90,7 +90,7 @@ TEST(SampleSyncThread, TwoProducersEveryFrameOnceInOrder) {
     ASSERT_EQ(int(frameNumbers.size()), frames);
     for (int i = 0; i < frames; ++i) {
         EXPECT_EQ(frameNumbers[i], i);
-        EXPECT_LE(frameOffsets[i], 0.5 / kImuRate + 1e-12) << i;
+        EXPECT_LE(frameOffsets[i], 0.5 / kThreadImuRate + 1e-12) << i;
     }
     EXPECT_TRUE(stepsOrdered);
     ASSERT_EQ(stepThreads.size(), 1u);

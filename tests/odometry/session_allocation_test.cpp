@@ -12,7 +12,7 @@
 
 namespace {
 
-odometry::SyncedSample restSample(double t) {
+odometry::SyncedSample biasedRestSample(double t) {
     odometry::SyncedSample s;
     s.time = t;
     s.accelerometerTime = t;
@@ -33,12 +33,12 @@ TEST(SessionAllocation, InertialStepsAllocateNothing) {
     // Warm up with frames until the trail is full.
     double t = 0;
     for (; t < 3.0; t += 0.005) {
-        odometry::SyncedSample s = restSample(t);
+        odometry::SyncedSample s = biasedRestSample(t);
         if (frameNumber * 0.05 <= t) s.frameSet = rig.frameSet(t, frameNumber++, {1, 2});
         out = {};
         backEnd->process(s, out);
     }
-    odometry::SyncedSample s = restSample(t);
+    odometry::SyncedSample s = biasedRestSample(t);
     const long before = test_support::mallocCount();
     for (int i = 0; i < 200; ++i) {
         s.time = s.accelerometerTime = t + 0.005 * i;
@@ -52,7 +52,7 @@ TEST(SessionAllocation, InertialStepsAllocateNothing) {
     long frameAllocations = 0;
     const int frames = 20;
     for (int i = 0; i < frames; ++i) {
-        odometry::SyncedSample f = restSample(t + 1.0 + 0.05 * i);
+        odometry::SyncedSample f = biasedRestSample(t + 1.0 + 0.05 * i);
         f.frameSet = rig.frameSet(f.time, frameNumber++, {1, 2});
         odometry::Output frameOut;
         const long start = test_support::mallocCount();

@@ -22,7 +22,7 @@ using odometry::BackEnd;
 using odometry::Output;
 using odometry::SyncedSample;
 
-constexpr double kImuRate = 200;
+constexpr double kSessionImuRate = 200;
 
 // A device at rest: gravity on the accelerometer, no rotation.
 SyncedSample restSample(double t) {
@@ -53,7 +53,7 @@ struct SessionTest : testing::Test {
     int run(double t0, double t1, double frameStep, Output *last = nullptr) {
         int produced = 0;
         double nextFrame = t0;
-        for (double t = t0; t < t1; t += 1 / kImuRate) {
+        for (double t = t0; t < t1; t += 1 / kSessionImuRate) {
             SyncedSample s = restSample(t);
             if (t >= nextFrame - 1e-9) {
                 s.frameSet = rig.frameSet(t, frameNumber++, {1, 2});
@@ -118,12 +118,12 @@ TEST_F(SessionTest, FramesAtRestGiveOutputsWithATrailAndStayPut) {
     parameters.odometry.duplicateFrameCheckEnabled = false;
     build();
     Output out;
-    ASSERT_EQ(run(0.0, 0.0 + 0.5 / kImuRate, 1.0, &out), 1);
+    ASSERT_EQ(run(0.0, 0.0 + 0.5 / kSessionImuRate, 1.0, &out), 1);
     // The first frame: one trail entry, the frame's own record.
     ASSERT_EQ(out.getPoseTrailSize(), 1u);
     EXPECT_EQ(out.getPoseTrailTime(0), 0.0);
 
-    EXPECT_EQ(run(1 / kImuRate, 2.0, 0.05, &out), 40);
+    EXPECT_EQ(run(1 / kSessionImuRate, 2.0, 0.05, &out), 40);
     EXPECT_GE(out.getPoseTrailSize(), 2u);
     EXPECT_LT(out.getPosition().norm(), 0.05);
     EXPECT_GT(out.getOrientation().norm(), 0.99);

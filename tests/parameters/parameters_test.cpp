@@ -15,9 +15,9 @@ namespace {
 using ::testing::HasSubstr;
 
 // Fills a parser from "-key=value" arguments, as the command line does.
-class Arguments {
+class ParserArguments {
 public:
-    explicit Arguments(std::vector<std::string> arguments) : storage(std::move(arguments)) {
+    explicit ParserArguments(std::vector<std::string> arguments) : storage(std::move(arguments)) {
         storage.insert(storage.begin(), "program");
         for (std::string &argument : storage) pointers.push_back(argument.data());
     }
@@ -31,7 +31,7 @@ private:
 // Parses the arguments into `parameters` and runs the final check, as every caller does.
 void parseInto(odometry::Parameters &parameters, std::vector<std::string> arguments) {
     ParameterParser parser;
-    Arguments(std::move(arguments)).fill(parser);
+    ParserArguments(std::move(arguments)).fill(parser);
     parameters.parse(parser);
     parser.checkUnusedParameters();
 }
@@ -230,7 +230,7 @@ TEST(ParametersTest, ParameterSetsApplyInOrderAndKeysWin) {
 TEST(ParametersTest, UnknownSetIsRejectedAfterEarlierSetsApplied) {
     odometry::Parameters p;
     ParameterParser parser;
-    Arguments({"-parameterSets=fast-vio,Fast-Vio", "-camPoseCount=30"}).fill(parser);
+    ParserArguments({"-parameterSets=fast-vio,Fast-Vio", "-camPoseCount=30"}).fill(parser);
     try {
         p.parse(parser);
         FAIL() << "no exception";
@@ -250,7 +250,7 @@ TEST(ParametersTest, EnumerationsIgnoreCaseAndRejectUnknownValues) {
 
     odometry::Parameters p;
     ParameterParser parser;
-    Arguments({"-flowVisualization=sparkle", "-useSlam=true"}).fill(parser);
+    ParserArguments({"-flowVisualization=sparkle", "-useSlam=true"}).fill(parser);
     try {
         p.parse(parser);
         FAIL() << "no exception";

@@ -57,7 +57,7 @@ std::string records(std::size_t size, const std::vector<float> &xs) {
     return bytes;
 }
 
-std::vector<InputLine> readAll(const odometry::InputFilterPtr &filter) {
+std::vector<InputLine> readLines(const odometry::InputFilterPtr &filter) {
     std::vector<InputLine> lines;
     InputLine line;
     while (filter->readLine(line)) lines.push_back(line);
@@ -78,7 +78,7 @@ TEST(FreakParser, CounterNaming) {
         input.push_back(imu); // no frames: not counted
     }
     testing::internal::CaptureStderr();
-    const auto lines = readAll(odometry::createFreakParserFilter(std::make_shared<Lines>(input), folder.path));
+    const auto lines = readLines(odometry::createFreakParserFilter(std::make_shared<Lines>(input), folder.path));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex WARN: Non-finite point coordinates: [nan, nan].\n");
     ASSERT_EQ(lines.size(), 10u);
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(lines[2 * i].frames[0].freakFeatures.empty());
@@ -100,7 +100,7 @@ TEST(FreakParser, DescriptorPaths) {
     test_support::TempFolder folder;
     folder.write("info.json", R"({"data":[{"name":"other/"},{"name":"freak1/","binary layout":"64BfffBB"}]})");
     folder.write("freak1/00000007.bin", records(78, {1, 2}));
-    const auto lines = readAll(odometry::createFreakParserFilter(
+    const auto lines = readLines(odometry::createFreakParserFilter(
         std::make_shared<Lines>(std::vector<InputLine>{frameLine({0, 1}, {"freak1/00000007.bin", ""})}), folder.path));
     ASSERT_EQ(lines.size(), 1u);
     ASSERT_EQ(lines[0].frames[0].freakFeatures.size(), 2u);
@@ -133,7 +133,7 @@ TEST(FreakDetector, ReadsCamerasWithImages) {
     folder.write("freak-bin1/00000000.bin", records(84, {4, 5}));
     InputLine line = frameLine({0});
     line.frames[1].freakFeatures.resize(3);
-    const auto lines = readAll(odometry::createFreakDetectorFilter(
+    const auto lines = readLines(odometry::createFreakDetectorFilter(
         std::make_shared<Lines>(std::vector<InputLine>{line}), folder.path));
     ASSERT_EQ(lines.size(), 1u);
     ASSERT_EQ(lines[0].frames[0].freakFeatures.size(), 2u);

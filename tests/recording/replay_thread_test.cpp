@@ -37,14 +37,14 @@ using test_support::makeReplay;
 using test_support::RecordingEngine;
 using test_support::TempFolder;
 
-constexpr int kWidth = 32;
-constexpr int kHeight = 24;
+constexpr int kReplayWidth = 32;
+constexpr int kReplayHeight = 24;
 const char *kCalibration = R"({"cameras":[{"focalLengthX":30,"focalLengthY":30,"principalPointX":16,"principalPointY":12,"imageWidth":32,"imageHeight":24}]})";
 
-std::vector<std::uint8_t> grayImage(int index, int camera) {
-    std::vector<std::uint8_t> pixels(kWidth * kHeight);
-    for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) pixels[y * kWidth + x] = std::uint8_t(x * 7 + y * 3 + index * 11 + camera * 50);
+std::vector<std::uint8_t> replayImage(int index, int camera) {
+    std::vector<std::uint8_t> pixels(kReplayWidth * kReplayHeight);
+    for (int y = 0; y < kReplayHeight; ++y) {
+        for (int x = 0; x < kReplayWidth; ++x) pixels[y * kReplayWidth + x] = std::uint8_t(x * 7 + y * 3 + index * 11 + camera * 50);
     }
     return pixels;
 }
@@ -72,10 +72,10 @@ std::vector<std::string> recordSession(const TempFolder &folder, int pairs) {
             recorder->recordAcc(t, a);
             expected.push_back(format("acc %.17g %.17g %.17g %.17g", t, a.x, a.y, a.z));
             if (i % 5 == 0) {
-                const auto left = grayImage(frame, 0), right = grayImage(frame, 1);
-                recorder->recordStereoFrame(t, kWidth, kHeight, left.data(), right.data(), nullptr, nullptr,
+                const auto left = replayImage(frame, 0), right = replayImage(frame, 1);
+                recorder->recordStereoFrame(t, kReplayWidth, kReplayHeight, left.data(), right.data(), nullptr, nullptr,
                     murvex::ColorFormat::GRAY, 30.0);
-                expected.push_back(format("stereo %.17g %d %d 1 %d ", t, kWidth, kHeight, frame) + hex(left) + " " +
+                expected.push_back(format("stereo %.17g %d %d 1 %d ", t, kReplayWidth, kReplayHeight, frame) + hex(left) + " " +
                                    hex(right));
                 if (frame == 0) {
                     recorder->recordJson({{"time", t}, {"trigger", {{"tag", 7}}}});
@@ -287,20 +287,20 @@ struct StereoOutputs {
         intrinsics.cx = 16;
         intrinsics.cy = 12;
         for (int i = 0; i < 2; ++i) {
-            rig.cameras.push_back(tracker::Camera::build(intrinsics, kWidth, kHeight));
+            rig.cameras.push_back(tracker::Camera::build(intrinsics, kReplayWidth, kReplayHeight));
             Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
             imuToCamera(0, 3) = 0.1 * i;
             rig.imuToCamera.push_back(imuToCamera);
         }
-        rig.width = kWidth;
-        rig.height = kHeight;
+        rig.width = kReplayWidth;
+        rig.height = kReplayHeight;
         frameSets = std::make_unique<test_support::LegacyFrameSets>(rig, parameters);
     }
 
     // Every frame gives its frame set; outputs are tagged `tagOf(frame number)` (none for 0).
     RecordingEngine::FrameHook hook(std::function<int(int)> tagOf) {
         return [this, tagOf](RecordingEngine &engine, double t, int number) {
-            cv::Mat left(kHeight, kWidth, CV_8UC1, cv::Scalar(number * 10 % 256)), right(kHeight, kWidth, CV_8UC1, cv::Scalar(200));
+            cv::Mat left(kReplayHeight, kReplayWidth, CV_8UC1, cv::Scalar(number * 10 % 256)), right(kReplayHeight, kReplayWidth, CV_8UC1, cv::Scalar(200));
             std::shared_ptr<tracker::FrameSet> frameSet = frameSets->make(left, &right, t, number);
             frameSet->index = number; // as the engine's frame inputs number their frame sets
             engine.emitFrameSet(frameSet);
@@ -533,8 +533,8 @@ TEST(ReplayDispatch, DepthEntriesChooseTheRgbdInput) {
         TempFolder folder;
         std::filesystem::create_directories(folder.file("frames1"));
         std::filesystem::create_directories(folder.file("frames2"));
-        cv::imwrite(folder.file("frames1/00000000.png"), cv::Mat(kHeight, kWidth, CV_8UC3, cv::Scalar(10, 20, 30)));
-        cv::imwrite(folder.file("frames2/00000000.png"), cv::Mat(kHeight, kWidth, CV_16UC1, cv::Scalar(1000)));
+        cv::imwrite(folder.file("frames1/00000000.png"), cv::Mat(kReplayHeight, kReplayWidth, CV_8UC3, cv::Scalar(10, 20, 30)));
+        cv::imwrite(folder.file("frames2/00000000.png"), cv::Mat(kReplayHeight, kReplayWidth, CV_16UC1, cv::Scalar(1000)));
         writeLines(folder, {framesLine(1.0, 0,
                                R"({"cameraInd":0,"colorFormat":"rgb","width":32,"height":24},)"
                                R"({"cameraInd":1,"colorFormat":"gray16","depthScale":0.001,"width":32,"height":24)" +

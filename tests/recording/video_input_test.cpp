@@ -22,8 +22,8 @@ namespace {
 using murvex::ColorFormat;
 using recording::VideoInputOptions;
 
-constexpr int kWidth = 32;
-constexpr int kHeight = 24;
+constexpr int kVideoWidth = 32;
+constexpr int kVideoHeight = 24;
 constexpr int kFrames = 5;
 
 // A folder name that a shell would take apart and run.
@@ -39,7 +39,7 @@ std::vector<cv::Mat> randomFrames(ColorFormat format) {
     cv::RNG rng(static_cast<int>(format) + 7);
     std::vector<cv::Mat> frames;
     for (int i = 0; i < kFrames; ++i) {
-        cv::Mat frame(kHeight, kWidth, matType(format));
+        cv::Mat frame(kVideoHeight, kVideoWidth, matType(format));
         rng.fill(frame, cv::RNG::UNIFORM, 0, format == ColorFormat::GRAY16 ? 65536 : 256);
         frames.push_back(frame);
     }
@@ -52,7 +52,7 @@ void recordVideo(const std::string &folder, ColorFormat format, const std::vecto
     auto video = recorder::createVideoRecorder(folder, "ffv1", "mkv", false);
     const bool depth = format == ColorFormat::GRAY16;
     for (const cv::Mat &frame : frames) {
-        ASSERT_TRUE(video->writeStream(kWidth, kHeight, frame.data, format, depth, 30, 0, 0));
+        ASSERT_TRUE(video->writeStream(kVideoWidth, kVideoHeight, frame.data, format, depth, 30, 0, 0));
     }
 }
 
@@ -117,8 +117,8 @@ TEST(VideoInput, LosslessVideosDecodeFrameExact) {
             auto input = recording::createVideoInput(options);
             int width = 0, height = 0;
             input->getResolution(width, height);
-            EXPECT_EQ(width, kWidth);
-            EXPECT_EQ(height, kHeight);
+            EXPECT_EQ(width, kVideoWidth);
+            EXPECT_EQ(height, kVideoHeight);
             ColorFormat reported = ColorFormat::NONE;
             ASSERT_TRUE(input->getColorFormat(reported));
             EXPECT_EQ(reported, format);
@@ -176,7 +176,7 @@ TEST(VideoInput, GrayConversionAndOutputSize) {
     EXPECT_TRUE(equal(frame->getMat(), resized));
     int width = 0, height = 0;
     input->getResolution(width, height);
-    EXPECT_EQ(width, kWidth);
+    EXPECT_EQ(width, kVideoWidth);
 
     options.path = videoPath(temp.file("deep"));
     auto deepInput = recording::createVideoInput(options);
@@ -249,7 +249,7 @@ TEST(VideoInput, PreloadLimit) {
 }
 
 void writePng(const std::string &path, const std::vector<unsigned char> &pixels, LodePNGColorType type, unsigned depth) {
-    ASSERT_EQ(lodepng::encode(path, pixels, kWidth, kHeight, type, depth), 0u);
+    ASSERT_EQ(lodepng::encode(path, pixels, kVideoWidth, kVideoHeight, type, depth), 0u);
 }
 
 // 8-bit colour PNG folders become grey frames; 16-bit ones keep their samples (big-endian in the file).
@@ -257,7 +257,7 @@ TEST(VideoInput, PngFolders) {
     test_support::TempFolder temp;
     std::filesystem::create_directories(temp.file("frames1"));
     std::filesystem::create_directories(temp.file("frames2"));
-    cv::Mat rgb(kHeight, kWidth, CV_8UC3), deep(kHeight, kWidth, CV_16UC1);
+    cv::Mat rgb(kVideoHeight, kVideoWidth, CV_8UC3), deep(kVideoHeight, kVideoWidth, CV_16UC1);
     cv::randu(rgb, 0, 256);
     cv::randu(deep, 0, 65536);
     for (int i = 0; i < 2; ++i) {
