@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 using test_support::kIdentityJson;
 
-std::string calibration(const std::string &imuToOutput = kIdentityJson) {
+std::string engineCalibration(const std::string &imuToOutput = kIdentityJson) {
     return R"({"cameras":[{"model":"pinhole","focalLengthX":400,"focalLengthY":400,"principalPointX":320,)"
            R"("principalPointY":200,"imageWidth":640,"imuToCamera":)" +
            kIdentityJson + R"(}],"imuToOutput":)" + imuToOutput + "}";
@@ -68,7 +68,7 @@ std::filesystem::path freshFolder(const std::string &name) {
 TEST(Engine, RecordingOnlyRecordsEverythingAndRunsNoOdometry) {
     const auto folder = freshFolder("engine_recording_only");
     {
-        Engine e(murvex::Vio::builder().setCalibrationJSON(calibration()).setRecordingFolder(folder.string())
+        Engine e(murvex::Vio::builder().setCalibrationJSON(engineCalibration()).setRecordingFolder(folder.string())
                      .setRecordingOnly(true));
         EXPECT_FALSE(e.controlBuilt);
         e.engine->addAcc(1.0, {0, 0, 9.8});
@@ -98,7 +98,7 @@ TEST(Engine, RecordingOnlyRecordsEverythingAndRunsNoOdometry) {
 }
 
 TEST(Engine, SampleInputsReachTheControllerThroughTheirGates) {
-    Engine e(murvex::Vio::builder().setCalibrationJSON(calibration())
+    Engine e(murvex::Vio::builder().setCalibrationJSON(engineCalibration())
                  .setConfigurationYAML("gnssFusionEnabled: false\nlidarInputEnabled: true\n"));
     ASSERT_TRUE(e.controlBuilt);
     e.engine->addAcc(1.0, {0, 0, 9.8});
@@ -152,7 +152,7 @@ TEST(Engine, SampleInputsReachTheControllerThroughTheirGates) {
 }
 
 TEST(Engine, ReleasingTheEngineDeliversTheOutputsStillQueued) {
-    Engine e(murvex::Vio::builder().setCalibrationJSON(calibration()));
+    Engine e(murvex::Vio::builder().setCalibrationJSON(engineCalibration()));
     std::atomic<int> delivered{0};
     e.engine->setOutputCallback([&](auto) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -185,16 +185,16 @@ TEST(Engine, LowerLayerSettingsComeFromTheParametersAndAreCheckedAtBuild) {
     EXPECT_EQ(api::autoExposureSettings(changed).targetBrightness, 90u);
     EXPECT_EQ(api::autoExposureSettings(changed).maxGain, 1600u);
 
-    auto badDetector = murvex::Vio::builder().setCalibrationJSON(calibration())
+    auto badDetector = murvex::Vio::builder().setCalibrationJSON(engineCalibration())
                            .setConfigurationYAML("featureDetectorType: SIFT\n");
     EXPECT_THROW(Engine{badDetector}, std::invalid_argument);
-    auto badExposure = murvex::Vio::builder().setCalibrationJSON(calibration())
+    auto badExposure = murvex::Vio::builder().setCalibrationJSON(engineCalibration())
                            .setConfigurationYAML("aeEnabled: true\naeDampingFactor: 2.0\n");
     EXPECT_THROW(Engine{badExposure}, std::invalid_argument);
 }
 
 TEST(Engine, AbsolutePoseIsMovedIntoTheImuFrame) {
-    Engine e(murvex::Vio::builder().setCalibrationJSON(calibration("[[1,0,0,0.5],[0,1,0,0],[0,0,1,0],[0,0,0,1]]")));
+    Engine e(murvex::Vio::builder().setCalibrationJSON(engineCalibration("[[1,0,0,0.5],[0,1,0,0],[0,0,1,0],[0,0,0,1]]")));
     murvex::Pose pose;
     pose.orientation = {0, 0, std::sqrt(0.5), std::sqrt(0.5)}; // 90 degrees about z
     e.engine->addAbsolutePose(pose, {}, 0.1);
@@ -204,7 +204,7 @@ TEST(Engine, AbsolutePoseIsMovedIntoTheImuFrame) {
 }
 
 TEST(Engine, OutputConversion) {
-    Engine e(murvex::Vio::builder().setCalibrationJSON(calibration("[[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"))
+    Engine e(murvex::Vio::builder().setCalibrationJSON(engineCalibration("[[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"))
                  .setConfigurationYAML("outputJsonExtras: true\n"));
     odometry::Output core = coreOutput(0.3);
     core.pose.position = Eigen::Vector3d(3, 4, 12);
@@ -275,7 +275,7 @@ TEST(Engine, RecordedFramesGoToTheRecordingOnly) {
     const auto small = util::Bitmap::createFilled(kW / 2, kH, murvex::ColorFormat::GRAY);
     const recorder::Intrinsics given{300, 310, 4, 2};
     const auto builder = [](const std::filesystem::path &folder) {
-        return murvex::Vio::builder().setCalibrationJSON(calibration()).setRecordingFolder(folder.string())
+        return murvex::Vio::builder().setCalibrationJSON(engineCalibration()).setRecordingFolder(folder.string())
             .setConfigurationYAML("recordingBinaryVideo: true\n");
     };
 
@@ -331,7 +331,7 @@ TEST(Engine, RecordedFramesGoToTheRecordingOnly) {
     EXPECT_EQ(fileBytes(stereoFolder / "data2.bin"), std::string(kW * kH, '\0'));
 
     // Only an engine that records takes them.
-    Engine plain(murvex::Vio::builder().setCalibrationJSON(calibration()));
+    Engine plain(murvex::Vio::builder().setCalibrationJSON(engineCalibration()));
     EXPECT_THROW(plain.engine->recordFrames(1.0, 1.0, &given, nullptr, murvex::ColorFormat::GRAY, left.get(), nullptr),
         std::logic_error);
     std::filesystem::remove_all(monoFolder);
@@ -344,7 +344,7 @@ TEST(Engine, FrameInputsAreRecordedEvenWhenNotProcessed) {
     api::CameraParameters intrinsics;
     intrinsics.fx = 300;
     {
-        Engine e(murvex::Vio::builder().setCalibrationJSON(calibration()).setRecordingFolder(folder.string())
+        Engine e(murvex::Vio::builder().setCalibrationJSON(engineCalibration()).setRecordingFolder(folder.string())
                      .setConfigurationYAML("recordingBinaryVideo: true\nuseStereo: false\nignoreFirstFrames: 3\n"));
         e.engine->addFrameMonoWithCameraParameters(1.0, intrinsics, 16, 8, pixels.data(), murvex::ColorFormat::GRAY, 0);
         e.engine->addFrameMono(2.0, 16, 8, pixels.data(), murvex::ColorFormat::GRAY, 1);

@@ -26,7 +26,7 @@ constexpr int kFrameHeight = 100;
 
 using Picture = std::vector<std::uint8_t>;
 
-Picture picture(int seed) {
+Picture seededPicture(int seed) {
     Picture pixels(kFrameWidth * kFrameHeight);
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 7 + seed * 61) % 251);
     return pixels;
@@ -45,7 +45,7 @@ TEST(FrameInputsAllocation, GreyInputsAllocateNothingInSteadyState) {
         int cameras;
     };
     const Case cases[] = {{"stereo", "useStereo: true\n", 2}, {"mono", "useStereo: false\n", 1}};
-    const Picture pictures[] = {picture(1), picture(2), picture(3)};
+    const Picture pictures[] = {seededPicture(1), seededPicture(2), seededPicture(3)};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         test_support::FakeEngine e(murvex::Vio::builder()

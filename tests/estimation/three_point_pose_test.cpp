@@ -43,7 +43,7 @@ bool isNonDegenerate(const Configuration &c) {
 }
 
 // Index of the candidate equal to the generating pose within kTolerance, or -1.
-int findPose(const Configuration &c, const std::vector<Eigen::Matrix3d> &rotations,
+int findTruePose(const Configuration &c, const std::vector<Eigen::Matrix3d> &rotations,
     const std::vector<Eigen::Vector3d> &translations) {
     for (std::size_t k = 0; k < rotations.size(); ++k) {
         if ((rotations[k] - c.rotation).norm() < kTolerance && (translations[k] - c.translation).norm() < kTolerance) {
@@ -66,7 +66,7 @@ TEST(SolveThreePointPose, TruePoseIsAmongTheCandidates) {
         ASSERT_EQ(rotations.size(), 4u);
         ASSERT_EQ(translations.size(), 4u);
         for (const auto &r : rotations) withNonFiniteCandidate += r.allFinite() ? 0 : 1;
-        const int k = findPose(c, rotations, translations);
+        const int k = findTruePose(c, rotations, translations);
         ASSERT_GE(k, 0) << "seed " << seed;
         const std::size_t index = static_cast<std::size_t>(k);
         EXPECT_NEAR(rotations[index].determinant(), 1, kTolerance);

@@ -15,7 +15,7 @@ using odometry::ImuSampleSync;
 
 Eigen::Vector3d vec(double v) { return Eigen::Vector3d::Constant(v); }
 
-std::vector<ImuSample> drain(ImuSampleSync &sync) {
+std::vector<ImuSample> drainSamples(ImuSampleSync &sync) {
     std::vector<ImuSample> out;
     ImuSample s;
     while (sync.nextPair(s)) out.push_back(s);
@@ -51,7 +51,7 @@ TEST(ImuSampleSync, PairsWithTheNearestAccelerometerSample) {
     };
     for (const Case &c : cases) {
         sync->addLeaderSample(c.gyroTime, vec(-c.gyroTime));
-        const auto pairs = drain(*sync);
+        const auto pairs = drainSamples(*sync);
         ASSERT_EQ(pairs.size(), 1u) << c.gyroTime;
         EXPECT_EQ(pairs[0].time, c.gyroTime);
         EXPECT_EQ(pairs[0].gyroscope, vec(-c.gyroTime));
@@ -70,11 +70,11 @@ TEST(ImuSampleSync, ReleasesAfterTheDelay) {
     sync->addLeaderSample(0.00, vec(0));
     sync->addLeaderSample(0.01, vec(1));
     sync->addFollowerSample(-0.01, vec(0));
-    EXPECT_TRUE(drain(*sync).empty()); // two gyroscope samples, one accelerometer sample
+    EXPECT_TRUE(drainSamples(*sync).empty()); // two gyroscope samples, one accelerometer sample
     sync->addLeaderSample(0.02, vec(2));
-    EXPECT_TRUE(drain(*sync).empty()); // no accelerometer sample at or after 0.00 yet
+    EXPECT_TRUE(drainSamples(*sync).empty()); // no accelerometer sample at or after 0.00 yet
     sync->addFollowerSample(0.004, vec(1));
-    auto pairs = drain(*sync);
+    auto pairs = drainSamples(*sync);
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].time, 0.0);
     EXPECT_EQ(pairs[0].accelerometerTime, 0.004);
@@ -84,7 +84,7 @@ TEST(ImuSampleSync, ReleasesAfterTheDelay) {
     sync->addLeaderSample(0.03, vec(3));
     sync->addFollowerSample(0.04, vec(3));
     sync->addLeaderSample(0.04, vec(4));
-    pairs = drain(*sync);
+    pairs = drainSamples(*sync);
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[0].time, 0.01);
     EXPECT_EQ(pairs[0].accelerometerTime, 0.004);
@@ -101,7 +101,7 @@ TEST(ImuSampleSync, SortsLateSamplesWithinTheDelay) {
         const int k = (i % 4 == 1) ? i + 1 : (i % 4 == 2 ? i - 1 : i); // swap neighbours
         sync->addFollowerSample(0.005 * k + 0.001, vec(k));
         sync->addLeaderSample(0.005 * k, vec(k));
-        for (const ImuSample &s : drain(*sync)) released.push_back(s.time);
+        for (const ImuSample &s : drainSamples(*sync)) released.push_back(s.time);
     }
     ASSERT_EQ(released.size(), 100u - 14u);
     for (size_t i = 1; i < released.size(); ++i) EXPECT_LT(released[i - 1], released[i]);
@@ -122,7 +122,7 @@ TEST(ImuSampleSync, StoppedStreamKeepsTheOtherQueueBounded) {
 
     sync->addFollowerSample(0.005 * 20000, vec(0));
     sync->addFollowerSample(0.005 * 20001, vec(0));
-    const auto pairs = drain(*sync);
+    const auto pairs = drainSamples(*sync);
     ASSERT_EQ(static_cast<int>(pairs.size()), limit - delay + 1);
     EXPECT_EQ(pairs.front().time, 0.005 * (20000 - limit));
 }
@@ -141,7 +141,7 @@ TEST(ImuSampleSync, DropsNonFiniteSamples) {
     sync->addLeaderSample(0.06, vec(2));
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_EQ(countLines(warnings, "Murvex WARN: dropped an IMU sample with non-finite values"), 1);
-    const auto pairs = drain(*sync);
+    const auto pairs = drainSamples(*sync);
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].time, 0.06);
     EXPECT_EQ(pairs[0].accelerometerTime, 0.1);

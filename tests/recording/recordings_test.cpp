@@ -71,7 +71,7 @@ long videoFrameCount(const std::string &path) {
 }
 
 // Reads every line and checks what each kind holds.
-Counts readAll(odometry::InputI &input, int cameras) {
+Counts countLines(odometry::InputI &input, int cameras) {
     Counts counts;
     odometry::InputLine line;
     double lastTime = 0;
@@ -110,7 +110,7 @@ void checkSimulatedRecording(const std::string &folder, bool video) {
     const nlohmann::json &stats = sim.at("times");
     auto input = odometry::InputI::create(folder);
     ASSERT_EQ(input->getCameraCount(), 2);
-    const Counts read = readAll(*input, 2);
+    const Counts read = countLines(*input, 2);
     EXPECT_EQ(read.gyroscope, stats.at("imu_samples").get<long>());
     EXPECT_EQ(read.accelerometer, stats.at("imu_samples").get<long>());
     EXPECT_EQ(read.frames, stats.at("frames").get<long>());
@@ -141,7 +141,7 @@ TEST(Recordings, RealExcerpt) {
     const std::string folder = std::string(MURVEX_SHARED_DIR) + "/data/euroc-v2-micro";
     auto input = odometry::InputI::create(folder);
     ASSERT_EQ(input->getCameraCount(), 2);
-    const Counts read = readAll(*input, 2);
+    const Counts read = countLines(*input, 2);
     EXPECT_EQ(read.gyroscope, 1041);
     EXPECT_EQ(read.frames, 95);
     expectEqualCounts(read, countLinesInText(folder));
@@ -153,7 +153,7 @@ TEST(Recordings, RealExcerpt) {
 
     // A second pass after rewinding reads the same lines.
     input->rewind();
-    expectEqualCounts(readAll(*input, 2), read);
+    expectEqualCounts(countLines(*input, 2), read);
 }
 
 } // namespace

@@ -129,7 +129,7 @@ void calibrationPrediction(const std::vector<Feature::Point> &points, const std:
 
 // With `transientOverlaps` every call gets its own copy of the overlap list, gone after the
 // call (the input record's pointers are valid only during it).
-std::vector<std::vector<Feature>> run(
+std::vector<std::vector<Feature>> runRig(
     ThreeCameraRig &rig, const odometry::Parameters &parameters, bool transientOverlaps = false) {
     auto tracker = tracker::Tracker::build(parameters);
     const tracker::PredictPoints prediction = calibrationPrediction;
@@ -151,7 +151,7 @@ std::vector<std::vector<Feature>> run(
 TEST(ThreeCameraRig, MatchesGoFromLowerToHigherCameras) {
     ThreeCameraRig rig;
     odometry::Parameters parameters;
-    const auto outputs = run(rig, parameters);
+    const auto outputs = runRig(rig, parameters);
     ASSERT_TRUE(outputs[0].empty() && outputs[1].empty());
     ASSERT_FALSE(rig.overlaps.empty());
 
@@ -202,7 +202,7 @@ TEST(ThreeCameraRig, MatchesGoFromLowerToHigherCameras) {
     }
 
     // The same seed repeats the run, also when each call's overlap list is gone after it.
-    const auto again = run(rig, parameters, true);
+    const auto again = runRig(rig, parameters, true);
     for (size_t k = 0; k < outputs.size(); ++k) {
         ASSERT_EQ(again[k].size(), outputs[k].size());
         for (size_t i = 0; i < outputs[k].size(); ++i) {
@@ -213,7 +213,7 @@ TEST(ThreeCameraRig, MatchesGoFromLowerToHigherCameras) {
     // Another seed picks other new tracks (another order of detections and overlaps).
     odometry::Parameters reseeded = parameters;
     reseeded.tracker.trackerSeed = parameters.tracker.trackerSeed + 1;
-    const auto other = run(rig, reseeded);
+    const auto other = runRig(rig, reseeded);
     size_t differing = 0;
     for (size_t k = 0; k < outputs.size(); ++k) {
         const size_t n = std::min(other[k].size(), outputs[k].size());
@@ -227,7 +227,7 @@ TEST(ThreeCameraRig, WithoutMonoTracksEveryTrackIsMatched) {
     ThreeCameraRig rig;
     odometry::Parameters parameters;
     parameters.tracker.allowMonoTracks = false;
-    const auto outputs = run(rig, parameters);
+    const auto outputs = runRig(rig, parameters);
     size_t total = 0;
     for (const auto &output : outputs) {
         for (const Feature &f : output) {

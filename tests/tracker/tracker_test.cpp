@@ -57,7 +57,7 @@ struct Outputs {
     std::vector<std::vector<Feature>> outputs; // one per frame set
 };
 
-Outputs track(const Recording &recording, const odometry::Parameters &parameters, bool predict, bool stereo = true) {
+Outputs trackRecording(const Recording &recording, const odometry::Parameters &parameters, bool predict, bool stereo = true) {
     LegacyFrameSets frameSets(recording.rig, parameters);
     auto tracker = tracker::Tracker::build(parameters);
     size_t k = 0;
@@ -133,7 +133,7 @@ TEST_F(RenderedStereo, TracksFollowTheTrueMotionAndRunsRepeat) {
     const odometry::Parameters parameters;
     for (const bool predict : {true, false}) {
         SCOPED_TRACE(predict ? "pose prediction" : "no prediction");
-        const Outputs run = track(*recording, parameters, predict);
+        const Outputs run = trackRecording(*recording, parameters, predict);
         expectTrackBookkeeping(run, 20);
         const std::vector<double> errors = test_support::temporalEpipolarErrors(*recording, run.outputs);
         const auto good = std::count_if(errors.begin(), errors.end(), [](double e) { return e < 1.0; });
@@ -152,7 +152,7 @@ TEST_F(RenderedStereo, TracksFollowTheTrueMotionAndRunsRepeat) {
             last.begin(), last.end(), [](const Feature &f) { return f.frameIndex[1] == 1 && Feature::isGood(f.status[1]); });
         EXPECT_GE(stereo, static_cast<long>(last.size() / 2));
 
-        const Outputs again = track(*recording, parameters, predict);
+        const Outputs again = trackRecording(*recording, parameters, predict);
         ASSERT_EQ(again.outputs.size(), run.outputs.size());
         for (size_t k = 0; k < run.outputs.size(); ++k) {
             ASSERT_EQ(again.outputs[k].size(), run.outputs[k].size()) << k;
@@ -169,7 +169,7 @@ TEST_F(RenderedStereo, TracksFollowTheTrueMotionAndRunsRepeat) {
 
 TEST_F(RenderedStereo, MonoRecordsKeepTheirSecondObservationUnset) {
     odometry::Parameters parameters;
-    const Outputs run = track(*recording, parameters, true, false);
+    const Outputs run = trackRecording(*recording, parameters, true, false);
     expectTrackBookkeeping(run, 20);
     for (const auto &output : run.outputs) {
         for (const Feature &f : output) {
@@ -193,7 +193,7 @@ TEST_F(RenderedStereo, MonoAndStereoTrackRules) {
         parameters.tracker.allowMonoTracks = c.allowMono;
         parameters.tracker.useStereoObservations = parameters.tracker.upgradeMonoTracks = c.upgrade;
         parameters.tracker.trackSecondaryOverTime = c.overTime;
-        const Outputs run = track(*recording, parameters, true);
+        const Outputs run = trackRecording(*recording, parameters, true);
         expectTrackBookkeeping(run, 20);
         int mono = 0, upgraded = 0, stereo = 0;
         for (const auto &output : run.outputs) {
@@ -300,7 +300,7 @@ TEST(RealStereo, TracksTheWholeSequence) {
     Recording recording = test_support::readRecording(test_support::eurocDir());
     ASSERT_EQ(recording.left.size(), 95u);
     const odometry::Parameters parameters;
-    const Outputs run = track(recording, parameters, false);
+    const Outputs run = trackRecording(recording, parameters, false);
     expectTrackBookkeeping(run, 20);
     std::map<int, int> lengths; // frames each track was reported
     double live = 0;

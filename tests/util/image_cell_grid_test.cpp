@@ -17,7 +17,7 @@ Indices sorted(Indices v) {
     return v;
 }
 
-template <class F> void expectOutOfRange(F call) {
+template <class F> void expectCellOutOfRange(F call) {
     try {
         call();
         ADD_FAILURE() << "no exception";
@@ -115,7 +115,7 @@ TEST(ImageCellGrid, PointsOutsideTheImageAreRefused) {
     grid.add(1, 1, 1);
     for (const auto &p : {std::pair<float, float>{-0.5f, 1}, {1, -0.001f}, {640, 1}, {1, 480}, {nan, 1},
              {1, nan}, {1e30f, 1}, {-1e30f, -1e30f}}) {
-        expectOutOfRange([&] { grid.add(p.first, p.second, 9); });
+        expectCellOutOfRange([&] { grid.add(p.first, p.second, 9); });
     }
     grid.build();
     EXPECT_EQ(grid.size(), 1u); // the refused points left nothing behind
@@ -130,12 +130,12 @@ TEST(ImageCellGrid, PointsOutsideTheImageAreRefused) {
     }
     for (const auto &p : {std::pair<float, float>{-70, 1}, {1, -67}, {700, 1}, {1, 520}, {nan, 1}, {1, nan},
              {-1e30f, 1}, {1e30f, 1e30f}}) {
-        expectOutOfRange([&] { grid.query(p.first, p.second, out); });
+        expectCellOutOfRange([&] { grid.query(p.first, p.second, out); });
     }
 
     ImageCellGrid unsized;
-    expectOutOfRange([&] { unsized.add(0, 0, 1); });
-    expectOutOfRange([&] { unsized.query(0, 0, out); });
+    expectCellOutOfRange([&] { unsized.add(0, 0, 1); });
+    expectCellOutOfRange([&] { unsized.query(0, 0, out); });
 }
 
 } // namespace

@@ -35,8 +35,8 @@ namespace {
 
 using tracker::Feature;
 
-constexpr int kWidth = 64;
-constexpr int kHeight = 48;
+constexpr int kCloudWidth = 64;
+constexpr int kCloudHeight = 48;
 
 struct RecordingDebugApi : odometry::DebugAPI {
     struct Call {
@@ -63,12 +63,12 @@ struct RecordingDebugApi : odometry::DebugAPI {
 class PointCloudHandlerTest : public testing::Test {
 protected:
     PointCloudHandlerTest() {
-        camera = test_support::pinholeCamera(kWidth, kHeight, 50, 31.5, 23.5);
+        camera = test_support::pinholeCamera(kCloudWidth, kCloudHeight, 50, 31.5, 23.5);
         frameSet.resize(2);
         for (auto &frame : frameSet.frames) {
             frame->camera = camera;
-            frame->setWidth(kWidth);
-            frame->setHeight(kHeight);
+            frame->setWidth(kCloudWidth);
+            frame->setHeight(kCloudHeight);
             frames.push_back(frame.get());
         }
         config->update(frameSet, {Eigen::Matrix4d::Identity(), test_support::translation(-0.1)}, {}, {});
@@ -76,9 +76,9 @@ protected:
         frameSet.frameNumber = 17;
         parameters.tracker.depthCloudStride = 4;
         depthFrame = tracker::DepthFrame::create(parameters);
-        depthFrame->initialize(kWidth, kHeight, 0.001, true, camera, camera, Eigen::Matrix4d::Identity(), nullptr);
-        cv::Mat depth(kHeight, kWidth, CV_16UC1, cv::Scalar(2000));
-        depth(cv::Rect(0, 0, kWidth / 2, kHeight / 2)).setTo(0);
+        depthFrame->initialize(kCloudWidth, kCloudHeight, 0.001, true, camera, camera, Eigen::Matrix4d::Identity(), nullptr);
+        cv::Mat depth(kCloudHeight, kCloudWidth, CV_16UC1, cv::Scalar(2000));
+        depth(cv::Rect(0, 0, kCloudWidth / 2, kCloudHeight / 2)).setTo(0);
         depthFrame->setDepthBitmap(std::shared_ptr<util::Bitmap>(util::Bitmap::createLike(depth)), nullptr);
         depth.copyTo(depthFrame->getSharedDepthBitmap()->getMat());
         frames[0]->depthFrame = depthFrame;
@@ -169,7 +169,7 @@ TEST_F(PointCloudHandlerTest, DepthCloudColoursFromThePicture) {
     for (const int type : {CV_8UC3, CV_8UC1}) {
         SCOPED_TRACE(type == CV_8UC3 ? "colour" : "grey");
         // Half as wide as the depth map: the right half of the points falls outside.
-        setPicture(kWidth / 2, kHeight, type);
+        setPicture(kCloudWidth / 2, kCloudHeight, type);
         auto handler = odometry::PointCloudHandler::build(parameters);
         handler->connectDebugAPI(&debug);
         debug.calls.clear();
@@ -189,7 +189,7 @@ TEST_F(PointCloudHandlerTest, DepthCloudColoursFromThePicture) {
             const int x = static_cast<int>(pixel.x()), y = static_cast<int>(pixel.y());
             std::uint8_t rgb[3];
             colors.getRgb(rgb, i);
-            if (x >= kWidth / 2) {
+            if (x >= kCloudWidth / 2) {
                 ++outside;
                 EXPECT_EQ(rgb[0] + rgb[1] + rgb[2], 0) << "black outside the picture";
             } else if (type == CV_8UC3) {
@@ -209,7 +209,7 @@ TEST_F(PointCloudHandlerTest, UnsupportedPicturesGiveBlackAndOneWarning) {
     auto handler = odometry::PointCloudHandler::build(parameters);
     testing::internal::CaptureStderr();
     for (const int type : {CV_8UC2, CV_16UC1, CV_8UC2}) {
-        setPicture(kWidth, kHeight, type);
+        setPicture(kCloudWidth, kCloudHeight, type);
         cv::randu(frames[0]->bitmap->getMat(), 1, 255);
         handler->processDepth(frameSet, frames);
         const util::ColorArray &colors = depthFrame->getPointCloud()->colors;
@@ -226,7 +226,7 @@ TEST_F(PointCloudHandlerTest, UnsupportedPicturesGiveBlackAndOneWarning) {
 }
 
 TEST_F(PointCloudHandlerTest, EmptyPublications) {
-    setPicture(kWidth, kHeight, CV_8UC3);
+    setPicture(kCloudWidth, kCloudHeight, CV_8UC3);
     auto handler = odometry::PointCloudHandler::build(parameters);
     handler->connectDebugAPI(&debug);
     handler->processDepth(frameSet, frames);
@@ -242,9 +242,9 @@ TEST_F(PointCloudHandlerTest, EmptyPublications) {
     EXPECT_THROW(handler->processDepth(frameSet, {}), std::out_of_range);
 
     // A legacy image without depth: an empty cloud, the image keeps no colours.
-    test_support::Rig rig{{camera}, {Eigen::Matrix4d::Identity()}, kWidth, kHeight};
+    test_support::Rig rig{{camera}, {Eigen::Matrix4d::Identity()}, kCloudWidth, kCloudHeight};
     test_support::LegacyFrameSets legacy(rig, parameters);
-    const cv::Mat grey(kHeight, kWidth, CV_8UC1, cv::Scalar(90));
+    const cv::Mat grey(kCloudHeight, kCloudWidth, CV_8UC1, cv::Scalar(90));
     auto legacySet = legacy.make(grey, nullptr, 0.5, 3);
     std::vector<tracker::Frame *> legacyFrames;
     legacySet->getTrackedFrames(legacyFrames);
@@ -288,7 +288,7 @@ TEST_F(PointCloudHandlerTest, TrackPointsOfTheCurrentFrame) {
         store.firstFrame().observations[t.id] = o;
         if (t.hasPoint) view.trackPoints[t.id] = t.point;
     }
-    setPicture(kWidth, kHeight, CV_8UC3);
+    setPicture(kCloudWidth, kCloudHeight, CV_8UC3);
     auto handler = odometry::PointCloudHandler::build(parameters);
     std::vector<odometry::PointFeature> out(3);
     EXPECT_THROW(handler->collectTrackPoints(view, store, *camera, {}, frameSet, out), std::out_of_range);

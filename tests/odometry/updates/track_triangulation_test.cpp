@@ -23,7 +23,7 @@ using odometry::TriangulationRequest;
 using odometry::TriangulationResult;
 using test_support::TrackScene;
 
-constexpr double kStep = 1e-6;
+constexpr double kNumericStep = 1e-6;
 constexpr double kPixel = 1.0 / 400; // normalised units of one pixel of the scene's cameras
 
 enum class Variant { FUSION, GAUSS_NEWTON, GAUSS_NEWTON_STEREO, LINEAR };
@@ -38,7 +38,7 @@ std::string name(Variant v) {
     return "";
 }
 
-class RecordingDebug : public odometry::DebugAPI {
+class TriangulationDebug : public odometry::DebugAPI {
 public:
     int candidates = 0;
     int triangulated = 0;
@@ -96,7 +96,7 @@ struct Track {
     }
 };
 
-void expectClose(const Eigen::Vector3d &analytic, const Eigen::Vector3d &numeric, const std::string &what) {
+void expectVector3Close(const Eigen::Vector3d &analytic, const Eigen::Vector3d &numeric, const std::string &what) {
     const double scale = std::max({analytic.norm(), numeric.norm(), 1e-3});
     EXPECT_LE((analytic - numeric).norm(), 1e-6 * scale)
         << what << "\nanalytic " << analytic.transpose() << "\nnumeric  " << numeric.transpose();
@@ -136,11 +136,11 @@ TEST_P(TriangulationDerivatives, MatchCentralDifferences) {
         const int slot = frame - 1;
         for (int k = 0; k < 3; ++k) {
             const std::string where = name(variant) + ", frame " + std::to_string(frame);
-            expectClose(position.col(k), scene.byEntry(scene.layout().positionIndex(slot) + k, point), where + " position");
-            expectClose(orientation * scene.turnDirection(slot, k), scene.byTurn(slot, k, point), where + " turn");
+            expectVector3Close(position.col(k), scene.byEntry(scene.layout().positionIndex(slot) + k, point), where + " position");
+            expectVector3Close(orientation * scene.turnDirection(slot, k), scene.byTurn(slot, k, point), where + " turn");
         }
     }
-    expectClose(result.timeShiftColumn, (point(kStep) - point(-kStep)) / (2 * kStep), name(variant) + " time shift");
+    expectVector3Close(result.timeShiftColumn, (point(kNumericStep) - point(-kNumericStep)) / (2 * kNumericStep), name(variant) + " time shift");
     EXPECT_FALSE(result.timeShiftColumn.isZero(1e-9));
 }
 
@@ -193,7 +193,7 @@ TEST(GaussNewton, IterationLimitsAndNoiseFreeConvergence) {
     for (int limit : {0, 1}) {
         parameters.odometry.triangulationMaxIterations = limit;
         odometry::TrackTriangulator triangulator(parameters);
-        RecordingDebug debug;
+        TriangulationDebug debug;
         TriangulationResult result;
         EXPECT_EQ(odometry::triangulateTrackFromTwoViews(triangulator, noisy.request(true), result, &debug), 4) << limit;
         EXPECT_EQ(debug.candidates, 1 + limit) << "start point, then one per step";
@@ -203,7 +203,7 @@ TEST(GaussNewton, IterationLimitsAndNoiseFreeConvergence) {
     parameters.odometry.triangulationMaxIterations = 10;
     odometry::TrackTriangulator triangulator(parameters);
     TriangulationResult result;
-    RecordingDebug debug;
+    TriangulationDebug debug;
     EXPECT_EQ(odometry::triangulateTrackFromTwoViews(triangulator, noisy.request(true), result, &debug), 0);
     EXPECT_EQ(debug.triangulated, 1);
 
@@ -353,7 +353,7 @@ TEST(TrackTriangulator, DispatchesByRequestAndParameters) {
     odometry::TrackTriangulator triangulator(parameters);
     const StereoTrack stereo(3, Eigen::Vector3d(0.2, 0.1, 3));
     TriangulationResult result;
-    RecordingDebug debug;
+    TriangulationDebug debug;
     ASSERT_EQ(triangulator.triangulate(stereo.request(), result, &debug), 0);
     EXPECT_TRUE(result.positionBlocks[4].isZero(0.0)) << "fusion: second-camera blocks stay zero";
 

@@ -16,7 +16,7 @@ using odometry::ObservationCamera;
 using odometry::TwoViewDerivative;
 using odometry::TwoViewInput;
 
-Eigen::Vector2d project(const Eigen::Vector3d &p) { return p.head<2>() / p.z(); }
+Eigen::Vector2d projectNormalized(const Eigen::Vector3d &p) { return p.head<2>() / p.z(); }
 
 Eigen::Matrix4d transform(const Eigen::Matrix3d &R, const Eigen::Vector3d &t) {
     Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
@@ -30,8 +30,8 @@ struct StereoRig {
     Eigen::Matrix3d R = Eigen::AngleAxisd(0.05, Eigen::Vector3d(0.2, 1, -0.1).normalized()).toRotationMatrix();
     Eigen::Vector3d t = Eigen::Vector3d(0.11, 0.01, -0.005);
     Eigen::Matrix4d secondToFirst() const { return transform(R, t); }
-    Eigen::Vector2d first(const Eigen::Vector3d &X) const { return project(X); }
-    Eigen::Vector2d second(const Eigen::Vector3d &X) const { return project(R.transpose() * (X - t)); }
+    Eigen::Vector2d first(const Eigen::Vector3d &X) const { return projectNormalized(X); }
+    Eigen::Vector2d second(const Eigen::Vector3d &X) const { return projectNormalized(R.transpose() * (X - t)); }
 };
 
 TEST(TriangulateStereo, RecoversExactPoints) {
@@ -93,9 +93,9 @@ TEST(TriangulateStereo, FailuresAreReportedNotReturnedAsPoints) {
     const Eigen::Vector3d XNear(0.01, 0.0, 0.05);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Case> cases = {
-        {"1 mm baseline", project(XNear), project(XNear - millimetre), transform(Eigen::Matrix3d::Identity(), millimetre),
+        {"1 mm baseline", projectNormalized(XNear), projectNormalized(XNear - millimetre), transform(Eigen::Matrix3d::Identity(), millimetre),
             true},
-        {"baseline just under 1 mm", project(XNear), project(XNear - 0.999 * millimetre),
+        {"baseline just under 1 mm", projectNormalized(XNear), projectNormalized(XNear - 0.999 * millimetre),
             transform(Eigen::Matrix3d::Identity(), 0.999 * millimetre), false},
         {"zero baseline", rig.first(X), rig.first(X), Eigen::Matrix4d::Identity(), false},
         {"parallel rays", {0, 0}, {0, 0}, transform(Eigen::Matrix3d::Identity(), {0.1, 0, 0}), false},
@@ -152,7 +152,7 @@ struct TrailCamera {
     }
     Eigen::Vector2d observe(const Eigen::Vector3d &world) const {
         const ObservationCamera c = record();
-        return project(c.rotation.transpose() * (world - c.centre));
+        return projectNormalized(c.rotation.transpose() * (world - c.centre));
     }
 };
 
