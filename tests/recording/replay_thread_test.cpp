@@ -300,7 +300,8 @@ struct StereoOutputs {
     // Every frame gives its frame set; outputs are tagged `tagOf(frame number)` (none for 0).
     RecordingEngine::FrameHook hook(std::function<int(int)> tagOf) {
         return [this, tagOf](RecordingEngine &engine, double t, int number) {
-            cv::Mat left(kReplayHeight, kReplayWidth, CV_8UC1, cv::Scalar(number * 10 % 256)), right(kReplayHeight, kReplayWidth, CV_8UC1, cv::Scalar(200));
+            cv::Mat left(kReplayHeight, kReplayWidth, CV_8UC1, cv::Scalar(number * 10 % 256)),
+                right(kReplayHeight, kReplayWidth, CV_8UC1, cv::Scalar(200));
             std::shared_ptr<tracker::FrameSet> frameSet = frameSets->make(left, &right, t, number);
             frameSet->index = number; // as the engine's frame inputs number their frame sets
             engine.emitFrameSet(frameSet);

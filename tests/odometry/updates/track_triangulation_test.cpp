@@ -140,7 +140,8 @@ TEST_P(TriangulationDerivatives, MatchCentralDifferences) {
             expectVector3Close(orientation * scene.turnDirection(slot, k), scene.byTurn(slot, k, point), where + " turn");
         }
     }
-    expectVector3Close(result.timeShiftColumn, (point(kNumericStep) - point(-kNumericStep)) / (2 * kNumericStep), name(variant) + " time shift");
+    expectVector3Close(result.timeShiftColumn, (point(kNumericStep) - point(-kNumericStep)) / (2 * kNumericStep),
+        name(variant) + " time shift");
     EXPECT_FALSE(result.timeShiftColumn.isZero(1e-9));
 }
 

@@ -93,8 +93,8 @@ TEST(TriangulateStereo, FailuresAreReportedNotReturnedAsPoints) {
     const Eigen::Vector3d XNear(0.01, 0.0, 0.05);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Case> cases = {
-        {"1 mm baseline", projectNormalized(XNear), projectNormalized(XNear - millimetre), transform(Eigen::Matrix3d::Identity(), millimetre),
-            true},
+        {"1 mm baseline", projectNormalized(XNear), projectNormalized(XNear - millimetre),
+            transform(Eigen::Matrix3d::Identity(), millimetre), true},
         {"baseline just under 1 mm", projectNormalized(XNear), projectNormalized(XNear - 0.999 * millimetre),
             transform(Eigen::Matrix3d::Identity(), 0.999 * millimetre), false},
         {"zero baseline", rig.first(X), rig.first(X), Eigen::Matrix4d::Identity(), false},
