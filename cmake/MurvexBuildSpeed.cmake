@@ -1,13 +1,15 @@
-# Switches that shorten a cold build without changing what is built or tested. All off by default:
-# the combined sources and precompiled headers hold the clone's absolute paths, so with them on
-# clones in other folders stop sharing the compiler cache. Precompiled headers hit the compiler
-# cache only with CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime.
+# Switches that shorten a cold build without changing what is tested. All off by default (the test
+# script turns them on): the combined sources and precompiled headers hold the clone's absolute
+# paths, so with them on clones in other folders stop sharing the compiler cache. Precompiled
+# headers hit the compiler cache only with
+# CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime (scripts/build.sh).
 
 # The standard library, Eigen and gtest would otherwise be parsed again by every source.
 option(MURVEX_PRECOMPILE_HEADERS "Precompile the common headers of the library areas and the tests" OFF)
 
-option(MURVEX_UNITY_BUILD "Compile each library area as a few combined sources" OFF)
-set(MURVEX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per combined source of a library area")
+# Tests: one program per test folder, each CTest test running its own suites (MurvexHelpers).
+option(MURVEX_UNITY_BUILD "Compile each library area and test folder as a few combined sources" OFF)
+set(MURVEX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per combined source of a library area or test folder")
 
 option(MURVEX_LINE_TABLES_ONLY "Debug information as line tables only (-g1): stack traces keep file and line" OFF)
 if(MURVEX_LINE_TABLES_ONLY)

@@ -19,6 +19,8 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 # The locale is part of the cache key: fix it so every caller shares one cache.
 export LC_ALL=C
+# Lets precompiled headers be cached (their time stamps and macros would otherwise defeat it).
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 mkdir -p "$build_dir"
 cmake -S "$root" -B "$build_dir" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 "${cmake_args[@]}" > "$build_dir.configure.log" 2>&1 \
   || { cat "$build_dir.configure.log"; exit 1; }

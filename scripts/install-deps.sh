@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   libopencv-dev libceres-dev libeigen3-dev libyaml-cpp-dev nlohmann-json3-dev
   pybind11-dev python3-dev python3-numpy python3-opencv python3-pytest
   libboost-dev libboost-math-dev libabsl-dev libapriltag-dev liblodepng-dev libnanoflann-dev

@@ -7,11 +7,13 @@ bash "$root/scripts/install-deps.sh"
 jobs="$(nproc)"
 
 # Every build here takes the compiler's default instruction set (not the x86-64-v3 a plain
-# build picks on a machine that runs it), so that the compiler cache of earlier runs still serves.
+# build picks on a machine that runs it), so that one compiler cache serves every machine.
 level=(-DMURVEX_X86_64_LEVEL=)
+# A cold build on two cores stays well under the CI budget with these (cmake/MurvexBuildSpeed.cmake).
+fast=(-DMURVEX_UNITY_BUILD=ON -DMURVEX_PRECOMPILE_HEADERS=ON -DMURVEX_LINE_TABLES_ONLY=ON -DMURVEX_LINKER=lld)
 
 echo "== normal build ($(date -u +%T))"
-bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${level[@]}"
+bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${level[@]}" "${fast[@]}"
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 
 echo "== SDK package: install, then build the example against the installed tree only ($(date -u +%T))"
@@ -25,7 +27,7 @@ ninja -C "$root/build/sdk-example"
 echo "== sanitizer build ($(date -u +%T))"
 # Debug keeps the library assertions on; -O1 keeps the sanitized tests fast.
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF "${level[@]}"
+  -DMURVEX_SANITIZE=ON -DMURVEX_BUILD_BENCH=OFF "${level[@]}" "${fast[@]}"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 

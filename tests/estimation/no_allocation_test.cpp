@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(AbsolutePoseRansac, SteadyStateEstimateAllocatesNothing) {
+TEST(AbsolutePoseRansacAllocation, SteadyStateEstimateAllocatesNothing) {
     synthetic::PnpOptions options;
     options.noise = 0.0005;
     const synthetic::PnpProblem problem = synthetic::makePnpProblem(options, 21);
