@@ -29,7 +29,8 @@ void scharrVertical(Instructions instructions, const uint8_t *above, const uint8
 
 // Horizontal half, interleaved x, y per pixel: s(x+1) - s(x-1) and 3 d(x-1) + 10 d(x) + 3 d(x+1).
 // Reads sums and differences at [-1, width].
-void scharrHorizontal(Instructions instructions, const int16_t *sums, const int16_t *differences, int width, int16_t *out);
+void scharrHorizontal(
+    Instructions instructions, const int16_t *sums, const int16_t *differences, int width, int16_t *out);
 
 } // namespace tracker::pyramid_rows
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "api/frame_visualization.hpp"
+#include "cameras/frame_at.hpp"
 #include "cameras/frame_set.hpp"
 #include "tracker/epipolar.hpp"
 #include "tracker/flow_visualization.hpp"
@@ -11,11 +12,6 @@
 
 namespace tracker {
 namespace {
-
-const Frame &frameAt(const FrameSet &frameSet, size_t i) {
-    if (i >= frameSet.frames.size()) throw std::out_of_range("invalid vector subscript");
-    return *frameSet.frames[i];
-}
 
 using Points = std::vector<Feature::Point>;
 
@@ -38,13 +34,13 @@ public:
             for (size_t c = 0; c < n; ++c) previousPoints[c].push_back(track.point[c]);
         }
         Image &primary = image(frameSet, 0);
-        const Frame &frame0 = frameAt(frameSet, 0);
-        flowWithPrediction(input, image(*previousFrameSet, 0), primary, previousPoints[0], util::checkedAt(currentPoints, 0),
-            status0, frame0, frame0, 1, kPrimaryFlowMode, record);
+        const Frame &frame0 = frameAt(frameSet.frames, 0);
+        flowWithPrediction(input, image(*previousFrameSet, 0), primary, previousPoints[0],
+            util::checkedAt(currentPoints, 0), status0, frame0, frame0, 1, kPrimaryFlowMode, record);
 
         const bool stereo = static_cast<bool>(frameSet.images[1]);
         if (stereo) {
-            const Frame &frame1 = frameAt(frameSet, 1);
+            const Frame &frame1 = frameAt(frameSet.frames, 1);
             Points &matches = util::checkedAt(currentPoints, 1);
             const bool overTime = settings.trackSecondaryOverTime;
             Image &source = overTime ? image(*previousFrameSet, 1) : primary;
@@ -58,7 +54,8 @@ public:
             if (settings.allowMonoTracks) {
                 const bool upgrade = settings.useStereoObservations && settings.upgradeMonoTracks;
                 for (size_t j = 0; j < previous.size(); ++j) {
-                    const bool wasMono = Feature::isGood(previous[j].status[0]) && !Feature::isGood(previous[j].status[1]);
+                    const bool wasMono =
+                        Feature::isGood(previous[j].status[0]) && !Feature::isGood(previous[j].status[1]);
                     if (!wasMono || status0[j] != Feature::TRACKED || status1[j] != Feature::TRACKED) continue;
                     if (upgrade) {
                         status0[j] = status1[j] = Feature::NEW_STEREO;
@@ -117,8 +114,8 @@ public:
 
         const bool stereo = static_cast<bool>(frameSet.images[1]);
         if (stereo) {
-            const Frame &frame0 = frameAt(frameSet, 0);
-            const Frame &frame1 = frameAt(frameSet, 1);
+            const Frame &frame0 = frameAt(frameSet.frames, 0);
+            const Frame &frame1 = frameAt(frameSet.frames, 1);
             Points &matches = util::checkedAt(currentPoints, 1);
             frameSet.images[1]->computeOpticalFlow(primary, corners, matches, status1, false, -1);
             if (settings.epipolarThreshold > 0 && primary.supportsEpipolarCheck()) {
