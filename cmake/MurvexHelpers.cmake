@@ -28,8 +28,8 @@ endfunction()
 
 # murvex_add_test(<name> SOURCES ... LIBS ... [DEFINITIONS ...] [DEPENDS ...] [OWN_PROGRAM])
 # One CTest test. Normally its own gtest program; with MURVEX_UNITY_BUILD the tests of one folder
-# share a program compiled as combined sources (the template instances they share are made once)
-# and each test runs only its own suites. OWN_PROGRAM keeps a test apart, e.g. one that replaces
+# share a program compiled as one source (the template instances they share are made once) and
+# each test runs only its own suites (checked by test_programs_run_every_case). OWN_PROGRAM keeps a test apart, e.g. one that replaces
 # malloc for the whole process.
 function(murvex_add_test name)
   cmake_parse_arguments(ARG "OWN_PROGRAM" "" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
@@ -44,6 +44,7 @@ function(murvex_add_test name)
     endif()
     murvex_test_filter(filter ${program} ${ARG_SOURCES})
     add_test(NAME ${name} COMMAND ${program} --gtest_filter=${filter})
+    set_property(GLOBAL APPEND PROPERTY MURVEX_TEST_FILTERS "${name}\t$<TARGET_FILE:${program}>\t${filter}")
   else()
     set(program ${name})
     murvex_add_test_program(${program})
