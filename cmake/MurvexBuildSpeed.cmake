@@ -7,9 +7,11 @@
 # The standard library, Eigen and gtest would otherwise be parsed again by every source.
 option(MURVEX_PRECOMPILE_HEADERS "Precompile the common headers of the library areas and the tests" OFF)
 
-# Tests: one program per test folder compiled as one source, each CTest test running its own suites.
-option(MURVEX_UNITY_BUILD "Compile each library area, the Python module and each test folder as a few combined sources" OFF)
+option(MURVEX_UNITY_BUILD "Compile each library area and the Python module as a few combined sources" OFF)
 set(MURVEX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per combined source of a library area or the Python module")
+
+# Each CTest test still runs by its own name, with only its own suites (MurvexHelpers).
+option(MURVEX_COMBINE_TESTS "One test program per test folder, compiled as one source" OFF)
 
 option(MURVEX_LINE_TABLES_ONLY "Debug information as line tables only (-g1): stack traces keep file and line" OFF)
 if(MURVEX_LINE_TABLES_ONLY)

@@ -27,13 +27,13 @@ function(murvex_add_area name)
 endfunction()
 
 # murvex_add_test(<name> SOURCES ... LIBS ... [DEFINITIONS ...] [DEPENDS ...] [OWN_PROGRAM])
-# One CTest test. Normally its own gtest program; with MURVEX_UNITY_BUILD the tests of one folder
+# One CTest test. Normally its own gtest program; with MURVEX_COMBINE_TESTS the tests of one folder
 # share a program compiled as one source (the template instances they share are made once) and
 # each test runs only its own suites (checked by test_programs_run_every_case). OWN_PROGRAM keeps a test apart, e.g. one that replaces
 # malloc for the whole process.
 function(murvex_add_test name)
   cmake_parse_arguments(ARG "OWN_PROGRAM" "" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
-  if(MURVEX_UNITY_BUILD AND NOT ARG_OWN_PROGRAM)
+  if(MURVEX_COMBINE_TESTS AND NOT ARG_OWN_PROGRAM)
     file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
     string(MAKE_C_IDENTIFIER "murvex_tests_${folder}" program)
     if(NOT TARGET ${program})

@@ -11,7 +11,7 @@ pattern='_thread_test$|^(util_thread_pool|cameras_frame_set|recording_recorder|r
 bash "$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1 -fsanitize=thread -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DMURVEX_BUILD_BENCH=OFF -DMURVEX_X86_64_LEVEL= \
-  -DMURVEX_LINE_TABLES_ONLY=ON -DMURVEX_LINKER=lld -- murvex_parameters_generated
+  -DMURVEX_UNITY_BUILD=ON -DMURVEX_LINE_TABLES_ONLY=ON -DMURVEX_LINKER=lld -- murvex_parameters_generated
 mapfile -t targets < <(ninja -C "$root/build/tsan" -t targets all | sed -n 's/^\([A-Za-z0-9_]*\): phony$/\1/p' \
   | grep -E "$pattern" | sort -u)
 ninja -C "$root/build/tsan" -j "$jobs" "${targets[@]}"

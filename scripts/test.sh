@@ -10,7 +10,8 @@ jobs="$(nproc)"
 # build picks on a machine that runs it), so that one compiler cache serves every machine.
 level=(-DMURVEX_X86_64_LEVEL=)
 # A cold build on two cores stays well under the CI budget with these (cmake/MurvexBuildSpeed.cmake).
-fast=(-DMURVEX_UNITY_BUILD=ON -DMURVEX_PRECOMPILE_HEADERS=ON -DMURVEX_LINE_TABLES_ONLY=ON -DMURVEX_LINKER=lld)
+fast=(-DMURVEX_UNITY_BUILD=ON -DMURVEX_COMBINE_TESTS=ON -DMURVEX_PRECOMPILE_HEADERS=ON -DMURVEX_LINE_TABLES_ONLY=ON
+  -DMURVEX_LINKER=lld)
 
 echo "== normal build ($(date -u +%T))"
 bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${level[@]}" "${fast[@]}"
