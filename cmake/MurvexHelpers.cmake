@@ -29,8 +29,8 @@ endfunction()
 # murvex_add_test(<name> SOURCES ... LIBS ... [DEFINITIONS ...] [DEPENDS ...] [OWN_PROGRAM])
 # One CTest test. Normally its own gtest program; with MURVEX_COMBINE_TESTS the tests of one folder
 # share a program compiled as one source (the template instances they share are made once) and
-# each test runs only its own suites (checked by test_programs_run_every_case). OWN_PROGRAM keeps a test apart, e.g. one that replaces
-# malloc for the whole process.
+# each test runs only its own suites (checked by test_programs_run_every_case). OWN_PROGRAM keeps
+# a test apart, e.g. one that replaces malloc for the whole process.
 function(murvex_add_test name)
   cmake_parse_arguments(ARG "OWN_PROGRAM" "" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
   if(MURVEX_COMBINE_TESTS AND NOT ARG_OWN_PROGRAM)
@@ -92,7 +92,8 @@ function(murvex_add_test_program program)
 endfunction()
 
 # The gtest filter that selects the suites of the *_test.cpp files among <sources> (plain, fixture
-# and parameterised) in <program>. A suite may live in one source of a program only, or two tests would run it.
+# and parameterised) in <program>. A suite may live in one source of a program only, or two tests
+# would run it.
 function(murvex_test_filter out program)
   set(patterns "")
   foreach(source IN LISTS ARGN)
