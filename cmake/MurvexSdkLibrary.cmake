@@ -10,7 +10,7 @@ include(CMakePackageConfigHelpers)
 add_library(murvex SHARED
   "${PROJECT_SOURCE_DIR}/src/api/builder_build.cpp" "${PROJECT_SOURCE_DIR}/src/recording/replay_build.cpp")
 target_include_directories(murvex PRIVATE "${PROJECT_SOURCE_DIR}/src")
-target_link_libraries(murvex PRIVATE murvex_replay murvex_api murvex_odometry)
+target_link_libraries(murvex PRIVATE murvex_replay murvex_api murvex_odometry murvex_slam_optimization murvex_slam_map)
 # Every exported class goes in whole, also where another area pulls it in as a plain dependency.
 set_target_properties(murvex PROPERTIES
   LINK_LIBRARY_OVERRIDE_murvex_api WHOLE_ARCHIVE LINK_LIBRARY_OVERRIDE_murvex_replay WHOLE_ARCHIVE)
