@@ -238,7 +238,7 @@ bool Camera::Model::pixelToBearing(const Eigen::Vector2f &modelPoint, Eigen::Vec
 }
 
 bool Camera::Model::projectPoint(const Eigen::Vector3d &point, Eigen::Vector2f &modelPoint) const {
-    if (point.z() < kMinDepth) return false;
+    if (!(point.z() >= kMinDepth)) return false; // a NaN depth fails too
     Eigen::Vector2d projected;
     project(point.head<2>() / point.z(), projected, nullptr, nullptr, nullptr);
     modelPoint = projected.cast<float>();

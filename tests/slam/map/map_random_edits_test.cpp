@@ -19,21 +19,25 @@ public:
     explicit RandomMapEditor(unsigned seed) : rng(seed) {}
 
     void step() {
-        switch (pick(12)) {
-        case 0: begin(); break;
-        case 1:
+        switch (pick(16)) {
+        case 0:
+        case 1: begin(); break;
         case 2:
-        case 3: observe(); break;
-        case 4: commit(); break;
-        case 5:
-            if (chance(0.3)) map->discardPendingKeyFrame();
+        case 3:
+        case 4:
+        case 5: observe(); break;
+        case 6:
+        case 7: commit(); break;
+        case 8:
+            if (chance(0.4)) map->discardPendingKeyFrame();
             else removeKeyFrame();
             break;
-        case 6: removeObservation(); break;
-        case 7: removeMapPoints(); break;
-        case 8: landmarkEdit(); break;
-        case 9: relink(); break;
-        case 10: closureOrPrior(); break;
+        case 9: removeObservation(); break;
+        case 10: removeMapPoints(); break;
+        case 11:
+        case 12: landmarkEdit(); break;
+        case 13: relink(); break;
+        case 14: closureOrPrior(); break;
         default:
             if (chance(0.2)) removeKeyFrameObservations();
             else observe();
@@ -254,12 +258,12 @@ TEST(SlamMapRandomEdits, StaysConsistentAfterEveryEdit) {
         SCOPED_TRACE(seed);
         RandomMapEditor editor(seed);
         std::size_t mostKeyFrames = 0;
-        for (int step = 0; step < 300; ++step) {
+        for (int step = 0; step < 400; ++step) {
             editor.step();
             ASSERT_TRUE(editor.consistent()) << "after step " << step;
             mostKeyFrames = std::max(mostKeyFrames, editor.keyFrameCount());
         }
-        EXPECT_GT(mostKeyFrames, 3u); // the sequence built a map worth checking
+        EXPECT_GT(mostKeyFrames, 5u); // the sequence built a map worth checking
     }
 }
 

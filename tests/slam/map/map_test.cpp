@@ -394,7 +394,7 @@ TEST_F(SlamMapFixture, LookupTexts) {
         {"removeObservation", [&] { map->removeObservation(1, 99); }, hashed},
         {"removeMapPoints", [&] { map->removeMapPoints({10, 99}); }, hashed},
         {"removeLandmark", [&] { map->removeLandmark(30); }, hashed},
-        {"descriptors", [&] { map->descriptors(10); }, hashed},
+        {"descriptors", [&] { map->descriptors(99); }, hashed},
         {"observation view", [&] { map->keyFrameObservations(1)[2]; }, index},
         {"descriptor view", [&] {
              map->addDescriptor(10, slam::DescriptorObservationImpl<32>(), 32);

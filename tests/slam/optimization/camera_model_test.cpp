@@ -94,8 +94,10 @@ TEST(SlamCameraModelProjection, UnprojectionFailures) {
     EXPECT_FALSE(plainModel(1, {1e-7, 400, 320, 240})->unproject({370, 160}, out));
     EXPECT_FALSE(plainModel(1, {500, -1e-7, 320, 240})->unproject({370, 160}, out));
     EXPECT_FALSE(plainModel(2, {1e-7, 0, 0})->unproject({1, 1}, out));
-    // r (1 - r²) never reaches 1: Newton's method cannot converge.
-    EXPECT_FALSE(plainModel(2, {1, -1, 0})->unproject({0.6f, 0.8f}, out));
+    // The Newton derivative 1 + 3 k1 r² vanishes at the distorted radius 1.
+    EXPECT_FALSE(plainModel(2, {1, -1.0 / 3, 0})->unproject({0.6f, 0.8f}, out));
+    // r (1 - r²) never reaches 0.5 for r > 0: no convergence within 20 steps.
+    EXPECT_FALSE(plainModel(2, {1, -1, 0})->unproject({0.3f, 0.4f}, out));
     // The origin of a distorted model unprojects to the origin.
     ASSERT_TRUE(plainModel(2, {500, 0.3, 0.1})->unproject({0, 0}, out));
     EXPECT_EQ(out, Eigen::Vector2d::Zero());
@@ -112,6 +114,7 @@ TEST(SlamCameraModelProjection, ProjectPointAndBearing) {
     Eigen::Vector2f modelPoint;
     EXPECT_FALSE(pinhole->projectPoint({0, 0, 0.5e-6}, modelPoint));
     EXPECT_FALSE(pinhole->projectPoint({0.1, 0.1, -1}, modelPoint));
+    EXPECT_FALSE(pinhole->projectPoint({0, 0, std::nan("")}, modelPoint));
     EXPECT_TRUE(pinhole->projectPoint({0, 0, 1e-6}, modelPoint));
     ASSERT_TRUE(pinhole->projectPoint({0.2, -0.4, 2}, modelPoint));
     EXPECT_TRUE(modelPoint.isApprox(Eigen::Vector2f(370, 160)));
