@@ -186,8 +186,7 @@ public:
     MapPoint &mapPoint(int id, bool includePending) override {
         const auto found = mapPoints_.find(id);
         if (found != mapPoints_.end()) return found->second;
-        if (includePending && hasPendingKeyFrame) return util::checkedLookup(pendingMapPoints, id);
-        throw std::out_of_range("invalid map<K, T> key");
+        return util::checkedLookup(includePending && hasPendingKeyFrame ? pendingMapPoints : mapPoints_, id);
     }
     const MapPoint &mapPoint(int id, bool includePending) const override {
         return const_cast<MapImpl *>(this)->mapPoint(id, includePending);
