@@ -329,7 +329,9 @@ TEST_F(NextGenSessionTest, PosePriorsComeFromExternalPosesThenGnssInsideTheTrail
         ASSERT_TRUE(prior.hasValue);
         EXPECT_DOUBLE_EQ(prior.time, 29.0 / 30) << "at the trail pose after the sample";
         EXPECT_EQ(prior.hasOrientation, !c.expectGnss);
-        if (c.expectGnss) EXPECT_EQ(prior.position, Eigen::Vector3d(6, 7, 8));
+        if (c.expectGnss) {
+            EXPECT_EQ(prior.position, Eigen::Vector3d(6, 7, 8));
+        }
         s = frameSample(1.0 + 2.0 / 30);
         backEnd->process(s, out);
         EXPECT_FALSE(log.steps.back().prior.hasValue) << "each sample is used once";
