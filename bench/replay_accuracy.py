@@ -17,7 +17,7 @@ reading and filter chain, its queue, the engine's sample conversion and copies, 
 conversion and the JSON writing. The runner decodes each picture and then processes it, one after the
 other, whereas the replayer decodes on the reading thread while its worker processes the line
 before, so the replay may take less wall time per frame set than the runner. Run it by hand on an otherwise quiet machine, for example
-  taskset -c 0-5 python3 bench/replay_accuracy.py build/release /tmp/replay-bench
+  taskset -c 0-5 /usr/bin/python3 bench/replay_accuracy.py build/release /tmp/replay-bench
 """
 import argparse
 import json

@@ -54,9 +54,9 @@ struct BackEnd : BackEndBase {
     // Current filter orientation, w x y z, world-to-IMU.
     virtual Eigen::Vector4d getOrientation() const = 0;
 
-    // A filter back end, or the map-based one when `nextGenBackEnd` is set (which this build
-    // refuses with std::invalid_argument "Not built with support"). `parameters` and
-    // `outputProcessor` must outlive the back end and every rebuild of it.
+    // A filter back end, or the map-based one when `nextGenBackEnd` is set (which this build,
+    // having no component for it, refuses with std::invalid_argument "Not built with support").
+    // `parameters` and `outputProcessor` must outlive the back end and every rebuild of it.
     static std::unique_ptr<BackEnd> build(const Parameters &parameters, api::OutputProcessor *outputProcessor);
     // A new back end of the same kind around the context (pools, output processor, debug slot)
     // of `previous`, which is destroyed only after the new one is built.

@@ -14,6 +14,7 @@
 #include "odometry/debug_api.hpp"
 #include "odometry/duplicate_frame_check.hpp"
 #include "odometry/filter/ekf.hpp"
+#include "odometry/next_gen_session.hpp"
 #include "odometry/output.hpp"
 #include "odometry/slam_handler.hpp"
 #include "odometry/track_store.hpp"
@@ -467,14 +468,14 @@ void Session::fillPointFeatures(std::vector<PointFeature> &points) const {
 } // namespace
 
 std::unique_ptr<BackEnd> BackEnd::build(const Parameters &parameters, api::OutputProcessor *outputProcessor) {
-    if (parameters.odometry.nextGenBackEnd) throw std::invalid_argument("Not built with support for nextGenBackEnd");
+    if (parameters.odometry.nextGenBackEnd) return buildNextGenSession(parameters, outputProcessor);
     auto context = std::make_unique<BackEndContext>(parameters);
     context->outputProcessor = outputProcessor;
     return std::make_unique<Session>(std::move(context));
 }
 
 std::unique_ptr<BackEnd> BackEnd::rebuild(const Parameters &parameters, std::unique_ptr<BackEnd> previous) {
-    if (parameters.odometry.nextGenBackEnd) throw std::invalid_argument("Not built with support for nextGenBackEnd");
+    if (parameters.odometry.nextGenBackEnd) return rebuildNextGenSession(parameters, std::move(previous));
     auto &session = dynamic_cast<Session &>(*previous);
     std::unique_ptr<BackEndContext> context = session.releaseContext();
     context->parameters = &parameters;

@@ -8,8 +8,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include "wrappers/oak/python/mapper_output_conversion.hpp"
-
 namespace python {
 
 // Engine threads enter Python only inside a pass. When the interpreter begins to exit, a thread

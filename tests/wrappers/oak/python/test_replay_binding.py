@@ -82,6 +82,26 @@ def test_arguments_that_do_not_convert_raise_type_error():
             murvex.Replay(*arguments)
 
 
+@pytest.mark.parametrize(
+    "arguments, keywords",
+    [
+        ((RECORDING, "callback"), {}),
+        ((RECORDING,), {"mapperCallback": "callback"}),
+        ((RECORDING, "callback", {"camPoseCount": 12}), {}),
+    ],
+)
+def test_a_mapper_callback_is_refused_at_construction(arguments, keywords):
+    # Until mapping outputs have a Python form the callback could never be called.
+    calls = []
+    arguments = tuple(calls.append if a == "callback" else a for a in arguments)
+    keywords = {k: calls.append for k in keywords}
+    with pytest.raises(NotImplementedError, match="mapperCallback is not supported yet"):
+        murvex.Replay(*arguments, **keywords)
+    assert calls == []
+    # None still means no callback.
+    murvex.Replay(RECORDING, None).close()
+
+
 def test_configuration_reaches_the_engine():
     # Positional and keyword forms; an empty dictionary sets nothing.
     murvex.Replay(RECORDING).close()
