@@ -1,6 +1,8 @@
 #include "api/frame_input_checks.hpp"
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "parameters/parameters.hpp"
 
@@ -8,6 +10,37 @@ namespace api {
 
 void checkFrameNumber(int frameNumber) {
     if (frameNumber < 0) throw std::invalid_argument("The frame number must not be negative.");
+}
+
+namespace {
+
+// A side the calibration fixes: exactly when unscaled, else within a pixel of the scaled size
+// (the scaled image was rounded to whole pixels).
+bool matchesCalibration(int side, int calibrated, double scale) {
+    if (calibrated < 1 || side < 1) return true;
+    if (scale == 1.0) return side == calibrated;
+    return std::abs(side - calibrated * scale) <= 1.0;
+}
+
+} // namespace
+
+void checkFrameSize(int cameraIndex, int width, int height, const CalibratedFrameSize &calibrated) {
+    const std::string frame =
+        "Frame of camera " + std::to_string(cameraIndex) + " is " + std::to_string(width) + "x" + std::to_string(height);
+    if (width > kMaxFrameSide || height > kMaxFrameSide ||
+        static_cast<long long>(width) * height > kMaxFramePixels) {
+        throw std::invalid_argument(frame + " pixels, larger than supported (at most " +
+            std::to_string(kMaxFrameSide) + " pixels a side and " + std::to_string(kMaxFramePixels) +
+            " pixels in all).");
+    }
+    if (!matchesCalibration(width, calibrated.width, calibrated.scale) ||
+        !matchesCalibration(height, calibrated.height, calibrated.scale)) {
+        const auto side = [&](int value) {
+            return value < 1 ? std::string("any") : std::to_string(std::lround(value * calibrated.scale));
+        };
+        throw std::invalid_argument(frame + " pixels, calibration.json gives " + side(calibrated.width) + "x" +
+            side(calibrated.height) + ".");
+    }
 }
 
 void requireMonoInput(const odometry::Parameters &parameters) {
