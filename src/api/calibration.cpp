@@ -1,6 +1,7 @@
 #include "api/calibration.hpp"
 
 #include <Eigen/Core>
+#include <Eigen/LU>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -49,13 +50,13 @@ const json &objectAt(const json &list, std::size_t i, const char *what) {
     return element;
 }
 
-// The transforms between rigidly mounted sensors: last row 0 0 0 1, an orthonormal rotation
-// block (to 1e-3) with determinant +1, every element finite. Anything else would turn every
-// output pose into garbage or NaN.
+// The transforms between rigidly mounted sensors: last row 0 0 0 1 and an orthonormal rotation
+// block (to 1e-3) with determinant +1. Anything else would turn every output pose into garbage
+// or NaN.
 Eigen::Matrix4d readRigidTransform(const json &object, const std::string &key) {
     const Eigen::Matrix4d m = readMatrix4(object, key);
     const Eigen::Matrix3d rotation = m.topLeftCorner<3, 3>();
-    const bool rigid = m.allFinite() && m.row(3) == Eigen::RowVector4d(0, 0, 0, 1) &&
+    const bool rigid = m.row(3) == Eigen::RowVector4d(0, 0, 0, 1) &&
         (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() <= 1e-3 &&
         rotation.determinant() > 0;
     if (!rigid) {

@@ -35,11 +35,11 @@ void checkFrameSize(int cameraIndex, int width, int height, const CalibratedFram
     }
     if (!matchesCalibration(width, calibrated.width, calibrated.scale) ||
         !matchesCalibration(height, calibrated.height, calibrated.scale)) {
-        const auto side = [&](int value) {
-            return value < 1 ? std::string("any") : std::to_string(std::lround(value * calibrated.scale));
-        };
-        throw std::invalid_argument(frame + " pixels, calibration.json gives " + side(calibrated.width) + "x" +
-            side(calibrated.height) + ".");
+        const auto side = [&](int value) { return std::to_string(std::lround(value * calibrated.scale)); };
+        const std::string expected = calibrated.width < 1 ? "a height of " + side(calibrated.height)
+            : calibrated.height < 1                       ? "a width of " + side(calibrated.width)
+                                                          : side(calibrated.width) + "x" + side(calibrated.height);
+        throw std::invalid_argument(frame + " pixels, calibration.json gives " + expected + ".");
     }
 }
 

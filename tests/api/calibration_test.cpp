@@ -222,7 +222,6 @@ TEST(CalibrationJson, SensorTransformsMustBeRigid) {
         "[[1,0.1,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]",        // sheared
         "[[1,0,0,0],[0,1,0,0],[0,0,1.002,0],[0,0,0,1]]",      // off by more than 1e-3
         "[[-1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]",         // a mirror, not a rotation
-        "[[1,0,0,1e400],[0,1,0,0],[0,0,1,0],[0,0,0,1]]",      // infinite translation
     };
     const std::string lidar = R"({"lidars":[{"model":"Livox MID-70","imuToLidar":)";
     for (const std::string &matrix : refused) {

@@ -257,6 +257,7 @@ TEST(FrameInputs, FrameSizesFollowTheCalibrationAndStayBounded) {
     const std::string wrongText = "Frame of camera 0 is 1x1 pixels, calibration.json gives 160x100.";
     const std::vector<murvex::MonocularFeature> features = {{1, 0.5f, 0.5f}};
     const std::vector<murvex::StereoFeature> stereoFeatures = {{1, 0.5f, 0.5f, 0.5f, 0.5f}};
+    const std::vector<std::uint8_t> depth(2 * kWidth * kHeight, 10);
     struct Case {
         const char *input;
         bool stereo;
@@ -285,8 +286,8 @@ TEST(FrameInputs, FrameSizesFollowTheCalibrationAndStayBounded) {
                 vio.addStereoFeatures(n, w, h, stereoFeatures.data(), stereoFeatures.size(), n);
             }},
         {"colour with depth", true,
-            [](api::InternalAPI &vio, const auto &p, int w, int h, int n) {
-                vio.addRgbdFrameSameSize(n, w, h, p.data(), p.data(), ColorFormat::GRAY, ColorFormat::GRAY, 0.01, n);
+            [&](api::InternalAPI &vio, const auto &p, int w, int h, int n) {
+                vio.addRgbdFrameSameSize(n, w, h, p.data(), depth.data(), ColorFormat::GRAY, ColorFormat::GRAY16, 0.01, n);
             }},
     };
     for (const Case &c : cases) {

@@ -22,12 +22,14 @@ namespace {
 constexpr int kPreTrackedWidth = 64;
 constexpr int kPreTrackedHeight = 40;
 
+// Camera 1 serves as the depth camera (32x20) and as the second stereo camera (64x40): its
+// calibration gives no image size.
 const std::string kCalibration =
     R"({"cameras":[)"
     R"({"model":"pinhole","focalLengthX":50,"focalLengthY":50,"principalPointX":32,"principalPointY":20,)"
     R"("imageWidth":64,"imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]},)"
     R"({"model":"pinhole","focalLengthX":25,"focalLengthY":25,"principalPointX":16,"principalPointY":10,)"
-    R"("imageWidth":32,"imuToCamera":[[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
+    R"("imuToCamera":[[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
 
 struct PreTrackedEngine {
     test_support::FakeControl *control = nullptr;
