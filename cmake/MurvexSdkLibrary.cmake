@@ -1,7 +1,8 @@
 # The SDK shared library libmurvex.so, its public headers and its CMake package.
 # The api and replay areas hold the exported interface: they go in whole; the other areas contribute what
-# it uses. None of the areas' third-party packages reach the caller: the public headers need
-# only the standard library.
+# it uses. Of the areas' third-party packages only OpenCV's core reaches the caller, for the
+# cv::Mat of murvex::Bitmap::asOpenCV; the rest of the public headers need only the standard
+# library. The library exports the murvex namespace alone (murvex.map).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -15,6 +16,10 @@ target_link_libraries(murvex PRIVATE murvex_replay murvex_api murvex_odometry mu
 set_target_properties(murvex PROPERTIES
   LINK_LIBRARY_OVERRIDE_murvex_api WHOLE_ARCHIVE LINK_LIBRARY_OVERRIDE_murvex_replay WHOLE_ARCHIVE)
 target_link_options(murvex PRIVATE "LINKER:--no-undefined")
+# Everything outside namespace murvex stays local to the library, so the areas' internals and
+# their third-party code can neither clash with nor be reached by a caller's own copies.
+target_link_options(murvex PRIVATE "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/murvex.map")
+set_target_properties(murvex PROPERTIES LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/murvex.map")
 # The public bitmap (murvex/bitmap.hpp) is built in the util_opencv area, and nothing in the api
 # area calls its factory: ask for it so that its object, with the class's type information, is in.
 target_link_options(murvex PRIVATE "LINKER:--undefined=_ZN6murvex6Bitmap6createEiiNS_11ColorFormatE")
@@ -22,6 +27,7 @@ target_include_directories(murvex INTERFACE
   "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>" "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
 set_target_properties(murvex PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 target_compile_features(murvex INTERFACE cxx_std_17)
+target_link_libraries(murvex INTERFACE opencv_core)
 add_library(murvex::murvex ALIAS murvex)
 
 install(TARGETS murvex EXPORT murvexTargets

@@ -1,17 +1,20 @@
 // Smallest program over the installed SDK: builds an engine from a configuration and a
 // calibration.json, feeds it IMU samples and stereo frames of a still rig facing a wall, and counts the
-// outputs that reach its callback.
+// outputs that reach its callback. The frames are murvex bitmaps filled through OpenCV
+// (Bitmap::asOpenCV), which the installed package brings along.
 //
 // usage: sdk_example [calibration.json [vio_config.yaml]]   (built-in ones when not given)
 #include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
+#include <opencv2/core.hpp>
+
+#include <murvex/bitmap.hpp>
 #include <murvex/vio.hpp>
 
 namespace {
@@ -35,15 +38,14 @@ std::string readFile(const char *path) {
     return text.str();
 }
 
-// A picture with texture, seen the same by both cameras of a still rig.
-std::vector<std::uint8_t> texture(int width, int height) {
-    std::vector<std::uint8_t> pixels(static_cast<size_t>(width) * height);
-    std::uint32_t state = 12345;
-    for (auto &p : pixels) {
-        state = state * 1664525u + 1013904223u;
-        p = static_cast<std::uint8_t>(state >> 24);
-    }
-    return pixels;
+// A grey picture of `width` x `height` pixels cut from `scene` at column `left`, in a murvex
+// bitmap that OpenCV writes into through asOpenCV's header over the same pixels.
+std::unique_ptr<murvex::Bitmap> cut(const cv::Mat &scene, int left, int width, int height) {
+    std::unique_ptr<murvex::Bitmap> bitmap = murvex::Bitmap::create(width, height, murvex::ColorFormat::GRAY);
+    cv::Mat pixels = bitmap->asOpenCV();
+    scene(cv::Rect(left, 0, width, height)).copyTo(pixels);
+    if (pixels.data != bitmap->getData()) throw std::logic_error("asOpenCV copied the pixels");
+    return bitmap;
 }
 
 } // namespace
@@ -62,20 +64,19 @@ int main(int argc, char **argv) try {
     const int width = 320, height = 200;
     // The second camera sits 0.1 m to the right of the first: a wall 2 m ahead appears 10
     // pixels further left in its picture.
-    const std::vector<std::uint8_t> scene = texture(width + 10, height);
-    std::vector<std::uint8_t> leftPixels, rightPixels;
-    for (int y = 0; y < height; ++y) {
-        const auto row = scene.begin() + static_cast<long>(y) * (width + 10);
-        leftPixels.insert(leftPixels.end(), row, row + width);
-        rightPixels.insert(rightPixels.end(), row + 10, row + 10 + width);
-    }
+    cv::Mat scene(height, width + 10, CV_8UC1);
+    cv::theRNG().state = 12345;
+    cv::randu(scene, 0, 256);
+    const std::unique_ptr<murvex::Bitmap> left = cut(scene, 0, width, height);
+    const std::unique_ptr<murvex::Bitmap> right = cut(scene, 10, width, height);
     int frame = 0;
     for (int i = 0; i <= 800; ++i) { // 4 s of IMU at 200 Hz, frames at 20 Hz
         const double t = i * 0.005;
         vio->addGyro(t, {0.0, 0.0, 0.0});
         vio->addAcc(t, {0.0, -9.81, 0.0});
         if (i % 10 == 5) {
-            vio->addFrameStereo(t, width, height, leftPixels.data(), rightPixels.data(), murvex::ColorFormat::GRAY, frame);
+            vio->addFrameStereo(t, width, height, left->getConstData(), right->getConstData(), murvex::ColorFormat::GRAY,
+                frame);
             ++frame;
         }
     }

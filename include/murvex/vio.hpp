@@ -49,7 +49,9 @@ public:
     // BGRA; depth images are GRAY or GRAY16 with `depthScale` metres per stored unit. Every
     // buffer stays the caller's and is read only during the call. The frame number (not
     // negative) becomes the frame set's index. Mono inputs need `useStereo: False`, stereo
-    // inputs `useStereo: True`.
+    // inputs `useStereo: True`. A camera's frames have the size its "imageWidth" and
+    // "imageHeight" in calibration.json give (scaled with setCalibrationJSONScaled), where given,
+    // and at most 8192 pixels a side and 4096x4096 pixels in all.
     virtual void addMonoFeatures(double time, int width, int height, const MonocularFeature *features,
         std::size_t count, int frameNumber) = 0;
     virtual void addFrameMono(double time, int width, int height, const std::uint8_t *pixels,
@@ -90,7 +92,8 @@ public:
 };
 
 // Collects the configuration, the calibration and the callbacks, then builds an engine.
-// Copies share one set of settings; every setter returns a copy so calls can be chained.
+// Copies share one set of settings; every setter returns a copy so calls can be chained. A
+// moved-from Builder throws std::logic_error from its setters and build().
 class Vio::Builder {
 public:
     class Data {

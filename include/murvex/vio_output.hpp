@@ -51,7 +51,8 @@ public:
     std::shared_ptr<const GnssVioOutput> globalPose; // empty without GNSS fusion
 
     // Camera 0 is the primary camera, 1 the secondary. Throws std::out_of_range
-    // ("invalid vector subscript") for an index outside the output's cameras.
+    // ("invalid vector subscript") for an index outside the output's cameras, and for a camera
+    // not set up yet (with rectification: before its first rectified frame).
     virtual CameraPose getCameraPose(int cameraIndex) const = 0;
     // One compact JSON line; this base gives an empty string.
     virtual std::string asJson() const;

@@ -2,11 +2,23 @@
 #include <stdexcept>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "api/builder_data.hpp"
 #include "api/calibration.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameter_parser.hpp"
 #include "recording/recorder.hpp"
+
+namespace api {
+
+BuilderData &builderData(const murvex::Vio::Builder &builder) {
+    auto *fields = dynamic_cast<BuilderData *>(builder.getData().get());
+    if (!fields) throw std::logic_error("murvex::Vio::Builder used without its data (moved from?)");
+    return *fields;
+}
+
+} // namespace api
 
 namespace murvex {
 
@@ -17,59 +29,50 @@ Vio::Builder Vio::builder() { return Builder(std::make_shared<api::BuilderData>(
 
 Vio::Builder::Builder(std::shared_ptr<Data> data) : data(std::move(data)) {}
 
-namespace {
-
-api::BuilderData &fields(const std::shared_ptr<Vio::Builder::Data> &data) {
-    auto *fields = dynamic_cast<api::BuilderData *>(data.get());
-    if (!fields) throw std::logic_error("murvex::Vio::Builder used without its data (moved from?)");
-    return *fields;
-}
-
-} // namespace
-
 Vio::Builder Vio::Builder::setConfigurationYAML(const std::string &text) {
-    fields(data).configurationYaml = text;
+    api::builderData(*this).configurationYaml = text;
     return *this;
 }
 
 Vio::Builder Vio::Builder::setConfigurationJSON(const std::string &text) {
-    fields(data).configurationJson = text;
+    api::builderData(*this).configurationJson = text;
     return *this;
 }
 
 Vio::Builder Vio::Builder::setCalibrationJSON(const std::string &text) {
-    fields(data).calibrationJson = text;
+    api::builderData(*this).calibrationJson = text;
     return *this;
 }
 
 Vio::Builder Vio::Builder::setCalibrationJSONScaled(const std::string &text, int width, int /*height*/) {
-    fields(data).calibrationJson = text;
-    fields(data).scaledWidth = width;
+    api::BuilderData &fields = api::builderData(*this);
+    fields.calibrationJson = text;
+    fields.scaledWidth = width;
     return *this;
 }
 
 Vio::Builder Vio::Builder::setRecordingFolder(const std::string &folder) {
-    fields(data).recordingFolder = folder;
+    api::builderData(*this).recordingFolder = folder;
     return *this;
 }
 
 Vio::Builder Vio::Builder::setRecordingOnly(bool recordingOnly) {
-    fields(data).recordingOnly = recordingOnly;
+    api::builderData(*this).recordingOnly = recordingOnly;
     return *this;
 }
 
 Vio::Builder Vio::Builder::setMapperCallback(MapperCallback callback) {
-    fields(data).mapperCallback = std::move(callback);
+    api::builderData(*this).mapperCallback = std::move(callback);
     return *this;
 }
 
 Vio::Builder Vio::Builder::setAutoExposureCallback(AutoExposureCallback callback) {
-    fields(data).autoExposureCallback = std::move(callback);
+    api::builderData(*this).autoExposureCallback = std::move(callback);
     return *this;
 }
 
 Vio::Builder Vio::Builder::setFrontend(std::unique_ptr<Frontend> frontend) {
-    fields(data).frontend = std::move(frontend);
+    api::builderData(*this).frontend = std::move(frontend);
     return *this;
 }
 
@@ -90,7 +93,12 @@ std::shared_ptr<CommandLineParameters> readConfiguration(const std::string &yaml
     } else if (!json.empty()) {
         ParameterParser parser;
         std::istringstream text(json);
-        parser.parseJson(text);
+        try {
+            parser.parseJson(text);
+        } catch (const nlohmann::json::exception &error) {
+            // The JSON library's own errors are not part of the builder's promise.
+            throw std::invalid_argument(std::string("configuration JSON: ") + error.what());
+        }
         record->parameters.parse(parser);
         parser.checkUnusedParameters();
     }

@@ -4,8 +4,7 @@
 namespace api {
 
 std::unique_ptr<InternalAPI> buildEngine(const murvex::Vio::Builder &builder) {
-    auto &fields = dynamic_cast<BuilderData &>(*builder.getData());
-    return createEngine(prepareEngine(fields), odometry::Control::build);
+    return createEngine(prepareEngine(builderData(builder)), odometry::Control::build);
 }
 
 } // namespace api

@@ -32,6 +32,9 @@ public:
     murvex::Vio::AutoExposureCallback autoExposureCallback;
 };
 
+// The builder's data; std::logic_error for a builder without data (moved from), like its setters.
+BuilderData &builderData(const murvex::Vio::Builder &builder);
+
 // Everything an engine is built from.
 struct EngineSetup {
     std::unique_ptr<InternalAPI::DebugParameters> parameters;

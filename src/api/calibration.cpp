@@ -1,7 +1,11 @@
 #include "api/calibration.hpp"
 
+#include <Eigen/Core>
+#include <Eigen/LU>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "parameters/command_line_parameters.hpp"
@@ -46,6 +50,34 @@ const json &objectAt(const json &list, std::size_t i, const char *what) {
     return element;
 }
 
+// The transforms between rigidly mounted sensors: last row 0 0 0 1 and an orthonormal rotation
+// block (to 1e-3) with determinant +1. Anything else would turn every output pose into garbage
+// or NaN.
+Eigen::Matrix4d readRigidTransform(const json &object, const std::string &key) {
+    const Eigen::Matrix4d m = readMatrix4(object, key);
+    const Eigen::Matrix3d rotation = m.topLeftCorner<3, 3>();
+    const bool rigid = m.row(3) == Eigen::RowVector4d(0, 0, 0, 1) &&
+        (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() <= 1e-3 &&
+        rotation.determinant() > 0;
+    if (!rigid) {
+        invalid(fieldText(key) + " must be a rigid transform: a rotation (orthonormal, determinant 1) "
+            "with a translation, and the last row 0, 0, 0, 1.");
+    }
+    return m;
+}
+
+// A whole number of pixels that fits an int32; -1 (unset) passes too.
+std::int32_t pixelCount(const json &object, const std::string &key) {
+    const double value = number(object, key);
+    constexpr double lowest = std::numeric_limits<std::int32_t>::min();
+    constexpr double highest = std::numeric_limits<std::int32_t>::max();
+    // Range first: converting a double outside int32's range is undefined.
+    if (!(value >= lowest && value <= highest) || value != std::floor(value)) {
+        invalid(fieldText(key) + " must be a whole number of pixels.");
+    }
+    return static_cast<std::int32_t>(value);
+}
+
 struct ModelName {
     const char *name;
     int model;
@@ -75,7 +107,7 @@ CameraCalibration readCamera(const json &camera, std::size_t i, bool &fisheye) {
         invalid("calibration.json: Field `imuToCamera` is missing for camera " +
             std::to_string(i) + ".");
     }
-    out.imuToCamera = readMatrix4(camera, "imuToCamera");
+    out.imuToCamera = readRigidTransform(camera, "imuToCamera");
     if (!camera.contains("model")) {
         invalid("calibration.json: Field `model` missing for camera " + std::to_string(i) +
             ". Expected `pinhole`, `kannala-brandt4` or `brown-conrady`.");
@@ -106,13 +138,8 @@ CameraCalibration readCamera(const json &camera, std::size_t i, bool &fisheye) {
             if (camera.contains(key)) p.distortionCoefficients = numbers(camera, key);
         }
     }
-    if (camera.contains("imageWidth")) {
-        const double width = number(camera, "imageWidth");
-        if (width != static_cast<std::int32_t>(width)) {
-            invalid(fieldText("imageWidth") + " must be a whole number of pixels.");
-        }
-        out.imageWidth = static_cast<std::int32_t>(width);
-    }
+    if (camera.contains("imageWidth")) out.imageWidth = pixelCount(camera, "imageWidth");
+    if (camera.contains("imageHeight")) out.imageHeight = pixelCount(camera, "imageHeight");
     return out;
 }
 
@@ -137,7 +164,7 @@ void readCalibration(CommandLineParameters &record, const json &root) {
         for (std::size_t i = 0; i < lidars.size(); ++i) {
             const json &lidar = objectAt(lidars, i, "lidar");
             odometry::Parameters::Lidar out;
-            out.imuToLidar = readMatrix4(lidar, "imuToLidar");
+            out.imuToLidar = readRigidTransform(lidar, "imuToLidar");
             if (!lidar.contains("model") || !lidar["model"].is_string()) {
                 invalid("calibration.json: Field `model` missing for lidar " + std::to_string(i) +
                     ".");
@@ -152,7 +179,7 @@ void readCalibration(CommandLineParameters &record, const json &root) {
         }
     }
 
-    parameters.imuToOutput = root.contains("imuToOutput") ? readMatrix4(root, "imuToOutput")
+    parameters.imuToOutput = root.contains("imuToOutput") ? readRigidTransform(root, "imuToOutput")
                                                           : Eigen::Matrix4d::Identity();
 
     if (root.contains("imuToGnss")) {

@@ -23,7 +23,8 @@ namespace api {
 // lidar list (replaced), imuToOutput (identity when absent), imuToGnss (kept when absent) and the
 // fisheye flag (set when camera 0 or 1 is a fisheye or omnidirectional model). Every error in the
 // text throws std::invalid_argument: malformed JSON ("Malformed calibration.json file."), a
-// missing required field, a value of the wrong type or shape, an unknown or repeated lidar model.
+// missing required field, a value of the wrong type or shape, an imuToCamera, imuToLidar or
+// imuToOutput that is not a rigid transform, an unknown or repeated lidar model.
 void parseCalibrationJson(CommandLineParameters &record, std::istream &calibration);
 
 // The 4x4 matrix stored under `key` as four rows of four numbers. Throws std::invalid_argument

@@ -12,6 +12,7 @@ struct CameraCalibration {
     Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity(); // IMU to camera coordinates
     CameraModelParameters parameters; // field of view left at its default
     int imageWidth = -1;              // pixels; -1 unset
+    int imageHeight = -1;             // pixels; -1 unset
     double shutterRollTimeSeconds = 0; // time for the rolling shutter to cross the image
     bool rollingShutterLeftToRight = false;
 };

@@ -154,6 +154,7 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
         // The layout is not updated yet: the frame's own size, else its picture's.
         const int width = frame.width > 0 || !frame.bitmap ? frame.width : frame.bitmap->getWidth();
         const int height = frame.height > 0 || !frame.bitmap ? frame.height : frame.bitmap->getHeight();
+        checkCalibratedFrameSize(static_cast<int>(j), width, height);
         frame.camera = cameraFor(static_cast<int>(j), CameraParameters(), width, height, false);
     }
     if (parameters->tracker.useRectification || inputRectified) {

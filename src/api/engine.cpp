@@ -54,8 +54,13 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup, const Co
     : outputExtras(nlohmann::json::parse(kOutputExtrasTemplate)), parameters(std::move(setup.parameters)),
       calibration(Calibration::create(setup.cameras, parameters->cameraScales, *parameters)),
       frontend(std::move(setup.frontend)), gnssConverter(util::GnssConverter::create()),
-      lidarSamples("LidarSample"), outputStore("API output store"), frameSets("FrameSet") {
+      lidarSamples("LidarSample"),
+      outputStore(std::make_unique<util::Allocator<Output>>("API output store")), frameSets("FrameSet") {
     checkLowerLayerSettings(*parameters);
+    for (std::size_t i = 0; i < calibration->getImuToCameraMatrices().size(); ++i) {
+        const CameraCalibration camera = calibration->getCameraCalibration(static_cast<int>(i));
+        calibratedFrameSizes.push_back({camera.imageWidth, camera.imageHeight, parameters->cameraScales[i]});
+    }
     if (parameters->odometry.aeEnabled || parameters->autoExposureCallback) {
         autoExposure =
             util::AutoExposure::create(autoExposureSettings(*parameters), parameters->autoExposureCallback);
@@ -191,9 +196,15 @@ void InternalAPIImplementation::waitForOutputs() { outputProcessor->waitUntilDel
 void InternalAPIImplementation::glCleanup() {
     {
         std::lock_guard<std::mutex> lock(outputMutex);
-        outputStoreOpen = false;
+        outputStore.reset();
     }
     control.reset();
+    // Inputs stop at countFrame() from now on, before any of these would be used again.
+    visualizationHelper.reset();
+    colorCopyPool.reset();
+    grayCopyPool.reset();
+    frameCopyPool.reset();
+    imageFactory.reset();
 }
 
 void InternalAPIImplementation::lockBiases() { requireControl("lockBiases").lockBiases(); }
@@ -245,8 +256,8 @@ void InternalAPIImplementation::handleOutput(const odometry::Output &core) {
     std::shared_ptr<Output> output;
     {
         std::lock_guard<std::mutex> lock(outputMutex);
-        if (!outputStoreOpen) return;
-        output = outputStore.allocate();
+        if (!outputStore) return; // after glCleanup
+        output = outputStore->allocate();
         // Camera set-up on the input thread may be changing the lists.
         output->outputCameras.cameraToOutput = outputCameras.cameraToOutput;
         output->outputCameras.cameras = outputCameras.cameras;
@@ -255,14 +266,21 @@ void InternalAPIImplementation::handleOutput(const odometry::Output &core) {
     // A recycled output: every field is written again.
     output->tag = core.tag;
     output->poseTrail.clear();
+    bool finite = true;
     if (core.poseTrail) {
         output->poseTrail.reserve(core.poseTrail->size());
         for (const auto &element : *core.poseTrail) {
             output->poseTrail.push_back(
                 toOutputPose(imuToOutput, element.time, element.position, element.orientation));
+            finite = finite && isFinite(output->poseTrail.back());
         }
     }
     output->pose = toOutputPose(imuToOutput, core.time, core.pose.position, core.pose.orientation);
+    // A pose no caller can use: never published, and never counted as travelled distance.
+    if (!finite || !isFinite(output->pose)) {
+        nonFiniteOutputs.drop("output");
+        return;
+    }
     output->points.clear();
     if (core.pointFeatures) {
         for (const auto &point : *core.pointFeatures) {
@@ -292,6 +310,10 @@ void InternalAPIImplementation::handleOutput(const odometry::Output &core) {
     if (core.gnss) {
         const murvex::Pose enuPose =
             toOutputPose(imuToOutput, core.time, core.gnss->position, core.gnss->orientation);
+        if (!isFinite(enuPose)) {
+            nonFiniteOutputs.drop("output");
+            return;
+        }
         output->globalPose = makeGnssVioOutput(output->outputCameras, enuPose, core.gnss->velocity,
             core.gnss->positionCovariance, core.gnss->velocityCovariance, *gnssConverter);
     }

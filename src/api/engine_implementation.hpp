@@ -21,6 +21,7 @@
 #include "api/camera_impl.hpp"
 #include "api/debug_parameters.hpp"
 #include "api/engine.hpp"
+#include "api/frame_input_checks.hpp"
 #include "api/internal_api.hpp"
 #include "api/output.hpp"
 #include "api/output_conversion.hpp"
@@ -32,6 +33,7 @@
 #include "tracker/image.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
+#include "util/rate_limit.hpp"
 
 namespace recorder {
 class Recorder;
@@ -72,6 +74,7 @@ public:
     void lockBiases() override;
     void conditionOnLastPose() override;
     util::GnssConverter &getGnssConverter() override;
+    api_visualization_helpers::VisualizationHelper &getVisualizationHelper() override;
     void recordJsonString(const std::string &jsonText) override;
     void recordJson(const nlohmann::json &value) override;
 
@@ -155,6 +158,9 @@ private:
     // image: the frame is then dropped uncounted.
     bool feedAutoExposure(double time, int width, int height, const std::uint8_t *pixels,
         murvex::ColorFormat format, int rowStride, int frameNumber, bool waitForConvergence);
+    // checkFrameSize against the calibration of that camera; cameras the calibration does not
+    // have are left to camera set-up, which refuses them.
+    void checkCalibratedFrameSize(int cameraIndex, int width, int height) const;
     // Counts the frame. False when it goes no further: recording only, one of the initial frames
     // to ignore, or no odometry after glCleanup.
     bool countFrame();
@@ -220,8 +226,7 @@ private:
     std::unique_ptr<util::AutoExposure> autoExposure; // frame inputs feed it
     std::mutex outputMutex;
     util::Allocator<util::LidarSample> lidarSamples;
-    util::Allocator<Output> outputStore; // under outputMutex
-    bool outputStoreOpen = true;         // under outputMutex; false after glCleanup
+    std::unique_ptr<util::Allocator<Output>> outputStore; // under outputMutex; null after glCleanup
     TravelState travelState;             // under outputMutex
     OutputCameras outputCameras; // under outputMutex
     std::unique_ptr<OutputProcessor> outputProcessor;
@@ -229,8 +234,10 @@ private:
     std::unique_ptr<odometry::Control> control;
     std::unique_ptr<recorder::Recorder> recorder; // under outputMutex on the odometry side
     bool warnedAfterCleanup = false;
+    util::NonFiniteInputLog nonFiniteOutputs; // odometry thread
 
     // Frame-input state, used on the input thread only.
+    std::vector<CalibratedFrameSize> calibratedFrameSizes; // per calibrated camera
     std::uint64_t frameCounter = 0;
     bool keepColorFrames = false;
     std::vector<tracker::Feature> trackerFeatures; // latest pre-tracked input, converted

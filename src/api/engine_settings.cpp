@@ -1,5 +1,8 @@
 #include "api/engine_settings.hpp"
 
+#include <stdexcept>
+#include <string>
+
 #include "parameters/parameters.hpp"
 #include "tracker/feature_detector.hpp"
 
@@ -24,6 +27,11 @@ util::AutoExposure::Settings autoExposureSettings(const odometry::Parameters &pa
 
 void checkLowerLayerSettings(const odometry::Parameters &parameters) {
     tracker::FeatureDetector::checkParameters(parameters.tracker);
+    // A negative count would ask the image library for its default, every core, not a cap.
+    if (parameters.odometry.imageLibraryThreads < 0) {
+        throw std::invalid_argument("imageLibraryThreads must not be negative, got " +
+            std::to_string(parameters.odometry.imageLibraryThreads) + ".");
+    }
 }
 
 } // namespace api

@@ -79,6 +79,12 @@ util::Bitmap &InternalAPIImplementation::wrapInput(
     return *wrapper;
 }
 
+void InternalAPIImplementation::checkCalibratedFrameSize(int cameraIndex, int width, int height) const {
+    const std::size_t i = static_cast<std::size_t>(cameraIndex);
+    checkFrameSize(cameraIndex, width, height, i < calibratedFrameSizes.size() ? calibratedFrameSizes[i]
+                                                                              : CalibratedFrameSize());
+}
+
 bool InternalAPIImplementation::feedAutoExposure(double time, int width, int height, const std::uint8_t *pixels,
     ColorFormat format, int rowStride, int frameNumber, bool waitForConvergence) {
     if (!autoExposure) return true;
@@ -179,6 +185,7 @@ void InternalAPIImplementation::addFrameMonoWithCameraParameters(double time, co
     int width, int height, const std::uint8_t *pixels, ColorFormat colorFormat, int frameNumber) {
     requireMonoInput(*parameters);
     checkFrameNumber(frameNumber);
+    checkCalibratedFrameSize(0, width, height);
     const util::Bitmap &bitmap = wrapInput(0, width, height, pixels, colorFormat);
     addFrame(time, bitmap, colorFormat, intrinsics, frameNumber, true);
 }
@@ -224,6 +231,8 @@ void InternalAPIImplementation::addFrameStereo(double time, int width, int heigh
     const std::uint8_t *rightPixels, ColorFormat colorFormat, int frameNumber) {
     requireStereoInput(*parameters);
     checkFrameNumber(frameNumber);
+    checkCalibratedFrameSize(0, width, height);
+    checkCalibratedFrameSize(1, width, height);
     const util::Bitmap &left = wrapInput(0, width, height, leftPixels, colorFormat);
     const util::Bitmap &right = wrapInput(1, width, height, rightPixels, colorFormat);
     addStereoFrames(time, left, right, colorFormat, frameNumber);
@@ -288,6 +297,10 @@ void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &input) 
         throw std::invalid_argument("addFrameSet() needs at least one frame.");
     }
     checkFrameNumber(input.frameNumber);
+    for (std::size_t i = 0; i < input.frameCount; ++i) {
+        const murvex::InputFrame &frame = input.frames[i];
+        if (frame.data) checkCalibratedFrameSize(static_cast<int>(i), frame.width, frame.height);
+    }
     if (recorder) recorder->recordFrameSet(input, kRecordedFramesPerSecond);
     for (std::size_t i = 0; i < input.frameCount; ++i) {
         const murvex::InputFrame &frame = input.frames[i];

@@ -24,6 +24,10 @@ namespace tracker {
 class FrameSet;
 }
 
+namespace api_visualization_helpers {
+class VisualizationHelper;
+}
+
 namespace util {
 class Bitmap;
 class GnssConverter;
@@ -56,7 +60,8 @@ public:
     virtual void setVisualizationEnabled(bool enabled) = 0;
     // Not recorded; gated by lidarInputEnabled.
     virtual void addLidar(const util::LidarSample &sample) = 0;
-    // Stops the odometry and frees the pools that hold graphics resources; the recorder and the
+    // Stops the odometry and frees what holds images: the output pool, the visualisation helper,
+    // the colour, grey and frame copy pools and the plain image factory. The recorder and the
     // output delivery stay. Later inputs are recorded and otherwise ignored (one warning).
     virtual void glCleanup() = 0;
     // Throw std::logic_error without odometry (recording only, or after glCleanup).
@@ -66,6 +71,9 @@ public:
     // exposure; `debugApi` must outlive the engine. Nothing happens in recording-only mode.
     virtual void connectDebugApi(odometry::DebugAPI &debugApi) = 0;
     virtual util::GnssConverter &getGnssConverter() = 0;
+    // Made on first use for a 320x200 image (unless a frame input made it already); every call
+    // returns the same helper until glCleanup frees it.
+    virtual api_visualization_helpers::VisualizationHelper &getVisualizationHelper() = 0;
     // One data.jsonl line when recording. The text must parse as JSON (std::invalid_argument
     // otherwise); it is written compact, so it can never span lines.
     virtual void recordJsonString(const std::string &jsonText) = 0;

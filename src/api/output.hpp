@@ -18,7 +18,8 @@ struct OutputCameras {
     std::vector<std::shared_ptr<const murvex::Camera>> cameras;
 
     // The camera's pose given the output frame's pose. Throws std::out_of_range ("invalid
-    // vector subscript") unless the index is below both list sizes.
+    // vector subscript") unless the index is below both list sizes, and for a camera not set up
+    // yet (an empty entry): a CameraPose always has a camera.
     murvex::CameraPose cameraPose(const murvex::Pose &outputPose, int cameraIndex) const;
 };
 

@@ -1,9 +1,10 @@
 #include "api/output_conversion.hpp"
 
+#include <cmath>
+
 #include <Eigen/Dense>
 
 #include "api/conversions.hpp"
-#include "util/logging.hpp"
 
 namespace api {
 
@@ -18,8 +19,14 @@ murvex::Pose toOutputPose(
     const Eigen::Vector3d outputPosition = outputToWorld.topRightCorner<3, 1>();
     const Eigen::Vector4d worldToOutput =
         rotationToQuaternion(outputToWorld.topLeftCorner<3, 3>().transpose());
-    if (!outputPosition.allFinite() || !worldToOutput.allFinite()) util::fatal("non-finite output pose");
     return makePublicPose(time, outputPosition, worldToOutput);
+}
+
+bool isFinite(const murvex::Pose &pose) {
+    const murvex::Vector3d &p = pose.position;
+    const murvex::Quaternion &q = pose.orientation;
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) && std::isfinite(q.x) &&
+        std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
 }
 
 void applyLeverArm(const Eigen::Matrix4d &imuToOutput, const Eigen::Vector4d &worldToImu,

@@ -9,9 +9,12 @@ namespace api {
 
 // The output frame's pose in the world, given the core's IMU position and world-to-IMU
 // quaternion (w, x, y, z): P · imuToOutput⁻¹ with P the IMU-to-world pose. No matrix products
-// when imuToOutput is exactly the identity.
+// when imuToOutput is exactly the identity. A non-finite core pose gives a non-finite one.
 murvex::Pose toOutputPose(
     const Eigen::Matrix4d &imuToOutput, double time, const Eigen::Vector3d &position, const Eigen::Vector4d &worldToImu);
+
+// True when every position and orientation value is a finite number.
+bool isFinite(const murvex::Pose &pose);
 
 // Velocity and acceleration of the output frame's origin, rigidly attached to the IMU: with r
 // the lever arm in world coordinates, v + ω × r and a + ω × (ω × r). Unchanged for a lever arm

@@ -15,9 +15,14 @@ void checkFeatures(const void *features, std::size_t count) {
     if (count > 0 && !features) throw std::invalid_argument("A feature count above zero needs a feature array.");
 }
 
-void checkDepthFormat(const std::uint8_t *depthPixels, murvex::ColorFormat format) {
-    if (depthPixels && format != murvex::ColorFormat::GRAY && format != murvex::ColorFormat::GRAY16) {
+// A depth image, when given, in a depth format and at least one pixel large.
+void checkDepth(const std::uint8_t *depthPixels, murvex::ColorFormat format, int width, int height) {
+    if (!depthPixels) return;
+    if (format != murvex::ColorFormat::GRAY && format != murvex::ColorFormat::GRAY16) {
         throw std::invalid_argument(util::formatString("Unsupported depth format %d", static_cast<int>(format)));
+    }
+    if (width < 1 || height < 1) {
+        throw std::invalid_argument(util::formatString("Depth image of invalid size %dx%d.", width, height));
     }
 }
 
@@ -38,6 +43,7 @@ void InternalAPIImplementation::addMonoFeatures(double time, int width, int heig
     checkFeatures(features, count);
     checkFrameNumber(frameNumber);
     requireMonoInput(*parameters);
+    checkCalibratedFrameSize(0, width, height);
     if (recorder) {
         recorder->recordMonoDepthFeatures(time, width, height, features, count, nullptr, murvex::ColorFormat::NONE,
             nullptr, nullptr, murvex::ColorFormat::NONE, 1.0, kRecordedFramesPerSecond);
@@ -52,7 +58,8 @@ void InternalAPIImplementation::addMonoFeaturesWithFrame(double time, int width,
     murvex::ColorFormat imageFormat, double depthScale, int frameNumber) {
     checkFeatures(features, count);
     checkFrameNumber(frameNumber);
-    checkDepthFormat(depthPixels, depthFormat);
+    checkDepth(depthPixels, depthFormat, width, height);
+    checkCalibratedFrameSize(0, width, height);
     if (recorder) {
         recorder->recordMonoDepthFeatures(time, width, height, features, count, depthPixels, depthFormat,
             image0Pixels, image1Pixels, imageFormat, depthScale, kRecordedFramesPerSecond);
@@ -67,7 +74,9 @@ void InternalAPIImplementation::addMonoFeaturesWithUnalignedDepth(double time, i
     const std::uint8_t *imagePixels, murvex::ColorFormat imageFormat, int frameNumber) {
     checkFeatures(features, count);
     checkFrameNumber(frameNumber);
-    checkDepthFormat(depthPixels, depthFormat);
+    checkDepth(depthPixels, depthFormat, depthWidth, depthHeight);
+    checkCalibratedFrameSize(0, width, height);
+    if (depthPixels) checkCalibratedFrameSize(1, depthWidth, depthHeight);
     if (recorder) {
         recorder->recordUnalignedStereoDepth(time, width, height, features, count, depthWidth, depthHeight,
             depthPixels, depthFormat, depthScale, imagePixels, imageFormat, kRecordedFramesPerSecond);
@@ -88,6 +97,8 @@ void InternalAPIImplementation::addStereoFeaturesWithFrames(double time, int wid
     checkFeatures(features, count);
     checkFrameNumber(frameNumber);
     requireStereoInput(*parameters);
+    checkCalibratedFrameSize(0, width, height);
+    checkCalibratedFrameSize(1, width, height);
     // The recording format keeps the features only.
     if (recorder) recorder->recordStereoFeatures(time, width, height, features, count);
     stereoFeaturesToTracker(features, count, trackerFeatures);
@@ -207,7 +218,14 @@ void InternalAPIImplementation::addRgbdFrameData(double time, int colorWidth, in
     murvex::ColorFormat depthFormat, double depthScale, int frameNumber, bool aligned) {
     checkFrameNumber(frameNumber);
     if (!depthPixels) throw std::invalid_argument("A colour frame with depth needs the depth pixels.");
-    checkDepthFormat(depthPixels, depthFormat);
+    checkDepth(depthPixels, depthFormat, depthWidth, depthHeight);
+    checkCalibratedFrameSize(0, colorWidth, colorHeight);
+    // Aligned depth belongs to the colour camera: only bounded, its size may differ.
+    if (aligned) {
+        checkFrameSize(0, depthWidth, depthHeight, CalibratedFrameSize());
+    } else {
+        checkCalibratedFrameSize(1, depthWidth, depthHeight);
+    }
     const util::Bitmap &color = wrapInput(0, colorWidth, colorHeight, colorPixels, colorFormat);
     if (recorder) {
         recorder->recordRGBDFrame(time, colorWidth, colorHeight, depthWidth, depthHeight, colorPixels, depthPixels,

@@ -122,8 +122,9 @@ public:
         if (!parameters.odometry.visualizationColor) {
             throw std::invalid_argument("visualizeRgbd: the visualisation colour switch (visualizationColor) is off");
         }
-        MURVEX_ASSERT(!color.empty(), "x:180");
-        MURVEX_ASSERT(!depth.empty(), "x:181");
+        if (color.empty() || depth.empty()) {
+            throw std::invalid_argument("visualizeRgbd: needs a colour image and a depth image, both non-empty");
+        }
         if (aligned && color.size() == depth.size()) {
             depthToGrey(depth, depthScale, depthGrey);
             toFourChannels(color, colorView);

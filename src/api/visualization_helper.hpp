@@ -41,8 +41,8 @@ public:
         std::shared_ptr<util::Bitmap> a, std::shared_ptr<util::Bitmap> b) = 0;
     // A mosaic of the frame set's cameras; std::out_of_range unless it has 1 to 9 frames.
     virtual std::unique_ptr<FrameVisualization> visualizeFrameSet(const tracker::FrameSet &frameSet) = 0;
-    // Colour image with its depth image beside it. Needs the colour switch on (else
-    // std::invalid_argument) and two non-empty images.
+    // Colour image with its depth image beside it. Needs the colour switch on and two non-empty
+    // images, else std::invalid_argument.
     virtual std::unique_ptr<FrameVisualization> visualizeRgbd(
         const cv::Mat &color, const cv::Mat &depth, double depthScale, bool aligned) = 0;
     // Depth in grey at the helper's size; imageA and imageB (may be empty) fill the lower row

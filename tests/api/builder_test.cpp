@@ -75,6 +75,23 @@ TEST(Builder, ConfigurationTexts) {
         "invalid parameter(s): noSuchKey");
 }
 
+TEST(Builder, MalformedJsonConfigurationIsAnInvalidArgument) {
+    // The JSON library's own exceptions never reach the caller.
+    for (const std::string text : {"{", R"({"useStereo":)", "\xff", "[1,2", R"({"useStereo":"false",})"}) {
+        SCOPED_TRACE(text);
+        auto builder = murvex::Vio::builder().setCalibrationJSON(calibration({640})).setConfigurationJSON(text);
+        EXPECT_THROW(api::prepareEngine(dataOf(builder)), std::invalid_argument);
+    }
+}
+
+TEST(Builder, MovedFromBuilderThrowsLikeItsSetters) {
+    auto builder = murvex::Vio::builder().setCalibrationJSON(calibration({640}));
+    const murvex::Vio::Builder taken = std::move(builder);
+    EXPECT_THROW(builder.setConfigurationYAML(""), std::logic_error);
+    EXPECT_THROW(builder.build(), std::logic_error);
+    EXPECT_NE(taken.getData(), nullptr);
+}
+
 TEST(Builder, CalibrationErrors) {
     EXPECT_EQ(errorOf(murvex::Vio::builder()), "no calibration JSON data");
     EXPECT_EQ(errorOf(murvex::Vio::builder().setCalibrationJSON(R"({"cameras":[]})")),

@@ -2,6 +2,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -81,6 +82,7 @@ TEST(CalibrationJson, CameraFieldsAndDefaults) {
     EXPECT_EQ(d.parameters.cy, -1);
     EXPECT_EQ(d.parameters.fieldOfView, 180);
     EXPECT_EQ(d.imageWidth, -1);
+    EXPECT_EQ(d.imageHeight, -1);
     EXPECT_EQ(d.shutterRollTimeSeconds, 0);
     EXPECT_FALSE(d.rollingShutterLeftToRight);
     EXPECT_TRUE(d.parameters.distortionCoefficients.empty());
@@ -98,6 +100,7 @@ TEST(CalibrationJson, CameraFieldsAndDefaults) {
     EXPECT_EQ(c.parameters.cx, 320.25);
     EXPECT_EQ(c.parameters.cy, -1);
     EXPECT_EQ(c.imageWidth, 640);
+    EXPECT_EQ(c.imageHeight, 480);
     EXPECT_EQ(c.shutterRollTimeSeconds, 0.02);
     EXPECT_TRUE(c.rollingShutterLeftToRight);
     // Rows of the file are rows of the matrix.
@@ -181,6 +184,15 @@ TEST(CalibrationJson, ErrorsAreInvalidArguments) {
         {cameras(cameraWithFields(R"("model":"pinhole","rollingShutterLeftToRight":1)")), ""},
         {cameras(cameraWithFields(R"("model":"pinhole","distortionCoefficients":[1,"2"])")), ""},
         {cameras(cameraWithFields(R"("model":"pinhole","imageWidth":1e20)")), ""},
+        // Whole pixel counts in int32's range only (checked before any conversion).
+        {cameras(cameraWithFields(R"("model":"pinhole","imageWidth":2147483648)")),
+            "calibration.json: Field `imageWidth` must be a whole number of pixels."},
+        {cameras(cameraWithFields(R"("model":"pinhole","imageWidth":-2147483649)")),
+            "calibration.json: Field `imageWidth` must be a whole number of pixels."},
+        {cameras(cameraWithFields(R"("model":"pinhole","imageWidth":640.5)")),
+            "calibration.json: Field `imageWidth` must be a whole number of pixels."},
+        {cameras(cameraWithFields(R"("model":"pinhole","imageHeight":1e10)")),
+            "calibration.json: Field `imageHeight` must be a whole number of pixels."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -195,6 +207,46 @@ TEST(CalibrationJson, ErrorsAreInvalidArguments) {
     }
 }
 
+std::string rigidityError(const std::string &key) {
+    return "calibration.json: Field `" + key + "` must be a rigid transform: a rotation (orthonormal, "
+        "determinant 1) with a translation, and the last row 0, 0, 0, 1.";
+}
+
+TEST(CalibrationJson, SensorTransformsMustBeRigid) {
+    const std::vector<std::string> refused = {
+        "[[0,0,0,0],[0,0,0,0],[0,0,0,0],[0,0,0,1]]",          // singular
+        "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,0]]",          // singular, last row zero
+        "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,2]]",          // projective scale
+        "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0.5,0,0,1]]",        // projective last row
+        "[[2,0,0,0],[0,2,0,0],[0,0,2,0],[0,0,0,1]]",          // scaled
+        "[[1,0.1,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]",        // sheared
+        "[[1,0,0,0],[0,1,0,0],[0,0,1.002,0],[0,0,0,1]]",      // off by more than 1e-3
+        "[[-1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]",         // a mirror, not a rotation
+    };
+    const std::string lidar = R"({"lidars":[{"model":"Livox MID-70","imuToLidar":)";
+    for (const std::string &matrix : refused) {
+        SCOPED_TRACE(matrix);
+        const std::vector<std::pair<std::string, std::string>> texts = {
+            {R"({"imuToOutput":)" + matrix + "}", "imuToOutput"},
+            {cameras(R"({"model":"pinhole","imuToCamera":)" + matrix + "}"), "imuToCamera"},
+            {lidar + matrix + "}]}", "imuToLidar"},
+        };
+        for (const auto &[text, key] : texts) {
+            try {
+                parse(text);
+                ADD_FAILURE() << key << " accepted";
+            } catch (const std::invalid_argument &e) {
+                EXPECT_EQ(e.what(), rigidityError(key));
+            }
+        }
+    }
+    // Rounding in a written file stays within the tolerance: a turn about z kept to 4 digits.
+    const std::string rounded = "[[0.7071,-0.7071,0,0.1],[0.7071,0.7071,0,0],[0,0,1,0],[0,0,0,1]]";
+    EXPECT_EQ(parse(R"({"imuToOutput":)" + rounded + "}").parameters.imuToOutput(0, 3), 0.1);
+    EXPECT_EQ(parse(cameras(R"({"model":"pinhole","imuToCamera":)" + rounded + "}")).cameras.size(), 1u);
+    EXPECT_EQ(parse(lidar + rounded + "}]}").parameters.lidars.size(), 1u);
+}
+
 TEST(CalibrationJson, FilesWrittenBySimulatorAndRealSequenceParse) {
     std::vector<std::string> files = {MURVEX_SHARED_DIR "/data/euroc-v2-micro/calibration.json"};
     std::stringstream dirs(CALIBRATION_SIM_DIRS);
@@ -207,12 +259,12 @@ TEST(CalibrationJson, FilesWrittenBySimulatorAndRealSequenceParse) {
         CommandLineParameters record = emptyRecord();
         api::parseCalibrationJson(record, file);
         ASSERT_FALSE(record.cameras.empty());
-        // The engine does not read the image height; the test takes it from the file.
         std::ifstream again(path);
         const nlohmann::json json = nlohmann::json::parse(again);
         for (std::size_t i = 0; i < record.cameras.size(); ++i) {
             const api::CameraCalibration &c = record.cameras[i];
             const int height = json["cameras"][i]["imageHeight"].get<int>();
+            EXPECT_EQ(c.imageHeight, height);
             EXPECT_GT(c.parameters.fx, 0);
             EXPECT_GT(c.imageWidth, 0);
             EXPECT_TRUE(c.imuToCamera.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1)));

@@ -8,6 +8,7 @@
 
 #include <Eigen/Geometry>
 
+#include "api/output.hpp"
 #include "cameras/camera.hpp"
 #include "cameras/frame_set.hpp"
 #include "support/sdk_fixtures.hpp"
@@ -150,6 +151,18 @@ TEST(CameraSetup, RectifiedCamerasTurnTheCameraPosesOnce) {
         }
     }
     EXPECT_GT(turn, 1e-3) << "rectification rotated no camera";
+}
+
+TEST(CameraSetup, ACameraNotSetUpYetIsNeverHandedOut) {
+    // With rectification a camera's entry stays empty until its first rectified frame.
+    murvex::Matrix4d identity{};
+    for (int i = 0; i < 4; ++i) identity[i][i] = 1;
+    api::OutputCameras lists;
+    lists.cameraToOutput = {identity, identity};
+    lists.cameras = {nullptr, murvex::Camera::buildPinhole({{{50, 0, 32}, {0, 50, 20}, {0, 0, 1}}}, 64, 40)};
+    const murvex::Pose pose{1.0, {0, 0, 0}, {0, 0, 0, 1}};
+    EXPECT_THROW(lists.cameraPose(pose, 0), std::out_of_range);
+    EXPECT_TRUE(lists.cameraPose(pose, 1).camera);
 }
 
 TEST(CameraSetup, ExtendedOutputCallbackSeesEveryFrameSetAfterSetUp) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,11 +17,13 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 #include "api/debug_parameters.hpp"
 #include "api/camera_parameters.hpp"
 #include "api/engine_settings.hpp"
 #include "api/output.hpp"
+#include "api/visualization_helper.hpp"
 #include "odometry/debug_api.hpp"
 #include "odometry/lidar_sample.hpp"
 #include "odometry/output.hpp"
@@ -38,7 +41,7 @@ using test_support::kIdentityJson;
 
 std::string engineCalibration(const std::string &imuToOutput = kIdentityJson) {
     return R"({"cameras":[{"model":"pinhole","focalLengthX":400,"focalLengthY":400,"principalPointX":320,)"
-           R"("principalPointY":200,"imageWidth":640,"imuToCamera":)" +
+           R"("principalPointY":200,"imuToCamera":)" +
            kIdentityJson + R"(}],"imuToOutput":)" + imuToOutput + "}";
 }
 
@@ -191,6 +194,10 @@ TEST(Engine, LowerLayerSettingsComeFromTheParametersAndAreCheckedAtBuild) {
     auto badExposure = murvex::Vio::builder().setCalibrationJSON(engineCalibration())
                            .setConfigurationYAML("aeEnabled: true\naeDampingFactor: 2.0\n");
     EXPECT_THROW(Engine{badExposure}, std::invalid_argument);
+    // A negative count would lift the image library's thread cap instead of setting one.
+    auto negativeThreads = murvex::Vio::builder().setCalibrationJSON(engineCalibration())
+                               .setConfigurationYAML("imageLibraryThreads: -1\n");
+    EXPECT_THROW(Engine{negativeThreads}, std::invalid_argument);
 }
 
 TEST(Engine, AbsolutePoseIsMovedIntoTheImuFrame) {
@@ -241,6 +248,57 @@ TEST(Engine, OutputConversion) {
     const auto &plain = e.publish(coreOutput(3.0));
     EXPECT_EQ(plain.globalPose, nullptr);
     EXPECT_TRUE(plain.points.empty());
+}
+
+TEST(Engine, OutputsWithANonFinitePoseAreDroppedWithAWarning) {
+    const double nan = std::nan("");
+    odometry::Output position = coreOutput(1.0);
+    position.pose.position = Eigen::Vector3d(nan, 0, 0);
+    odometry::Output orientation = coreOutput(1.1);
+    orientation.pose.orientation = Eigen::Vector4d(nan, 0, 0, 0);
+    odometry::Output trail = coreOutput(1.2);
+    trail.poseTrail = std::make_shared<odometry::Output::PoseTrail>(2);
+    (*trail.poseTrail)[0].orientation = Eigen::Vector4d(1, 0, 0, 0);
+    (*trail.poseTrail)[1].position = Eigen::Vector3d(0, 0, std::numeric_limits<double>::infinity());
+    odometry::Output gnss = coreOutput(1.3);
+    gnss.gnss = std::make_shared<odometry::EnuVioOutput>();
+    gnss.gnss->position = Eigen::Vector3d(0, nan, 0);
+    // The identity output frame passes the core pose on unchanged; any other one converts it.
+    for (const std::string &imuToOutput : {std::string(kIdentityJson),
+             std::string("[[0,1,0,0.1],[-1,0,0,0],[0,0,1,0],[0,0,0,1]]")}) {
+        SCOPED_TRACE(imuToOutput);
+        Engine e(murvex::Vio::builder().setCalibrationJSON(engineCalibration(imuToOutput)));
+        testing::internal::CaptureStderr();
+        for (const odometry::Output *bad : {&position, &orientation, &trail, &gnss}) e.control->publish(*bad);
+        odometry::Output good = coreOutput(2.0);
+        good.pose.position = Eigen::Vector3d(1, 2, 3);
+        EXPECT_EQ(e.publish(good).pose.time, 2.0);
+        e.engine->waitForOutputs();
+        EXPECT_EQ(e.outputs.size(), 1u);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Murvex WARN: dropped output with non-finite values (1 so far)\n");
+        // Dropped outputs count no distance: the first good one measures from the origin.
+        EXPECT_DOUBLE_EQ(e.publish(coreOutput(3.0)).travelledDistance, std::sqrt(14.0));
+    }
+}
+
+TEST(Engine, VisualizationHelperIsMadeOnceAndFreedByGlCleanup) {
+    Engine e(murvex::Vio::builder().setCalibrationJSON(engineCalibration()).setConfigurationYAML("useStereo: false\n"));
+    const auto emptyDepthSize = [](api_visualization_helpers::VisualizationHelper &helper) {
+        return helper.visualizeDepth(cv::Mat(), 1.0, true, cv::Mat(), cv::Mat())->image.size();
+    };
+    api_visualization_helpers::VisualizationHelper &helper = e.engine->getVisualizationHelper();
+    EXPECT_EQ(&e.engine->getVisualizationHelper(), &helper);
+    EXPECT_EQ(emptyDepthSize(helper), cv::Size(320, 200));
+
+    // A frame input made its own helper at its size; glCleanup frees it with the rest.
+    Engine drawn(murvex::Vio::builder().setCalibrationJSON(engineCalibration()).setConfigurationYAML("useStereo: false\n"));
+    drawn.engine->setVisualizationEnabled(true);
+    const std::vector<std::uint8_t> pixels(64 * 40, 90);
+    drawn.engine->addFrameMono(1.0, 64, 40, pixels.data(), murvex::ColorFormat::GRAY, 0);
+    EXPECT_EQ(emptyDepthSize(drawn.engine->getVisualizationHelper()), cv::Size(64, 40));
+    drawn.engine->glCleanup();
+    EXPECT_EQ(emptyDepthSize(drawn.engine->getVisualizationHelper()), cv::Size(320, 200));
 }
 
 // The frames of one data.jsonl: each frames line's "frames" array.

@@ -24,8 +24,19 @@ using test_support::FakeEngine;
 constexpr int kWidth = 160;
 constexpr int kHeight = 100;
 
-murvex::Vio::Builder builder(const std::string &yaml = "") {
-    auto b = murvex::Vio::builder().setCalibrationJSON(test_support::stereoPinholeCalibration(kWidth, kHeight, 120, 0.1));
+// The cameras' calibration with or without their image size.
+std::string calibrationText(bool imageSize) {
+    std::string text = test_support::stereoPinholeCalibration(kWidth, kHeight, 120, 0.1);
+    const std::string width = "\"imageWidth\":" + std::to_string(kWidth) + ",";
+    const std::string size = imageSize ? width + "\"imageHeight\":" + std::to_string(kHeight) + "," : "";
+    for (size_t at = text.find(width); at != std::string::npos; at = text.find(width, at + size.size())) {
+        text.replace(at, width.size(), size);
+    }
+    return text;
+}
+
+murvex::Vio::Builder builder(const std::string &yaml = "", bool imageSize = true) {
+    auto b = murvex::Vio::builder().setCalibrationJSON(calibrationText(imageSize));
     return yaml.empty() ? b : b.setConfigurationYAML(yaml);
 }
 
@@ -217,7 +228,8 @@ TEST(FrameInputs, PicturesOfChangingSizeAndFormatFitTheirPooledCopies) {
         {160, 100, ColorFormat::RGBA}, {16, 10, ColorFormat::BGR}};
     // The frame-set input and the mono input that copies its picture before camera set-up.
     for (const bool direct : {true, false}) {
-        FakeEngine e(builder(direct ? "useStereo: false\n" : "useStereo: false\ndirectImageInput: false\n"));
+        // A calibration without image sizes: the frames may have any.
+        FakeEngine e(builder(direct ? "useStereo: false\n" : "useStereo: false\ndirectImageInput: false\n", false));
         int number = 0;
         for (const Step &s : steps) {
             SCOPED_TRACE(s.width);
@@ -237,6 +249,86 @@ TEST(FrameInputs, PicturesOfChangingSizeAndFormatFitTheirPooledCopies) {
             EXPECT_NEAR(pixelAt(grey, s.width - 1, s.height - 1)[0], expected, 1);
         }
     }
+}
+
+TEST(FrameInputs, FrameSizesFollowTheCalibrationAndStayBounded) {
+    const auto wrong = picture(ColorFormat::GRAY, 1, 1);
+    const auto right = picture(ColorFormat::GRAY);
+    const std::string wrongText = "Frame of camera 0 is 1x1 pixels, calibration.json gives 160x100.";
+    const std::vector<murvex::MonocularFeature> features = {{1, 0.5f, 0.5f}};
+    const std::vector<murvex::StereoFeature> stereoFeatures = {{1, 0.5f, 0.5f, 0.5f, 0.5f}};
+    const std::vector<std::uint8_t> depth(2 * kWidth * kHeight, 10);
+    struct Case {
+        const char *input;
+        bool stereo;
+        std::function<void(api::InternalAPI &, const std::vector<std::uint8_t> &, int, int, int)> add;
+    };
+    const std::vector<Case> cases = {
+        {"mono", false,
+            [](api::InternalAPI &vio, const auto &p, int w, int h, int n) {
+                vio.addFrameMono(n, w, h, p.data(), ColorFormat::GRAY, n);
+            }},
+        {"frame set", false,
+            [](api::InternalAPI &vio, const auto &p, int w, int h, int n) {
+                const auto frame = inputFrame(p, ColorFormat::GRAY, w, h);
+                vio.addFrameSet({&frame, 1, 1.0 * n, n});
+            }},
+        {"mono features", false,
+            [&](api::InternalAPI &vio, const auto &, int w, int h, int n) {
+                vio.addMonoFeatures(n, w, h, features.data(), features.size(), n);
+            }},
+        {"stereo", true,
+            [](api::InternalAPI &vio, const auto &p, int w, int h, int n) {
+                vio.addFrameStereo(n, w, h, p.data(), p.data(), ColorFormat::GRAY, n);
+            }},
+        {"stereo features", true,
+            [&](api::InternalAPI &vio, const auto &, int w, int h, int n) {
+                vio.addStereoFeatures(n, w, h, stereoFeatures.data(), stereoFeatures.size(), n);
+            }},
+        {"colour with depth", true,
+            [&](api::InternalAPI &vio, const auto &p, int w, int h, int n) {
+                vio.addRgbdFrameSameSize(n, w, h, p.data(), depth.data(), ColorFormat::GRAY, ColorFormat::GRAY16, 0.01, n);
+            }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        FakeEngine e(builder(c.stereo ? "useStereo: true\n" : "useStereo: false\n"));
+        // A first frame of another size than calibrated is refused, and then a right one is taken.
+        try {
+            c.add(*e.engine, wrong, 1, 1, 0);
+            ADD_FAILURE() << "a 1x1 frame was taken";
+        } catch (const std::invalid_argument &error) {
+            EXPECT_EQ(error.what(), wrongText);
+        }
+        EXPECT_THROW(c.add(*e.engine, right, kWidth, kHeight - 1, 1), std::invalid_argument);
+        EXPECT_TRUE(e.control->frameSets.empty());
+        c.add(*e.engine, right, kWidth, kHeight, 2);
+        c.add(*e.engine, right, kWidth, kHeight, 3);
+        EXPECT_EQ(e.control->frameSets.size(), 2u);
+    }
+
+    // Scaled calibrations expect the scaled size.
+    FakeEngine scaled(murvex::Vio::builder().setCalibrationJSONScaled(calibrationText(true), 80, 50)
+                          .setConfigurationYAML("useStereo: false\n"));
+    EXPECT_THROW(scaled.engine->addFrameMono(1.0, kWidth, kHeight, right.data(), ColorFormat::GRAY, 0),
+        std::invalid_argument);
+    scaled.engine->addFrameMono(2.0, 80, 50, right.data(), ColorFormat::GRAY, 1);
+    EXPECT_EQ(scaled.control->frameSets.size(), 1u);
+
+    // Without sizes in the calibration frames are still bounded, before any pixel is read.
+    FakeEngine unsized(builder("useStereo: false\n", false));
+    const std::vector<std::uint8_t> wide(20000, 7);
+    try {
+        unsized.engine->addFrameMono(1.0, 20000, 1, wide.data(), ColorFormat::GRAY, 0);
+        ADD_FAILURE() << "a frame 20000 pixels wide was taken";
+    } catch (const std::invalid_argument &error) {
+        EXPECT_EQ(std::string(error.what()), "Frame of camera 0 is 20000x1 pixels, larger than supported (at most "
+                                             "8192 pixels a side and 16777216 pixels in all).");
+    }
+    const std::vector<std::uint8_t> large(4097 * 4097, 7);
+    const auto frame = inputFrame(large, ColorFormat::GRAY, 4097, 4097);
+    EXPECT_THROW(unsized.engine->addFrameSet({&frame, 1, 2.0, 1}), std::invalid_argument);
+    EXPECT_TRUE(unsized.control->frameSets.empty());
 }
 
 // Every picture a frame set holds, read in full here (not in the image library, which is not

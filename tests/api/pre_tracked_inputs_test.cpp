@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/builder_data.hpp"
@@ -21,12 +22,14 @@ namespace {
 constexpr int kPreTrackedWidth = 64;
 constexpr int kPreTrackedHeight = 40;
 
+// Camera 1 serves as the depth camera (32x20) and as the second stereo camera (64x40): its
+// calibration gives no image size.
 const std::string kCalibration =
     R"({"cameras":[)"
     R"({"model":"pinhole","focalLengthX":50,"focalLengthY":50,"principalPointX":32,"principalPointY":20,)"
     R"("imageWidth":64,"imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]},)"
     R"({"model":"pinhole","focalLengthX":25,"focalLengthY":25,"principalPointX":16,"principalPointY":10,)"
-    R"("imageWidth":32,"imuToCamera":[[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
+    R"("imuToCamera":[[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
 
 struct PreTrackedEngine {
     test_support::FakeControl *control = nullptr;
@@ -149,6 +152,31 @@ TEST(PreTrackedInputs, RefusedInputsAreNotRecorded) {
     for (std::string line; std::getline(file, line);) frameLines += line.find("\"frames\"") != std::string::npos;
     EXPECT_EQ(frameLines, 1);
     std::filesystem::remove_all(folder);
+}
+
+TEST(PreTrackedInputs, EmptyDepthImagesAreRefusedWithVisualisationOn) {
+    PreTrackedEngine e("useStereo: true\nvisualizationColor: true\n");
+    e.engine->setVisualizationEnabled(true);
+    const auto colour = grey(kPreTrackedWidth, kPreTrackedHeight, 50);
+    const auto depth = depth16(kPreTrackedWidth, kPreTrackedHeight, 1000);
+    for (const auto &[width, height] : {std::pair{0, 0}, std::pair{kPreTrackedWidth, 0}, std::pair{0, -3}}) {
+        const std::string text =
+            "Depth image of invalid size " + std::to_string(width) + "x" + std::to_string(height) + ".";
+        expectThrowsWith(
+            [&] {
+                e.engine->addRgbdFrame(1.0, kPreTrackedWidth, kPreTrackedHeight, width, height, colour.data(),
+                    bytes(depth), murvex::ColorFormat::GRAY, murvex::ColorFormat::GRAY16, 0.001, 0);
+            },
+            text);
+        expectThrowsWith(
+            [&] {
+                e.engine->addMonoFeaturesWithUnalignedDepth(1.0, kPreTrackedWidth, kPreTrackedHeight,
+                    kMonoFeatures.data(), 3, width, height, bytes(depth), murvex::ColorFormat::GRAY16, 0.001, nullptr,
+                    murvex::ColorFormat::NONE, 0);
+            },
+            text);
+    }
+    EXPECT_TRUE(e.frameSets().empty());
 }
 
 TEST(PreTrackedInputs, MonoFeaturesBecomeOnePreTrackedImage) {

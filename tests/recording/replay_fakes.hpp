@@ -197,6 +197,9 @@ public:
     void lockBiases() override {}
     void conditionOnLastPose() override {}
     util::GnssConverter &getGnssConverter() override { throw std::logic_error("no GNSS converter"); }
+    api_visualization_helpers::VisualizationHelper &getVisualizationHelper() override {
+        throw std::logic_error("no visualisation helper");
+    }
     void recordJsonString(const std::string &) override {}
     void recordJson(const nlohmann::json &) override {}
     void waitForOutputs() override {
