@@ -268,8 +268,7 @@ InternalReplayImpl::~InternalReplayImpl() {
         std::fprintf(stderr, "Murvex ERROR: closing the replay failed: %s\n", e.what());
         if (replayThread && replayThread->joinable()) replayThread->detach();
     }
-    std::lock_guard<std::mutex> lock(engineMutex);
-    engine.reset();
+    releaseEngine();
 }
 
 bool InternalReplayImpl::replayOneLine() {
@@ -292,14 +291,20 @@ bool InternalReplayImpl::replayOneLine() {
 
 void InternalReplayImpl::finish() {
     queue.enqueue([] {}, true);
-    // Deliver the last frames' outputs before the engine is released under the lock: a callback
-    // may ask for the engine, which takes that lock.
+    // The last frames' outputs reach their callbacks while getVio still answers.
     if (api::InternalAPI *vio = getVio()) vio->waitForOutputs();
+    releaseEngine();
+    finished = true;
+}
+
+void InternalReplayImpl::releaseEngine() {
+    std::shared_ptr<api::InternalAPI> released;
     {
         std::lock_guard<std::mutex> lock(engineMutex);
-        engine.reset();
+        released = std::move(engine);
     }
-    finished = true;
+    // Destroyed outside the lock, as a callback during its shutdown may ask for the engine; a
+    // setter on another thread that still holds it destroys it at the end of its call.
 }
 
 void InternalReplayImpl::runReplay() {
@@ -339,18 +344,18 @@ api::InternalAPI *InternalReplayImpl::getVio() const {
     return engine.get();
 }
 
-api::InternalAPI &InternalReplayImpl::requireEngine(const char *operation) {
-    api::InternalAPI *vio = getVio();
-    if (!vio) throw std::logic_error(std::string(operation) + " after the end of the replay: the engine is gone");
-    return *vio;
+std::shared_ptr<api::InternalAPI> InternalReplayImpl::holdEngine(const char *operation) const {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    if (!engine) throw std::logic_error(std::string(operation) + " after the end of the replay: the engine is gone");
+    return engine;
 }
 
 void InternalReplayImpl::setVisualizationEnabled(bool enabled) {
-    requireEngine("setVisualizationEnabled").setVisualizationEnabled(enabled);
+    holdEngine("setVisualizationEnabled")->setVisualizationEnabled(enabled);
 }
 
 void InternalReplayImpl::connectDebugApi(odometry::DebugAPI &debugApi) {
-    requireEngine("connectDebugApi").connectDebugApi(debugApi);
+    holdEngine("connectDebugApi")->connectDebugApi(debugApi);
 }
 
 bool InternalReplayImpl::toggleInputFilter(int kind) {
