@@ -395,7 +395,7 @@ private:
     int passesFinished = 0;
     double lastTime = 0;
     double timeShift = 0;
-    int smallestRecordedId = 0;
+    int smallestRecordedId = 0; // at most 0, a bound for the wrap-around check
     int largestRecordedId = 0; // at least 0: the first pass's largest delivered id starts there
     int featureIdShift = 0;
 };

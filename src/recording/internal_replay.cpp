@@ -78,6 +78,23 @@ std::string calibrationText(const ReplayBuilderData &data, const CommandLinePara
     return text;
 }
 
+// Every camera with a video needs its entry in the calibration's "cameras"; without it the engine
+// fails later on an index alone. A calibration without that list is left to the engine's checks.
+void requireCalibratedCameras(const nlohmann::json &calibration, const std::vector<int> &cameras,
+    const odometry::InputI &input) {
+    const auto list = calibration.is_object() ? calibration.find("cameras") : calibration.end();
+    if (list == calibration.end() || !list->is_array()) return;
+    const int calibrated = static_cast<int>(list->size());
+    for (int camera : cameras) {
+        if (camera < calibrated) continue;
+        bool isImageFolder = false;
+        throw std::runtime_error(util::formatString(
+            "The calibration describes %d camera(s), but the recording has a video of camera %d (%s): the calibration's "
+            "\"cameras\" list needs an entry for it.",
+            calibrated, camera, input.findVideoFile(camera, isImageFolder).c_str()));
+    }
+}
+
 } // namespace
 
 InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
@@ -129,6 +146,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
     const std::string calibration = calibrationText(data, *parameters, engineData->calibrationJson);
     const nlohmann::json parsed = nlohmann::json::parse(calibration, nullptr, false);
     if (parsed.is_discarded()) throw std::runtime_error("The calibration is not valid JSON.");
+    requireCalibratedCameras(parsed, *cameraList, *input);
     data.vioBuilder.setCalibrationJSON(calibration);
 
     engineData->cameraScales.clear();

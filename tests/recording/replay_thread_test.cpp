@@ -43,7 +43,11 @@ using test_support::TempFolder;
 
 constexpr int kReplayWidth = 32;
 constexpr int kReplayHeight = 24;
-const char *kCalibration = R"({"cameras":[{"focalLengthX":30,"focalLengthY":30,"principalPointX":16,"principalPointY":12,"imageWidth":32,"imageHeight":24}]})";
+// Three cameras: enough for every recording here (each camera with a video needs one).
+const char *kCalibration = R"({"cameras":[)"
+                           R"({"focalLengthX":30,"focalLengthY":30,"principalPointX":16,"principalPointY":12,"imageWidth":32,"imageHeight":24},)"
+                           R"({"focalLengthX":30,"focalLengthY":30,"principalPointX":16,"principalPointY":12,"imageWidth":32,"imageHeight":24},)"
+                           R"({"focalLengthX":30,"focalLengthY":30,"principalPointX":16,"principalPointY":12,"imageWidth":32,"imageHeight":24}]})";
 
 std::vector<std::uint8_t> replayImage(int index, int camera) {
     std::vector<std::uint8_t> pixels(kReplayWidth * kReplayHeight);
@@ -594,6 +598,15 @@ TEST(ReplayConstruction, ErrorsAreExceptionsWithTheirTexts) {
             "Custom calibration not found at /nonexistent/calibration.json."},
         {"openvx", [](const TempFolder &, recording::ReplayBuilderData &d) { d.arguments = {"replay", "-openvx"}; },
             "Compiled without OpenVX support."},
+        {"no calibration of the second camera's video",
+            [](const TempFolder &f, recording::ReplayBuilderData &) {
+                for (const char *name : {"frames1/00000000.png", "frames2/00000000.png"}) {
+                    std::filesystem::create_directories(std::filesystem::path(f.file(name)).parent_path());
+                    cv::imwrite(f.file(name), cv::Mat(kReplayHeight, kReplayWidth, CV_8UC1, cv::Scalar(1)));
+                }
+                f.write("calibration.json", R"({"cameras":[{"focalLengthX":30,"imageWidth":32,"imageHeight":24}]})");
+            },
+            "The calibration describes 1 camera(s), but the recording has a video of camera 1 ("},
         {"unread key in vio_config.yaml", [](const TempFolder &f, recording::ReplayBuilderData &) { f.write("vio_config.yaml", "noSuchKey: 1\n"); },
             "invalid parameter(s):"},
         {"unread key in the builder's JSON",
