@@ -53,20 +53,21 @@ recording::Matrix3 diagonal(double a, double b, double c) {
 // the input. Throws std::runtime_error for a line longer than kMaxLineBytes.
 bool readBoundedLine(std::istream &input, std::string &text, const std::string &path, long lineNumber) {
     text.clear();
-    if (!input.good()) return false;
-    std::streambuf &buffer = *input.rdbuf();
+    char chunk[1 << 16];
     for (;;) {
-        const int c = buffer.sbumpc();
-        if (c == std::char_traits<char>::eof()) {
-            input.setstate(std::ios::eofbit);
-            return !text.empty();
-        }
-        if (c == '\n') return true;
-        if (text.size() == kMaxLineBytes) {
+        input.getline(chunk, sizeof(chunk));
+        auto count = static_cast<std::size_t>(input.gcount());
+        const bool chunkFull = input.fail() && !input.eof() && count == sizeof(chunk) - 1;
+        const bool lineEnded = !input.fail() && !input.eof();
+        if (lineEnded) --count; // the "\n" was counted
+        if (text.size() + count > kMaxLineBytes) {
             throw std::runtime_error(util::formatString(
                 "Line %ld of %s is longer than %zu bytes.", lineNumber, path.c_str(), kMaxLineBytes));
         }
-        text.push_back(static_cast<char>(c));
+        text.append(chunk, count);
+        if (lineEnded) return true;
+        if (!chunkFull) return !text.empty(); // the end of the input
+        input.clear(input.rdstate() & ~std::ios::failbit);
     }
 }
 
