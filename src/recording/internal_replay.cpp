@@ -89,8 +89,8 @@ void requireCalibratedCameras(const nlohmann::json &calibration, const std::vect
         if (camera < calibrated) continue;
         bool isImageFolder = false;
         throw std::runtime_error(util::formatString(
-            "The calibration describes %d camera(s), but the recording has a video of camera %d (%s): the calibration's "
-            "\"cameras\" list needs an entry for it.",
+            "The calibration describes %d camera(s), but the recording has a video of camera %d (%s): "
+            "the calibration's \"cameras\" list needs an entry for it.",
             calibrated, camera, input.findVideoFile(camera, isImageFolder).c_str()));
     }
 }

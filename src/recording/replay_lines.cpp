@@ -184,7 +184,8 @@ void InternalReplayImpl::feedInputFrameSet(const odometry::InputLine &line, int 
                 if (freakSizeFits(feature.size)) {
                     freakItems[i].push_back(freakRecord(feature));
                 } else if (unfitFreakSizes.next()) {
-                    util::warn("Dropped a FREAK feature of size %g (%ld so far).", feature.size, unfitFreakSizes.total());
+                    util::warn(
+                        "Dropped a FREAK feature of size %g (%ld so far).", feature.size, unfitFreakSizes.total());
                 }
             }
             freakLists[i] = {freakItems[i].data(), freakItems[i].size()};
