@@ -1,6 +1,8 @@
 #include "recording/input_filters.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -37,6 +39,12 @@ void dropFrames(InputLine &line) {
     line.hasImages = false;
 }
 
+// Preloaded video inputs hand out the same bitmap on every pass: a filter that changes pixels
+// puts its result into a bitmap of its own and leaves the one it was given as it was.
+void replaceImage(std::shared_ptr<util::Bitmap> &image, cv::Mat pixels) {
+    image = util::Bitmap::createReference(pixels);
+}
+
 class FilterReadImages : public InputFilter {
 public:
     FilterReadImages(InputFilterPtr upstream, std::shared_ptr<std::vector<int>> cameraList, ReplayVideoSet videos,
@@ -48,7 +56,8 @@ public:
         if (!upstream->readLine(line)) return false;
         if (!line.hasFrames) return true;
         const int n = line.frameNumber;
-        if (n == 0 && lastFrameNumber >= 1 && !cameraList->empty()) {
+        // Without videos the camera list names frame entries only: nothing to restart.
+        if (n == 0 && lastFrameNumber >= 1 && !noVideo) {
             for (int camera : *cameraList) input(camera).reset();
         }
         lastFrameNumber = n;
@@ -108,8 +117,9 @@ private:
                 parameters.cy *= camera.resizeFactor;
             }
             if (rotateSecondCamera && c == 1 && line.images[1]) {
-                cv::Mat &pixels = line.images[1]->getMat();
-                tracker::rotateImage(pixels, pixels, 2);
+                cv::Mat rotated;
+                tracker::rotateImage(line.images[1]->getMat(), rotated, 2);
+                replaceImage(line.images[1], rotated);
             }
         }
         if (!good) {
@@ -159,12 +169,13 @@ public:
         if (!upstream->readLine(line)) return false;
         if (!line.hasFrames) return true;
         const int n = line.frameNumber;
+        const long long expected = static_cast<long long>(lastFrameNumber) + 1; // the last may be INT_MAX
         if (firstLine) {
             if (n > 1) util::warn("First frame number is %d.", n);
             firstLine = false;
-        } else if (n > lastFrameNumber + 1) {
-            util::warn("Frame metadata indices are not consecutive: %d -> %d", lastFrameNumber + 1, n);
-        } else if (n < lastFrameNumber + 1) {
+        } else if (n > expected) {
+            util::warn("Frame metadata indices are not consecutive: %lld -> %d", expected, n);
+        } else if (n < expected) {
             util::warn("missing / duplicate / out-of-order frame %d", n);
         }
         lastFrameNumber = n;
@@ -345,7 +356,7 @@ public:
             if (++passesFinished == passes) return false;
             upstream->rewind();
             if (!upstream->readLine(line)) return false;
-            featureIdShift = largestFeatureId + 1;
+            featureIdShift = nextFeatureIdShift();
             timeShift = lastTime - line.time + 0.0001;
         }
         line.time += timeShift;
@@ -353,8 +364,11 @@ public:
             for (InputLineFrame &entry : line.frames) {
                 entry.time += timeShift;
                 for (murvex::MonocularFeature &feature : entry.features) {
+                    if (passesFinished == 0) {
+                        smallestRecordedId = std::min(smallestRecordedId, feature.id);
+                        largestRecordedId = std::max(largestRecordedId, feature.id);
+                    }
                     feature.id += featureIdShift;
-                    largestFeatureId = std::max(largestFeatureId, feature.id);
                 }
             }
         }
@@ -364,17 +378,34 @@ public:
     }
 
 private:
+    // Every pass delivers the recorded ids, so a pass's ids lie between the smallest and the
+    // largest recorded id plus its shift. The next pass's ids follow the largest id delivered;
+    // when they would leave the int range they start again at the recorded ids, which is safe
+    // while those lie below the ids of the pass just ended.
+    int nextFeatureIdShift() const {
+        const long long next = static_cast<long long>(featureIdShift) + largestRecordedId + 1;
+        if (next + largestRecordedId <= std::numeric_limits<int>::max()) return static_cast<int>(next);
+        if (static_cast<long long>(featureIdShift) + smallestRecordedId > largestRecordedId) return 0;
+        throw std::runtime_error(util::formatString(
+            "Feature ids up to %d leave no room to repeat the recording without reusing them.", largestRecordedId));
+    }
+
     InputFilterPtr upstream;
     int passes;
     int passesFinished = 0;
     double lastTime = 0;
     double timeShift = 0;
-    int largestFeatureId = 0;
+    int smallestRecordedId = 0; // at most 0, a bound for the wrap-around check
+    int largestRecordedId = 0; // at least 0: the first pass's largest delivered id starts there
     int featureIdShift = 0;
 };
 
-void toGrayInPlace(cv::Mat &image) {
-    if (image.type() != CV_8UC1) cv::cvtColor(image, image, cv::COLOR_BGR2GRAY);
+// A grey copy of `image` that the caller may change.
+cv::Mat grayCopy(const cv::Mat &image) {
+    if (image.type() == CV_8UC1) return image.clone();
+    cv::Mat gray;
+    cv::cvtColor(image, gray, cv::COLOR_BGR2GRAY);
+    return gray;
 }
 
 class FilterMatchIntensities : public InputFilter {
@@ -388,18 +419,19 @@ public:
         if (mode == IntensityMatching::OVER_TIME) {
             const auto found = line.images.find(0);
             if (found == line.images.end() || !found->second) return true;
-            cv::Mat &image = found->second->getMat();
-            toGrayInPlace(image);
+            cv::Mat image = grayCopy(found->second->getMat());
             if (reference.empty()) reference = image.clone();
             tracker::matchIntensities(reference, image, blend);
             setGray(line, 0);
             image.copyTo(reference);
-        } else if (line.images.size() == 2 && line.images.count(0) && line.images.count(1)) {
-            cv::Mat &first = line.images[0]->getMat();
-            cv::Mat &second = line.images[1]->getMat();
-            toGrayInPlace(first);
-            toGrayInPlace(second);
-            tracker::matchIntensities(first, second, 1.0);
+            replaceImage(found->second, image);
+        } else if (line.images.size() == 2 && line.images.count(0) && line.images.count(1) && line.images[0]
+                   && line.images[1]) {
+            std::shared_ptr<util::Bitmap> &first = line.images[0];
+            if (first->getMat().type() != CV_8UC1) replaceImage(first, grayCopy(first->getMat()));
+            cv::Mat second = grayCopy(line.images[1]->getMat());
+            tracker::matchIntensities(first->getMat(), second, 1.0);
+            replaceImage(line.images[1], second);
             setGray(line, 0);
             setGray(line, 1);
         }
@@ -446,8 +478,9 @@ public:
         if (on && line.hasImages) {
             for (auto &image : line.images) {
                 if (!image.second) continue;
-                cv::Mat &pixels = image.second->getMat();
-                pixels.convertTo(pixels, -1, 0.05f);
+                cv::Mat dimmed;
+                image.second->getMat().convertTo(dimmed, -1, 0.05f);
+                replaceImage(image.second, dimmed);
             }
         }
         return true;

@@ -10,7 +10,9 @@
 #include "recording/video_input.hpp"
 
 // The stages a replay reads its lines through. Each reads from its upstream, edits the line in
-// place and hands it on; the replayer decides which exist and in what order.
+// place and hands it on; the replayer decides which exist and in what order. Stages that change
+// pixels replace the line's bitmap instead of writing into it: a preloaded video input hands
+// out the same bitmap for a frame on every pass.
 namespace odometry {
 
 using InputFilterPtr = std::shared_ptr<InputFilter>;
@@ -47,7 +49,9 @@ InputFilterPtr createPauseDataFilter(InputFilterPtr upstream, const std::string 
 InputFilterPtr createSkipUntilFilter(InputFilterPtr upstream, double seconds);
 // Ends the input at the (maxFrames + 1)-th frame line.
 InputFilterPtr createMaxFramesFilter(InputFilterPtr upstream, std::uint64_t maxFrames);
-// Plays the input `passes` times (<= 0: without end), times and feature ids continuing.
+// Plays the input `passes` times (<= 0: without end), times and feature ids continuing. Ids
+// start again at the recorded ones before they would leave the int range; readLine throws
+// std::runtime_error when recorded ids so large leave no room for another pass.
 InputFilterPtr createRepeatFilter(InputFilterPtr upstream, int passes);
 
 enum class IntensityMatching { OVER_TIME = 0, SECOND_TO_FIRST = 1 };

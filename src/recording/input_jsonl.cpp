@@ -13,6 +13,7 @@
 #include "util/files.hpp"
 #include "util/lidar_model.hpp"
 #include "util/logging.hpp"
+#include "util/strings.hpp"
 
 namespace odometry {
 namespace {
@@ -21,6 +22,8 @@ using json = nlohmann::json;
 using recording::JsonMembers;
 
 constexpr int kMaxCameras = 5;
+// Far above any line the recorder writes; a longer one is a damaged file, not data to load whole.
+constexpr std::size_t kMaxLineBytes = 32u << 20;
 
 // Named-pose members in the order they are looked for, and the text their name becomes.
 struct NamedPoseKey {
@@ -44,6 +47,28 @@ recording::Matrix3 diagonal(double a, double b, double c) {
     m[1][1] = b;
     m[2][2] = c;
     return m;
+}
+
+// std::getline with a bound: the next line (without its "\n") into `text`; false at the end of
+// the input. Throws std::runtime_error for a line longer than kMaxLineBytes.
+bool readBoundedLine(std::istream &input, std::string &text, const std::string &path, long lineNumber) {
+    text.clear();
+    char chunk[1 << 16];
+    for (;;) {
+        input.getline(chunk, sizeof(chunk));
+        auto count = static_cast<std::size_t>(input.gcount());
+        const bool chunkFull = input.fail() && !input.eof() && count == sizeof(chunk) - 1;
+        const bool lineEnded = !input.fail() && !input.eof();
+        if (lineEnded) --count; // the "\n" was counted
+        if (text.size() + count > kMaxLineBytes) {
+            throw std::runtime_error(util::formatString(
+                "Line %ld of %s is longer than %zu bytes.", lineNumber, path.c_str(), kMaxLineBytes));
+        }
+        text.append(chunk, count);
+        if (lineEnded) return true;
+        if (!chunkFull) return !text.empty(); // the end of the input
+        input.clear(input.rdstate() & ~std::ios::failbit);
+    }
 }
 
 // Counts events and says when to print: the 1st, 10th, 100th ... time.
@@ -77,8 +102,7 @@ public:
         line = InputLine();
         json value;
         for (;;) {
-            if (!std::getline(input, lineText)) return false;
-            ++lineNumber;
+            if (!readBoundedLine(input, lineText, dataPath, ++lineNumber)) return false;
             if (!lineText.empty() && lineText.back() == '\r') lineText.pop_back();
             value = json::parse(lineText, nullptr, false);
             if (!value.is_discarded()) break;
@@ -344,7 +368,15 @@ private:
             line.jsonLine = lineText;
             if (*key.replacement) {
                 const auto at = line.jsonLine.find(key.name);
-                line.jsonLine.replace(at, std::char_traits<char>::length(key.name), key.replacement);
+                if (at != std::string::npos) {
+                    line.jsonLine.replace(at, std::char_traits<char>::length(key.name), key.replacement);
+                } else {
+                    // The name was written with escapes: rename the parsed member instead.
+                    json renamed = value;
+                    renamed[key.replacement] = std::move(renamed[key.name]);
+                    renamed.erase(key.name);
+                    line.jsonLine = renamed.dump();
+                }
             }
             return;
         }
@@ -388,10 +420,11 @@ bool InputJSONL::estimateFrameRate(double &fps) const {
     std::string text;
     std::string lastFramesLine;
     long framesLines = 0;
+    long lineNumber = 0;
     bool haveFirst = false;
     double firstNumber = 0;
     double firstTime = 0;
-    while (std::getline(log, text)) {
+    while (readBoundedLine(log, text, dataPath, ++lineNumber)) {
         if (text.size() < 6 || text.find("frames") == std::string::npos) continue;
         ++framesLines;
         if (framesLines >= 2 && !haveFirst) haveFirst = frameNumberAndTime(text, firstNumber, firstTime);

@@ -78,6 +78,23 @@ std::string calibrationText(const ReplayBuilderData &data, const CommandLinePara
     return text;
 }
 
+// Every camera with a video needs its entry in the calibration's "cameras"; without it the engine
+// fails later on an index alone. A calibration without that list is left to the engine's checks.
+void requireCalibratedCameras(const nlohmann::json &calibration, const std::vector<int> &cameras,
+    const odometry::InputI &input) {
+    const auto list = calibration.is_object() ? calibration.find("cameras") : calibration.end();
+    if (list == calibration.end() || !list->is_array()) return;
+    const int calibrated = static_cast<int>(list->size());
+    for (int camera : cameras) {
+        if (camera < calibrated) continue;
+        bool isImageFolder = false;
+        throw std::runtime_error(util::formatString(
+            "The calibration describes %d camera(s), but the recording has a video of camera %d (%s): "
+            "the calibration's \"cameras\" list needs an entry for it.",
+            calibrated, camera, input.findVideoFile(camera, isImageFolder).c_str()));
+    }
+}
+
 } // namespace
 
 InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
@@ -129,6 +146,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
     const std::string calibration = calibrationText(data, *parameters, engineData->calibrationJson);
     const nlohmann::json parsed = nlohmann::json::parse(calibration, nullptr, false);
     if (parsed.is_discarded()) throw std::runtime_error("The calibration is not valid JSON.");
+    requireCalibratedCameras(parsed, *cameraList, *input);
     data.vioBuilder.setCalibrationJSON(calibration);
 
     engineData->cameraScales.clear();
@@ -268,8 +286,7 @@ InternalReplayImpl::~InternalReplayImpl() {
         std::fprintf(stderr, "Murvex ERROR: closing the replay failed: %s\n", e.what());
         if (replayThread && replayThread->joinable()) replayThread->detach();
     }
-    std::lock_guard<std::mutex> lock(engineMutex);
-    engine.reset();
+    releaseEngine();
 }
 
 bool InternalReplayImpl::replayOneLine() {
@@ -292,14 +309,20 @@ bool InternalReplayImpl::replayOneLine() {
 
 void InternalReplayImpl::finish() {
     queue.enqueue([] {}, true);
-    // Deliver the last frames' outputs before the engine is released under the lock: a callback
-    // may ask for the engine, which takes that lock.
+    // The last frames' outputs reach their callbacks while getVio still answers.
     if (api::InternalAPI *vio = getVio()) vio->waitForOutputs();
+    releaseEngine();
+    finished = true;
+}
+
+void InternalReplayImpl::releaseEngine() {
+    std::shared_ptr<api::InternalAPI> released;
     {
         std::lock_guard<std::mutex> lock(engineMutex);
-        engine.reset();
+        released = std::move(engine);
     }
-    finished = true;
+    // Destroyed outside the lock, as a callback during its shutdown may ask for the engine; a
+    // setter on another thread that still holds it destroys it at the end of its call.
 }
 
 void InternalReplayImpl::runReplay() {
@@ -339,18 +362,18 @@ api::InternalAPI *InternalReplayImpl::getVio() const {
     return engine.get();
 }
 
-api::InternalAPI &InternalReplayImpl::requireEngine(const char *operation) {
-    api::InternalAPI *vio = getVio();
-    if (!vio) throw std::logic_error(std::string(operation) + " after the end of the replay: the engine is gone");
-    return *vio;
+std::shared_ptr<api::InternalAPI> InternalReplayImpl::holdEngine(const char *operation) const {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    if (!engine) throw std::logic_error(std::string(operation) + " after the end of the replay: the engine is gone");
+    return engine;
 }
 
 void InternalReplayImpl::setVisualizationEnabled(bool enabled) {
-    requireEngine("setVisualizationEnabled").setVisualizationEnabled(enabled);
+    holdEngine("setVisualizationEnabled")->setVisualizationEnabled(enabled);
 }
 
 void InternalReplayImpl::connectDebugApi(odometry::DebugAPI &debugApi) {
-    requireEngine("connectDebugApi").connectDebugApi(debugApi);
+    holdEngine("connectDebugApi")->connectDebugApi(debugApi);
 }
 
 bool InternalReplayImpl::toggleInputFilter(int kind) {

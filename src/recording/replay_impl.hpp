@@ -55,7 +55,8 @@ struct AuxiliaryCamera {
 };
 
 // Reads calibration["auxiliary"][0]; false when there is none. Throws std::runtime_error for
-// an "auxiliary" that is not a non-empty array or an "rgbToPrimary" that is not 3x3 or 4x4.
+// an "auxiliary" that is not a non-empty array, an "rgbToPrimary" that is not 3x3 or 4x4, and
+// members that are missing, of the wrong type or out of range.
 bool buildAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &out);
 
 class InternalReplayImpl : public InternalReplay {
@@ -80,6 +81,8 @@ public:
     std::shared_ptr<CommandLineParameters> getParameters() const override { return parameters; }
     api::InternalAPI *getVio() const override;
     bool isFinished() const override { return finished; }
+    // "Latency" (series "totalLatency", milliseconds); null unless timing statistics are on.
+    const util::TimingStatistics *getLatencyStatistics() const { return latencyStatistics.get(); }
 
 private:
     using BitmapPool = util::Allocator<util::Bitmap>;
@@ -88,8 +91,10 @@ private:
     void setUpVideoInputs(const ReplayBuilderData &data, odometry::ReplayVideoSet &videos);
     void buildFilterChain(const std::string &dataFolder, odometry::ReplayVideoSet videos);
     void finish();
+    void releaseEngine();
     void replayThreadMain();
-    api::InternalAPI &requireEngine(const char *operation);
+    // The engine, kept alive for the caller's use even when the replay ends meanwhile.
+    std::shared_ptr<api::InternalAPI> holdEngine(const char *operation) const;
 
     // replay_lines.cpp
     void runJob(const std::shared_ptr<odometry::InputLine> &line);
@@ -101,7 +106,7 @@ private:
     void dispatchFrames(const odometry::InputLine &line, int frameNumber);
 
     // replay_outputs.cpp
-    void setOutputCallbacks();
+    void installOutputCallback(api::InternalAPI &vio);
     void keepFrameSet(std::shared_ptr<tracker::FrameSet> frameSet);
     void deliverOutput(const std::shared_ptr<const murvex::VioOutput> &output);
     void appendRgbFrame(const murvex::VioOutput &output, std::vector<std::shared_ptr<const murvex::Frame>> &frames);
@@ -127,6 +132,7 @@ private:
     std::unique_ptr<tracker::Undistorter> rgbUndistorter;
     std::shared_ptr<const murvex::Camera> undistortedRgbCamera;
     int rgbFrameCounter = 1;
+    bool rgbVideoEnded = false;
     std::mutex frameSetMutex;
     std::map<int, std::unique_ptr<BitmapPool>> bitmapPools; // by colour format
     std::deque<std::shared_ptr<tracker::FrameSet>> recentFrameSets;
@@ -155,14 +161,15 @@ private:
     std::atomic<bool> alignedDepthInput{false};
     double lastGyroWallTime = -1.0;
     util::RateLimit unfeedableFrames;
+    util::RateLimit unfitFreakSizes;
 
     // A failure of a line on the worker, handed to the next replayOneLine.
     std::mutex errorMutex;
     std::exception_ptr workerError;
 
     // The engine's output threads use everything above: it goes first at destruction.
-    mutable std::mutex engineMutex; // guards the pointer against getVio on other threads
-    std::unique_ptr<api::InternalAPI> engine;
+    mutable std::mutex engineMutex; // guards the pointer against getVio and the setters on other threads
+    std::shared_ptr<api::InternalAPI> engine;
 
     util::BoundedProcessingQueue queue{4, "replayQueue"};
     std::unique_ptr<std::thread> replayThread;

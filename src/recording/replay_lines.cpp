@@ -44,6 +44,11 @@ util::LidarSample lidarSample(const odometry::LidarScan &scan) {
     return sample;
 }
 
+// The record's int size is the feature's size truncated; sizes from a recording may not fit.
+bool freakSizeFits(float size) {
+    return size > -2147483648.0f && size < 2147483648.0f; // false for NaN
+}
+
 murvex::FreakDescriptorRecord freakRecord(const odometry::FreakDescriptorFeature &feature) {
     murvex::FreakDescriptorRecord record{};
     std::memcpy(record.descriptor, feature.descriptor, sizeof(record.descriptor));
@@ -175,7 +180,14 @@ void InternalReplayImpl::feedInputFrameSet(const odometry::InputLine &line, int 
         frame.featureCount = entry.features.size();
         freakItems[i].clear();
         if (!entry.freakFeatures.empty()) {
-            for (const auto &feature : entry.freakFeatures) freakItems[i].push_back(freakRecord(feature));
+            for (const auto &feature : entry.freakFeatures) {
+                if (freakSizeFits(feature.size)) {
+                    freakItems[i].push_back(freakRecord(feature));
+                } else if (unfitFreakSizes.next()) {
+                    util::warn(
+                        "Dropped a FREAK feature of size %g (%ld so far).", feature.size, unfitFreakSizes.total());
+                }
+            }
             freakLists[i] = {freakItems[i].data(), freakItems[i].size()};
             frame.extraData = &freakLists[i];
             frame.extraDataType = murvex::InputFrame::kFreakDescriptors;

@@ -1,3 +1,5 @@
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include "recording/video_input.hpp"
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
+#include "util/strings.hpp"
 #include "util/timing_statistics.hpp"
 
 namespace recording {
@@ -50,9 +53,19 @@ void append(FrameList &frames, int index, murvex::CameraPose pose, std::shared_p
     frames.push_back(std::make_shared<const murvex::Frame>(murvex::Frame{index, std::move(pose), std::move(image)}));
 }
 
-} // namespace
+// A whole number of pixels from 1 to the int range, checked before it is converted.
+int auxiliaryImageSize(const nlohmann::json &entry, const char *key) {
+    const nlohmann::json &value = entry.at(key);
+    const double size = value.is_number() ? value.get<double>() : 0.0;
+    if (!(size >= 1 && size <= std::numeric_limits<int>::max()) || size != std::floor(size)) {
+        throw std::runtime_error(util::formatString("The calibration's auxiliary camera: \"%s\" must be a whole number "
+                                                    "of pixels from 1 to %d.",
+            key, std::numeric_limits<int>::max()));
+    }
+    return static_cast<int>(size);
+}
 
-bool buildAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &out) {
+bool readAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &out) {
     if (!calibration.is_object() || !calibration.contains("auxiliary")) return false;
     const nlohmann::json &list = calibration["auxiliary"];
     if (!list.is_array()) throw std::runtime_error(std::string("type must be array, but is ") + list.type_name());
@@ -73,8 +86,8 @@ bool buildAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &ou
     }
 
     api::CameraModelParameters intrinsics;
-    const int width = entry.at("imageWidth").get<int>();
-    const int height = entry.at("imageHeight").get<int>();
+    const int width = auxiliaryImageSize(entry, "imageWidth");
+    const int height = auxiliaryImageSize(entry, "imageHeight");
     intrinsics.fx = entry.at("focalLengthX").get<double>();
     intrinsics.fy = entry.at("focalLengthY").get<double>();
     intrinsics.cx = entry.at("principalPointX").get<double>();
@@ -90,24 +103,34 @@ bool buildAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &ou
     return true;
 }
 
+} // namespace
+
+bool buildAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &out) {
+    try {
+        return readAuxiliaryCamera(calibration, out);
+    } catch (const nlohmann::json::exception &e) {
+        // Missing members and wrong types: the JSON library's own texts, as the interface's error type.
+        throw std::runtime_error(std::string("The calibration's auxiliary camera: ") + e.what());
+    }
+}
+
 void InternalReplayImpl::setOutputCallback(OutputCallback callback) {
-    requireEngine("setOutputCallback");
+    const std::shared_ptr<api::InternalAPI> vio = holdEngine("setOutputCallback");
     outputCallback = std::move(callback);
-    setOutputCallbacks();
+    installOutputCallback(*vio);
 }
 
 void InternalReplayImpl::setExtendedOutputCallback(ExtendedOutputCallback callback) {
-    api::InternalAPI &vio = requireEngine("setExtendedOutputCallback");
+    const std::shared_ptr<api::InternalAPI> vio = holdEngine("setExtendedOutputCallback");
     extendedOutputCallback = std::move(callback);
-    setOutputCallbacks();
-    vio.setExtendedOutputCallback([this](std::shared_ptr<tracker::FrameSet> frameSet) {
+    installOutputCallback(*vio);
+    vio->setExtendedOutputCallback([this](std::shared_ptr<tracker::FrameSet> frameSet) {
         keepFrameSet(std::move(frameSet));
     });
 }
 
-void InternalReplayImpl::setOutputCallbacks() {
-    requireEngine("setOutputCallback").setOutputCallback(
-        [this](std::shared_ptr<const murvex::VioOutput> output) { deliverOutput(output); });
+void InternalReplayImpl::installOutputCallback(api::InternalAPI &vio) {
+    vio.setOutputCallback([this](std::shared_ptr<const murvex::VioOutput> output) { deliverOutput(output); });
 }
 
 void InternalReplayImpl::keepFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) {
@@ -143,11 +166,14 @@ void InternalReplayImpl::appendRgbFrame(const murvex::VioOutput &output, FrameLi
     const int tag = output.tag;
     if (!rgbVideo || tag <= 0) return;
     std::shared_ptr<util::Bitmap> image;
-    while (tag >= rgbFrameCounter) {
-        std::shared_ptr<util::Bitmap> next;
-        rgbVideo->getFrame(next, rgbFrameCounter - 1);
+    // Tags come from the recording: reading stops at the end of the video, whatever the tag.
+    while (tag >= rgbFrameCounter && !rgbVideoEnded) {
+        rgbVideo->getFrame(image, rgbFrameCounter - 1);
         ++rgbFrameCounter;
-        image = next && !next->isEmpty() ? next : nullptr;
+        if (!image || image->isEmpty()) {
+            image = nullptr;
+            rgbVideoEnded = true;
+        }
     }
     murvex::CameraPose pose{output.pose, nullptr};
     if (hasAuxiliaryCamera) {

@@ -141,7 +141,7 @@ public:
     }
 
     void getFrame(std::shared_ptr<util::Bitmap> &out, int frameNumber) override {
-        MURVEX_ASSERT(frameNumber >= 0, "x:1428");
+        // Frame numbers come from the recording: a negative one is just another missing frame.
         const auto found = frames.find(frameNumber);
         if (found == frames.end()) {
             throw std::runtime_error("Frame " + std::to_string(frameNumber) + " missing from preloaded video input");

@@ -24,12 +24,24 @@ namespace {
 // ffmpeg would take "name:..." as a protocol; the prefix makes any path a plain file.
 std::string fileUrl(const std::string &path) { return "file:" + path; }
 
+// Sizes come from file headers that a few bytes can fake: a frame's buffers are only made for
+// sizes up to this many pixels (8192 x 8192).
+constexpr unsigned long long kMaxFramePixels = 1ull << 26;
+
+bool frameSizeUsable(const std::string &path, long long width, long long height) {
+    const auto most = static_cast<long long>(kMaxFramePixels);
+    if (width > 0 && height > 0 && width <= most && height <= most && width * height <= most) return true;
+    util::warn("%s claims a frame size of %lldx%lld; frames of 1 to %llu pixels are read.", path.c_str(), width,
+        height, kMaxFramePixels);
+    return false;
+}
+
 class FFMpegReader : public Reader {
 public:
     FFMpegReader(const std::string &path, const std::string &videoFilter) {
-        if (!probeResolution(path, width, height)) return;
+        // A size that cannot be read leaves the reader closed: "Could not open video".
+        if (!probeResolution(path, width, height) || !frameSizeUsable(path, width, height)) return;
         if (!probePixelFormat(path, pixelFormatName)) return;
-        MURVEX_ASSERT(width > 0 && height > 0, "x:1421");
         const char *outputFormat = "rgb24";
         if (pixelFormatName == "gray16le") {
             outputFormat = "gray16le";
@@ -115,15 +127,26 @@ bool readFileBytes(const std::string &path, std::vector<unsigned char> &bytes) {
     return !file.bad();
 }
 
-// Bit depth from a PNG's header chunk (the 25th byte); 0 when the bytes are no PNG. Read directly because the packaged library's decoder-state type does not
-// match its header across builds.
-unsigned headerBitDepth(const std::vector<unsigned char> &png) {
+// A PNG's header chunk, read directly because the packaged library's decoder-state type does
+// not match its header across builds. All zero when the bytes are no PNG.
+struct PngHeader {
+    unsigned long width = 0;
+    unsigned long height = 0;
+    unsigned bitDepth = 0;
+};
+
+unsigned long bigEndian32(const unsigned char *bytes) {
+    return (static_cast<unsigned long>(bytes[0]) << 24) | (static_cast<unsigned long>(bytes[1]) << 16)
+           | (static_cast<unsigned long>(bytes[2]) << 8) | bytes[3];
+}
+
+PngHeader pngHeader(const std::vector<unsigned char> &png) {
     static const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (png.size() < 29 || std::memcmp(png.data(), signature, sizeof(signature)) != 0
         || std::memcmp(png.data() + 12, "IHDR", 4) != 0) {
-        return 0;
+        return {};
     }
-    return png[24];
+    return {bigEndian32(png.data() + 16), bigEndian32(png.data() + 20), png[24]};
 }
 
 class ImageReader : public Reader {
@@ -182,11 +205,13 @@ private:
             return false;
         }
         pixels.clear();
+        const PngHeader header = pngHeader(fileBytes);
+        if (header.bitDepth != 0 && !frameSizeUsable(file, header.width, header.height)) return false;
         if (probing) {
             // The depth comes from the header; decoding with it then checks the whole file.
             // Palette and low-depth files (an encoder's choice for plain images) decode like
             // 8-bit ones; only 16-bit files stay 16-bit.
-            bitDepth = headerBitDepth(fileBytes) == 16 ? 16 : 8;
+            bitDepth = header.bitDepth == 16 ? 16 : 8;
             if (bitDepth == 8) {
                 colorType = LCT_RGBA;
                 colorFormat = murvex::ColorFormat::GRAY;

@@ -1,5 +1,6 @@
 #include "recording/input_filters.hpp"
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -139,10 +140,14 @@ TEST(InputFilters, ConsecutiveCheckWarns) {
                        "Murvex WARN: missing / duplicate / out-of-order frame 3\n"},
         {{2, 3}, "Murvex WARN: First frame number is 2.\n"},
         {{1, 2, 3}, ""},
+        {{INT_MAX, 0, INT_MAX, INT_MAX}, "Murvex WARN: First frame number is 2147483647.\n"
+                                         "Murvex WARN: missing / duplicate / out-of-order frame 0\n"
+                                         "Murvex WARN: Frame metadata indices are not consecutive: 1 -> 2147483647\n"
+                                         "Murvex WARN: missing / duplicate / out-of-order frame 2147483647\n"},
     };
     for (const auto &c : cases) {
         Strings lines;
-        for (int n : c.numbers) lines.push_back(frame(n, n + 1));
+        for (int n : c.numbers) lines.push_back(frame(n, n + 1.0));
         const Recording recording(lines);
         testing::internal::CaptureStderr();
         EXPECT_EQ(readAll(odometry::createConsecutiveCheckFilter(recording.reader())).size(), c.numbers.size());
@@ -165,6 +170,37 @@ TEST(InputFilters, RepeatShiftsTimesAndFeatureIds) {
     EXPECT_EQ(lines[5].frames[0].features[1].id, 9 + 10);
     EXPECT_EQ(lines[7].frames[0].features[0].id, 2 + 10);
     EXPECT_EQ(lines[1].frames[0].features[1].id, 9);
+}
+
+// Feature ids of endless repeats stay in the int range: before they would leave it they start
+// again at the recorded ids (below the ids of the pass just ended); recorded ids that leave no
+// room for a second pass are an error.
+TEST(InputFilters, RepeatFeatureIdsNeverOverflow) {
+    const auto featureLine = [](const std::vector<int> &ids) {
+        std::string features;
+        for (int id : ids) features += std::string(features.empty() ? "" : ",") + R"({"id":)" + std::to_string(id) + R"(,"point":[1,2]})";
+        return frame(0, 1, R"(,"features":[)" + features + "]");
+    };
+    const int half = 1 << 30;
+    const Recording spread({featureLine({5, half - 1})});
+    std::vector<std::vector<int>> passes;
+    for (const InputLine &line : readAll(odometry::createRepeatFilter(spread.reader(), 4))) {
+        passes.push_back({line.frames[0].features[0].id, line.frames[0].features[1].id});
+    }
+    EXPECT_EQ(passes, (std::vector<std::vector<int>>{{5, half - 1}, {half + 5, INT_MAX}, {5, half - 1}, {half + 5, INT_MAX}}));
+
+    const Recording full({featureLine({0, INT_MAX})});
+    const auto repeat = odometry::createRepeatFilter(full.reader(), 2);
+    InputLine line;
+    ASSERT_TRUE(repeat->readLine(line));
+    line = InputLine();
+    try {
+        repeat->readLine(line);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &error) {
+        EXPECT_STREQ(error.what(),
+            "Feature ids up to 2147483647 leave no room to repeat the recording without reusing them.");
+    }
 }
 
 // PNG frames of camera 0 (plain images: the encoder stores them with a palette at depth 1): 0 x 0 bitmaps are bad frames, a new pass resets the input, the resize factor
@@ -239,6 +275,13 @@ TEST_F(ReadImages, WithoutVideo) {
         EXPECT_TRUE(line.hasImages);
         EXPECT_TRUE(line.images.empty());
     }
+    // Every pass starts again at frame number 0: without videos there is nothing to restart.
+    const auto repeated = readAll(odometry::createReadImagesFilter(
+        odometry::createRepeatFilter(sized.reader(), 2), std::make_shared<std::vector<int>>(), {}, true, false));
+    ASSERT_EQ(repeated.size(), 4u);
+    EXPECT_EQ(repeated[2].frameNumber, 0);
+    EXPECT_EQ(repeated[3].frames[0].width, 640);
+
     const Recording unsized({frame(0, 1)});
     auto none = odometry::createReadImagesFilter(
         unsized.reader(), std::make_shared<std::vector<int>>(), {}, true, false);
@@ -286,6 +329,84 @@ TEST(InputFilters, IntensityMatchingAndOcclusion) {
     lines = readAll(occlusion);
     EXPECT_NEAR(cv::mean(lines[0].images.at(0)->getMat())[0], cv::mean(bright)[0] * 0.05, 0.5);
     EXPECT_FALSE(occlusion->toggle());
+}
+
+// Two cameras' frames, preloaded: every pass gets the same bitmaps, which no filter may change
+// (three passes: a second 180-degree turn would hide the first).
+TEST(InputFilters, FiltersLeavePreloadedFramesAsTheyWere) {
+    const auto stereoFrame = [](int number, double t) {
+        return "{\"frames\":[{\"cameraInd\":0},{\"cameraInd\":1}],\"number\":" + std::to_string(number) +
+               ",\"time\":" + std::to_string(t) + "}";
+    };
+    const Recording recording({stereoFrame(0, 1), stereoFrame(1, 2)});
+    std::vector<cv::Mat> originals; // camera c, frame i at 2 c + i
+    for (int c = 0; c < 2; ++c) {
+        std::filesystem::create_directories(recording.folder.file("frames" + std::to_string(c + 1)));
+        for (int i = 0; i < 2; ++i) {
+            cv::Mat image(4, 8, CV_8UC1);
+            for (int y = 0; y < 4; ++y) {
+                for (int x = 0; x < 8; ++x) image.at<unsigned char>(y, x) = static_cast<unsigned char>(20 + 100 * c + 9 * x + 7 * y + 30 * i);
+            }
+            const std::string name = "frames" + std::to_string(c + 1) + "/0000000" + std::to_string(i) + ".png";
+            ASSERT_EQ(lodepng::encode(recording.folder.file(name), std::vector<unsigned char>(image.data, image.data + 32), 8, 4,
+                          LCT_GREY, 8),
+                0u);
+            originals.push_back(image);
+        }
+    }
+    const struct {
+        const char *name;
+        bool rotateSecondCamera;
+        std::function<InputFilterPtr(InputFilterPtr)> make;
+    } cases[] = {
+        {"rotated second camera", true, [](InputFilterPtr up) { return up; }},
+        {"intensities over time", false,
+            [](InputFilterPtr up) {
+                return odometry::createMatchIntensitiesFilter(up, odometry::IntensityMatching::OVER_TIME, 0.5);
+            }},
+        {"second camera matched to the first", false,
+            [](InputFilterPtr up) {
+                return odometry::createMatchIntensitiesFilter(up, odometry::IntensityMatching::SECOND_TO_FIRST, 0);
+            }},
+        {"simulated occlusion", false,
+            [](InputFilterPtr up) {
+                auto occlusion = odometry::InputFilterSimulatedOcclusion::create(up);
+                occlusion->toggle();
+                return InputFilterPtr(occlusion);
+            }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::ReplayVideoSet set;
+        set.cameras.resize(2);
+        std::vector<recording::VideoInput *> inputs;
+        for (int camera = 0; camera < 2; ++camera) {
+            recording::VideoInputOptions options;
+            options.path = recording::findVideoFile(recording.folder.path, camera, options.isImageFolder);
+            options.preload = true;
+            set.cameras[camera].input = recording::createVideoInput(options);
+            set.cameras[camera].input->preload();
+            set.cameras[camera].width = 8;
+            set.cameras[camera].height = 4;
+            inputs.push_back(set.cameras[camera].input.get());
+        }
+        const auto chain = c.make(odometry::createReadImagesFilter(odometry::createRepeatFilter(recording.reader(), 3),
+            std::make_shared<std::vector<int>>(std::vector<int>{0, 1}), std::move(set), true, c.rotateSecondCamera));
+        const auto lines = readAll(chain);
+        ASSERT_EQ(lines.size(), 6u);
+        bool changed = false; // the filter did act on what it delivered
+        for (int camera = 0; camera < 2; ++camera) {
+            for (int i = 0; i < 2; ++i) {
+                std::shared_ptr<util::Bitmap> stored;
+                inputs[camera]->getFrame(stored, i);
+                EXPECT_EQ(cv::norm(stored->getMat(), originals[2 * camera + i], cv::NORM_INF), 0) << camera << " " << i;
+                for (int pass = 0; pass < 3; ++pass) {
+                    changed |= cv::norm(lines[2 * pass + i].images.at(camera)->getMat(), originals[2 * camera + i], cv::NORM_INF) > 0;
+                }
+            }
+        }
+        EXPECT_TRUE(changed);
+    }
 }
 
 TEST(InputFilters, GnssPauseToggles) {

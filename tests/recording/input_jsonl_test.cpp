@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "recording/input_filter.hpp"
 #include "recording/record_builder.hpp"
@@ -221,6 +222,37 @@ TEST_F(InputJsonl, TriggersAndNamedPoses) {
     line = readOne(groundTruth + "\r");
     ASSERT_TRUE(line.hasJsonLine);
     EXPECT_EQ(line.jsonLine, groundTruth);
+    // A name written with escapes is the same member; its text cannot be found to replace.
+    line = readOne(R"({"\u006futput":{"position":{"x":1}},"time":4})");
+    ASSERT_TRUE(line.hasJsonLine);
+    EXPECT_EQ(nlohmann::json::parse(line.jsonLine), nlohmann::json::parse(R"({"outputPrevious":{"position":{"x":1}},"time":4})"));
+}
+
+// A line is read whole only up to a bound (32 MiB): a file that is one endless line is an error,
+// not an allocation of its size.
+TEST_F(InputJsonl, OverlongLinesAreErrors) {
+    const std::string first = R"({"time":1,"trigger":{"tag":1}})";
+    folder.write("data.jsonl", first + "\n" + std::string((32u << 20) + 1, ' ') + "\n" + first + "\n");
+    auto input = InputI::create(folder.path);
+    InputLine line;
+    ASSERT_TRUE(input->readLine(line));
+    const std::string message = "Line 2 of " + folder.file("data.jsonl") + " is longer than 33554432 bytes.";
+    try {
+        input->readLine(line);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &error) {
+        EXPECT_EQ(error.what(), message);
+    }
+    double fps = 0;
+    EXPECT_THROW(input->estimateFrameRate(fps), std::runtime_error);
+
+    folder.write("data.jsonl", first + "\n" + std::string(32u << 20, ' ') + "\n" + first); // at the bound
+    input = InputI::create(folder.path);
+    std::vector<int> tags;
+    testing::internal::CaptureStderr();
+    while (input->readLine(line)) tags.push_back(line.triggerTag);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tags, (std::vector<int>{1, 1}));
 }
 
 TEST_F(InputJsonl, LineEndsAndMalformedLines) {

@@ -65,6 +65,9 @@ public:
 
     explicit RecordingEngine(std::shared_ptr<CallLog> log, FrameHook hook = {})
         : log(std::move(log)), hook(std::move(hook)) {}
+    ~RecordingEngine() override {
+        if (onDestroyed) onDestroyed();
+    }
 
     // Outputs then reach the callback on a delivery thread, as the engine's do, and outputs
     // still queued when the engine is released are lost.
@@ -85,8 +88,12 @@ public:
         if (frameSetCallback) frameSetCallback(std::move(frameSet));
     }
     std::function<void(const std::string &)> failOn; // throws for a call of that name when set
+    // Called first by the calls that change callbacks or settings, with the call's name.
+    std::function<void(const char *)> onSetting;
+    std::function<void()> onDestroyed;
 
     void setOutputCallback(OutputCallback callback) override {
+        if (onSetting) onSetting("setOutputCallback");
         outputCallback = std::move(callback);
         if (delivery) delivery->setVioOutputCallback(outputCallback);
     }
@@ -165,8 +172,15 @@ public:
         std::string text = format("frameSet %.17g %d %zu", set.time, set.frameNumber, set.frameCount);
         for (std::size_t i = 0; i < set.frameCount; ++i) {
             const murvex::InputFrame &f = set.frames[i];
-            text += format(" [%d %d %d %d %zu %d]", f.width, f.height, int(f.colorFormat), f.data != nullptr,
+            text += format(" [%d %d %d %d %zu %d", f.width, f.height, int(f.colorFormat), f.data != nullptr,
                 f.featureCount, f.extraDataType);
+            if (f.extraDataType == murvex::InputFrame::kFreakDescriptors) {
+                const auto *list = static_cast<const murvex::FreakDescriptorList *>(f.extraData);
+                for (std::size_t k = 0; k < list->count; ++k) {
+                    text += format(" freak %g %d", list->records[k].values[0], list->records[k].size);
+                }
+            }
+            text += "]";
         }
         record("frameSet", text);
         frame(set.time, set.frameNumber);
@@ -187,9 +201,18 @@ public:
         }
         record("trackerFrameSet", text);
     }
-    void setExtendedOutputCallback(ExtendedOutputCallback callback) override { frameSetCallback = std::move(callback); }
-    void setVisualizationEnabled(bool enabled) override { record("visualization", format("visualization %d", enabled)); }
-    void connectDebugApi(odometry::DebugAPI &) override { record("debugApi", "debugApi"); }
+    void setExtendedOutputCallback(ExtendedOutputCallback callback) override {
+        if (onSetting) onSetting("setExtendedOutputCallback");
+        frameSetCallback = std::move(callback);
+    }
+    void setVisualizationEnabled(bool enabled) override {
+        if (onSetting) onSetting("setVisualizationEnabled");
+        record("visualization", format("visualization %d", enabled));
+    }
+    void connectDebugApi(odometry::DebugAPI &) override {
+        if (onSetting) onSetting("connectDebugApi");
+        record("debugApi", "debugApi");
+    }
     void addLidar(const util::LidarSample &sample) override {
         record("lidar", format("lidar %.17g %zu", sample.time, sample.points.size()));
     }

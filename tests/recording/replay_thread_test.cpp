@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "recording/recorder.hpp"
 #include "recording/replay_impl.hpp"
 #include "recording/replay_fakes.hpp"
+#include "recording/run_program.hpp"
 #include "recording/temp_folder.hpp"
 #include "support/legacy_frame_sets.hpp"
 #include "util/timing_statistics.hpp"
@@ -39,7 +43,11 @@ using test_support::TempFolder;
 
 constexpr int kReplayWidth = 32;
 constexpr int kReplayHeight = 24;
-const char *kCalibration = R"({"cameras":[{"focalLengthX":30,"focalLengthY":30,"principalPointX":16,"principalPointY":12,"imageWidth":32,"imageHeight":24}]})";
+// Three cameras: enough for every recording here (each camera with a video needs one).
+const char *kCalibration = R"({"cameras":[)"
+                           R"({"focalLengthX":30,"focalLengthY":30,"principalPointX":16,"principalPointY":12,"imageWidth":32,"imageHeight":24},)"
+                           R"({"focalLengthX":30,"focalLengthY":30,"principalPointX":16,"principalPointY":12,"imageWidth":32,"imageHeight":24},)"
+                           R"({"focalLengthX":30,"focalLengthY":30,"principalPointX":16,"principalPointY":12,"imageWidth":32,"imageHeight":24}]})";
 
 std::vector<std::uint8_t> replayImage(int index, int camera) {
     std::vector<std::uint8_t> pixels(kReplayWidth * kReplayHeight);
@@ -263,6 +271,64 @@ TEST(ReplayLifecycle, EngineSettingsAreForwardedUntilTheEndOfTheData) {
     EXPECT_THROW(replay->connectDebugApi(debug), std::logic_error);
 }
 
+// A setter called while the replay thread reaches the end of the data keeps the engine until its
+// call is done. The fake engine's setting call lets the replay thread run to the end and waits
+// (up to 300 ms) for it to finish: the engine must not be gone before the setter's last use.
+TEST(ReplayLifecycle, SettersKeepTheEngineWhileTheReplayEnds) {
+    odometry::DebugAPI debug;
+    const std::vector<std::pair<const char *, std::function<void(recording::InternalReplay &)>>> setters = {
+        {"setOutputCallback", [](recording::InternalReplay &r) { r.setOutputCallback([](auto) {}); }},
+        {"setExtendedOutputCallback",
+            [](recording::InternalReplay &r) { r.setExtendedOutputCallback([](auto, const auto &) {}); }},
+        {"setVisualizationEnabled", [](recording::InternalReplay &r) { r.setVisualizationEnabled(true); }},
+        {"connectDebugApi", [&](recording::InternalReplay &r) { r.connectDebugApi(debug); }},
+    };
+    for (const auto &[name, set] : setters) {
+        SCOPED_TRACE(name);
+        TempFolder folder;
+        writeLines(folder, {gyroLine(1.0), gyroLine(1.1)});
+        // Outlives the engine; the engine's hooks reach it through a plain pointer.
+        struct Race {
+            std::mutex mutex;
+            std::vector<std::string> events;
+            std::promise<void> setterEntered;
+            bool waited = false; // setter's thread only
+            recording::InternalReplay *replay = nullptr;
+            void add(const std::string &event) {
+                std::lock_guard<std::mutex> lock(mutex);
+                events.push_back(event);
+            }
+        } race;
+        std::shared_future<void> entered = race.setterEntered.get_future().share();
+        RecordingEngine *engine = nullptr;
+        auto replay = makeReplay(folder.path, std::make_shared<CallLog>(), {}, &engine);
+        race.replay = replay.get();
+        engine->onDestroyed = [r = &race] { r->add("destroyed"); };
+        engine->onSetting = [r = &race](const char *call) {
+            if (!r->waited) {
+                r->waited = true;
+                r->setterEntered.set_value();
+                for (int i = 0; i < 300 && !r->replay->isFinished(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            r->add(call);
+        };
+        replay->setLineFilter([entered](const odometry::InputLine &) {
+            entered.wait();
+            return true;
+        });
+        replay->startReplay();
+        set(*replay);
+        replay->close();
+        std::lock_guard<std::mutex> lock(race.mutex);
+        ASSERT_GE(race.events.size(), 2u);
+        EXPECT_EQ(race.events.front(), name == std::string("setExtendedOutputCallback") ? "setOutputCallback" : name);
+        EXPECT_EQ(race.events.back(), "destroyed");
+        EXPECT_TRUE(replay->isFinished());
+    }
+}
+
 // Output side: the fake engine keeps a legacy frame set of each stereo frame (index = frame
 // number) and emits an output tagged with it, as the engine's extended path does.
 class TaggedOutput : public murvex::VioOutput {
@@ -387,6 +453,97 @@ TEST(ReplayOutputs, TheEndOfTheDataWaitsUntilEveryOutputWasDelivered) {
     EXPECT_EQ(delivered.load(), 20);
 }
 
+// rgb_video.mp4 of four flat grey frames (40, 90, 140, 190), encoded nearly exactly.
+void writeRgbVideo(const TempFolder &folder) {
+    std::string raw;
+    for (int level : {40, 90, 140, 190}) raw += std::string(16 * 16, static_cast<char>(level));
+    folder.write("frames.gray", raw);
+    test_support::programOutput({"ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "gray", "-s", "16x16", "-r", "10",
+        "-i", "file:" + folder.file("frames.gray"), "-c:v", "mpeg4", "-q:v", "1", "-pix_fmt", "yuv420p",
+        "file:" + folder.file("rgb_video.mp4")});
+    ASSERT_TRUE(std::filesystem::exists(folder.file("rgb_video.mp4")));
+}
+
+// Outputs tagged 1, 3, 4 get RGB images 0, 2 and 3 (tag 3 reads images 1 and 2); tags beyond the
+// video's end get the frame without an image, and reading stops at the end whatever the tag.
+// The pose is camera 0's moved by rgbToPrimary, the camera the calibration's auxiliary one.
+TEST(ReplayOutputs, RgbFramesFollowTheirTagsUpToTheEndOfTheVideo) {
+    TempFolder folder;
+    writeRgbVideo(folder);
+    writeLines(folder, {framesLine(1.0, 0), framesLine(1.1, 1), framesLine(1.2, 2), framesLine(1.3, 3), framesLine(1.4, 4)});
+    folder.write("calibration.json", R"({"cameras":[{"focalLengthX":30,"focalLengthY":30,"principalPointX":16,"principalPointY":12,)"
+                                     R"("imageWidth":32,"imageHeight":24}],"auxiliary":[{"imageWidth":16,"imageHeight":16,)"
+                                     R"("focalLengthX":20,"focalLengthY":20,"principalPointX":8,"principalPointY":8,)"
+                                     R"("rgbToPrimary":[[1,0,0,0.5],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})");
+    const std::vector<int> tags = {1, 3, 4, INT_MAX, INT_MAX};
+    int frame = 0; // the worker's: with an RGB video every frame number is 0
+    auto replay = makeReplay(folder.path, std::make_shared<CallLog>(), [&](RecordingEngine &engine, double, int number) {
+        EXPECT_EQ(number, 0);
+        engine.emit(std::make_shared<TaggedOutput>(tags.at(frame++)));
+    });
+    replay->setPlaybackSpeed(-1);
+    struct Seen {
+        int tag;
+        int index;
+        int value; // first sample of the image, -1 without one
+        double x;
+        double focalLength; // -1 without a camera
+    };
+    std::vector<Seen> seen;
+    replay->setExtendedOutputCallback([&](std::shared_ptr<const murvex::VioOutput> output, const auto &list) {
+        ASSERT_EQ(list.size(), 1u);
+        const murvex::Frame &f = *list[0];
+        auto *image = const_cast<murvex::Bitmap *>(f.image.get());
+        seen.push_back({output->tag, f.index, image ? image->getConstData()[0] : -1, f.cameraPose.pose.position.x,
+            f.cameraPose.camera ? f.cameraPose.camera->getIntrinsicMatrix()[0][0] : -1.0});
+    });
+    replay->runReplay();
+    ASSERT_EQ(seen.size(), tags.size());
+    const int expected[] = {40, 140, 190, -1, -1};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].tag, tags[i]);
+        EXPECT_EQ(seen[i].index, 2);
+        EXPECT_NEAR(seen[i].value, expected[i], expected[i] < 0 ? 0 : 4);
+        EXPECT_DOUBLE_EQ(seen[i].x, 0.5);
+        EXPECT_EQ(seen[i].focalLength, 20.0);
+    }
+}
+
+// With timing statistics on, an output whose tag was triggered adds the time since the gyroscope
+// sample before its trigger; a trigger whose output never comes and an output without a trigger
+// add nothing.
+TEST(ReplayOutputs, LatencyRunsFromTheGyroBeforeATriggerToItsOutput) {
+    const auto trigger = [](double t, int tag) { return format(R"({"time":%.17g,"trigger":{"tag":%d}})", t, tag); };
+    for (bool timing : {true, false}) {
+        SCOPED_TRACE(timing);
+        TempFolder folder;
+        writeLines(folder, {gyroLine(1.0), trigger(1.0, 3), gyroLine(1.01), trigger(1.01, 5), framesLine(1.02, 0),
+                               framesLine(1.03, 1)});
+        folder.write("vio_config.yaml", timing ? "timingStats: true\n" : "");
+        auto replay = makeReplay(folder.path, std::make_shared<CallLog>(), [](RecordingEngine &engine, double, int number) {
+            engine.emit(std::make_shared<TaggedOutput>(number == 0 ? 5 : 7));
+        });
+        replay->setPlaybackSpeed(-1);
+        int outputs = 0;
+        replay->setOutputCallback([&](auto) { ++outputs; });
+        replay->runReplay();
+        EXPECT_EQ(outputs, 2);
+        const util::TimingStatistics *latency =
+            dynamic_cast<recording::InternalReplayImpl &>(*replay).getLatencyStatistics();
+        if (!timing) {
+            EXPECT_EQ(latency, nullptr);
+            continue;
+        }
+        ASSERT_NE(latency, nullptr);
+        EXPECT_EQ(latency->name(), "Latency");
+        const auto series = latency->series("totalLatency");
+        ASSERT_TRUE(series);
+        EXPECT_EQ(series->count, 1.0);
+        EXPECT_GT(series->lastValue, 0.0);
+    }
+}
+
 TEST(ReplayOutputs, TimingStatisticsAreCreatedWhenSwitchedOn) {
     TempFolder folder;
     writeLines(folder, {gyroLine(1.0)});
@@ -441,6 +598,15 @@ TEST(ReplayConstruction, ErrorsAreExceptionsWithTheirTexts) {
             "Custom calibration not found at /nonexistent/calibration.json."},
         {"openvx", [](const TempFolder &, recording::ReplayBuilderData &d) { d.arguments = {"replay", "-openvx"}; },
             "Compiled without OpenVX support."},
+        {"no calibration of the second camera's video",
+            [](const TempFolder &f, recording::ReplayBuilderData &) {
+                for (const char *name : {"frames1/00000000.png", "frames2/00000000.png"}) {
+                    std::filesystem::create_directories(std::filesystem::path(f.file(name)).parent_path());
+                    cv::imwrite(f.file(name), cv::Mat(kReplayHeight, kReplayWidth, CV_8UC1, cv::Scalar(1)));
+                }
+                f.write("calibration.json", R"({"cameras":[{"focalLengthX":30,"imageWidth":32,"imageHeight":24}]})");
+            },
+            "The calibration describes 1 camera(s), but the recording has a video of camera 1 ("},
         {"unread key in vio_config.yaml", [](const TempFolder &f, recording::ReplayBuilderData &) { f.write("vio_config.yaml", "noSuchKey: 1\n"); },
             "invalid parameter(s):"},
         {"unread key in the builder's JSON",
@@ -520,6 +686,33 @@ TEST(ReplayConstruction, AuxiliaryCameraFromTheCalibration) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(recording::buildAuxiliaryCamera(nlohmann::json::parse(bad), aux), std::runtime_error);
     }
+    // Sizes are range-checked before they become ints; the JSON library's errors (missing
+    // members, wrong types) come out as the interface's error type, with their texts.
+    const std::string intrinsics = R"("focalLengthX":30,"focalLengthY":31,"principalPointX":16,"principalPointY":12)";
+    const struct {
+        std::string entry;
+        std::string message;
+    } cases[] = {
+        {R"("imageWidth":1e10,"imageHeight":24,)" + intrinsics, "\"imageWidth\" must be a whole number of pixels from 1 to 2147483647."},
+        {R"("imageWidth":32,"imageHeight":-24,)" + intrinsics, "\"imageHeight\" must be a whole number of pixels from 1 to 2147483647."},
+        {R"("imageWidth":32.5,"imageHeight":24,)" + intrinsics, "\"imageWidth\" must be a whole number"},
+        {R"("imageWidth":"32","imageHeight":24,)" + intrinsics, "\"imageWidth\" must be a whole number"},
+        {R"("imageWidth":32,"imageHeight":24)", "key 'focalLengthX' not found"},
+        {R"("imageWidth":32,"imageHeight":24,"focalLengthX":"30","focalLengthY":31,"principalPointX":16,"principalPointY":12)",
+            "type must be number"},
+        {"\"imageWidth\":32,\"imageHeight\":24," + intrinsics + R"(,"distortionCoefficients":["a"])", "type must be number"},
+        {"\"imageWidth\":32,\"imageHeight\":24," + intrinsics + R"(,"rgbToPrimary":[[1,0,0],[0,1,0],[0,0,"x"]])", "type must be number"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.entry);
+        try {
+            recording::buildAuxiliaryCamera(nlohmann::json::parse(R"({"auxiliary":[{)" + c.entry + "}]}"), aux);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &error) {
+            EXPECT_THAT(error.what(), testing::StartsWith("The calibration's auxiliary camera: "));
+            EXPECT_THAT(error.what(), testing::HasSubstr(c.message));
+        }
+    }
 }
 
 // Colour and depth pictures in frame folders (camera 0 colour, camera 1 16-bit depth).
@@ -548,6 +741,150 @@ TEST(ReplayDispatch, DepthEntriesChooseTheRgbdInput) {
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_THAT(calls[0], testing::StartsWith(c.call));
         EXPECT_THAT(calls[0], testing::EndsWith(" 7 0.001 0")); // GRAY16 depth, its scale, frame 0
+    }
+}
+
+// Frame folder `frames<camera + 1>` of `count` pictures of kReplayWidth x kReplayHeight: 8-bit
+// grey, or 16-bit when `depth`.
+void writeFrameFolder(const TempFolder &folder, int camera, int count, bool depth = false) {
+    const std::string name = "frames" + std::to_string(camera + 1);
+    std::filesystem::create_directories(folder.file(name));
+    for (int i = 0; i < count; ++i) {
+        const cv::Mat image(kReplayHeight, kReplayWidth, depth ? CV_16UC1 : CV_8UC1, cv::Scalar(depth ? 1000 + i : 10 * i + camera));
+        cv::imwrite(folder.file(format("%s/%08d.png", name.c_str(), i)), image);
+    }
+}
+
+// Depth in entry 0 with pre-tracked features (camera 0's pictures are the depth maps, cameras 1
+// and 2 give images): unaligned depth goes to addMonoFeaturesWithUnalignedDepth, aligned depth to
+// addMonoFeaturesWithFrame, each with the images of cameras 1 and 2 as the rows name them.
+TEST(ReplayDispatch, DepthInTheFirstEntryGoesWithItsFeatures) {
+    const struct {
+        std::string alignment;
+        std::string call;
+    } cases[] = {
+        // t w h features depthWidth depthHeight depth? depthFormat scale image? imageFormat frame
+        {R"(,"aligned":false)", "monoFeaturesWithUnalignedDepth 1 32 24 2 16 12 1 7 0.001 1 1 4"},
+        // t w h features depth? depthFormat image0? image1? imageFormat scale frame
+        {R"(,"aligned":true)", "monoFeaturesWithFrame 1 32 24 2 1 7 1 1 1 0.001 4"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.alignment);
+        TempFolder folder;
+        writeFrameFolder(folder, 0, 1, true);
+        writeFrameFolder(folder, 1, 1);
+        writeFrameFolder(folder, 2, 1);
+        writeLines(folder, {framesLine(1.0, 4,
+                               R"({"cameraInd":0,"colorFormat":"gray16","depthScale":0.001,"width":32,"height":24,)"
+                               R"("depthWidth":16,"depthHeight":12,"features":[{"id":1,"point":[1,2]},{"id":2,"point":[3,4]}])" +
+                                   c.alignment + R"(},{"cameraInd":1,"colorFormat":"rgb"},{"cameraInd":2,"colorFormat":"rgb"})")});
+        auto log = std::make_shared<CallLog>();
+        auto replay = makeReplay(folder.path, log);
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+        EXPECT_EQ(log->snapshot(), std::vector<std::string>{c.call});
+    }
+}
+
+// The two frame-set modes take every entry's features and the listed cameras' pictures (a depth
+// entry's picture as depth); the per-camera inputs are not used.
+TEST(ReplayDispatch, FrameSetModes) {
+    TempFolder folder;
+    writeFrameFolder(folder, 0, 1);
+    writeFrameFolder(folder, 1, 1, true);
+    writeLines(folder, {framesLine(1.0, 4,
+        R"({"cameraInd":0,"width":32,"height":24,"features":[{"id":1,"point":[1,2]},{"id":2,"point":[3,4]}]},)"
+        R"({"cameraInd":1,"colorFormat":"gray16","depthScale":0.001,"width":32,"height":24,"features":[{"id":3,"point":[1,2]}]})")});
+    const struct {
+        const char *option;
+        std::string call;
+    } cases[] = {
+        {"-useFrameSets", "trackerFrameSet 1 4 2 [1 0 2] [0 1 1]"}, // [bitmap? depth bitmap? features]
+        {"-useInputFrameSets", "frameSet 1 4 2 [32 24 1 1 2 0] [32 24 7 1 1 0]"}, // [w h format data? features extra]
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        auto log = std::make_shared<CallLog>();
+        auto replay = makeReplay(folder.path, log, {}, nullptr,
+            [&](recording::ReplayBuilderData &d) { d.arguments = {"replay", c.option}; });
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+        EXPECT_EQ(log->snapshot(), std::vector<std::string>{c.call});
+    }
+}
+
+// Recorded FREAK features become the input frame's extra data; one whose size does not fit the
+// record's int (1e30, NaN) is dropped with a warning instead of being converted.
+TEST(ReplayDispatch, FreakFeaturesOfSizesBeyondAnIntAreDropped) {
+    TempFolder folder;
+    writeLines(folder, {framesLine(1.0, 0)});
+    folder.write("vio_config.yaml", "loadFreakFeatures: true\n");
+    std::string records;
+    for (const auto &[x, size] : std::vector<std::pair<float, float>>{{1, 7.9f}, {2, 1e30f}, {3, std::nanf("")}, {4, -3.5f}}) {
+        char record[96] = {};
+        const float values[] = {x, 5.0f, 0.0f, size};
+        std::memcpy(record + 64, values, sizeof(values));
+        records.append(record, sizeof(record));
+    }
+    folder.write("freak1/00000000.bin", records);
+    auto log = std::make_shared<CallLog>();
+    auto replay = makeReplay(folder.path, log, {}, nullptr,
+        [](recording::ReplayBuilderData &d) { d.arguments = {"replay", "-useInputFrameSets"}; });
+    replay->setPlaybackSpeed(-1);
+    testing::internal::CaptureStderr();
+    replay->runReplay();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Dropped a FREAK feature of size 1e+30 (1 so far)."));
+    EXPECT_EQ(log->snapshot(), std::vector<std::string>{"frameSet 1 0 1 [32 24 0 0 0 7 freak 1 7 freak 4 -3]"});
+}
+
+// Frame sizes and strides the replay derives from its settings: a target width scales down only,
+// the upsampling width also up (both reach the engine builder's scaling lists); a target frame
+// rate keeps every round(recording rate / target)-th frame, a frame step every N-th.
+TEST(ReplayVideoSettings, ResizeTargetFrameRateAndFrameStep) {
+    TempFolder folder;
+    writeFrameFolder(folder, 0, 6);
+    std::vector<std::string> lines;
+    for (int n = 0; n < 6; ++n) lines.push_back(framesLine(1.0 + n / 30.0, n, R"({"cameraInd":0,"colorFormat":"gray"})"));
+    writeLines(folder, lines); // 30 frames a second
+    const struct {
+        std::vector<std::string> arguments;
+        double targetFrameRate; // the builder's override
+        std::string size;       // of every frame fed
+        std::vector<int> frames;
+        double scale;
+        int targetWidth;
+    } cases[] = {
+        {{}, -1, "32 24", {0, 1, 2, 3, 4, 5}, 1.0, 32},
+        {{"-targetFrameWidth=16"}, -1, "16 12", {0, 1, 2, 3, 4, 5}, 0.5, 16},
+        {{"-targetFrameWidth=64"}, -1, "32 24", {0, 1, 2, 3, 4, 5}, 1.0, 32},
+        {{"-targetFrameWidthUpsample=64"}, -1, "64 48", {0, 1, 2, 3, 4, 5}, 2.0, 64},
+        {{"-replayTargetFps=10"}, -1, "32 24", {0, 3}, 1.0, 32},
+        {{}, 15, "32 24", {0, 2, 4}, 1.0, 32},
+        {{"-replayFrameStep=4", "-replayTargetFps=10"}, -1, "32 24", {0, 4}, 1.0, 32},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments) + " " + std::to_string(c.targetFrameRate));
+        auto log = std::make_shared<CallLog>();
+        murvex::Vio::Builder vio = murvex::Vio::builder();
+        auto replay = makeReplay(folder.path, log, {}, nullptr, [&](recording::ReplayBuilderData &d) {
+            d.vioBuilder = vio;
+            d.arguments = {"replay"};
+            d.arguments.insert(d.arguments.end(), c.arguments.begin(), c.arguments.end());
+            d.targetFrameRate = c.targetFrameRate;
+        });
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+        std::vector<int> frames;
+        for (const std::string &call : log->snapshot()) {
+            int width = 0, height = 0, number = -1;
+            ASSERT_EQ(std::sscanf(call.c_str(), "mono %*s %d %d %*d %d", &width, &height, &number), 3) << call;
+            EXPECT_EQ(format("%d %d", width, height), c.size) << call;
+            frames.push_back(number);
+        }
+        EXPECT_EQ(frames, c.frames);
+        auto &engineData = dynamic_cast<api::BuilderData &>(*vio.getData());
+        EXPECT_EQ(engineData.cameraScales, std::vector<double>{c.scale});
+        EXPECT_EQ(engineData.cameraTargetWidths, std::vector<std::int32_t>{c.targetWidth});
     }
 }
 

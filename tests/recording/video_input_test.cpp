@@ -246,6 +246,13 @@ TEST(VideoInput, PreloadLimit) {
     input->getFrame(frame, kFrames - 1);
     EXPECT_FALSE(frame->isEmpty());
     EXPECT_THROW(input->getFrame(frame, kFrames), std::runtime_error);
+    // Frame numbers come from data.jsonl: a negative one is missing like any other.
+    try {
+        input->getFrame(frame, -1);
+        ADD_FAILURE();
+    } catch (const std::runtime_error &error) {
+        EXPECT_STREQ(error.what(), "Frame -1 missing from preloaded video input");
+    }
 }
 
 void writePng(const std::string &path, const std::vector<unsigned char> &pixels, LodePNGColorType type, unsigned depth) {
@@ -327,6 +334,42 @@ TEST(VideoInput, OpeningErrors) {
     options.path = temp.file("frames1");
     options.isImageFolder = true;
     EXPECT_EQ(errorOf(options), "No such file " + temp.file("frames1") + "/00000000.png");
+}
+
+// Frame sizes come from file headers that a few bytes can fake: a size of no pixels or of more
+// than a frame may have leaves the video unopened, with a warning naming the size.
+TEST(VideoInput, ImpossibleFrameSizesAreNotOpened) {
+    test_support::TempFolder temp;
+    {
+        // ffprobe reports 0x0 for the file.
+        std::filesystem::create_directories(temp.file("bin"));
+        temp.write("bin/ffprobe", "#!/bin/sh\necho 0x0\n");
+        std::filesystem::permissions(temp.file("bin/ffprobe"), std::filesystem::perms::owner_all);
+        temp.write("data.mkv", "not a video");
+        VideoInputOptions options;
+        options.path = temp.file("data.mkv");
+        PathOverride path(temp.file("bin"));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(errorOf(options), "Could not open video: " + options.path);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("claims a frame size of 0x0"), std::string::npos);
+    }
+    {
+        // A 2 x 2 PNG whose header claims 60000 x 60000 pixels (14 GB to decode into).
+        std::vector<unsigned char> png;
+        ASSERT_EQ(lodepng::encode(png, std::vector<unsigned char>(4, 0), 2, 2, LCT_GREY, 8), 0u);
+        const unsigned char size[] = {0, 0, 0xea, 0x60};
+        std::copy(size, size + 4, png.begin() + 16);
+        std::copy(size, size + 4, png.begin() + 20);
+        lodepng_chunk_generate_crc(png.data() + 8);
+        std::filesystem::create_directories(temp.file("frames1"));
+        temp.write("frames1/00000000.png", std::string(png.begin(), png.end()));
+        VideoInputOptions options;
+        options.path = temp.file("frames1");
+        options.isImageFolder = true;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(errorOf(options), "Could not open video: " + options.path);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("claims a frame size of 60000x60000"), std::string::npos);
+    }
 }
 
 } // namespace
