@@ -541,26 +541,26 @@ TEST(Control, PredictionsFromTwoInputThreads) {
     parameters.odometry.frontEndEnabled = true;
     parameters.odometry.frontEndOutputPerImuSample = true;
     Rig rig(parameters);
-    constexpr double kSeconds = 3.0;
+    constexpr double kRunSeconds = 3.0;
     const auto start = std::chrono::steady_clock::now();
     // Both streams are paced to the same clock (ten times real time), so the pairing sees
     // them together.
-    const auto paceTo = [&](double t) {
+    const auto paceStreams = [&](double t) {
         std::this_thread::sleep_until(start + std::chrono::duration<double>(t / 10));
     };
     std::thread accelerometer([&] {
-        for (int k = 0; k / kImuRate <= kSeconds; ++k) {
-            paceTo(k / kImuRate);
+        for (int k = 0; k / kImuRate <= kRunSeconds; ++k) {
+            paceStreams(k / kImuRate);
             rig.control->addAcc(k / kImuRate, Eigen::Vector3d(0, 0, 9.81));
             rig.control->emitFrontEndOutputs();
         }
     });
     int frameIndex = 0;
-    for (int k = 0; k / kImuRate <= kSeconds; ++k) {
+    for (int k = 0; k / kImuRate <= kRunSeconds; ++k) {
         const double t = k / kImuRate;
-        paceTo(t);
+        paceStreams(t);
         const double frameTime = kFirstFrame + frameIndex * kFrameInterval;
-        if (frameTime <= t && frameTime < kSeconds - 0.2) {
+        if (frameTime <= t && frameTime < kRunSeconds - 0.2) {
             auto frameSet = test_support::frameAt(frameTime);
             frameSet->index = frameIndex++;
             rig.control->addFrameSet(std::move(frameSet));
