@@ -182,8 +182,9 @@ struct Rig {
     odometry::Parameters parameters;
     Script script;
     std::mutex outputMutex;
-    std::unique_ptr<odometry::Control> control;
     std::vector<Output> outputs;
+    // Last, so that it goes first: the "vio" thread publishes into the members above.
+    std::unique_ptr<odometry::Control> control;
     int imuIndex = 0;
     int frameIndex = 0;
     double nextFrame = kFirstFrame;
