@@ -246,7 +246,6 @@ int run(const Options &options) {
             ++frameNumber;
         }
     }
-    const std::string status = control->getStatusString();
     // With the "vio" thread, wait until everything queued ran: the controller joins the thread
     // when it goes, so hand it the time it needs first.
     if (options.vioThread) {
@@ -256,6 +255,8 @@ int run(const Options &options) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
+    // The status of the last step (read on the processing side).
+    const std::string status = control->getStatusString();
     control.reset();
 
     std::ofstream out(options.output);

@@ -1,6 +1,8 @@
 #include "odometry/control.hpp"
 
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <utility>
 
 #include "cameras/frame_set.hpp"
@@ -13,6 +15,7 @@
 #include "odometry/imu_sample_sync.hpp"
 #include "odometry/output.hpp"
 #include "parameters/parameters.hpp"
+#include "util/logging.hpp"
 #include "util/timing_statistics.hpp"
 
 namespace odometry {
@@ -23,9 +26,11 @@ public:
     ControlImplementation(const Parameters &parameters, const OutputCallback &outputCallback,
         api::OutputProcessor *outputProcessor, BackEndFactory factory)
         : parameters(&parameters),
+          outputProcessor(outputProcessor),
+          buildBackEnd(std::move(factory.build)),
           rebuildBackEnd(std::move(factory.rebuild)),
           // The back end exists before the synchroniser can start a step on the "vio" thread.
-          backEnd(factory.build(parameters, outputProcessor)),
+          backEnd(buildBackEnd(parameters, outputProcessor)),
           outputCallback(outputCallback),
           outputProduced(!parameters.odometry.visualUpdatesEnabled) {
         const auto &p = parameters.odometry;
@@ -46,11 +51,11 @@ public:
     }
 
     void lockBiases() override {
-        sampleSync->enqueueTask([this] { backEnd->lockBiases(); }, false);
+        sampleSync->enqueueTask([this] { currentBackEnd().lockBiases(); }, false);
     }
 
     void conditionOnLastPose() override {
-        sampleSync->enqueueTask([this] { backEnd->conditionOnLastPose(); }, false);
+        sampleSync->enqueueTask([this] { currentBackEnd().conditionOnLastPose(); }, false);
     }
 
     void connectDebugAPI(DebugAPI *const &slot) override {
@@ -58,16 +63,27 @@ public:
         sampleSync->enqueueTask(
             [this, slotPointer] {
                 if (*slotPointer) debugSink = *slotPointer;
-                backEnd->connectDebugAPI(slotPointer);
+                debugSlot = slotPointer;
+                currentBackEnd().connectDebugAPI(slotPointer);
             },
             false);
     }
 
-    std::string getStatusString() const override { return backEnd ? backEnd->getStatusString() : std::string(); }
+    // The "vio" thread may be stepping or replacing the back end: the text is read on the
+    // processing side.
+    std::string getStatusString() const override {
+        std::string text;
+        sampleSync->enqueueTask(
+            [this, &text] {
+                if (backEnd) text = backEnd->getStatusString();
+            },
+            true);
+        return text;
+    }
 
     void resetBackEnd(bool keepPose) override {
         double t = 0.0;
-        if (!backEnd->getTime(t)) return;
+        if (!currentBackEnd().getTime(t)) return;
         statusReferenceTime = t;
         Eigen::Vector3d position = Eigen::Vector3d::Zero();
         Eigen::Vector4d orientation(1, 0, 0, 0);
@@ -75,8 +91,15 @@ public:
             position = backEnd->getLastGoodPosition();
             orientation = backEnd->getOrientation();
         }
-        backEnd = rebuildBackEnd(*parameters, std::move(backEnd));
-        if (keepPose) backEnd->restorePose(position, orientation);
+        try {
+            backEnd = rebuildBackEnd(*parameters, std::move(backEnd));
+        } catch (const std::exception &e) {
+            // The old back end went down with the failed rebuild; a fresh one keeps the
+            // odometry running.
+            util::warn("back-end reset failed, starting a new back end: %s", e.what());
+        }
+        BackEnd &next = currentBackEnd();
+        if (keepPose) next.restorePose(position, orientation);
     }
 
     void addGyro(double time, const Eigen::Vector3d &angularRate) override {
@@ -115,14 +138,18 @@ public:
 
     void addPoseSample(const SampleSync::PoseSample &sample) override { sampleSync->addPoseSample(sample); }
 
+    // The gyroscope and the accelerometer may come from two threads, each draining after its
+    // sample: one drains at a time, so the predictions are published once each and in order.
     void emitFrontEndOutputs() override {
         if (!frontEnd) return;
-        while (frontEnd->nextOutput(frontEndOutput)) {
+        std::lock_guard<std::mutex> lock(frontEndDrainMutex);
+        Output prediction;
+        while (frontEnd->nextOutput(prediction)) {
             if (DebugAPI *sink = debugSink.load()) {
-                sink->onTriggerPose(frontEndOutput.time, frontEndOutput.getPosition(), frontEndOutput.getOrientation());
-                sink->onOutputRates(frontEndOutput.angularVelocity, frontEndOutput.acceleration);
+                sink->onTriggerPose(prediction.time, prediction.getPosition(), prediction.getOrientation());
+                sink->onOutputRates(prediction.angularVelocity, prediction.acceleration);
             }
-            publish(frontEndOutput);
+            publish(prediction);
         }
     }
 
@@ -144,7 +171,7 @@ public:
 
     void enqueueAndWaitVisualizationHelper(const std::function<void(const BackEnd &)> &helper) override {
         // The task keeps its own copy and the call waits, so the caller's function may go away.
-        sampleSync->enqueueTask([this, helper] { helper(*backEnd); }, true);
+        sampleSync->enqueueTask([this, helper] { helper(currentBackEnd()); }, true);
     }
 
 private:
@@ -190,25 +217,28 @@ private:
                 total->nextFrame();
             }
         }
-        if (backEnd->process(sample, out) != 0) {
+        BackEnd &stepping = currentBackEnd();
+        if (stepping.process(sample, out) != 0) {
             outputProduced = true;
             produced = true;
         }
         if (p.estimateTimeShift) {
-            const double offset = backEnd->getTimeShift() + p.timeShiftOffset;
+            const double offset = stepping.getTimeShift() + p.timeShiftOffset;
             sampleSync->setTimeOffset(offset);
             if (frontEnd) frontEnd->setTimeOffset(offset);
         }
         double t = 0.0;
-        if (!backEnd->getTime(t)) return;
-        for (const auto &poseSample : poseSamples) backEnd->addPoseSample(poseSample);
+        if (!stepping.getTime(t)) return;
+        for (const auto &poseSample : poseSamples) stepping.addPoseSample(poseSample);
         if (produced) superviseAndPublish(out, t);
         // A reset above leaves a back end without a filter time, which has nothing to say about
         // the triggers of this step.
-        if (triggers.empty() || !backEnd->getTime(t)) return;
+        if (triggers.empty()) return;
+        BackEnd &current = currentBackEnd();
+        if (!current.getTime(t)) return;
         DebugAPI *sink = debugSink.load();
         for (const auto &trigger : triggers) {
-            backEnd->outputAt(trigger.time, out, true);
+            current.outputAt(trigger.time, out, true);
             out.time = trigger.time;
             out.tag = trigger.tag;
             if (sink) sink->onTriggerPose(out.time, out.getPosition(), out.getOrientation());
@@ -248,6 +278,16 @@ private:
         }
     }
 
+    // Processing side. Null only after a failed reset whose replacement failed as well; the
+    // next use tries again.
+    BackEnd &currentBackEnd() {
+        if (!backEnd) {
+            backEnd = buildBackEnd(*parameters, outputProcessor);
+            if (debugSlot) backEnd->connectDebugAPI(debugSlot);
+        }
+        return *backEnd;
+    }
+
     // An engine without an output callback still runs the odometry; nothing is published.
     void publish(const Output &out) {
         if (outputCallback) outputCallback(out);
@@ -256,6 +296,8 @@ private:
     // Members are destroyed from the bottom up: the synchroniser (joining the "vio" thread) goes
     // first and the back end last.
     const Parameters *parameters;
+    api::OutputProcessor *const outputProcessor; // for a back end built anew after a failed reset
+    const std::function<std::unique_ptr<BackEnd>(const Parameters &, api::OutputProcessor *)> buildBackEnd;
     const std::function<std::unique_ptr<BackEnd>(const Parameters &, std::unique_ptr<BackEnd>)> rebuildBackEnd;
     std::unique_ptr<BackEnd> backEnd;
     std::unique_ptr<FrontEnd> frontEnd;
@@ -268,10 +310,11 @@ private:
     double statusReferenceTime = -1.0;
     bool outputProduced;
     std::atomic<DebugAPI *> debugSink{nullptr};
+    DebugApiSlot debugSlot = nullptr;
     // Caller's side only.
     bool altitudeBaseSet = false;
     float altitudeBase = 0.0f;
-    Output frontEndOutput;
+    std::mutex frontEndDrainMutex;
     std::unique_ptr<SampleSync> sampleSync;
 };
 

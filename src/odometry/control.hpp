@@ -57,12 +57,13 @@ public:
     // `slot` holds the debug interface or null; it is kept and must outlive the controller.
     virtual void connectDebugAPI(DebugAPI *const &slot) = 0;
 
-    // The back end's status text.
+    // The back end's status text, read on the processing side (a task that this call waits
+    // for): never call it from there, e.g. from the output callback.
     virtual std::string getStatusString() const = 0;
     // Rebuilds the back end around the old one's context; with `keepPose` the new one starts
-    // from the last good position and the current orientation. Does nothing before the back
-    // end has a filter time. Runs on the processing side: call it only from there (or without
-    // the "vio" thread).
+    // from the last good position and the current orientation. When the rebuild fails, a new
+    // back end is built as at construction. Does nothing before the back end has a filter time.
+    // Runs on the processing side: call it only from there (or without the "vio" thread).
     virtual void resetBackEnd(bool keepPose) = 0;
 
     virtual void addGyro(double time, const Eigen::Vector3d &angularRate) = 0;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,13 @@ public:
     explicit FrontEndImpl(const Parameters &parameters)
         : parameters(parameters),
           gravity(0.0, 0.0, -parameters.odometry.gravity) {
+        // The fade lasts the output interval divided by the divisor: only a positive divisor
+        // gives a duration (0 would fade forever, through NaN blend weights).
+        const float divisor = parameters.odometry.frontEndSmoothingDivisor;
+        if (parameters.odometry.frontEndSmoothing && !(divisor > 0.0f && std::isfinite(divisor))) {
+            throw std::invalid_argument(
+                "frontEndSmoothingDivisor must be a positive number when frontEndSmoothing is set");
+        }
         state.orientation = Eigen::Vector4d(1, 0, 0, 0);
         samples.reserve(1024);
         triggers.reserve(256);

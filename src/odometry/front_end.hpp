@@ -24,6 +24,7 @@ struct Parameters;
 // dropped with a rate-limited warning.
 class FrontEnd {
 public:
+    // Throws std::invalid_argument for a smoothing divisor that is not positive.
     static std::unique_ptr<FrontEnd> build(const Parameters &parameters);
     virtual ~FrontEnd() = default;
 

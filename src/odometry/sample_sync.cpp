@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "cameras/frame_set.hpp"
@@ -69,13 +70,18 @@ class SampleSyncImplementation : public SampleSync {
 public:
     SampleSyncImplementation(const Parameters &parameters, Callback callback)
         : parameters(parameters.odometry), callback(std::move(callback)) {
+        // With room for no frame set, blocking replay would wait forever and every frame set
+        // would overflow an empty buffer.
+        if (this->parameters.maxBufferedFrames == 0) {
+            throw std::invalid_argument("maxBufferedFrames must be at least 1");
+        }
         // Room for the buffers' limits (plus the element that overflows), so that steady state
         // allocates nothing; a buffer without limit, or a very large one, grows as it fills.
         const auto &p = this->parameters;
         const auto room = [](long long limit) {
             return static_cast<std::size_t>(limit > 0 && limit < kMaxReserved ? limit + 1 : kMaxReserved);
         };
-        imuBuffer.reserve(room(p.maxBufferedImuSamples));
+        imuBuffer.reserve(room(imuCapacity()));
         frameBuffer.reserve(room(p.maxBufferedFrames));
         frameScratch.reserve(room(p.maxBufferedFrames));
         triggerBuffer.reserve(room(p.maxBufferedTriggers));
@@ -162,6 +168,15 @@ public:
                 latestImuTime = sample.time;
             }
             imuBuffer.push(sample);
+            const std::size_t capacity = imuCapacity();
+            if (capacity > 0 && imuBuffer.size() > capacity) {
+                imuBuffer.pop();
+                if (imuOverflows.next()) {
+                    util::warn("dropping IMU samples: VIO is running too slow or IMU data is being input too fast "
+                               "(%ld so far)",
+                        imuOverflows.total());
+                }
+            }
         }
         if (!worker.joinable()) processAvailable();
     }
@@ -271,6 +286,18 @@ private:
         return latestImuTime >= frameBuffer.topTime();
     }
 
+    // The IMU buffer's bound: at the limit samples are released without waiting for frames, so
+    // only a backlog the processing cannot work off reaches twice the limit. 0: unbounded.
+    std::size_t imuCapacity() const { return 2 * static_cast<std::size_t>(parameters.maxBufferedImuSamples); }
+
+    // With the mutex held. Before the first frame set only the newest samples are kept, trimmed
+    // in one pass so that a fast IMU cannot outgrow one removal per pass.
+    void trimBeforeFirstFrame() {
+        const int beforeFirst = parameters.imuSamplesBeforeFirstFrame;
+        if (acceptedFrameCount != 0 || beforeFirst < 0) return;
+        while (imuBuffer.size() > static_cast<std::size_t>(beforeFirst) && isSyncedSampleReady()) imuBuffer.pop();
+    }
+
     bool imuLimitReached() const {
         return parameters.maxBufferedImuSamples > 0 && imuBuffer.size() >= parameters.maxBufferedImuSamples;
     }
@@ -288,6 +315,7 @@ private:
             pendingTask = nullptr;
             task();
         }
+        trimBeforeFirstFrame();
         if (!isSyncedSampleReady()) return false;
 
         if (imuLimitReached()) {
@@ -297,12 +325,6 @@ private:
         }
         static_cast<ImuSample &>(s) = imuBuffer.pop();
         const double t = s.time;
-
-        const int beforeFirst = parameters.imuSamplesBeforeFirstFrame;
-        if (acceptedFrameCount == 0 && beforeFirst >= 0 &&
-            imuBuffer.size() >= static_cast<std::size_t>(beforeFirst)) {
-            return false; // trims the buffer to the newest samples before the first frame
-        }
 
         bool anyAltitude = false;
         for (std::size_t i = 0; i < altitudeBuffer.size(); ++i) {
@@ -491,6 +513,7 @@ private:
     double lastFrameInputTime = std::numeric_limits<double>::min();
     std::int32_t lidarDrops = 0, poseDrops = 0, gnssDrops = 0, altitudeDrops = 0, vpsDrops = 0, triggerDrops = 0;
     std::int64_t imuLimitDrops = 0;
+    util::RateLimit imuOverflows;
     RingQueue<GnssSample> gnssBuffer;
     RingQueue<std::shared_ptr<util::LidarSample>> lidarBuffer;
     RingQueue<AltitudeSample> altitudeBuffer;

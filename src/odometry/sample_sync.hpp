@@ -65,6 +65,8 @@ public:
         SyncedSample &, const std::vector<PoseSample> &, const std::vector<Trigger> &)>;
 
     // Starts the "vio" thread when `vioThread` is set. `parameters` must outlive the result.
+    // Throws std::invalid_argument when `maxBufferedFrames` is 0. The IMU buffer holds at most
+    // twice `maxBufferedImuSamples` (unbounded when that is 0); beyond, the oldest are dropped.
     static std::unique_ptr<SampleSync> build(const Parameters &parameters, Callback callback);
     // Stops and joins the "vio" thread (a step in progress completes); buffered data and a task
     // that never ran are discarded.

@@ -154,6 +154,26 @@ TEST(Engine, SampleInputsReachTheControllerThroughTheirGates) {
     EXPECT_THROW(e.engine->connectDebugApi(debug), std::logic_error);
 }
 
+// With their gates open, altitude and VPS samples reach the controller unchanged.
+TEST(Engine, AltitudeAndVpsReachTheControllerWhenEnabled) {
+    Engine e(murvex::Vio::builder().setCalibrationJSON(engineCalibration())
+                 .setConfigurationYAML("altitudeInputEnabled: true\nvpsInputEnabled: true\n"));
+    ASSERT_TRUE(e.controlBuilt);
+    e.engine->addAltitude(1.5, 120.25f);
+    murvex::CameraRayTo3DMatch match;
+    match.ray = {1, 2, 3};
+    match.point = {4, 5, 6};
+    e.engine->addVps(2.5, {match});
+    EXPECT_EQ(e.control->calls, (std::vector<std::string>{"altitude", "vps"}));
+    ASSERT_EQ(e.control->altitudes.size(), 1u);
+    EXPECT_EQ(e.control->altitudes[0], std::make_pair(1.5, 120.25f));
+    ASSERT_EQ(e.control->vps.size(), 1u);
+    EXPECT_EQ(e.control->vps[0].first, 2.5);
+    ASSERT_EQ(e.control->vps[0].second.size(), 1u);
+    EXPECT_EQ(e.control->vps[0].second[0].ray.y, 2);
+    EXPECT_EQ(e.control->vps[0].second[0].point.z, 6);
+}
+
 TEST(Engine, ReleasingTheEngineDeliversTheOutputsStillQueued) {
     Engine e(murvex::Vio::builder().setCalibrationJSON(engineCalibration()));
     std::atomic<int> delivered{0};

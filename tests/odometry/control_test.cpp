@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
-#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +42,15 @@ struct Script {
     std::vector<Eigen::Vector4d> restoredOrientations;
     std::vector<float> altitudes;
     std::vector<bool> outputAtInterpolated;
+    double timeShift = 0.0;           // what every back end estimates
+    std::vector<double> frameTimes;   // frame-set times as the back ends see them
+    std::vector<odometry::SyncedSample> vpsSteps;
+    // Back ends built by the first factory function after the controller's own one; while the
+    // counters are positive, the next builds and rebuilds throw.
+    int backEndsBuilt = 0;
+    int freshBackEnds = 0;
+    int failingBuilds = 0;
+    int failingRebuilds = 0;
 };
 
 struct FakeBackEnd : odometry::BackEnd {
@@ -47,9 +59,17 @@ struct FakeBackEnd : odometry::BackEnd {
     void lockBiases() override {}
     void conditionOnLastPose() override {}
     void connectDebugAPI(odometry::DebugApiSlot) override {}
-    std::string getStatusString() const override { return "fake " + std::to_string(generation); }
+    // Marks a text read off the thread that steps the back end.
+    std::string getStatusString() const override {
+        const std::thread::id stepping = processThread.load();
+        const bool processingSide = stepping == std::thread::id() || stepping == std::this_thread::get_id();
+        return "fake " + std::to_string(generation) + (processingSide ? "" : " read off the processing thread");
+    }
 
     int process(odometry::SyncedSample &sample, Output &out) override {
+        processThread = std::this_thread::get_id();
+        if (sample.frameSet) script.frameTimes.push_back(sample.frameSet->time);
+        if (sample.hasVps) script.vpsSteps.push_back(sample);
         if (sample.time >= script.firstTime) {
             time = sample.time;
             hasTime = true;
@@ -58,6 +78,7 @@ struct FakeBackEnd : odometry::BackEnd {
         if (!sample.frameSet || !hasTime) return 0;
         out.status = script.status(time, generation);
         out.setPosition(Eigen::Vector3d(time, generation, 0));
+        out.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
         if (out.status == 2) lastGood = out.getPosition();
         return 1;
     }
@@ -74,12 +95,13 @@ struct FakeBackEnd : odometry::BackEnd {
         t = time;
         return hasTime;
     }
-    double getTimeShift() const override { return 0.0; }
+    double getTimeShift() const override { return script.timeShift; }
     Eigen::Vector3d getLastGoodPosition() const override { return lastGood; }
     Eigen::Vector4d getOrientation() const override { return Eigen::Vector4d(0.5, 0.5, -0.5, 0.5); }
 
     Script &script;
     const int generation;
+    std::atomic<std::thread::id> processThread{};
     bool hasTime = false;
     double time = 0.0;
     Eigen::Vector3d lastGood = Eigen::Vector3d::Zero();
@@ -87,12 +109,24 @@ struct FakeBackEnd : odometry::BackEnd {
 
 odometry::BackEndFactory fakeFactory(Script &script) {
     return {[&script](const odometry::Parameters &, api::OutputProcessor *) {
+                if (script.backEndsBuilt++ > 0) {
+                    if (script.failingBuilds > 0) {
+                        --script.failingBuilds;
+                        throw std::runtime_error("no room for a back end");
+                    }
+                    ++script.freshBackEnds;
+                    ++script.generation;
+                }
                 return std::unique_ptr<odometry::BackEnd>(new FakeBackEnd(script));
             },
         [&script](const odometry::Parameters &, std::unique_ptr<odometry::BackEnd> previous) {
             double t = 0.0;
             previous->getTime(t);
             script.rebuildTimes.push_back(t);
+            if (script.failingRebuilds > 0) {
+                --script.failingRebuilds;
+                throw std::runtime_error("no room for the new filter");
+            }
             ++script.generation;
             return std::unique_ptr<odometry::BackEnd>(new FakeBackEnd(script));
         }};
@@ -117,7 +151,10 @@ struct Rig {
         for (; imuIndex / kImuRate <= until + lead; ++imuIndex) {
             const double t = imuIndex / kImuRate;
             if (nextFrame <= t && nextFrame < until) {
-                control->addFrameSet(test_support::frameAt(nextFrame));
+                auto frameSet = test_support::frameAt(nextFrame);
+                frameSet->index = frameIndex++;
+                inputFrameTimes.push_back(nextFrame);
+                control->addFrameSet(std::move(frameSet));
                 nextFrame += kFrameInterval;
             }
             control->addAcc(t, Eigen::Vector3d(0, 0, 9.81));
@@ -145,10 +182,13 @@ struct Rig {
     odometry::Parameters parameters;
     Script script;
     std::mutex outputMutex;
-    std::unique_ptr<odometry::Control> control;
     std::vector<Output> outputs;
+    // Last, so that it goes first: the "vio" thread publishes into the members above.
+    std::unique_ptr<odometry::Control> control;
     int imuIndex = 0;
+    int frameIndex = 0;
     double nextFrame = kFirstFrame;
+    std::vector<double> inputFrameTimes;
 };
 
 // Without any tracking status the back end is rebuilt, without a pose, once the timeout has
@@ -361,6 +401,189 @@ TEST(Control, FrameSetWithoutTrackedFramesIsDropped) {
     EXPECT_NE(log.find("Murvex WARN: dropping frame set"), std::string::npos) << log;
     EXPECT_EQ(published, 0);
     EXPECT_FALSE(control->getStatusString().empty());
+}
+
+// A back end whose rebuild fails is replaced by a new one built as at construction, which takes
+// the kept pose; when that fails as well, only the step that asked for the reset fails and the
+// next step builds one.
+TEST(Control, FailedRebuildLeavesAWorkingBackEnd) {
+    for (int failingBuilds : {0, 1}) {
+        Rig rig(inlineParameters());
+        rig.script.failingRebuilds = 1;
+        rig.script.failingBuilds = failingBuilds;
+        rig.script.status = [](double t, int generation) { return generation == 0 && t > 1.0 ? 3 : 2; };
+        testing::internal::CaptureStderr();
+        int failedSteps = 0;
+        while (rig.imuIndex / kImuRate <= 3.2) {
+            try {
+                rig.run(3.0);
+            } catch (const std::runtime_error &e) {
+                EXPECT_STREQ(e.what(), "no room for a back end");
+                ++failedSteps;
+                ++rig.imuIndex;
+            }
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(failedSteps, failingBuilds);
+        EXPECT_NE(log.find("Murvex WARN: back-end reset failed, starting a new back end: no room for the new filter"),
+            std::string::npos)
+            << log;
+        EXPECT_EQ(rig.script.rebuildTimes, std::vector<double>{1.0625});
+        EXPECT_EQ(rig.script.freshBackEnds, 1);
+        // The kept pose goes to the new back end, unless the step that built none failed.
+        EXPECT_EQ(rig.script.restoredPositions.size(), failingBuilds ? 0u : 1u);
+        ASSERT_FALSE(rig.outputs.empty());
+        EXPECT_EQ(rig.outputs.back().getPosition().y(), 1.0) << "the new back end publishes";
+        EXPECT_EQ(rig.outputs.back().time, 2.9375);
+    }
+}
+
+// The estimated camera-IMU time shift plus `timeShiftOffset` is fed back after every step: the
+// synchroniser moves the later frame sets by it, and the predictor its frame-time requests.
+TEST(Control, TimeShiftIsFedBack) {
+    for (bool frontEnd : {false, true}) {
+        auto parameters = inlineParameters();
+        parameters.odometry.timeShiftOffset = 1.0 / 256;
+        parameters.odometry.frontEndEnabled = frontEnd;
+        Rig rig(parameters);
+        rig.script.timeShift = 1.0 / 128;
+        const double offset = 1.0 / 128 + 1.0 / 256;
+        rig.run(2.0);
+        rig.control->emitFrontEndOutputs();
+        ASSERT_EQ(rig.script.frameTimes.size(), rig.inputFrameTimes.size());
+        // The first frame set came before any step: no offset yet.
+        EXPECT_EQ(rig.script.frameTimes[0], rig.inputFrameTimes[0]);
+        for (std::size_t i = 1; i < rig.inputFrameTimes.size(); ++i) {
+            EXPECT_EQ(rig.script.frameTimes[i], rig.inputFrameTimes[i] - offset) << i;
+        }
+        if (!frontEnd) continue;
+        int frameRequests = 0;
+        for (const Output &o : rig.outputs) {
+            if (o.tag < 1) continue; // frame set 0 came before the first filter output
+            ++frameRequests;
+            EXPECT_EQ(o.time, rig.inputFrameTimes.at(o.tag) - offset) << o.tag;
+        }
+        EXPECT_GT(frameRequests, 10);
+    }
+}
+
+// With the predictor, filter outputs are not published themselves and triggers go to the
+// predictor: every output is a prediction, published by emitFrontEndOutputs.
+TEST(Control, PredictorPublishesThePredictions) {
+    auto parameters = inlineParameters();
+    parameters.odometry.frontEndEnabled = true;
+    Rig rig(parameters);
+    rig.run(2.0, 0.0);
+    rig.control->addTrigger(2.1, 42);
+    rig.run(2.0);
+    EXPECT_TRUE(rig.outputs.empty());
+    rig.control->emitFrontEndOutputs();
+    ASSERT_FALSE(rig.outputs.empty());
+    EXPECT_TRUE(rig.script.outputAtInterpolated.empty()) << "a trigger reached the back end";
+    const Output &last = rig.outputs.back();
+    EXPECT_EQ(last.tag, 42);
+    EXPECT_EQ(last.time, 2.1);
+    // Moved on from the newest filter output (the frame set at 1.9375) by the IMU: a rotation
+    // about x and gravity along z leave x as it was.
+    EXPECT_EQ(last.getPosition().x(), 1.9375);
+    EXPECT_EQ(last.status, 2);
+}
+
+// Altitude and VPS samples reach the back end with the step they belong to: altitude unchanged
+// by default, VPS matches with ray and point in their order and the time moved by the offset.
+TEST(Control, AltitudeAndVpsReachTheBackEnd) {
+    Rig rig(inlineParameters());
+    rig.script.timeShift = 0.0625;
+    rig.run(0.3, 0.0);
+    rig.control->addAltitude(0.5, 120.5f);
+    murvex::CameraRayTo3DMatch match;
+    match.ray = {1, 2, 3};
+    match.point = {4, 5, 6};
+    rig.control->addVps(0.75, {match, match});
+    rig.run(1.0);
+    EXPECT_EQ(rig.script.altitudes, std::vector<float>{120.5f});
+    ASSERT_EQ(rig.script.vpsSteps.size(), 1u);
+    const odometry::SyncedSample &step = rig.script.vpsSteps[0];
+    EXPECT_EQ(step.vpsTime, 0.75 - 0.0625);
+    ASSERT_EQ(step.vpsMatches.size(), 2u);
+    EXPECT_EQ(step.vpsMatches[1].cameraRay, Eigen::Vector3d(1, 2, 3));
+    EXPECT_EQ(step.vpsMatches[1].point, Eigen::Vector3d(4, 5, 6));
+}
+
+// With the "vio" thread the status text is read on that thread, never next to a running step.
+TEST(Control, StatusTextIsReadOnTheProcessingSide) {
+    auto parameters = inlineParameters();
+    parameters.odometry.vioThread = true;
+    parameters.odometry.blockingReplay = true;
+    Rig rig(parameters);
+    std::atomic<bool> feeding{true};
+    std::vector<std::string> texts;
+    std::thread reader([&] {
+        while (feeding) texts.push_back(rig.control->getStatusString());
+    });
+    rig.run(2.0);
+    feeding = false;
+    reader.join();
+    ASSERT_FALSE(texts.empty());
+    for (const std::string &text : texts) {
+        if (text != "fake 0") {
+            ADD_FAILURE() << text;
+            break;
+        }
+    }
+}
+
+// Gyroscope and accelerometer from two threads with the predictor on: each thread drains the
+// predictions after its sample, and each prediction is published once.
+TEST(Control, PredictionsFromTwoInputThreads) {
+    auto parameters = inlineParameters();
+    parameters.odometry.vioThread = true;
+    parameters.odometry.blockingReplay = true;
+    parameters.odometry.frontEndEnabled = true;
+    parameters.odometry.frontEndOutputPerImuSample = true;
+    Rig rig(parameters);
+    constexpr double kRunSeconds = 3.0;
+    const auto start = std::chrono::steady_clock::now();
+    // Both streams are paced to the same clock (ten times real time), so the pairing sees
+    // them together.
+    const auto paceStreams = [&](double t) {
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(t / 10));
+    };
+    std::thread accelerometer([&] {
+        for (int k = 0; k / kImuRate <= kRunSeconds; ++k) {
+            paceStreams(k / kImuRate);
+            rig.control->addAcc(k / kImuRate, Eigen::Vector3d(0, 0, 9.81));
+            rig.control->emitFrontEndOutputs();
+        }
+    });
+    int frameIndex = 0;
+    for (int k = 0; k / kImuRate <= kRunSeconds; ++k) {
+        const double t = k / kImuRate;
+        paceStreams(t);
+        const double frameTime = kFirstFrame + frameIndex * kFrameInterval;
+        if (frameTime <= t && frameTime < kRunSeconds - 0.2) {
+            auto frameSet = test_support::frameAt(frameTime);
+            frameSet->index = frameIndex++;
+            rig.control->addFrameSet(std::move(frameSet));
+        }
+        rig.control->addGyro(t, Eigen::Vector3d(0.01, 0, 0));
+        rig.control->emitFrontEndOutputs();
+    }
+    accelerometer.join();
+    rig.control.reset(); // joins the "vio" thread
+
+    std::map<int, int> frameRequests;
+    int imuRequests = 0;
+    for (const Output &o : rig.outputs) {
+        if (o.tag >= 0) {
+            ++frameRequests[o.tag];
+        } else {
+            ++imuRequests;
+        }
+    }
+    EXPECT_GT(frameRequests.size(), 15u);
+    EXPECT_GT(imuRequests, 400);
+    for (const auto &[tag, count] : frameRequests) EXPECT_EQ(count, 1) << "frame set " << tag;
 }
 
 } // namespace

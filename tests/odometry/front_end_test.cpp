@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "odometry/front_end.hpp"
@@ -202,6 +203,18 @@ TEST(FrontEnd, SmoothingFadesFromThePreviousPrediction) {
         EXPECT_NEAR(angle, yawAngle * (1 - remaining), 1e-9) << o.time;
     }
     EXPECT_NEAR(run.after.back().getPosition().x(), 0.1 + offset + (2.59 - 1.1), 1e-9); // faded out (state at 2.59)
+}
+
+// The fade lasts (anchor interval / divisor): a divisor that gives no duration is refused when
+// smoothing is on (0 made every prediction after the second anchor NaN), and ignored when off.
+TEST(FrontEnd, RefusesASmoothingDivisorWithoutDuration) {
+    for (const float divisor : {0.0f, -0.1f, std::numeric_limits<float>::quiet_NaN()}) {
+        odometry::Parameters parameters;
+        parameters.odometry.frontEndSmoothingDivisor = divisor;
+        EXPECT_NO_THROW(FrontEnd::build(parameters)) << divisor;
+        parameters.odometry.frontEndSmoothing = true;
+        EXPECT_THROW(FrontEnd::build(parameters), std::invalid_argument) << divisor;
+    }
 }
 
 TEST(FrontEnd, LargeCorrectionsJumpAtOnce) {

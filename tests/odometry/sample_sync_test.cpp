@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "odometry/sample_sync_fixture.hpp"
@@ -211,6 +212,20 @@ TEST(SampleSync, ImuLimitReleasesStepsWithoutFrames) {
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_EQ(recorder.steps.size(), 81u - 19u);
     EXPECT_EQ(countOccurrences(warnings, "Murvex WARN: IMU buffer max size exceeded, not waiting for more frames\n"), 4);
+}
+
+// With room for no frame set, blocking replay would wait for ever and every frame set would
+// overflow an empty buffer: refused when built.
+TEST(SampleSync, RefusesAFrameBufferWithoutRoom) {
+    for (bool vioThread : {false, true}) {
+        odometry::Parameters parameters;
+        parameters.odometry.vioThread = vioThread;
+        parameters.odometry.blockingReplay = true;
+        parameters.odometry.maxBufferedFrames = 0;
+        EXPECT_THROW(SampleSync::build(parameters, nullptr), std::invalid_argument) << vioThread;
+        parameters.odometry.maxBufferedFrames = 1;
+        EXPECT_NO_THROW(SampleSync::build(parameters, nullptr)) << vioThread;
+    }
 }
 
 // Input at 30 Hz while frames were processed at 20 Hz: every third arriving frame set removes

@@ -139,4 +139,76 @@ TEST(SampleSyncThread, BlockingModeWaitsWhileStepsFlow) {
     EXPECT_EQ(framesDelivered, 30);
 }
 
+// Runs one full pass of the "vio" thread after everything added so far: the first task may be
+// taken by a pass already under way, the second runs in the pass after it.
+void waitForAFullPass(SampleSync &sync) {
+    sync.enqueueTask([] {}, true);
+    sync.enqueueTask([] {}, true);
+}
+
+// Before the first frame set a fast IMU is trimmed to the newest samples in one pass, not one
+// sample per pass: once the frame set comes only those are processed.
+TEST(SampleSyncThread, FastImuBeforeTheFirstFrameIsTrimmedInOnePass) {
+    odometry::Parameters parameters;
+    parameters.odometry.maxBufferedImuSamples = 0; // only the trimming bounds the buffer
+    std::atomic<int> steps{0};
+    std::atomic<double> firstStepTime{-1.0};
+    const auto sync = SampleSync::build(parameters, [&](odometry::SyncedSample &s, const auto &, const auto &) {
+        if (steps++ == 0) firstStepTime = s.time;
+        return true;
+    });
+    constexpr double dt = 1.0 / 1024.0;
+    constexpr int kSamples = 20000;
+    for (int k = 0; k < kSamples; ++k) sync->addImu(imuAt(k * dt));
+    waitForAFullPass(*sync);
+    EXPECT_EQ(steps, 0);
+    sync->addFrameSet(frameAt((kSamples - 0.5) * dt));
+    sync->addImu(imuAt(kSamples * dt));
+    sync->addImu(imuAt((kSamples + 1) * dt));
+    // The 15 samples kept and the one after the frame set, which carries it.
+    const int expected = parameters.odometry.imuSamplesBeforeFirstFrame + 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (steps < expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    waitForAFullPass(*sync);
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(firstStepTime, (kSamples - parameters.odometry.imuSamplesBeforeFirstFrame) * dt);
+}
+
+// IMU input far faster than the steps: the buffer keeps at most twice `maxBufferedImuSamples`,
+// dropping the oldest with a rate-limited warning, and the newest samples are processed.
+TEST(SampleSyncThread, ImuBacklogIsBounded) {
+    odometry::Parameters parameters;
+    parameters.odometry.visualUpdatesEnabled = false; // every sample is a step
+    parameters.odometry.imuSamplesBeforeFirstFrame = -1;
+    parameters.odometry.maxBufferedImuSamples = 100;
+    std::atomic<bool> open{false};
+    std::atomic<int> steps{0};
+    std::atomic<double> lastStepTime{-1.0};
+    const auto sync = SampleSync::build(parameters, [&](odometry::SyncedSample &s, const auto &, const auto &) {
+        while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1)); // a stalled back end
+        ++steps;
+        lastStepTime = s.time;
+        return true;
+    });
+    constexpr double dt = 1.0 / 1024.0;
+    constexpr int kSamples = 5000;
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < kSamples; ++k) sync->addImu(imuAt(k * dt));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    open = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The newest sample waits for a successor; the one before it is the last step.
+    while (lastStepTime < (kSamples - 2) * dt && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(lastStepTime, (kSamples - 2) * dt);
+    // The stalled step plus at most the bound.
+    EXPECT_LE(steps, 1 + 2 * 100);
+    const int warningCount = test_support::countOccurrences(warnings, "Murvex WARN: dropping IMU samples");
+    EXPECT_GE(warningCount, 1);
+    EXPECT_LE(warningCount, 4); // the 1st, 10th, 100th and 1000th drop
+}
+
 } // namespace

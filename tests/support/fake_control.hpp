@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "odometry/control.hpp"
@@ -34,8 +35,16 @@ struct FakeControl : odometry::Control {
         calls.push_back("lidar");
         lidar = sample;
     }
-    void addAltitude(double, float) override { calls.push_back("altitude"); }
-    void addVps(double, const std::vector<murvex::CameraRayTo3DMatch> &) override { calls.push_back("vps"); }
+    std::vector<std::pair<double, float>> altitudes;
+    std::vector<std::pair<double, std::vector<murvex::CameraRayTo3DMatch>>> vps;
+    void addAltitude(double time, float altitude) override {
+        calls.push_back("altitude");
+        altitudes.emplace_back(time, altitude);
+    }
+    void addVps(double time, const std::vector<murvex::CameraRayTo3DMatch> &matches) override {
+        calls.push_back("vps");
+        vps.emplace_back(time, matches);
+    }
     void addPoseSample(const odometry::SampleSync::PoseSample &sample) override {
         calls.push_back("pose");
         poses.push_back(sample);
