@@ -116,7 +116,12 @@ struct Session : BackEnd {
     }
 
     bool getTime(double &t) const override { return filter->getTime(t); }
-    double getTimeShift() const override { return filter->getTimeShift(); }
+    // The controller feeds it to the synchroniser: a diverged filter's shift falls back to the
+    // rebuilt one's, 0.
+    double getTimeShift() const override {
+        const double shift = filter->getTimeShift();
+        return std::isfinite(shift) ? shift : 0.0;
+    }
     Eigen::Vector3d getLastGoodPosition() const override { return lastGoodPosition; }
     // A diverged filter hands over its last finite orientation, so a reset keeping the pose can
     // start from it.

@@ -301,6 +301,26 @@ TEST_F(SessionTest, VisualisationRecordsGetTheMapPointsAndArePublished) {
     EXPECT_EQ(debug.kinds, std::vector<int>{0}) << "asked once, for the one frame with a record";
 }
 
+// A frame whose picture did not move (the tracker's still test passes) takes the place of the
+// previous frame's trail pose; a frame with a new picture adds one.
+TEST_F(SessionTest, StillFramesReplaceThePreviousTrailPose) {
+    parameters.odometry.duplicateFrameCheckEnabled = false;
+    build();
+    for (int k = 0; k < 8; ++k) {
+        const double t = 0.05 * k;
+        const int seed = std::min(k, 3); // frames 4 to 7 repeat frame 3's pictures
+        SyncedSample s = restSample(t);
+        s.frameSet = rig.frameSet(t, frameNumber++, {10 + seed, 20 + seed});
+        Output out;
+        ASSERT_EQ(backEnd->process(s, out), 1);
+        const std::size_t expected = k < 4 ? static_cast<std::size_t>(k) + 1 : 4;
+        ASSERT_EQ(out.getPoseTrailSize(), expected) << k;
+        EXPECT_EQ(out.getPoseTrailTime(0), t) << k;
+        // The older poses stay: frame 2's pose is the second entry from frame 3 on.
+        if (k >= 3) EXPECT_EQ(out.getPoseTrailTime(1), 0.05 * 2) << k;
+    }
+}
+
 // One gyroscope sample of 1e155 rad/s on a frame step (a corrupt recording line, a caller's
 // bad value): the filter drops it, the stationarity detector and the still-image gyroscope-bias
 // update never see it, and every output stays finite as in a run without it.
@@ -353,6 +373,7 @@ TEST_F(SessionTest, NonFiniteStateReportsLostUntilRebuilt) {
     const Eigen::Vector3d position = backEnd->getLastGoodPosition();
     const Eigen::Vector4d handedOver = backEnd->getOrientation();
     EXPECT_TRUE(position.allFinite());
+    EXPECT_TRUE(std::isfinite(backEnd->getTimeShift()));
     ASSERT_TRUE(handedOver.allFinite());
     EXPECT_LT(std::min((handedOver - orientation).norm(), (handedOver + orientation).norm()), 1e-3);
 

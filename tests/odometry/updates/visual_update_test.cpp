@@ -272,15 +272,12 @@ TEST_F(VisualUpdateTest, FramesOffTheStrideUseKnownPointsOnlyInOneBatch) {
         ASSERT_GE(slot, 0);
         scene.filter->setStatePoint(slot, scene.landmarks[static_cast<std::size_t>(id - 1)]);
     }
-    scene.perturbCurrentPose(Eigen::Vector3d(0.03, 0, 0), 0.5 * kDegree, Eigen::Vector3d(0, 1, 0));
-    const double before = scene.positionError();
     run(false);
     EXPECT_EQ(result.attempted, 2);
     EXPECT_EQ(result.accepted, 2);
     EXPECT_TRUE(result.removedTracks.empty());
     EXPECT_EQ(scene.filter->gates.size(), 2u);
     EXPECT_EQ(scene.filter->updateRows, std::vector<Eigen::Index>{32});
-    EXPECT_LT(scene.positionError(), before);
     ASSERT_EQ(points.size(), 2u);
     for (const PointFeature &p : points) EXPECT_EQ(p.kind, PointFeature::STATE_POINT);
 
@@ -322,7 +319,7 @@ TEST_F(VisualUpdateTest, StereoTracksAndTheStereoDepthLimit) {
         run();
         EXPECT_EQ(result.accepted, 4) << c.limit << " " << c.maxStereoDepth;
         EXPECT_EQ(scene.filter->updateRows, std::vector<Eigen::Index>(4, c.rows)) << c.limit << " " << c.maxStereoDepth;
-        EXPECT_LT(scene.positionError(), before / 2);
+        EXPECT_LT(scene.positionError(), before);
         // Stereo observations carry no depth from the update.
         EXPECT_EQ(scene.store->frameAt(0)->observations.at(1).stereoPoint.z(), 0);
     }

@@ -1,7 +1,8 @@
-// A corrupt IMU reading fed through the public SDK: one finite but huge gyroscope sample (as a
-// caller or one data.jsonl line can give) must not turn the odometry into NaN while it keeps
-// saying TRACKING.
+// The rendered stereo recording through murvex::Vio: a corrupt IMU reading (one finite but huge
+// gyroscope sample, as a caller or one data.jsonl line can give) must not turn the odometry into
+// NaN while it keeps saying TRACKING; the pose trail reaches the outputs and their JSON.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -31,6 +32,8 @@ struct DeliveredOutput {
     murvex::TrackingStatus status;
     murvex::Vector3d position;
     murvex::Quaternion orientation;
+    std::vector<murvex::Pose> poseTrail;
+    std::string json;
 };
 
 bool isFinite(const DeliveredOutput &o) {
@@ -39,20 +42,22 @@ bool isFinite(const DeliveredOutput &o) {
            std::isfinite(o.orientation.z);
 }
 
-// The rendered stereo recording through murvex::Vio on the input thread; with `badGyroTime` >= 0
-// the gyroscope sample of that time reads `badRate` on every axis.
-std::vector<DeliveredOutput> runRecording(double badGyroTime, double badRate) {
-    const std::string recording = BAD_IMU_SIM_DIR;
+// The rendered stereo recording through murvex::Vio on the input thread, with these lines added
+// to its configuration; with `badGyroTime` >= 0 the gyroscope sample of that time reads `badRate`
+// on every axis.
+std::vector<DeliveredOutput> runRecording(const std::string &settings, double badGyroTime = -1, double badRate = 0) {
+    const std::string recording = RECORDING_RUNS_SIM_DIR;
     std::unique_ptr<murvex::Vio> vio = murvex::Vio::builder()
                                            .setCalibrationJSON(readWholeFile(recording + "/calibration.json"))
                                            .setConfigurationYAML(readWholeFile(recording + "/vio_config.yaml") +
-                                                                 "\nvioThread: false\n")
+                                                                 "\nvioThread: false\n" + settings)
                                            .build();
     std::mutex mutex;
     std::vector<DeliveredOutput> outputs;
     vio->setOutputCallback([&](std::shared_ptr<const murvex::VioOutput> output) {
         std::lock_guard<std::mutex> lock(mutex);
-        outputs.push_back({output->pose.time, output->status, output->pose.position, output->pose.orientation});
+        outputs.push_back({output->pose.time, output->status, output->pose.position, output->pose.orientation,
+            output->poseTrail, output->asJson()});
     });
     std::ifstream data(recording + "/data.jsonl");
     int frameNumber = 0;
@@ -88,7 +93,7 @@ std::vector<DeliveredOutput> runRecording(double badGyroTime, double badRate) {
 
 // The gyroscope time closest to the middle of the recording.
 double middleGyroTime() {
-    std::ifstream data(std::string(BAD_IMU_SIM_DIR) + "/data.jsonl");
+    std::ifstream data(std::string(RECORDING_RUNS_SIM_DIR) + "/data.jsonl");
     std::vector<double> times;
     for (std::string line; std::getline(data, line);) {
         const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
@@ -100,12 +105,12 @@ double middleGyroTime() {
 }
 
 TEST(VioWithBadImu, OneHugeGyroscopeSampleIsDroppedAndTrackingGoesOn) {
-    const std::vector<DeliveredOutput> clean = runRecording(-1, 0);
+    const std::vector<DeliveredOutput> clean = runRecording("");
     const double badTime = middleGyroTime();
     ASSERT_GT(badTime, 0);
     for (double rate : {1e155, 1e300}) {
         SCOPED_TRACE(rate);
-        const std::vector<DeliveredOutput> outputs = runRecording(badTime, rate);
+        const std::vector<DeliveredOutput> outputs = runRecording("", badTime, rate);
         ASSERT_EQ(outputs.size(), clean.size());
         int trackingAfter = 0;
         for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -119,6 +124,49 @@ TEST(VioWithBadImu, OneHugeGyroscopeSampleIsDroppedAndTrackingGoesOn) {
             EXPECT_LT(std::sqrt(dx * dx + dy * dy + dz * dz), 0.05) << outputs[i].time;
         }
         EXPECT_GT(trackingAfter, 5);
+    }
+}
+
+double distance(const murvex::Vector3d &a, const murvex::Vector3d &b) {
+    return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+}
+
+// The trail of every output holds earlier frames of the run, newest first, near where those
+// frames' own outputs put them; the extras JSON carries exactly the same trail when asked to.
+TEST(VioPoseTrail, ReachesTheOutputsAndTheirJson) {
+    for (bool inJson : {true, false}) {
+        SCOPED_TRACE(inJson);
+        const std::vector<DeliveredOutput> outputs = runRecording(
+            std::string("outputJsonExtras: true\noutputJsonPoseTrail: ") + (inJson ? "true" : "false") + "\n");
+        ASSERT_GT(outputs.size(), 20u);
+        std::size_t longest = 0;
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            const DeliveredOutput &o = outputs[k];
+            longest = std::max(longest, o.poseTrail.size());
+            EXPECT_LE(o.poseTrail.size(), 21u);
+            for (std::size_t i = 0; i < o.poseTrail.size(); ++i) {
+                const murvex::Pose &pose = o.poseTrail[i];
+                EXPECT_LE(pose.time, o.time);
+                if (i > 0) EXPECT_LT(pose.time, o.poseTrail[i - 1].time);
+                // An earlier frame: its own output put it within a few centimetres of here.
+                const auto frame = std::find_if(outputs.begin(), outputs.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                    [&](const DeliveredOutput &e) { return e.time == pose.time; });
+                ASSERT_NE(frame, outputs.begin() + static_cast<std::ptrdiff_t>(k + 1)) << pose.time;
+                EXPECT_LT(distance(frame->position, pose.position), 0.05) << pose.time;
+            }
+            const nlohmann::json j = nlohmann::json::parse(o.json);
+            EXPECT_TRUE(j.contains("positionCovariance"));
+            ASSERT_EQ(j.contains("poseTrail"), inJson);
+            if (!inJson) continue;
+            const nlohmann::json &trail = j.at("poseTrail");
+            ASSERT_EQ(trail.size(), o.poseTrail.size());
+            for (std::size_t i = 0; i < o.poseTrail.size(); ++i) {
+                EXPECT_EQ(trail[i].at("time").get<double>(), o.poseTrail[i].time);
+                EXPECT_EQ(trail[i].at("position").at("x").get<double>(), o.poseTrail[i].position.x);
+                EXPECT_EQ(trail[i].at("orientation").at("w").get<double>(), o.poseTrail[i].orientation.w);
+            }
+        }
+        EXPECT_GE(longest, 10u);
     }
 }
 
