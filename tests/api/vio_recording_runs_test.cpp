@@ -36,7 +36,7 @@ struct DeliveredOutput {
     std::string json;
 };
 
-bool isFinite(const DeliveredOutput &o) {
+bool isFiniteOutput(const DeliveredOutput &o) {
     return std::isfinite(o.position.x) && std::isfinite(o.position.y) && std::isfinite(o.position.z) &&
            std::isfinite(o.orientation.w) && std::isfinite(o.orientation.x) && std::isfinite(o.orientation.y) &&
            std::isfinite(o.orientation.z);
@@ -114,7 +114,7 @@ TEST(VioWithBadImu, OneHugeGyroscopeSampleIsDroppedAndTrackingGoesOn) {
         ASSERT_EQ(outputs.size(), clean.size());
         int trackingAfter = 0;
         for (std::size_t i = 0; i < outputs.size(); ++i) {
-            ASSERT_TRUE(isFinite(outputs[i])) << outputs[i].time;
+            ASSERT_TRUE(isFiniteOutput(outputs[i])) << outputs[i].time;
             if (outputs[i].time <= badTime) continue;
             if (outputs[i].status == murvex::TrackingStatus::TRACKING) ++trackingAfter;
             EXPECT_EQ(outputs[i].status, clean[i].status) << outputs[i].time;
@@ -127,7 +127,7 @@ TEST(VioWithBadImu, OneHugeGyroscopeSampleIsDroppedAndTrackingGoesOn) {
     }
 }
 
-double distance(const murvex::Vector3d &a, const murvex::Vector3d &b) {
+double positionDistance(const murvex::Vector3d &a, const murvex::Vector3d &b) {
     return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
 }
 
@@ -159,7 +159,7 @@ TEST(VioPoseTrail, ReachesTheOutputsAndTheirJson) {
                     std::find_if(outputs.begin(), end, [&](const DeliveredOutput &e) { return e.time == pose.time; });
                 if (frame == end) continue;
                 ++published;
-                EXPECT_LT(distance(frame->position, pose.position), 0.05) << pose.time;
+                EXPECT_LT(positionDistance(frame->position, pose.position), 0.05) << pose.time;
             }
             const nlohmann::json j = nlohmann::json::parse(o.json);
             EXPECT_TRUE(j.contains("positionCovariance"));
