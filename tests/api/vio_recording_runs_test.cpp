@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,21 @@ TEST(VioPoseTrail, ReachesTheOutputsAndTheirJson) {
         }
         EXPECT_GE(longest, 5u);
         EXPECT_GT(published, 20);
+    }
+}
+
+// A trail whose filter matrices would need tens of GiB is refused when the engine is built, with
+// that memory in the message, instead of running out of memory.
+TEST(VioFilterSize, HugeTrailIsRefusedAtBuild) {
+    const std::string recording = RECORDING_RUNS_SIM_DIR;
+    try {
+        murvex::Vio::builder()
+            .setCalibrationJSON(readWholeFile(recording + "/calibration.json"))
+            .setConfigurationYAML(readWholeFile(recording + "/vio_config.yaml") + "\ncamPoseCount: 3000\n")
+            .build();
+        ADD_FAILURE() << "built";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_NE(std::string(e.what()).find("39.5 GiB"), std::string::npos) << e.what();
     }
 }
 
