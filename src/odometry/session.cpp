@@ -117,9 +117,19 @@ struct Session : BackEnd {
     }
 
     bool getTime(double &t) const override { return filter->getTime(t); }
-    double getTimeShift() const override { return filter->getTimeShift(); }
+    // The controller feeds it to the synchroniser: a diverged filter's shift falls back to the
+    // rebuilt one's, 0.
+    double getTimeShift() const override {
+        const double shift = filter->getTimeShift();
+        return std::isfinite(shift) ? shift : 0.0;
+    }
     Eigen::Vector3d getLastGoodPosition() const override { return lastGoodPosition; }
-    Eigen::Vector4d getOrientation() const override { return filter->getOrientation(); }
+    // A diverged filter hands over its last finite orientation, so a reset keeping the pose can
+    // start from it.
+    Eigen::Vector4d getOrientation() const override {
+        const Eigen::Vector4d q = filter->getOrientation();
+        return q.allFinite() ? q : lastFiniteOrientation;
+    }
 
     // Takes the context out; the session must not be used afterwards.
     std::unique_ptr<BackEndContext> releaseContext() { return std::move(context); }
@@ -148,6 +158,17 @@ private:
         lastConditionTime = t;
     }
 
+    // Once the filter state holds a non-finite value nothing brings it back: the session stops
+    // using it and reports lost tracking, which makes the controller rebuild the back end.
+    // Checks the state and the variances (O(n)).
+    bool checkFinite() {
+        if (diverged) return false;
+        if (filter->getStateVector().allFinite() && filter->getCovariance().diagonal().allFinite()) return true;
+        diverged = true;
+        util::warn("filter state is not finite: reporting lost tracking until the back end is rebuilt");
+        return false;
+    }
+
     void processInertial(const SyncedSample &sample);
     int processFrame(SyncedSample &sample, Output &output);
     void fillPointFeatures(std::vector<PointFeature> &points) const;
@@ -173,7 +194,9 @@ private:
 
     bool started = false;
     bool restorePending = false;
+    bool diverged = false;
     Eigen::Vector3d lastGoodPosition = Eigen::Vector3d::Zero();
+    Eigen::Vector4d lastFiniteOrientation = Eigen::Vector4d(1, 0, 0, 0);
     Eigen::Vector4d restoreOrientation = Eigen::Vector4d(1, 0, 0, 0);
     double lastConditionTime = 0.0;
     bool externalPoseInUse = false;
@@ -189,9 +212,15 @@ private:
 };
 
 int Session::process(SyncedSample &sample, Output &output) {
-    processInertial(sample);
+    if (!diverged) processInertial(sample);
     if (!sample.frameSet) return 0;
-    return processFrame(sample, output);
+    if (!diverged) return processFrame(sample, output);
+    // Only the lost status: the filter is not used any more.
+    output.tag = sample.frameSet->index;
+    outputAt(sample.time, output, false);
+    output.pointFeatures = context->pointFeaturePool.allocate();
+    output.pointFeatures->clear();
+    return 1;
 }
 
 void Session::processInertial(const SyncedSample &sample) {
@@ -200,7 +229,9 @@ void Session::processInertial(const SyncedSample &sample) {
     if (accGyroDifference > kMaxAccGyroTimeDifference) {
         util::warn("Large acc-gyro timestamp difference: %.3f", accGyroDifference);
     }
-    if (!started) {
+    // The filter drops (and reports) samples it cannot integrate; nothing else may use them.
+    const bool integrable = isIntegrableImuSample(sample.gyroscope, sample.accelerometer);
+    if (!started && integrable) {
         filter->initializeOrientation(sample.accelerometer);
         if (restorePending) {
             const Eigen::Vector4d aligned = alignYaw(restoreOrientation, filter->getOrientation());
@@ -210,8 +241,10 @@ void Session::processInertial(const SyncedSample &sample) {
     }
     filter->predict(sample.time, sample.gyroscope, sample.accelerometer);
     filter->normalizeQuaternions(true);
+    if (!checkFinite()) return;
+    lastFiniteOrientation = filter->getOrientation();
     if (gnss && sample.hasGnss) gnss->addGnssSample(sample.gnss, filter.get());
-    if (p.stationarityDetectionEnabled) {
+    if (p.stationarityDetectionEnabled && integrable) {
         stationarityDetector.push(sample.accelerometer.x(), sample.accelerometer.y(), sample.accelerometer.z());
         filter->setStationary(stationarityDetector.isStationary());
     }
@@ -224,7 +257,8 @@ void Session::processInertial(const SyncedSample &sample) {
         if (i < filter->getCamPoseCount()) filter->updateAltitude(sample.altitude.altitude, p.altitudeStd, i - 1);
     }
     if (p.conditionOnLastPoseInterval > 0) condition(true);
-    if (DebugAPI *debug = context->debug()) {
+    DebugAPI *debug = context->debug();
+    if (debug && integrable) {
         const Eigen::Matrix3d toWorld = rotationOf(filter->getOrientation()).transpose();
         const Eigen::Vector3d rate = toWorld * (sample.gyroscope - filter->getGyroscopeBias());
         const Eigen::Vector3d acceleration =
@@ -259,7 +293,7 @@ int Session::processFrame(SyncedSample &sample, Output &output) {
     const double dt = trackerOutput.frameInterval;
     if (p.visualStationarityUpdateEnabled && trackerOutput.imageStill && dt > 0) {
         filter->updateZeroVelocity(p.visualStationarityVelocityVariance / dt);
-        if (p.visualStationarityGyroBiasVariance > 0) {
+        if (p.visualStationarityGyroBiasVariance > 0 && isIntegrableImuSample(sample.gyroscope, sample.accelerometer)) {
             filter->updateGyroscopeBias(sample.gyroscope, p.visualStationarityGyroBiasVariance / dt);
         }
         filter->normalizeQuaternions(false);
@@ -343,12 +377,13 @@ int Session::processFrame(SyncedSample &sample, Output &output) {
 
     if (visualization) visualizeFrame(*visualization, debug);
 
+    checkFinite();
     output.tag = frameSet.index;
     outputAt(sample.time, output, false);
     if (debug && !p.frontEndEnabled) debug->onOutputRates(output.angularVelocity, output.acceleration);
     output.stationaryVisual = trackerOutput.imageStill;
     output.stationaryImu = filter->isStationary();
-    if (trackingQuality->isGood()) lastGoodPosition = filter->getPosition();
+    if (trackingQuality->isGood() && !diverged) lastGoodPosition = filter->getPosition();
     output.pointFeatures = context->pointFeaturePool.allocate();
     fillPointFeatures(*output.pointFeatures);
     output.mesh = slamHandler->latestMesh();
@@ -433,6 +468,8 @@ void Session::outputAt(double t, Output &out, bool interpolate) {
         out.status = 1;
     }
     if (p.waitForExternalPose && !externalPoseInUse) out.status = 0;
+    // A pose that is not finite is never reported as tracking.
+    if (diverged || !out.pose.position.allFinite() || !out.pose.orientation.allFinite()) out.status = 3;
     out.stationaryVisual = false;
     out.stationaryImu = filter->isStationary();
     if (gnss) out.gnss = gnss->createEnuOutput(*filter);

@@ -301,4 +301,100 @@ TEST_F(SessionTest, VisualisationRecordsGetTheMapPointsAndArePublished) {
     EXPECT_EQ(debug.kinds, std::vector<int>{0}) << "asked once, for the one frame with a record";
 }
 
+// A frame whose picture did not move (the tracker's still test passes) takes the place of the
+// previous frame's trail pose; a frame with a new picture adds one.
+TEST_F(SessionTest, StillFramesReplaceThePreviousTrailPose) {
+    parameters.odometry.duplicateFrameCheckEnabled = false;
+    build();
+    Output previous;
+    int replaced = 0;
+    for (int k = 0; k < 10; ++k) {
+        const double t = 0.05 * k;
+        const int seed = std::min(k, 3); // from frame 3 on the pictures stay
+        SyncedSample s = restSample(t);
+        s.frameSet = rig.frameSet(t, frameNumber++, {10 + seed, 20 + seed});
+        Output out;
+        ASSERT_EQ(backEnd->process(s, out), 1);
+        EXPECT_EQ(out.getPoseTrailTime(0), t) << k;
+        if (k > 0 && k <= 3) {
+            // New pictures: one more pose, the previous frame's behind this one.
+            ASSERT_EQ(out.getPoseTrailSize(), previous.getPoseTrailSize() + 1) << k;
+            EXPECT_EQ(out.getPoseTrailTime(1), previous.getPoseTrailTime(0)) << k;
+        } else if (k > 3 && out.getPoseTrailSize() == previous.getPoseTrailSize()) {
+            // The previous frame's pose gave way; the older ones stay.
+            ++replaced;
+            ASSERT_GE(out.getPoseTrailSize(), 2u);
+            EXPECT_EQ(out.getPoseTrailTime(1), previous.getPoseTrailTime(1)) << k;
+        }
+        previous = out;
+    }
+    // The first repeat still differs from the tracks of the new picture; the rest are still.
+    EXPECT_GE(replaced, 5);
+}
+
+// One gyroscope sample of 1e155 rad/s on a frame step (a corrupt recording line, a caller's
+// bad value): the filter drops it, the stationarity detector and the still-image gyroscope-bias
+// update never see it, and every output stays finite as in a run without it.
+TEST_F(SessionTest, AHugeGyroscopeSampleIsDroppedEverywhere) {
+    parameters.odometry.duplicateFrameCheckEnabled = false;
+    parameters.odometry.stationarityDetectionEnabled = true;
+    build();
+    Output out;
+    run(0.0, 1.0, 0.05, &out);
+    SyncedSample bad = restSample(1.0);
+    bad.gyroscope = Eigen::Vector3d(1e155, -1e155, 0);
+    bad.frameSet = rig.frameSet(1.0, frameNumber++, {1, 2});
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(backEnd->process(bad, out), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("dropped an IMU sample"), std::string::npos);
+    for (double t = 1.05; t < 2.0; t += 0.05) {
+        EXPECT_EQ(run(t, t + 0.5 / kSessionImuRate, 1.0, &out), 1);
+        ASSERT_TRUE(out.getPosition().allFinite()) << t;
+        ASSERT_TRUE(out.getOrientation().allFinite()) << t;
+        EXPECT_NE(out.status, 3) << t;
+    }
+    EXPECT_LT(out.getPosition().norm(), 0.05);
+    EXPECT_LT(out.getGyroscopeBias().norm(), 0.1);
+}
+
+// A state that turns non-finite all the same (here a time step of 1e200 s, whose covariance
+// step overflows) is never reported as tracking: frame and trigger outputs say lost, the filter
+// is not used any more, and the pose handed over for the controller's rebuild is finite.
+TEST_F(SessionTest, NonFiniteStateReportsLostUntilRebuilt) {
+    parameters.odometry.duplicateFrameCheckEnabled = false;
+    build();
+    Output out;
+    run(0.0, 1.0, 0.05, &out);
+    const Eigen::Vector4d orientation = backEnd->getOrientation();
+    testing::internal::CaptureStderr();
+    Output none;
+    EXPECT_EQ(backEnd->process(*std::make_unique<SyncedSample>(restSample(1e200)), none), 0);
+    SyncedSample frame = restSample(2e200);
+    frame.frameSet = rig.frameSet(2e200, frameNumber++, {1, 2});
+    Output lost;
+    ASSERT_EQ(backEnd->process(frame, lost), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("filter state is not finite"), std::string::npos);
+    EXPECT_EQ(lost.status, 3);
+    EXPECT_EQ(lost.tag, frameNumber - 1);
+    ASSERT_TRUE(lost.pointFeatures);
+    Output trigger;
+    backEnd->outputAt(2e200, trigger, true);
+    EXPECT_EQ(trigger.status, 3);
+
+    const Eigen::Vector3d position = backEnd->getLastGoodPosition();
+    const Eigen::Vector4d handedOver = backEnd->getOrientation();
+    EXPECT_TRUE(position.allFinite());
+    EXPECT_TRUE(std::isfinite(backEnd->getTimeShift()));
+    ASSERT_TRUE(handedOver.allFinite());
+    EXPECT_LT(std::min((handedOver - orientation).norm(), (handedOver + orientation).norm()), 1e-3);
+
+    // The controller's rebuild around that pose: good data gives finite outputs again.
+    backEnd = BackEnd::rebuild(parameters, std::move(backEnd));
+    backEnd->restorePose(position, handedOver);
+    run(3.0, 4.0, 0.05, &out);
+    EXPECT_TRUE(out.getPosition().allFinite());
+    EXPECT_TRUE(out.getOrientation().allFinite());
+    EXPECT_NE(out.status, 3);
+}
+
 } // namespace

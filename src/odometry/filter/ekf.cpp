@@ -566,10 +566,10 @@ std::string EKFImplementation::debugString() const {
 
 void EKFImplementation::predict(double time, const Eigen::Vector3d &gyroscope,
     const Eigen::Vector3d &accelerometer) {
-    if (!std::isfinite(time) || !gyroscope.allFinite() || !accelerometer.allFinite()) {
+    if (!std::isfinite(time) || !isIntegrableImuSample(gyroscope, accelerometer)) {
         if (badSamples.next()) {
-            util::warn("EKF: dropped an IMU sample with non-finite values (%ld so far)",
-                badSamples.total());
+            util::warn("EKF: dropped an IMU sample with non-finite values or readings beyond %g (%ld so far)",
+                kMaxImuReading, badSamples.total());
         }
         return;
     }
@@ -1114,6 +1114,19 @@ void EKFImplementation::transformToPose(const Eigen::Vector3d &targetPosition,
 
 } // namespace
 
+bool isIntegrableImuSample(const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) {
+    // Written so that NaN fails too.
+    return (gyroscope.array().abs() <= kMaxImuReading).all() && (accelerometer.array().abs() <= kMaxImuReading).all();
+}
+
+double filterMatrixBytes(std::int64_t stateSize, bool unscented) {
+    // The filter's dense n x n work and covariance matrices plus the visual update's stacked
+    // Jacobian; the unscented predictor adds its augmented covariance, factors and sigma points.
+    const double denseMatrices = unscented ? 19.0 : 12.0;
+    const double n = static_cast<double>(stateSize);
+    return denseMatrices * n * n * sizeof(double);
+}
+
 std::unique_ptr<EKF> EKF::build(const Parameters &parameters) {
     const auto &p = parameters.odometry;
     if (p.useStationaryImuAveraging && !p.skipMotionPredictionWhenStationary) {
@@ -1125,8 +1138,19 @@ std::unique_ptr<EKF> EKF::build(const Parameters &parameters) {
             "camPoseCount must be at least 1 and statePointCount at least 0");
     }
     // The filter indexes its state with int: a larger state would wrap and write past it.
-    if (EkfStateLayout(parameters).size() > std::numeric_limits<int>::max()) {
+    const std::int64_t n = EkfStateLayout(parameters).size();
+    if (n > std::numeric_limits<int>::max()) {
         throw std::invalid_argument("camPoseCount and statePointCount give a filter state that is too large");
+    }
+    // Memory grows with the square of the state: refuse what would exhaust it before allocating.
+    const double bytes = filterMatrixBytes(n, p.useUnscentedPrediction);
+    if (bytes > static_cast<double>(kMaxFilterMatrixBytes)) {
+        std::ostringstream message;
+        message << "camPoseCount " << p.camPoseCount << " and statePointCount " << p.statePointCount
+                << " give a filter state of " << n << " values, whose matrices would need " << std::fixed
+                << std::setprecision(1) << bytes / (1 << 30) << " GiB: more than the limit of "
+                << kMaxFilterMatrixBytes / (1 << 30) << " GiB";
+        throw std::invalid_argument(message.str());
     }
     return std::make_unique<EKFImplementation>(parameters);
 }

@@ -1,6 +1,7 @@
 #ifndef MURVEX_ODOMETRY_FILTER_EKF_HPP
 #define MURVEX_ODOMETRY_FILTER_EKF_HPP
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,20 @@
 namespace odometry {
 
 struct Parameters;
+
+// Memory bound of the filter's matrices, which grow with the square of the state size
+// n = 17 + 7 camPoseCount + 3 statePointCount (about 96 n^2 bytes): 1 GiB allows a state of
+// 3344 values, camPoseCount 475 without state points.
+constexpr std::int64_t kMaxFilterMatrixBytes = std::int64_t{1} << 30;
+// Bytes the dense matrices of a filter (and of the visual update working on it) take for a state
+// of stateSize values.
+double filterMatrixBytes(std::int64_t stateSize, bool unscented);
+
+// Largest IMU reading the time update integrates, per axis (rad/s and m/s^2): far beyond any
+// sensor's range, and far below where the step's norms and covariance products overflow.
+constexpr double kMaxImuReading = 1e6;
+// True when both readings are finite and within kMaxImuReading: a sample predict integrates.
+bool isIntegrableImuSample(const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer);
 
 // One trail pose given to the trail-pose updates.
 struct TrailPoseMeasurement {
@@ -34,14 +49,16 @@ public:
     using ConstVectorRef = Eigen::Ref<const Vector>;
 
     // The parameters must outlive the filter. Throws std::invalid_argument for settings the
-    // filter cannot run with (stationary averaging without skipping motion prediction).
+    // filter cannot run with (stationary averaging without skipping motion prediction, a state
+    // whose matrices would need more than kMaxFilterMatrixBytes).
     static std::unique_ptr<EKF> build(const Parameters &parameters);
     virtual ~EKF();
 
     // Sets the current and every trail orientation from an accelerometer reading at rest.
     virtual void initializeOrientation(const Eigen::Vector3d &accelerometer) = 0;
     // Time update with one IMU sample (seconds, rad/s, m/s^2, raw IMU frame). A sample not later
-    // than the previous one is dropped and leaves the filter clock where it was.
+    // than the previous one, or one that isIntegrableImuSample refuses, is dropped and leaves
+    // the filter clock where it was.
     virtual void predict(double time, const Eigen::Vector3d &gyroscope,
         const Eigen::Vector3d &accelerometer) = 0;
 

@@ -75,7 +75,15 @@ void setCentroid(util::PointCloud &cloud) {
 }
 
 void addIntensity(util::PointCloud &cloud, float intensity) {
-    cloud.colors.addGray(static_cast<std::uint8_t>(static_cast<int>(intensity) & 0xff));
+    // Converting a float outside int's range is undefined: such an intensity counts as 0.
+    const bool inRange = std::abs(intensity) < 2.0e9f; // false for NaN
+    cloud.colors.addGray(static_cast<std::uint8_t>((inRange ? static_cast<int>(intensity) : 0) & 0xff));
+}
+
+// Points come straight from recording bytes: a NaN would pass every distance test (and break the
+// time sort), an infinity would poison the centroid and the normals.
+bool isFinitePoint(const util::LidarSample::Point &p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) && std::isfinite(p.time);
 }
 
 } // namespace
@@ -160,7 +168,7 @@ void LidarPointCloud::selectPoints(const util::LidarSample &sample) {
         if (row < 0 || row >= rows || column < 0 || column >= columns) return nullptr;
         const std::size_t index = static_cast<std::size_t>(row) * static_cast<std::size_t>(columns) +
                                   static_cast<std::size_t>(column);
-        if (index >= count || !sample.points[index].valid) return nullptr;
+        if (index >= count || !sample.points[index].valid || !isFinitePoint(sample.points[index])) return nullptr;
         return &sample.points[index];
     };
 
@@ -261,6 +269,7 @@ void LidarPointCloud::rawCloud(const VioAdapter &odometry, const util::LidarSamp
     cloud.normals.clear();
     cloud.colors.clear();
     for (const util::LidarSample::Point &p : sample.points) {
+        if (!isFinitePoint(p)) continue;
         cloud.points.push_back((M * Eigen::Vector4f(p.x, p.y, p.z, 1)).head<3>());
         if (parameters.odometry.lidarIntensityColors) addIntensity(cloud, p.intensity);
     }

@@ -95,8 +95,9 @@ struct CallSettings {
     double rmsThreshold = 0;
     double gatingNoise = 0;
     double updateNoise = 0;
-    double minDistance = 0;
-    double maxDistance = 0;
+    double minDistance = 0; // <= 0: no limit
+    double maxDistance = 0; // <= 0: no limit
+    std::size_t minTrackLength = 0; // a negative setting asks for no minimum
     int stateSize = 0;
     int maxRows = 0;
     bool batching = false;
@@ -282,7 +283,7 @@ bool VisualUpdateImplementation::isFarStereoTrack(EKF &filter, TrackStore &store
     const auto &p = parameters.odometry;
     std::size_t frameCount = 0;
     const int layout = store.selectTrackFrames(feature.id, farKeys, p.trackFrameSelectionMode, ws.twister, true, frameCount);
-    if (layout != 1 || frameCount < static_cast<std::size_t>(p.minVisualUpdateTrackLength)) return false;
+    if (layout != 1 || frameCount < call.minTrackLength) return false;
     store.collectTrackObservations(feature.id, farKeys, farNormalized, farVelocities);
     computeObservationCameras(filter, frames, farKeys, farPoses);
     const bool stereoFlag = store.checkTrackFrames(feature.id, farKeys, farPoses);
@@ -335,7 +336,9 @@ void VisualUpdateImplementation::storeInverseDepth(TrackContext &c, std::int32_t
     observationCameraPose(c.filter, c.frames, ws.selectedFrames.at(0), centre, worldToCamera);
     const Eigen::Vector3d pc = worldToCamera * (ws.trackPoint.point - centre);
     const double d2 = pc.squaredNorm();
-    if (call.minDistance * call.minDistance < d2 && d2 < call.maxDistance * call.maxDistance) {
+    const bool nearEnough = call.maxDistance <= 0 || d2 < call.maxDistance * call.maxDistance;
+    const bool farEnough = call.minDistance > 0 ? d2 > call.minDistance * call.minDistance : d2 > 0;
+    if (nearEnough && farEnough) {
         observation.stereoPoint = Eigen::Vector3d(pc.x() / pc.z(), pc.y() / pc.z(), 1 / pc.z());
     }
 }
@@ -400,7 +403,7 @@ bool VisualUpdateImplementation::processTrack(TrackContext &c, std::int64_t cand
     }
     std::size_t frameCount = 0;
     const int layout = c.store.selectTrackFrames(id, ws.selectedFrames, p.trackFrameSelectionMode, ws.twister, stereo, frameCount);
-    if (!knownPoint && frameCount < static_cast<std::size_t>(p.minVisualUpdateTrackLength)) {
+    if (!knownPoint && frameCount < call.minTrackLength) {
         stats.count(VisualUpdateStats::TOO_SHORT);
         return true;
     }
@@ -458,7 +461,9 @@ bool VisualUpdateImplementation::processTrack(TrackContext &c, std::int64_t cand
         outcome = triangulator.triangulate(request, ws.trackPoint, ws.debugApi);
         if (ws.framePoses.empty()) throw std::out_of_range("no observation camera after triangulation");
         const double distance = (ws.trackPoint.point - ws.framePoses.front().centre).norm();
-        if (distance < call.minDistance || distance > call.maxDistance) outcome = OUTCOME_OUT_OF_RANGE;
+        if ((call.minDistance > 0 && distance < call.minDistance) || (call.maxDistance > 0 && distance > call.maxDistance)) {
+            outcome = OUTCOME_OUT_OF_RANGE;
+        }
         if (outcome != 0) {
             ws.trackPoint.positionBlocks.clear();
             ws.trackPoint.orientationBlocks.clear();
@@ -494,7 +499,7 @@ bool VisualUpdateImplementation::processTrack(TrackContext &c, std::int64_t cand
             call.rmsThreshold *= p.visualUpdateGateInflation;
         } else {
             bool applied = false;
-            if (!knownPoint && call.trackingGood && frameCount >= static_cast<std::size_t>(p.minVisualUpdateTrackLength) &&
+            if (!knownPoint && call.trackingGood && frameCount >= call.minTrackLength &&
                 parameters.slam.slamFeedbackMode != 4 && feature.frameIndex[0] == 0) {
                 const std::int32_t newSlot = c.store.allocateSlot(id);
                 if (newSlot >= 0) {
@@ -558,6 +563,7 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
     call.updateNoise = p.visualUpdateNoise / f;
     call.minDistance = p.minTriangulationDistance;
     call.maxDistance = p.maxTriangulationDistance;
+    call.minTrackLength = static_cast<std::size_t>(std::max(0, p.minVisualUpdateTrackLength));
     call.stateSize = filter.getStateSize();
     call.maxRows = static_cast<int>(call.stateSize * p.visualUpdateRowsPerState + 0.5);
     call.batching = p.batchVisualUpdates || !fullUpdateFrame;

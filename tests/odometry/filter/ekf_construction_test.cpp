@@ -175,6 +175,35 @@ TEST(FilterConstruction, RefusesStateSizesThatDoNotFit) {
     }
 }
 
+// Memory grows with the square of the state: a trail of 3000 poses (39.5 GiB of matrices) is
+// refused before anything is allocated, with the memory it would need in the message; the bound
+// itself is 1 GiB of matrices.
+TEST(FilterConstruction, RefusesStatesBeyondTheMemoryBound) {
+    struct Case {
+        int poses, points;
+        bool unscented;
+        const char *need;
+    };
+    for (const Case c : {Case{3000, 0, false, "39.5 GiB"}, Case{20, 100000, false, "8055.1 GiB"},
+             Case{400, 0, true, "1.1 GiB"}}) {
+        SCOPED_TRACE(std::to_string(c.poses) + " poses, " + std::to_string(c.points) + " points");
+        odometry::Parameters parameters;
+        parameters.odometry.camPoseCount = c.poses;
+        parameters.odometry.statePointCount = c.points;
+        parameters.odometry.useUnscentedPrediction = c.unscented;
+        try {
+            odometry::EKF::build(parameters);
+            ADD_FAILURE() << "built";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_NE(std::string(e.what()).find(c.need), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("camPoseCount"), std::string::npos) << e.what();
+        }
+    }
+    const auto limit = static_cast<double>(odometry::kMaxFilterMatrixBytes);
+    EXPECT_LE(odometry::filterMatrixBytes(3344, false), limit);
+    EXPECT_GT(odometry::filterMatrixBytes(3345, false), limit);
+}
+
 // A filter whose state holds distinct values everywhere and whose covariance is a random
 // symmetric positive definite matrix, so every slot move is visible.
 struct TrailFixture {

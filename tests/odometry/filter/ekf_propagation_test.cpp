@@ -308,6 +308,46 @@ TEST(FilterClock, FirstSampleStartsTheClockAndOldSamplesAreDropped) {
     EXPECT_TRUE(ekf->getStateVector().allFinite());
 }
 
+// Readings no sensor gives (a gyroscope of 1e155 rad/s made the step's norm overflow and every
+// later state NaN) are dropped like non-finite ones: the state, the covariance and the clock stay,
+// and the next good sample integrates as if the bad one had never come, unscented or not.
+TEST(FilterClock, ReadingsBeyondTheIntegrableRangeAreDropped) {
+    const Eigen::Vector3d g(0.1, 0.2, 0.3), a(0.3, 0.2, 9.9);
+    struct Case {
+        Eigen::Vector3d gyroscope, accelerometer;
+    };
+    const Case bad[] = {{Eigen::Vector3d(1e155, 0, 0), a}, {Eigen::Vector3d(0, -2e6, 0), a},
+        {g, Eigen::Vector3d(0, 0, 1e200)}, {g, Eigen::Vector3d(-1.5e6, 0, 0)}};
+    for (bool unscented : {false, true}) {
+        auto parameters = quietParameters();
+        parameters.odometry.useUnscentedPrediction = unscented;
+        for (const Case &c : bad) {
+            SCOPED_TRACE(testing::Message() << unscented << " " << c.gyroscope.transpose() << " / "
+                                            << c.accelerometer.transpose());
+            const auto ekf = odometry::EKF::build(parameters);
+            const auto reference = odometry::EKF::build(parameters);
+            ekf->predict(1.0, g, a);
+            reference->predict(1.0, g, a);
+            testing::internal::CaptureStderr();
+            ekf->predict(1.005, c.gyroscope, c.accelerometer);
+            EXPECT_NE(testing::internal::GetCapturedStderr().find("dropped an IMU sample"), std::string::npos);
+            double t = 0;
+            ASSERT_TRUE(ekf->getTime(t));
+            EXPECT_EQ(t, 1.0);
+            for (int k = 2; k <= 5; ++k) {
+                ekf->predict(1.0 + 0.005 * k, g, a);
+                reference->predict(1.0 + 0.005 * k, g, a);
+            }
+            EXPECT_TRUE(ekf->getStateVector().allFinite());
+            EXPECT_EQ(ekf->getStateVector(), reference->getStateVector());
+            EXPECT_EQ(ekf->getCovariance(), reference->getCovariance());
+        }
+    }
+    // The bound itself is integrable.
+    EXPECT_TRUE(odometry::isIntegrableImuSample(Eigen::Vector3d(1e6, -1e6, 0), Eigen::Vector3d(0, 0, -1e6)));
+    EXPECT_FALSE(odometry::isIntegrableImuSample(Eigen::Vector3d(NAN, 0, 0), a));
+}
+
 TEST(Stationarity, EnteringStayingAndLeaving) {
     auto parameters = quietParameters();
     const auto ekf = odometry::EKF::build(parameters);

@@ -2,6 +2,7 @@
 // odometry trail.
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -313,6 +314,43 @@ TEST_F(LidarCloud, EqualTrailTimesTakeTheNewerPose) {
     const Eigen::Vector3d expected = (view.current.matrix() * Eigen::Vector4d(2, 0, 0, 1)).head<3>();
     EXPECT_TRUE(cloud.points[0].allFinite());
     EXPECT_LT((cloud.points[0].cast<double>() - expected).norm(), 1e-5);
+}
+
+// Recording bytes can hold any float: non-finite coordinates or times are skipped (they would pass
+// the distance tests and reach the time sort), out-of-range intensities give grey 0.
+TEST_F(LidarCloud, NonFinitePointsAreSkipped) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    parameters.odometry.lidarIntensityColors = true;
+    std::vector<LidarPoint> points;
+    for (int i = 0; i < 200; ++i) {
+        LidarPoint p = point({2 + 0.01 * i, 1, 0}, 0.5 + 1e-4 * i, 7);
+        switch (i % 5) {
+        case 1: p.x = nan; break;
+        case 2: p.z = inf; break;
+        case 3: p.time = std::numeric_limits<double>::quiet_NaN(); break;
+        case 4: p.intensity = i % 2 ? nan : 1e30f; break;
+        default: break;
+        }
+        points.push_back(p);
+    }
+    parameters.odometry.pointCloudMinDistance = 0; // disabled limits must not let them through either
+    parameters.odometry.pointCloudMaxDistance = 0;
+    odometry::LidarPointCloud lidar(parameters);
+    std::vector<std::shared_ptr<LidarSample>> queue = {sample(kOuster, 0.5, points)};
+    ASSERT_NE(lidar.process(view, queue, cloud, -1, Eigen::Matrix4d::Identity()), nullptr);
+    ASSERT_EQ(cloud.points.size(), 80u);
+    for (const Eigen::Vector3f &p : cloud.points) EXPECT_TRUE(p.allFinite()) << p.transpose();
+    EXPECT_TRUE(cloud.meanPoint.allFinite());
+    std::uint8_t rgb[3];
+    EXPECT_EQ(cloud.colors.getRgb(rgb, 0)[0], 7);
+    EXPECT_EQ(cloud.colors.getRgb(rgb, 1)[0], 0); // the point with an intensity out of range
+
+    // The raw debug cloud skips them as well.
+    util::PointCloud raw;
+    lidar.rawCloud(view, *sample(kOuster, 0.5, points), -1, Eigen::Matrix4d::Identity(), raw);
+    EXPECT_EQ(raw.points.size(), 80u);
+    for (const Eigen::Vector3f &p : raw.points) EXPECT_TRUE(p.allFinite());
 }
 
 } // namespace

@@ -239,6 +239,92 @@ TEST_F(VisualUpdateTest, KnownMapPointsAreUsedWithoutTriangulationAndEveryTrackI
     }
 }
 
+// Settings at or below zero switch their limit off: a negative minimum track length asks for no
+// minimum, a maximum triangulation distance <= 0 for no upper bound.
+TEST_F(VisualUpdateTest, LimitsAtOrBelowZeroAreOff) {
+    struct Case {
+        int minTrackLength;
+        double maxDistance;
+        int frames;
+    };
+    for (const Case c : {Case{-1, 1e6, 3}, Case{0, 1e6, 3}, Case{4, 0, 8}, Case{4, -1, 8}}) {
+        scene.parameters.odometry.minVisualUpdateTrackLength = c.minTrackLength;
+        scene.parameters.odometry.maxTriangulationDistance = c.maxDistance;
+        build(c.frames, 5, 0.0);
+        run();
+        EXPECT_EQ(result.attempted, 5) << c.minTrackLength << " " << c.maxDistance;
+        EXPECT_EQ(result.accepted, 5) << c.minTrackLength << " " << c.maxDistance;
+        EXPECT_TRUE(result.removedTracks.empty());
+        // Accepted monocular tracks leave their inverse depth in the newest frame.
+        for (std::int32_t id = 1; id <= 5; ++id) {
+            EXPECT_GT(scene.store->frameAt(0)->observations.at(id).stereoPoint.z(), 0) << id;
+        }
+    }
+}
+
+// A frame off the update stride (not a full-update frame) updates only with tracks whose point
+// is known, all stacked into one update; the other tracks are neither tested nor removed.
+TEST_F(VisualUpdateTest, FramesOffTheStrideUseKnownPointsOnlyInOneBatch) {
+    scene.parameters.odometry.statePointCount = 2;
+    build(8, 5, 0.0);
+    for (std::int32_t id : {2, 4}) {
+        const std::int32_t slot = scene.store->allocateSlot(id);
+        ASSERT_GE(slot, 0);
+        scene.filter->setStatePoint(slot, scene.landmarks[static_cast<std::size_t>(id - 1)]);
+    }
+    run(false);
+    EXPECT_EQ(result.attempted, 2);
+    EXPECT_EQ(result.accepted, 2);
+    EXPECT_TRUE(result.removedTracks.empty());
+    EXPECT_EQ(scene.filter->gates.size(), 2u);
+    EXPECT_EQ(scene.filter->updateRows, std::vector<Eigen::Index>{32});
+    ASSERT_EQ(points.size(), 2u);
+    for (const PointFeature &p : points) EXPECT_EQ(p.kind, PointFeature::STATE_POINT);
+
+    // The same frame on the stride also triangulates the three others.
+    build(8, 5, 0.0);
+    run(true);
+    EXPECT_EQ(result.attempted, 5);
+}
+
+// Stereo tracks stack both cameras' rows (4 per frame); with limitStereoDepth a track whose
+// stereo point lies beyond maxStereoDepth is used with its first camera only.
+TEST_F(VisualUpdateTest, StereoTracksAndTheStereoDepthLimit) {
+    struct Case {
+        bool limit;
+        float maxStereoDepth;
+        Eigen::Index rows;
+    };
+    for (const Case c : {Case{false, 3.0f, 32}, Case{true, 20.0f, 32}, Case{true, 3.0f, 16}}) {
+        scene.parameters.tracker.useStereo = true;
+        scene.parameters.odometry.limitStereoDepth = c.limit;
+        scene.parameters.odometry.maxStereoDepth = c.maxStereoDepth;
+        build(8, 4, 0.0);
+        for (int i = 0; i < 8; ++i) {
+            for (std::int32_t id = 1; id <= 4; ++id) {
+                auto &o = scene.store->frameAt(i)->observations.at(id);
+                const Eigen::Vector2d z = scene.project(i, 1, scene.landmarks[static_cast<std::size_t>(id - 1)]);
+                o.cameraIndex = {0, 1};
+                o.cameras[1].normalized = z;
+                o.cameras[1].rawNormalized = z;
+                o.cameras[1].pixel = VisualScene::toPixel(z);
+            }
+        }
+        for (tracker::Feature &feature : scene.features) {
+            feature.frameIndex[1] = 1;
+            feature.status[1] = tracker::Feature::TRACKED;
+        }
+        scene.perturbCurrentPose(Eigen::Vector3d(0.05, 0, 0.05), 1 * kDegree, Eigen::Vector3d(1, 0, 0));
+        const double before = scene.positionError();
+        run();
+        EXPECT_EQ(result.accepted, 4) << c.limit << " " << c.maxStereoDepth;
+        EXPECT_EQ(scene.filter->updateRows, std::vector<Eigen::Index>(4, c.rows)) << c.limit << " " << c.maxStereoDepth;
+        EXPECT_LT(scene.positionError(), before);
+        // Stereo observations carry no depth from the update.
+        EXPECT_EQ(scene.store->frameAt(0)->observations.at(1).stereoPoint.z(), 0);
+    }
+}
+
 struct CountingDebugApi : odometry::DebugAPI {
     int observed = 0, accepted = 0, triangulated = 0;
     void addTrackObservations(const odometry::VioAdapter &, const std::vector<odometry::ObservationKey> &,
