@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "odometry/filter/ekf.hpp"
 #include "odometry/filter/quaternion_math.hpp"
 #include "odometry/output.hpp"
 #include "odometry/sample_queues.hpp"
@@ -74,7 +75,8 @@ public:
     }
 
     void addImu(const ImuSample &sample) override {
-        if (!isFiniteSample(sample.time, sample.gyroscope) || !sample.accelerometer.allFinite()) {
+        // The filter refuses the same readings: the prediction would otherwise turn non-finite.
+        if (!std::isfinite(sample.time) || !isIntegrableImuSample(sample.gyroscope, sample.accelerometer)) {
             badInputs.drop("an IMU sample");
             return;
         }

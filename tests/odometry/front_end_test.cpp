@@ -259,11 +259,19 @@ TEST(FrontEnd, DropsNonFiniteInput) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("non-finite"), std::string::npos);
     frontEnd->addFilterOutput(anchorAt(0.0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()), true);
     frontEnd->addTriggerShifted(0.015, 5); // the offset stayed 0
-    for (int k = 0; k <= 3; ++k) frontEnd->addImu(sampleAt(0.01 * k));
+    for (int k = 0; k <= 3; ++k) {
+        frontEnd->addImu(sampleAt(0.01 * k));
+        if (k != 1) continue;
+        // Finite, but beyond what can be integrated: the prediction at 0.015 would pass it.
+        ImuSample huge = sampleAt(0.012);
+        huge.gyroscope.x() = 1e155;
+        frontEnd->addImu(huge);
+    }
     const auto outputs = drain(*frontEnd);
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].time, 0.015);
     EXPECT_TRUE(outputs[0].getPosition().allFinite());
+    EXPECT_TRUE(outputs[0].getOrientation().allFinite());
 }
 
 } // namespace
