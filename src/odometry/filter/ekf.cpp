@@ -494,10 +494,15 @@ void EKFImplementation::normalizeQuaternionAt(int index) {
     along.noalias() = rows.transpose() * u;
     rows.noalias() -= u * along.transpose();
     rows /= norm;
-    auto columns = covariance.middleCols<4>(index);
-    along.noalias() = columns * u;
-    columns.noalias() -= along * u.transpose();
-    columns /= norm;
+    // The columns are the rows' transpose (P stays exactly symmetric) but for the block on the
+    // diagonal, which takes J^T from the right too.
+    Eigen::Matrix4d block = rows.middleCols<4>(index);
+    block -= (block * u) * u.transpose();
+    block /= norm;
+    for (int k = 0; k < 4; ++k) {
+        for (int j = 0; j < stateSize; ++j) covariance(j, index + k) = covariance(index + k, j);
+    }
+    covariance.block<4, 4>(index, index) = 0.5 * (block + block.transpose());
 }
 
 void EKFImplementation::normalizeCurrentQuaternion() { normalizeQuaternionAt(idx(ORI)); }
