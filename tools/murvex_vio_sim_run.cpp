@@ -146,9 +146,12 @@ public:
             std::vector<std::shared_ptr<const tracker::Camera>> cameras;
             std::vector<Eigen::Matrix4d> imuToCamera;
             const util::Bitmap *pictures[2] = {&left, right};
+            // With the configured field of view, as the engine builds its cameras (the calibration
+            // reader leaves it at 180 degrees).
             for (std::size_t i = 0; i < calibration.size() && i < 2 && pictures[i]; ++i) {
-                cameras.push_back(tracker::Camera::build(
-                    calibration[i].parameters, pictures[i]->getWidth(), pictures[i]->getHeight()));
+                api::CameraModelParameters model = calibration[i].parameters;
+                model.fieldOfView = parameters.odometry.cameraFieldOfView;
+                cameras.push_back(tracker::Camera::build(model, pictures[i]->getWidth(), pictures[i]->getHeight()));
             }
             for (const api::CameraCalibration &c : calibration) imuToCamera.push_back(c.imuToCamera);
             frameSets = std::make_unique<tracker::LegacyFrameSets>(cameras, imuToCamera, parameters);
