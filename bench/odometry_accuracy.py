@@ -17,7 +17,10 @@ Besides ATE it prints the yaw error over time and the filter's consistency, both
 own world frame (ground truth turned and moved onto the first output, whose covariance is tiny, so
 the error is what the filter's covariance speaks of): the yaw error at 1.5 s (the end of the still
 start), at 5 s and at the end, its largest value, and the mean normalised estimation error squared
-of position (3 degrees of freedom, mean 3 when consistent) and yaw (mean 1).
+of position (3 degrees of freedom, mean 3 when consistent) and yaw (mean 1), against the
+covariance divided by noiseScale^2 (the variances the settings give; the filter keeps them all
+multiplied by that factor, 250000 by default, so against its covariance as kept the figures are
+that much smaller).
 Exit status 1 when a stereo run misses a requirement: a reset or a loss of tracking, ATE at or
 above 0.5 % of the path length, coverage below 0.95.
 """

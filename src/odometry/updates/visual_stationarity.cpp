@@ -19,8 +19,9 @@ bool VisualStationarityUpdate::apply(EKF &filter, const Eigen::Vector3d &gyrosco
     if (!(frameInterval > 0.0)) return false;
     const double biasVariance = p.visualStationarityGyroBiasVariance / frameInterval;
     if (biasVariance > 0.0) {
-        // The filter's covariance and the gate's noise both carry noiseScale^2; the residual
-        // scaled by noiseScale makes the normalised innovation the physical one.
+        // The filter's covariance and the gate's noise both carry noiseScale^2, which cancels in
+        // the update's gain but not in a gate: the residual scaled by noiseScale gates with the
+        // variances the gain is computed from.
         const double scale = p.noiseScale;
         const Eigen::Vector3d bias = scale * filter.getGyroscopeBias();
         const Eigen::Vector3d rate = scale * gyroscope;
