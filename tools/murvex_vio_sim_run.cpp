@@ -3,7 +3,10 @@
 // through odometry::Control with the real tracker, and every published output becomes one JSON
 // line that vio-sim's evaluate.py reads.
 //
-//   murvex_vio_sim_run RECORDING OUTPUT.jsonl [--mono] [--vio-thread] [--max-frames N]
+//   murvex_vio_sim_run RECORDING OUTPUT.jsonl [--mono] [--vio-thread] [--max-frames N] [-KEY=VALUE ...]
+//
+// -KEY=VALUE arguments set configuration keys as on the replay program's command line (for
+// ablations); everything else keeps its default.
 //
 // Prints, to stderr, the time of the first TRACKING output, the number of back-end resets and of
 // losses of tracking, and the median and 90th-percentile processing time of the frame steps
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -51,6 +55,7 @@ struct Options {
     bool mono = false;
     bool vioThread = false;
     int maxFrames = -1;
+    std::vector<std::string> keys; // "-key=value"
 };
 
 Options parseOptions(int argc, char **argv) {
@@ -64,6 +69,8 @@ Options parseOptions(int argc, char **argv) {
             o.vioThread = true;
         } else if (a == "--max-frames" && i + 1 < argc) {
             o.maxFrames = std::stoi(argv[++i]);
+        } else if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('=') != std::string::npos) {
+            o.keys.push_back(a);
         } else if (!a.empty() && a[0] == '-') {
             throw std::invalid_argument("unknown option " + a);
         } else {
@@ -72,7 +79,7 @@ Options parseOptions(int argc, char **argv) {
     }
     if (positional.size() != 2) {
         throw std::invalid_argument(
-            "usage: murvex_vio_sim_run RECORDING OUTPUT.jsonl [--mono] [--vio-thread] [--max-frames N]");
+            "usage: murvex_vio_sim_run RECORDING OUTPUT.jsonl [--mono] [--vio-thread] [--max-frames N] [-KEY=VALUE ...]");
     }
     o.recording = positional[0];
     o.output = positional[1];
@@ -139,9 +146,12 @@ public:
             std::vector<std::shared_ptr<const tracker::Camera>> cameras;
             std::vector<Eigen::Matrix4d> imuToCamera;
             const util::Bitmap *pictures[2] = {&left, right};
+            // With the configured field of view, as the engine builds its cameras (the calibration
+            // reader leaves it at 180 degrees).
             for (std::size_t i = 0; i < calibration.size() && i < 2 && pictures[i]; ++i) {
-                cameras.push_back(tracker::Camera::build(
-                    calibration[i].parameters, pictures[i]->getWidth(), pictures[i]->getHeight()));
+                api::CameraModelParameters model = calibration[i].parameters;
+                model.fieldOfView = parameters.odometry.cameraFieldOfView;
+                cameras.push_back(tracker::Camera::build(model, pictures[i]->getWidth(), pictures[i]->getHeight()));
             }
             for (const api::CameraCalibration &c : calibration) imuToCamera.push_back(c.imuToCamera);
             frameSets = std::make_unique<tracker::LegacyFrameSets>(cameras, imuToCamera, parameters);
@@ -155,7 +165,19 @@ private:
     std::unique_ptr<tracker::LegacyFrameSets> frameSets;
 };
 
-std::string outputLine(const odometry::Output &out) {
+// Yaw of the IMU-to-world rotation and its variance, from the world-to-IMU quaternion and its
+// covariance (first order; the homogeneous form makes the yaw blind to the quaternion's norm).
+void yawWithVariance(const Eigen::Vector4d &q, const Eigen::Matrix4d &covariance, double &yaw, double &variance) {
+    const double w = q[0], x = q[1], y = q[2], z = q[3];
+    const double a = 2.0 * (x * y - w * z), b = w * w + x * x - y * y - z * z;
+    yaw = std::atan2(a, b);
+    const Eigen::Vector4d da(-2.0 * z, 2.0 * y, 2.0 * x, -2.0 * w), db(2.0 * w, 2.0 * x, -2.0 * y, -2.0 * z);
+    const Eigen::Vector4d gradient = (b * da - a * db) / (a * a + b * b);
+    variance = gradient.dot(covariance * gradient);
+}
+
+// varianceScale: the filter's covariances are kept multiplied by it.
+std::string outputLine(const odometry::Output &out, double varianceScale) {
     // The filter keeps world-to-IMU; the ground truth is IMU-to-world.
     const Eigen::Vector4d q = out.getOrientation();
     const Eigen::Vector3d p = out.getPosition();
@@ -164,6 +186,12 @@ std::string outputLine(const odometry::Output &out) {
     j["status"] = out.status == 2 ? "TRACKING" : out.status == 3 ? "LOST_TRACKING" : "INIT";
     j["position"] = {{"x", p.x()}, {"y", p.y()}, {"z", p.z()}};
     j["orientation"] = {{"w", q[0]}, {"x", -q[1]}, {"y", -q[2]}, {"z", -q[3]}};
+    // Covariances in m^2 and rad^2, for the consistency figures of bench/odometry_accuracy.py.
+    const Eigen::Matrix3d positionCovariance = out.getPositionCovariance() / varianceScale;
+    j["positionCovariance"] = std::vector<double>(positionCovariance.data(), positionCovariance.data() + 9);
+    double yaw = 0.0, yawVariance = 0.0;
+    yawWithVariance(q, out.getOrientationCovariance() / varianceScale, yaw, yawVariance);
+    j["yawVariance"] = yawVariance;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -179,8 +207,17 @@ double percentile(std::vector<double> v, double f) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(f * (v.size() - 1) + 0.5))];
 }
 
+odometry::Parameters parametersOf(const Options &options) {
+    std::vector<std::string> arguments{"murvex_vio_sim_run"};
+    arguments.insert(arguments.end(), options.keys.begin(), options.keys.end());
+    std::vector<char *> argv;
+    for (std::string &a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return CommandLineParameters(static_cast<int>(arguments.size()), argv.data(), true).parameters;
+}
+
 int run(const Options &options) {
-    odometry::Parameters parameters;
+    odometry::Parameters parameters = parametersOf(options);
     parameters.odometry.vioThread = options.vioThread;
     parameters.odometry.blockingReplay = options.vioThread; // never drop frames for speed here
     parameters.tracker.useStereo = !options.mono;
@@ -188,6 +225,7 @@ int run(const Options &options) {
     FrameSets frameSets(options.recording + "/calibration.json", parameters);
     const odometry::InputFilterPtr input = openRecording(options.recording, options.mono);
 
+    const double varianceScale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
     std::mutex linesMutex;
     std::vector<std::string> lines;
     double firstTracking = -1.0;
@@ -203,7 +241,7 @@ int run(const Options &options) {
         [&](const odometry::Output &out) {
             std::lock_guard<std::mutex> lock(linesMutex);
             if (firstTracking < 0 && out.status == 2) firstTracking = out.time;
-            lines.push_back(outputLine(out));
+            lines.push_back(outputLine(out, varianceScale));
         },
         nullptr, std::move(factory));
     StepCounter counter;

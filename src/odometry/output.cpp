@@ -50,6 +50,8 @@ void Output::setFromFilter(const EKF &filter, const TrackStore &frames, std::sha
     velocity = filter.getVelocity();
     positionCovariance = filter.getPositionCovariance();
     velocityCovariance = filter.getVelocityCovariance();
+    const int ori = filter.getStateLayout().orientationIndex(-1);
+    orientationCovariance = filter.getCovariance().block<4, 4>(ori, ori);
     gyroscopeBias = filter.getGyroscopeBias();
     accelerometerBias = filter.getAccelerometerBias();
     accelerometerTransform = filter.getAccelerometerScale();

@@ -79,6 +79,8 @@ struct Output {
     Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
     Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
     Eigen::Matrix3d velocityCovariance = Eigen::Matrix3d::Zero();
+    // Of the quaternion (w, x, y, z); in the filter's units, as the other covariances.
+    Eigen::Matrix4d orientationCovariance = Eigen::Matrix4d::Zero();
     Eigen::Vector3d gyroscopeBias = Eigen::Vector3d::Zero();
     Eigen::Vector3d accelerometerBias = Eigen::Vector3d::Zero();
     Eigen::Vector3d accelerometerTransform = Eigen::Vector3d::Zero(); // scale estimate
@@ -94,6 +96,7 @@ struct Output {
     void setVelocity(const Eigen::Vector3d &v) { velocity = v; }
     Eigen::Matrix3d getPositionCovariance() const { return positionCovariance; }
     Eigen::Matrix3d getVelocityCovariance() const { return velocityCovariance; }
+    Eigen::Matrix4d getOrientationCovariance() const { return orientationCovariance; }
     Eigen::Vector3d getGyroscopeBias() const { return gyroscopeBias; }
     Eigen::Vector3d getAccelerometerBias() const { return accelerometerBias; }
     Eigen::Vector3d getAccelerometerTransformBias() const { return accelerometerTransform; }

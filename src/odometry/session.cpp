@@ -29,6 +29,7 @@
 #include "odometry/updates/stationarity_detector.hpp"
 #include "odometry/updates/tracker_control.hpp"
 #include "odometry/updates/tracking_quality.hpp"
+#include "odometry/updates/visual_stationarity.hpp"
 #include "odometry/updates/visual_update.hpp"
 #include "parameters/parameters.hpp"
 #include "util/logging.hpp"
@@ -66,7 +67,8 @@ struct Session : BackEnd {
               parameters->odometry.duplicateFrameCheckEnabled ? DuplicateFrameCheck::build(*parameters) : nullptr),
           stationarityDetector(*parameters),
           transformer(*parameters),
-          pointCloudHandler(PointCloudHandler::build(*parameters)) {
+          pointCloudHandler(PointCloudHandler::build(*parameters)),
+          visualStationarity(*filter) {
         store.addFrame(0, 0.0);
         slamHandler = SlamHandler::create(*context, transformer, *pointCloudHandler);
         if (parameters->odometry.ekfInitAllowed && parameters->tracker.useStereo) ekfInit = EkfInit::build(*parameters);
@@ -191,6 +193,7 @@ private:
     StationarityDetector stationarityDetector;
     CoordinateTransformer transformer;
     std::unique_ptr<PointCloudHandler> pointCloudHandler;
+    VisualStationarityUpdate visualStationarity;
 
     bool started = false;
     bool restorePending = false;
@@ -291,12 +294,10 @@ int Session::processFrame(SyncedSample &sample, Output &output) {
     pointCloudHandler->process(frameSet, frames, trackerOutput);
 
     const double dt = trackerOutput.frameInterval;
-    if (p.visualStationarityUpdateEnabled && trackerOutput.imageStill && dt > 0) {
-        filter->updateZeroVelocity(p.visualStationarityVelocityVariance / dt);
-        if (p.visualStationarityGyroBiasVariance > 0 && isIntegrableImuSample(sample.gyroscope, sample.accelerometer)) {
-            filter->updateGyroscopeBias(sample.gyroscope, p.visualStationarityGyroBiasVariance / dt);
-        }
-        filter->normalizeQuaternions(false);
+    // A sample the filter refused must not reach the gyroscope-bias measurement either.
+    if (p.visualStationarityUpdateEnabled && trackerOutput.imageStill &&
+        isIntegrableImuSample(sample.gyroscope, sample.accelerometer)) {
+        visualStationarity.apply(*filter, sample.gyroscope, dt, *parameters);
     }
 
     // The stride is at least 1 (checked when the track store is built).

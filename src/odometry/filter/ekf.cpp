@@ -227,6 +227,7 @@ private:
     void updateStateElement(int index, double value, double std);
     void updateGravity(const Eigen::Vector3d &meanAccelerometer, double variance);
     void normalizeCurrentQuaternion();
+    void normalizeQuaternionAt(int index);
     void reportSkippedUpdate();
     // Throws std::invalid_argument unless H has at most n columns and both vectors m entries.
     void checkMeasurementShape(const ConstMatrixRef &H, const ConstVectorRef &prediction,
@@ -452,7 +453,12 @@ void EKFImplementation::conditionOnLastPose() {
     trailTimeStamps.pop_back();
     const int b = stateSize - pointStateSize - 7;
     // P_AA -= P_AB P_BB^-1 P_BA: the covariance of the rest given the oldest pose.
-    const Eigen::Matrix<double, 7, 7> pbb = covariance.block<7, 7>(b, b);
+    Eigen::Matrix<double, 7, 7> pbb = covariance.block<7, 7>(b, b);
+    // Nothing varies along a normalised pose's quaternion itself (see normalizeQuaternionAt), so
+    // P_BB is singular there; u u^T fills that direction, and as P_AB u = 0 the product is unchanged.
+    const Eigen::Vector4d u = stateVector.segment<4>(b + 3).normalized();
+    const double scale = pbb.trace() / 7.0;
+    if (u.dot(pbb.block<4, 4>(3, 3) * u) <= 1e-9 * scale) pbb.block<4, 4>(3, 3) += scale * u * u.transpose();
     const Eigen::PartialPivLU<Eigen::Matrix<double, 7, 7>> lu(pbb);
     const MatrixXd weighted = covariance.block(0, b, b, 7) * lu.inverse();
     covariance.topLeftCorner(b, b).noalias() -= weighted * covariance.block(b, 0, 7, b);
@@ -471,20 +477,40 @@ void EKFImplementation::lockBiases() {
     }
 }
 
-void EKFImplementation::normalizeCurrentQuaternion() {
-    auto q = stateVector.segment<4>(idx(ORI));
+void EKFImplementation::normalizeQuaternionAt(int index) {
+    auto q = stateVector.segment<4>(index);
     const double s = q.squaredNorm();
-    if (s > 0.0) q /= std::sqrt(s);
+    if (!(s > 0.0)) return;
+    const double norm = std::sqrt(s);
+    q /= norm;
+    if (!std::isfinite(norm)) return;
+    // q -> q / |q| moves the state, so the covariance follows with its Jacobian
+    // J = (I - u u^T) / |q|, u = q / |q|: no variance or correlation stays along u, the one
+    // direction in which the quaternion does not turn. Left there, a pseudo-measurement that sees
+    // the norm (a zero velocity through the homogeneous rotation) would turn the estimate.
+    const Eigen::Vector4d u = q;
+    auto along = vectorWork.head(stateSize);
+    auto rows = covariance.middleRows<4>(index);
+    along.noalias() = rows.transpose() * u;
+    rows.noalias() -= u * along.transpose();
+    rows /= norm;
+    // The columns are the rows' transpose (P stays exactly symmetric) but for the block on the
+    // diagonal, which takes J^T from the right too.
+    Eigen::Matrix4d block = rows.middleCols<4>(index);
+    block -= (block * u) * u.transpose();
+    block /= norm;
+    for (int k = 0; k < 4; ++k) {
+        for (int j = 0; j < stateSize; ++j) covariance(j, index + k) = covariance(index + k, j);
+    }
+    covariance.block<4, 4>(index, index) = 0.5 * (block + block.transpose());
 }
+
+void EKFImplementation::normalizeCurrentQuaternion() { normalizeQuaternionAt(idx(ORI)); }
 
 void EKFImplementation::normalizeQuaternions(bool currentOnly) {
     normalizeCurrentQuaternion();
     if (currentOnly) return;
-    for (int i = 0; i < camPoseCount; ++i) {
-        auto q = stateVector.segment<4>(layout.orientationIndex(i));
-        const double s = q.squaredNorm();
-        if (s > 0.0) q /= std::sqrt(s);
-    }
+    for (int i = 0; i < camPoseCount; ++i) normalizeQuaternionAt(layout.orientationIndex(i));
 }
 
 void EKFImplementation::setTime(double time) {

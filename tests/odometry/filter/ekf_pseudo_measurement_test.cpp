@@ -1,9 +1,12 @@
 // Pseudo-measurements of single state blocks, the start-up zero-velocity schedule and
 // zero-velocity phases on a stationary IMU stream.
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
@@ -14,13 +17,20 @@
 namespace {
 
 // Unit noise scale and a prior of variance 1 on every inertial entry and trail position, so a
-// measurement with variance 0.01 moves a block most of the way.
+// measurement with variance 0.01 moves a block most of the way; the identity quaternions vary
+// only in the three directions that turn them.
 std::unique_ptr<odometry::EKF> unitFilter(odometry::Parameters &parameters) {
     parameters.odometry.noiseScale = 1.0;
     parameters.odometry.camPoseCount = 3;
     auto ekf = odometry::EKF::build(parameters);
     const int n = ekf->getStateSize();
-    ekf->setCovariance(Eigen::MatrixXd::Identity(n, n));
+    Eigen::MatrixXd P = Eigen::MatrixXd::Identity(n, n);
+    P(6, 6) = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        const int q = ekf->getStateLayout().orientationIndex(i);
+        P(q, q) = 0.0;
+    }
+    ekf->setCovariance(P);
     Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
     x.segment<3>(3) << 1.0, -0.5, 0.25;
     x.segment<4>(6) << 1.0, 0.0, 0.0, 0.0;
@@ -185,6 +195,75 @@ TEST(StartupZeroVelocity, ScheduleAndGrowingNoise) {
     stopped->setCovariance(velocityOnlyCovariance(stopped->getStateSize()));
     stopped->updateStartupZeroVelocity();
     EXPECT_EQ(stopped->getVelocityCovariance()(0, 0), 1.0); // never after a zero-velocity update
+}
+
+// Yaw of the IMU-to-world rotation of a world-to-IMU quaternion.
+double yawOfQuaternion(const Eigen::Vector4d &q) {
+    const double w = q(0), x = q(1), y = q(2), z = q(3);
+    return std::atan2(2.0 * (x * y - w * z), w * w + x * x - y * y - z * z);
+}
+
+// Normalising the quaternions is a change of the state, q -> q / |q|: the covariance follows with
+// its Jacobian (I - u u^T) / |q| on the quaternion's rows and columns, so none is left along u.
+TEST(QuaternionNormalisation, CarriesTheCovarianceAlong) {
+    for (bool currentOnly : {true, false}) {
+        SCOPED_TRACE(currentOnly ? "current only" : "with the trail");
+        odometry::Parameters parameters;
+        auto ekf = unitFilter(parameters);
+        const int n = ekf->getStateSize();
+        std::srand(5);
+        const Eigen::MatrixXd B = Eigen::MatrixXd::Random(n, n);
+        const Eigen::MatrixXd P = B * B.transpose() + Eigen::MatrixXd::Identity(n, n);
+        ekf->setCovariance(P);
+        Eigen::VectorXd x = ekf->getStateVector();
+        std::vector<int> quaternions{6};
+        for (int i = 0; i < 3; ++i) quaternions.push_back(ekf->getStateLayout().orientationIndex(i));
+        Eigen::MatrixXd J = Eigen::MatrixXd::Identity(n, n);
+        for (std::size_t k = 0; k < quaternions.size(); ++k) {
+            const int i = quaternions[k];
+            const Eigen::Vector4d q = (1.0 + 0.1 * static_cast<double>(k)) * Eigen::Vector4d(0.9, 0.1, -0.2, 0.3);
+            x.segment<4>(i) = q;
+            if (k > 0 && currentOnly) continue;
+            const Eigen::Vector4d u = q.normalized();
+            J.block<4, 4>(i, i) = (Eigen::Matrix4d::Identity() - u * u.transpose()) / q.norm();
+        }
+        ekf->setStateVector(x);
+        ekf->normalizeQuaternions(currentOnly);
+        const Eigen::MatrixXd expected = J * P * J.transpose();
+        EXPECT_LT((ekf->getCovariance() - expected).norm(), 1e-12 * expected.norm());
+        const Eigen::Vector4d u = ekf->getOrientation();
+        EXPECT_NEAR(u.norm(), 1.0, 1e-15);
+        EXPECT_LT((ekf->getCovariance().middleCols<4>(6) * u).norm(), 1e-12 * P.norm());
+    }
+}
+
+// Standing still, tilted, with zero-velocity updates between IMU samples (as on frames that
+// look still): nothing measures the yaw, so it must stay where it started. With covariance
+// left along the quaternion's norm, which the velocity sees through the homogeneous rotation,
+// the updates turned the estimate about the vertical.
+TEST(QuaternionNormalisation, ZeroVelocityUpdatesAtRestKeepTheYaw) {
+    odometry::Parameters parameters;
+    // No bias about the vertical, which nothing here could tell from a turn.
+    const Eigen::Vector3d gyroscope(0.0015, -0.002, 0.0);
+    const Eigen::Vector3d accelerometer(0.9, -0.6, 9.75);
+    auto ekf = odometry::EKF::build(parameters);
+    ekf->initializeOrientation(accelerometer);
+    const double startYaw = yawOfQuaternion(ekf->getOrientation());
+    double largest = 0.0;
+    for (int k = 0; k <= 400; ++k) {
+        ekf->predict(1.0 + 0.005 * k, gyroscope, accelerometer);
+        ekf->normalizeQuaternions(true);
+        if (k % 10 == 0) {
+            ekf->updateZeroVelocity(1e-9 / 0.05);
+            ekf->updateGyroscopeBias(gyroscope, 1e-6 / 0.05);
+            ekf->normalizeQuaternions(false);
+        }
+        largest = std::max(largest, std::abs(yawOfQuaternion(ekf->getOrientation()) - startYaw));
+    }
+    std::cout << "largest yaw change at rest " << largest * 180.0 / M_PI << " degrees" << std::endl;
+    // What the roll and pitch biases turn about the vertical of a tilted rig until they are
+    // learned stays near 0.03 degrees; the covariance left along the norm turned it by 11.
+    EXPECT_LT(largest, 2e-3);
 }
 
 TEST(ZeroVelocityPhase, StationaryStreamKeepsVelocityAndPullsTheBiases) {

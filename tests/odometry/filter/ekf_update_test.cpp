@@ -6,6 +6,7 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/LU>
+#include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
 
 #include "odometry/filter/ekf.hpp"
@@ -42,7 +43,7 @@ struct UpdateFixture {
     }
 
     // Textbook update with H padded to n columns: returns (x', P') with every quaternion
-    // renormalised afterwards.
+    // renormalised afterwards, the covariance carried along with the normalisation's Jacobian.
     std::pair<Eigen::VectorXd, Eigen::MatrixXd> reference(const Eigen::MatrixXd &H,
         const Eigen::VectorXd &residual, double noiseStd) const {
         Eigen::MatrixXd Hf = Eigen::MatrixXd::Zero(H.rows(), n);
@@ -52,11 +53,15 @@ struct UpdateFixture {
             Hf * P * Hf.transpose() + variance * Eigen::MatrixXd::Identity(H.rows(), H.rows());
         const Eigen::MatrixXd K = P * Hf.transpose() * S.inverse();
         Eigen::VectorXd xNew = x + K * residual;
+        Eigen::MatrixXd J = Eigen::MatrixXd::Identity(n, n);
         for (int i = -1; i < trail; ++i) {
             const int o = ekf->getStateLayout().orientationIndex(i);
-            xNew.segment<4>(o).normalize();
+            const double norm = xNew.segment<4>(o).norm();
+            xNew.segment<4>(o) /= norm;
+            const Eigen::Vector4d u = xNew.segment<4>(o);
+            J.block<4, 4>(o, o) = (Eigen::Matrix4d::Identity() - u * u.transpose()) / norm;
         }
-        return {xNew, P - K * Hf * P};
+        return {xNew, J * (P - K * Hf * P) * J.transpose()};
     }
 };
 
@@ -77,7 +82,10 @@ TEST(Update, MatchesTheDenseKalmanEquations) {
         if (joseph) {
             const Eigen::MatrixXd &Pj = f.ekf->getCovariance();
             EXPECT_LT((Pj - Pj.transpose()).norm(), 1e-12 * Pj.norm());
-            EXPECT_TRUE(f.ekf->isPositiveSemiDefinite());
+            // Positive semi-definite: every quaternion's norm direction holds an eigenvalue 0,
+            // which rounding may put just below.
+            const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(Pj);
+            EXPECT_GT(eigen.eigenvalues().minCoeff(), -1e-12 * eigen.eigenvalues().maxCoeff());
         }
     }
 }
