@@ -517,10 +517,16 @@ TEST(Control, StatusTextIsReadOnTheProcessingSide) {
     parameters.odometry.blockingReplay = true;
     Rig rig(parameters);
     std::atomic<bool> feeding{true};
+    std::atomic<bool> reading{false};
     std::vector<std::string> texts;
     std::thread reader([&] {
-        while (feeding) texts.push_back(rig.control->getStatusString());
+        do {
+            texts.push_back(rig.control->getStatusString());
+            reading = true;
+        } while (feeding);
     });
+    // The reads must overlap the steps, also where the reader thread starts late.
+    while (!reading) std::this_thread::yield();
     rig.run(2.0);
     feeding = false;
     reader.join();
