@@ -18,7 +18,7 @@ std::string tagElement(const std::string &id, const std::string &rows = kIdentit
     return "{\"id\":" + id + ",\"family\":\"tag36h11\",\"size\":0.2,\"tagToWorld\":" + rows + "}";
 }
 
-class AprilTagFileTest : public ::testing::Test {
+class SlamAprilTagFile : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/murvex_april_tags_XXXXXX";
@@ -46,7 +46,7 @@ protected:
     std::string folder, path;
 };
 
-TEST_F(AprilTagFileTest, ReadsDefinitionsInFileOrder) {
+TEST_F(SlamAprilTagFile, ReadsDefinitionsInFileOrder) {
     // A rotation of 90 degrees about z with a translation, then the identity.
     const auto tags = read("[" +
         tagElement("5", "[[0,-1,0,1.5],[1,0,0,-2],[0,0,1,3],[0,0,0,1]]") + "," +
@@ -61,7 +61,7 @@ TEST_F(AprilTagFileTest, ReadsDefinitionsInFileOrder) {
     EXPECT_EQ(tags[1].family, "tag25h9");
 }
 
-TEST_F(AprilTagFileTest, EdgeCases) {
+TEST_F(SlamAprilTagFile, EdgeCases) {
     EXPECT_TRUE(read("[]").empty());
     EXPECT_EQ(read("[" + tagElement("true") + "]").at(0).id, 1);
     EXPECT_EQ(read("[" + tagElement("-2.9") + "]").at(0).id, -2);
@@ -69,7 +69,7 @@ TEST_F(AprilTagFileTest, EdgeCases) {
     EXPECT_EQ(read("[" + tagElement("1", "[[1.0003,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]").size(), 1u);
 }
 
-TEST_F(AprilTagFileTest, RefusesInvalidMatrices) {
+TEST_F(SlamAprilTagFile, RefusesInvalidMatrices) {
     const std::string invalid = "AprilTag with id=4 has invalid invalid tagToWorld transformation matrix!";
     const std::vector<std::string> matrices = {
         "[[2,0,0,0],[0,2,0,0],[0,0,2,0],[0,0,0,1]]",       // rotation scaled by 2: determinant 8
@@ -83,13 +83,13 @@ TEST_F(AprilTagFileTest, RefusesInvalidMatrices) {
     EXPECT_EQ(read("[" + tagElement("4", "[[1,0,0,-1e6],[0,1,0,7],[0,0,1,0.5],[0,0,0,1]]") + "]").size(), 1u);
 }
 
-TEST_F(AprilTagFileTest, DuplicateIdIsReportedBeforeTheMatrix) {
+TEST_F(SlamAprilTagFile, DuplicateIdIsReportedBeforeTheMatrix) {
     const std::string scaled = "[[2,0,0,0],[0,2,0,0],[0,0,2,0],[0,0,0,1]]";
     EXPECT_EQ(refusal("[" + tagElement("7") + "," + tagElement("7.5", scaled) + "]"),
         "AprilTag with id=7 is defined multiple times in " + path);
 }
 
-TEST_F(AprilTagFileTest, RefusesMalformedElements) {
+TEST_F(SlamAprilTagFile, RefusesMalformedElements) {
     const std::string size = "\"size\":1,\"family\":\"tag36h11\"";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"[{\"id\":1," + size + "}]", "Json has no key: tagToWorld"},
@@ -115,7 +115,7 @@ TEST_F(AprilTagFileTest, RefusesMalformedElements) {
     for (const auto &[text, message] : cases) EXPECT_EQ(refusal(text), message) << text;
 }
 
-TEST_F(AprilTagFileTest, MissingFileThrows) {
+TEST_F(SlamAprilTagFile, MissingFileThrows) {
     try {
         slam::readAprilTagFile(folder + "/absent.json");
         FAIL() << "accepted a missing file";

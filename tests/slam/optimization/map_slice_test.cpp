@@ -45,7 +45,7 @@ void observe(Map &map, int keyFrameId, int mapPointId, float depth = -1) {
 }
 
 // Map points 1..4 seen by key frames 1 and 2 (map point 4 by key frame 1 only).
-class SliceBuilderFixture : public ::testing::Test {
+class SlamSliceBuilder : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int id : {1, 2}) map->addKeyFrame(id);
@@ -59,7 +59,7 @@ protected:
     std::unique_ptr<MapSlice::Builder> builder = MapSlice::Builder::create();
 };
 
-TEST_F(SliceBuilderFixture, KeepBestMapPointsSelectsByScoreThenLargerId) {
+TEST_F(SlamSliceBuilder, KeepBestMapPointsSelectsByScoreThenLargerId) {
     const std::vector<float> distinct = {0, 0.5f, 0.9f, 0.9f, 0.1f};
     builder->addMapPoint(1).addKeyFrame(1).addMapPoint(2).addMapPoint(3).addKeyFrame(2).addMapPoint(4);
     builder->keepBestMapPoints(3, [&](int id, const MapSlice::Builder &) { return distinct[id]; });
@@ -73,7 +73,7 @@ TEST_F(SliceBuilderFixture, KeepBestMapPointsSelectsByScoreThenLargerId) {
     EXPECT_EQ(itemsOf(*builder), (std::vector<Item>{mapPointItem(2), mapPointItem(3), mapPointItem(4)}));
 }
 
-TEST_F(SliceBuilderFixture, KeepBestMapPointsWithoutWork) {
+TEST_F(SlamSliceBuilder, KeepBestMapPointsWithoutWork) {
     builder->addMapPoints({});
     int calls = 0;
     const MapSlice::Builder::Score counting = [&](int, const MapSlice::Builder &) { return float(++calls); };
@@ -83,7 +83,7 @@ TEST_F(SliceBuilderFixture, KeepBestMapPointsWithoutWork) {
     EXPECT_THROW(builder->keepBestMapPoints(2, MapSlice::Builder::Score()), std::bad_function_call);
 }
 
-TEST_F(SliceBuilderFixture, SortItemsPartitionsAndFilters) {
+TEST_F(SlamSliceBuilder, SortItemsPartitionsAndFilters) {
     builder->addMapPoint(1).addKeyFrame(1).addMapPoint(2).addKeyFrame(2).sortItems(0);
     EXPECT_EQ(itemsOf(*builder),
         (std::vector<Item>{keyFrameItem(1), keyFrameItem(2), mapPointItem(2), mapPointItem(1)}));
@@ -103,7 +103,7 @@ TEST_F(SliceBuilderFixture, SortItemsPartitionsAndFilters) {
     EXPECT_EQ(itemsOf(*builder), std::vector<Item>{keyFrameItem(1)});
 }
 
-TEST_F(SliceBuilderFixture, AddOperations) {
+TEST_F(SlamSliceBuilder, AddOperations) {
     builder->addMapPoint(7).addMapPoint(7);
     EXPECT_EQ(itemsOf(*builder), (std::vector<Item>{mapPointItem(7), mapPointItem(7)}));
     builder->reset(*map).addMapPoint(3).addMapPointsOfKeyFrame(1).addMapPointsOfKeyFrame(2);
@@ -175,7 +175,7 @@ TEST(SlamMapSliceWholeMap, OrdersCamerasKeyFramesMapPoints) {
 
 // Key frames 3 -> 4 -> 5 with odometry links, observing map points 10 (3, 4, 5) and 11 (5);
 // landmark 20 seen by 5, loop closure 5 -> 3, a prior on 5, camera 1.
-class SliceExtractFixture : public ::testing::Test {
+class SlamSliceExtract : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int id : {3, 4, 5}) {
@@ -209,7 +209,7 @@ protected:
     std::unique_ptr<Map> target = Map::create();
 };
 
-TEST_F(SliceExtractFixture, LinksOnlyBetweenExtractedKeyFrames) {
+TEST_F(SlamSliceExtract, LinksOnlyBetweenExtractedKeyFrames) {
     MapSlice slice;
     slice.items = {keyFrameItem(3), keyFrameItem(5), mapPointItem(10)};
     target->addKeyFrame(99);
@@ -242,7 +242,7 @@ TEST_F(SliceExtractFixture, LinksOnlyBetweenExtractedKeyFrames) {
     EXPECT_EQ(target->camera(1).pose.position.x(), 0.1);
 }
 
-TEST_F(SliceExtractFixture, FixedKeyFramesBringLess) {
+TEST_F(SlamSliceExtract, FixedKeyFramesBringLess) {
     MapSlice slice;
     slice.items = {keyFrameItem(3), keyFrameItem(5), mapPointItem(10), mapPointItem(11)};
     slice.fixed = {keyFrameItem(5), keyFrameItem(3), mapPointItem(10)};
@@ -261,7 +261,7 @@ TEST_F(SliceExtractFixture, FixedKeyFramesBringLess) {
 
 // Key frame 1 observes map point 20 (in the slice) and 21, 22 (outside) at depth 2 through a
 // normalized camera at the key frame's origin. `source` holds the optimised key frame.
-class SliceWriteBackFixture : public ::testing::Test {
+class SlamSliceWriteBack : public ::testing::Test {
 protected:
     void SetUp() override {
         for (Map *map : {source.get(), target.get()}) {
@@ -289,7 +289,7 @@ protected:
     MapSlice::WriteBackState state;
 };
 
-TEST_F(SliceWriteBackFixture, SmallChangesAreNotPropagated) {
+TEST_F(SlamSliceWriteBack, SmallChangesAreNotPropagated) {
     source->keyFrame(1).pose = slam::Pose::compose(translated(0.005), rotatedAboutZ(0.5));
     state.movedMapPointCount = 7;
     slice.writeBack(state);
@@ -301,7 +301,7 @@ TEST_F(SliceWriteBackFixture, SmallChangesAreNotPropagated) {
     EXPECT_EQ(state.touchedMapPoints, (absl::btree_set<int>{20}));
 }
 
-TEST_F(SliceWriteBackFixture, PropagatesTranslationOrRotation) {
+TEST_F(SlamSliceWriteBack, PropagatesTranslationOrRotation) {
     // 0.011 m in float squared against 0.01 m squared; then 1.5 degrees about z.
     for (const slam::Pose &moved : {translated(0.011), rotatedAboutZ(1.5)}) {
         SetUp();
@@ -317,7 +317,7 @@ TEST_F(SliceWriteBackFixture, PropagatesTranslationOrRotation) {
     }
 }
 
-TEST_F(SliceWriteBackFixture, CorrectionMovesPointsWithTheKeyFrame) {
+TEST_F(SlamSliceWriteBack, CorrectionMovesPointsWithTheKeyFrame) {
     // Old pose (1, 0, 0) turned 90 degrees; new pose (1, 1, 0) unturned: C = new * old^-1.
     target->keyFrame(1).pose = slam::Pose::compose(translated(1), rotatedAboutZ(90));
     source->keyFrame(1).pose = translated(1, 1);
@@ -326,7 +326,7 @@ TEST_F(SliceWriteBackFixture, CorrectionMovesPointsWithTheKeyFrame) {
     EXPECT_TRUE(target->mapPoint(21).position.isApprox(Eigen::Vector3d(2, 2, 2)));
 }
 
-TEST_F(SliceWriteBackFixture, RecomputesPointsFromDepth) {
+TEST_F(SlamSliceWriteBack, RecomputesPointsFromDepth) {
     state.transformMapPoints = false;
     source->keyFrame(1).pose = translated(1, 0, 0);
     source->camera(1).pose = translated(0, 0, -0.5); // the camera sits 0.5 m ahead of the key frame
@@ -336,7 +336,7 @@ TEST_F(SliceWriteBackFixture, RecomputesPointsFromDepth) {
     EXPECT_EQ(state.movedMapPointCount, 2);
 }
 
-TEST_F(SliceWriteBackFixture, TouchedMapPointsMoveOnce) {
+TEST_F(SlamSliceWriteBack, TouchedMapPointsMoveOnce) {
     state.minTranslation = 0;
     state.minRotationDegrees = 0;
     source->keyFrame(1).pose = translated(1);
@@ -350,7 +350,7 @@ TEST_F(SliceWriteBackFixture, TouchedMapPointsMoveOnce) {
     EXPECT_EQ(state.updatedKeyFrameCount, 1);
 }
 
-TEST_F(SliceWriteBackFixture, FixedItems) {
+TEST_F(SlamSliceWriteBack, FixedItems) {
     slice.fixed = {keyFrameItem(1), mapPointItem(20)};
     source->keyFrame(1).pose = translated(1);
     slice.writeBack(state);
@@ -370,7 +370,7 @@ TEST_F(SliceWriteBackFixture, FixedItems) {
     EXPECT_EQ(state.movedMapPointCount, 0);
 }
 
-TEST_F(SliceWriteBackFixture, HalfTurnSlightlyOffUnitLengthIsPropagated) {
+TEST_F(SlamSliceWriteBack, HalfTurnSlightlyOffUnitLengthIsPropagated) {
     // A half turn about x whose quaternion is a few ulps too long: trace(R) falls just below -1.
     slam::Pose halfTurn;
     halfTurn.orientation = Eigen::Quaterniond(0, 1 + 4 * std::numeric_limits<double>::epsilon(), 0, 0);
@@ -381,7 +381,7 @@ TEST_F(SliceWriteBackFixture, HalfTurnSlightlyOffUnitLengthIsPropagated) {
     EXPECT_TRUE(target->mapPoint(21).position.isApprox(Eigen::Vector3d(0, -1, -2)));
 }
 
-TEST_F(SliceWriteBackFixture, LoopClosureWeights) {
+TEST_F(SlamSliceWriteBack, LoopClosureWeights) {
     source->addLoopClosure(1, 7).weight = 1.5;
     target->addLoopClosure(1, 7).weight = 0.5;
     source->addLoopClosure(1, 8).weight = -0.5;
@@ -393,7 +393,7 @@ TEST_F(SliceWriteBackFixture, LoopClosureWeights) {
     EXPECT_EQ(target->loopClosure(1, 8).relativePose.position.x(), 4);
 }
 
-TEST_F(SliceWriteBackFixture, MissingIdThrows) {
+TEST_F(SlamSliceWriteBack, MissingIdThrows) {
     slice.items.push_back(keyFrameItem(2));
     EXPECT_THROW(slice.writeBack(state), std::out_of_range);
 }
@@ -411,9 +411,14 @@ TEST(SlamKeyPointWorldPosition, BearingTimesDepth) {
     out = {9, 9, 9};
     EXPECT_FALSE(slam::KeyPoint::worldPosition(observation, translated(1), *map, out));
     EXPECT_EQ(out, Eigen::Vector3d(9, 9, 9));
+}
+
+TEST(SlamKeyPointWorldPositionDeathTest, ObservationWithoutKeyPoints) {
+    auto map = Map::create();
+    slam::KeyPointObservation observation;
     observation.depth = 1;
-    observation.keyPoints.clear();
-    EXPECT_DEATH(slam::KeyPoint::worldPosition(observation, translated(1), *map, out), "Murvex ERROR: x:17");
+    Eigen::Vector3d out;
+    EXPECT_DEATH(slam::KeyPoint::worldPosition(observation, slam::Pose(), *map, out), "Murvex ERROR: x:17");
 }
 
 } // namespace
