@@ -60,7 +60,8 @@ Eigen::Matrix4d readTagMatrix(const json &element, const std::string &key, int i
 bool isRigidTagTransform(const Eigen::Matrix4d &matrix) {
     const Eigen::Matrix3d rotation = matrix.topLeftCorner<3, 3>();
     if (!(std::abs(rotation.determinant() - 1) <= kTagRotationTolerance)) return false;
-    if (!((Eigen::Matrix3d::Identity() - rotation * rotation.transpose()).norm() <= kTagRotationTolerance)) return false;
+    const Eigen::Matrix3d deviation = Eigen::Matrix3d::Identity() - rotation * rotation.transpose();
+    if (!(deviation.norm() <= kTagRotationTolerance)) return false;
     return matrix(3, 0) == 0 && matrix(3, 1) == 0 && matrix(3, 2) == 0 && matrix(3, 3) == 1;
 }
 

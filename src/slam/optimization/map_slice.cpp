@@ -26,7 +26,8 @@ double rotationAngleDegrees(const Pose &pose) {
     return std::acos(std::clamp(cosine, -1.0, 1.0)) / M_PI * 180;
 }
 
-bool isKeyFrameChangePropagated(const Pose &oldPose, const Pose &newPose, bool fixed, float minTranslation, float minRotationDegrees) {
+bool isKeyFrameChangePropagated(const Pose &oldPose, const Pose &newPose, bool fixed, float minTranslation,
+    float minRotationDegrees) {
     if (minTranslation <= 0 && minRotationDegrees <= 0) return true;
     if (fixed) return false;
     const Pose change = Pose::compose(Pose::inverse(oldPose), newPose);

@@ -110,7 +110,8 @@ TEST_F(SlamAprilTagFile, RefusesMalformedElements) {
             "AprilTag with id=1: \"family\" must be a string"},
         {"{\"id\":1}", "The AprilTag file must hold a JSON array: " + path},
         {"[" + tagElement("1"), "Malformed AprilTag file: " + path},
-        {"[" + tagElement("1", "[[1e400,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]", "Malformed AprilTag file: " + path},
+        {"[" + tagElement("1", "[[1e400,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
+            "Malformed AprilTag file: " + path}, // out of range for a double
     };
     for (const auto &[text, message] : cases) EXPECT_EQ(refusal(text), message) << text;
 }

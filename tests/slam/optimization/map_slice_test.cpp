@@ -107,7 +107,8 @@ TEST_F(SlamSliceBuilder, AddOperations) {
     builder->addMapPoint(7).addMapPoint(7);
     EXPECT_EQ(itemsOf(*builder), (std::vector<Item>{mapPointItem(7), mapPointItem(7)}));
     builder->reset(*map).addMapPoint(3).addMapPointsOfKeyFrame(1).addMapPointsOfKeyFrame(2);
-    EXPECT_EQ(itemsOf(*builder), (std::vector<Item>{mapPointItem(3), mapPointItem(4), mapPointItem(2), mapPointItem(1)}));
+    EXPECT_EQ(itemsOf(*builder),
+        (std::vector<Item>{mapPointItem(3), mapPointItem(4), mapPointItem(2), mapPointItem(1)}));
 
     // Descriptors on map point 2 only; map point 4 has one observer.
     map->addDescriptor(2, slam::DescriptorObservationImpl<32>(), 32);
