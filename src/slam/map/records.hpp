@@ -19,6 +19,9 @@ namespace slam {
 
 using Pose = util::SE3<double, double>;
 
+class Map;
+struct KeyPointObservation;
+
 struct KeyFrame {
     int id = 0;
     double time = 0; // seconds
@@ -39,6 +42,14 @@ struct KeyPoint {
     int cameraId = 0;
     float x = 0;
     float y = 0;
+
+    // The observed point in the map frame: the first key point's bearing (through `map`'s camera
+    // of that id) scaled by the depth, moved into the key frame and then by `keyFramePose`. False,
+    // with `out` unchanged, for a negative depth or a key point that cannot be unprojected. An
+    // observation without key points is an internal error ("x:17"). Defined with the camera
+    // models (slam/optimization).
+    static bool worldPosition(const KeyPointObservation &observation, const Pose &keyFramePose, const Map &map,
+        Eigen::Vector3d &out);
 };
 
 // One key frame observing one map point.
