@@ -16,7 +16,13 @@
 
 namespace {
 
-using namespace map_file_fixtures;
+using map_file_fixtures::addModelCamera;
+using map_file_fixtures::descriptorFrom;
+using map_file_fixtures::everyRecordMap;
+using map_file_fixtures::mapBytes;
+using map_file_fixtures::MapFileBytes;
+using map_file_fixtures::smallMapFile;
+using map_file_fixtures::uncertaintyFrom;
 
 std::unique_ptr<slam::Map> readBytes(const std::string &bytes) {
     auto map = slam::Map::create();
