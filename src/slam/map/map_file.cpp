@@ -329,6 +329,9 @@ bool readDescriptors(MapFileSource &source, DescriptorTable &table) {
 bool readMapPoints(MapFileSource &source, Map &map, const DescriptorTable &table) {
     std::size_t n = 0;
     if (!source.count(n, kMapPointEntryBytes)) return false;
+    // Map points read while the map still had the descriptor length of its earlier contents
+    // got their empty list at that length; they get one at the file's length afterwards.
+    std::vector<int> withoutDescriptors;
     for (std::size_t i = 0; i < n; ++i) {
         std::int32_t id = 0;
         Eigen::Vector3d position;
@@ -338,6 +341,7 @@ bool readMapPoints(MapFileSource &source, Map &map, const DescriptorTable &table
         map.addMapPoint(id).position = position;
         map.clearDescriptors(id);
         if (!source.count(descriptorCount, 4)) return false;
+        if (descriptorCount == 0 && map.descriptorSize() != int(kDescriptorBytes)) withoutDescriptors.push_back(id);
         for (std::size_t k = 0; k < descriptorCount; ++k) {
             std::int32_t index = 0;
             if (!source.value(index)) return false;
@@ -345,6 +349,9 @@ bool readMapPoints(MapFileSource &source, Map &map, const DescriptorTable &table
             if (index == 0 || found == table.end()) return source.fail();
             map.addDescriptor(id, found->second, kDescriptorBytes);
         }
+    }
+    if (map.descriptorSize() == int(kDescriptorBytes)) {
+        for (int id : withoutDescriptors) map.clearDescriptors(id);
     }
     return true;
 }

@@ -168,6 +168,25 @@ TEST(MapFileRoundTrip, ReadingClearsTheMapFirst) {
     EXPECT_EQ(map->cameraCount(), 1u);
 }
 
+// A map that held 64-byte descriptors: map points read before the file's first descriptor
+// still get a (32-byte) descriptor list.
+TEST(MapFileRoundTrip, ReadingAfterLongDescriptorsKeepsEveryListReachable) {
+    auto saved = slam::Map::create();
+    saved->addMapPoint(5);
+    saved->addMapPoint(10);
+    saved->addDescriptor(10, descriptorFrom(1), 32);
+    const std::string bytes = mapBytes(*saved);
+
+    auto map = slam::Map::create();
+    map->addMapPoint(1);
+    map->addDescriptor(1, slam::DescriptorObservationImpl<64>(), 64);
+    std::istringstream in(bytes, std::ios::binary);
+    ASSERT_TRUE(slam::readMap(*map, in));
+    EXPECT_EQ(map->descriptorSize(), 32);
+    EXPECT_FALSE(map->hasDescriptors(5));
+    EXPECT_TRUE(mapBytes(*map) == bytes);
+}
+
 TEST(MapFileRoundTrip, BytesAfterTheMapStayUnread) {
     std::istringstream in(smallMapFile().bytes + "tail", std::ios::binary);
     auto map = slam::Map::create();
