@@ -252,7 +252,9 @@ void writePrior(MapFileSink &sink, const Prior *prior) {
     sink.bytes(p.matrix.data(), 16 * 4);
 }
 
-void writeKeyFrame(MapFileSink &sink, const Map &map, const KeyFrame &keyFrame, bool withPointClouds) {
+// `mapPointIds`: the committed map points, ascending (a search there is cheaper than the map's).
+void writeKeyFrame(MapFileSink &sink, const Map &map, const std::vector<int> &mapPointIds, const KeyFrame &keyFrame,
+    bool withPointClouds) {
     const int id = keyFrame.id;
     const int previousId = keyFrame.previous ? keyFrame.previous->id : 0;
     sink.value<std::int32_t>(id);
@@ -269,10 +271,12 @@ void writeKeyFrame(MapFileSink &sink, const Map &map, const KeyFrame &keyFrame, 
         sink.uncertainty(link.uncertainty());
     }
 
-    const std::vector<int> &mapPointIds = map.keyFrameMapPointIds(id);
-    sink.count(mapPointIds.size());
-    for (int mapPointId : mapPointIds) {
-        MURVEX_ASSERT(map.hasMapPoint(mapPointId, true), "x:303");
+    const std::vector<int> &observed = map.keyFrameMapPointIds(id);
+    sink.count(observed.size());
+    for (int mapPointId : observed) {
+        const bool known = std::binary_search(mapPointIds.begin(), mapPointIds.end(), mapPointId)
+            || map.hasMapPoint(mapPointId, true);
+        MURVEX_ASSERT(known, "x:303");
         writeObservation(sink, map.observation(id, mapPointId));
     }
 
@@ -539,7 +543,10 @@ bool writeMap(const Map &map, std::ostream &out, bool withPointClouds) {
 
     sink.count(map.mapPointCount());
     index = 0;
+    std::vector<int> mapPointIds;
+    mapPointIds.reserve(map.mapPointCount());
     for (const MapPoint &point : map.mapPoints()) {
+        mapPointIds.push_back(point.id);
         const std::size_t n = map.hasDescriptors(point.id) ? map.descriptors(point.id).size() : 0;
         sink.value<std::int32_t>(point.id);
         sink.bytes(point.position.data(), 3 * 8);
@@ -563,7 +570,7 @@ bool writeMap(const Map &map, std::ostream &out, bool withPointClouds) {
 
     sink.count(map.keyFrameCount());
     for (const KeyFrame &keyFrame : map.keyFrames()) {
-        writeKeyFrame(sink, map, keyFrame, withPointClouds);
+        writeKeyFrame(sink, map, mapPointIds, keyFrame, withPointClouds);
         if (!sink.good()) return false;
     }
     return sink.flush();
