@@ -405,7 +405,9 @@ bool readObservations(MapFileSource &source, Map &map, int keyFrameId) {
             if (!source.value(cameraId) || !source.value(keyPoint.x) || !source.value(keyPoint.y)) return false;
             keyPoint.cameraId = movedCameraId(cameraId);
         }
-        if (mapPointId == 0) continue;
+        // Id 0 means none; a map point the file does not hold (a pending one when it was
+        // written) has no position, and its observation would break saving the map again.
+        if (mapPointId == 0 || !map.hasMapPoint(mapPointId)) continue;
         KeyPointObservation &observation = map.addObservation(keyFrameId, mapPointId);
         observation.depth = depth;
         observation.stereo = stereo;

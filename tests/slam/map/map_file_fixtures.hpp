@@ -203,7 +203,7 @@ inline MapFileBytes smallMapFile() {
     // Key frame 1: no previous, one observation with two key points, a full cloud, a prior.
     f.mark("key frame 1").i32(1).f64(0.5).translation(1, 0, 0).translation(1.5, 0, 0).u8(1).i32(0).i32(0);
     f.mark("count:observations").i32(1);
-    f.f32(2.5f).u8(1).i32(10).mark("count:key points").i32(2);
+    f.f32(2.5f).u8(1).mark("observed map point").i32(10).mark("count:key points").i32(2);
     f.i32(1000000).f32(0.125f).f32(0.25f).i32(1000000).f32(-0.5f).f32(0.75f);
     f.i32(0); // loop closures
     f.mark("count:points").i32(2).f32s(6, 1.0f);

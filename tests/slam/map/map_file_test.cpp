@@ -187,6 +187,21 @@ TEST(MapFileRoundTrip, ReadingAfterLongDescriptorsKeepsEveryListReachable) {
     EXPECT_TRUE(mapBytes(*map) == bytes);
 }
 
+// Observations of map point 0 or of one the file does not hold are read and dropped; the map
+// can be saved again.
+TEST(MapFileRoundTrip, ObservationsOfMissingMapPointsAreDropped) {
+    for (std::int32_t id : {0, 99}) {
+        const MapFileBytes file = smallMapFile();
+        std::string bytes = file.bytes;
+        map_file_fixtures::putInt32(bytes, file.marks.at("observed map point"), id);
+        const auto map = readBytes(bytes);
+        EXPECT_TRUE(map->keyFrameMapPointIds(1).empty()) << id;
+        EXPECT_FALSE(map->hasObservation(1, id)) << id;
+        EXPECT_TRUE(map->hasObservation(2, 11)) << id; // reading went on
+        EXPECT_FALSE(mapBytes(*map).empty()) << id;
+    }
+}
+
 TEST(MapFileRoundTrip, BytesAfterTheMapStayUnread) {
     std::istringstream in(smallMapFile().bytes + "tail", std::ios::binary);
     auto map = slam::Map::create();
