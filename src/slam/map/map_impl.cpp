@@ -571,7 +571,7 @@ private:
     OdometryLinkTable odometryLinks_;
     std::unordered_map<int, PriorList> priors_;
     LoopClosureTable noLoopClosures;
-    const PriorList noPriors;
+    const PriorList noPriors{};
     MapPointTable pendingMapPoints;
     ObserverSets mapPointObservers;
     IdLists keyFrameMapPoints;

@@ -1,0 +1,604 @@
+#include "slam/map/map_file.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <istream>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "slam/map/map.hpp"
+#include "slam/optimization/camera_model.hpp"
+#include "util/logging.hpp"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "map files are read and written as little-endian memory");
+static_assert(sizeof(Eigen::Vector3f) == 12, "point clouds are copied as packed float triples");
+
+namespace slam {
+namespace {
+
+constexpr int kCameraIdOffset = 1000000;
+constexpr int kLargeCameraId = 500000;
+constexpr int kMaxParameterCount = 99;
+constexpr int kMaxVersionLength = 64;
+constexpr std::size_t kDescriptorBytes = 32;
+
+// Smallest size of each entry in the file: a count is refused when that many entries cannot
+// fit into the bytes left.
+constexpr std::size_t kPoseBytes = 16 * 8;
+constexpr std::size_t kUncertaintyBytes = 18 * 4;
+constexpr std::size_t kDescriptorEntryBytes = 4 + kDescriptorBytes + 3 * 4 + 4;
+constexpr std::size_t kMapPointEntryBytes = 4 + 3 * 8 + 4;
+constexpr std::size_t kCameraEntryBytes = 4 + kPoseBytes + 4 + 4;
+constexpr std::size_t kKeyFrameEntryBytes = 4 + 8 + 2 * kPoseBytes + 1 + 4 + 4 + 4 + 4 + 4 + 4 + 4 + 1;
+constexpr std::size_t kObservationEntryBytes = 4 + 1 + 4 + 4;
+constexpr std::size_t kKeyPointBytes = 4 + 4 + 4;
+constexpr std::size_t kLoopClosureEntryBytes = 4 + 4 + kPoseBytes + kUncertaintyBytes;
+constexpr std::size_t kPointBytes = 3 * 4;
+constexpr std::size_t kColorBytes = 3;
+
+// Collects the file in memory and hands it to the stream in large pieces.
+class MapFileSink {
+public:
+    explicit MapFileSink(std::ostream &out) : out(out) { buffer.reserve(kFlushBytes); }
+
+    void bytes(const void *data, std::size_t size) {
+        const char *at = static_cast<const char *>(data);
+        buffer.insert(buffer.end(), at, at + size);
+        if (buffer.size() >= kFlushBytes) flush();
+    }
+    template <class T> void value(const T &v) {
+        static_assert(std::is_arithmetic_v<T>);
+        bytes(&v, sizeof(T));
+    }
+    void flag(bool v) { value<std::uint8_t>(v ? 1 : 0); }
+    void count(std::size_t n) { value(static_cast<std::int32_t>(n)); }
+    void pose(const Pose &pose) {
+        const Eigen::Matrix4d matrix = Pose::toMatrix(pose); // column-major storage
+        bytes(matrix.data(), kPoseBytes);
+    }
+    void uncertainty(const Uncertainty &u) { bytes(u.data(), kUncertaintyBytes); }
+
+    // False once the stream has failed.
+    bool flush() {
+        out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        buffer.clear();
+        return static_cast<bool>(out);
+    }
+    bool good() const { return static_cast<bool>(out); }
+
+private:
+    static constexpr std::size_t kFlushBytes = 1 << 16;
+    std::ostream &out;
+    std::vector<char> buffer;
+};
+
+// Reads the file through a buffer and knows how many bytes are left (when the stream can tell
+// its size), so that no count read from the file makes it allocate more than the file holds.
+// Fails for good at the first short read.
+class MapFileSource {
+public:
+    explicit MapFileSource(std::istream &in) : in(in) {
+        start = in.tellg();
+        if (start != std::streampos(-1) && in.seekg(0, std::ios::end)) {
+            const std::streampos end = in.tellg();
+            in.seekg(start);
+            if (end != std::streampos(-1) && end >= start) left = static_cast<std::size_t>(end - start);
+        }
+        in.clear(in.rdstate() & ~std::ios::eofbit);
+        if (left == kUnknown) {
+            readAll(); // a stream that cannot tell its size is taken whole
+        } else {
+            buffer.resize(std::min(left, kChunkBytes));
+        }
+    }
+
+    bool ok() const { return ok_; }
+    std::size_t bytesLeft() const { return left; }
+
+    bool bytes(void *data, std::size_t size) {
+        if (!ok_) return false;
+        if (size > left) return fail();
+        char *to = static_cast<char *>(data);
+        while (size > 0) {
+            if (at == filled && !refill(size)) return fail();
+            if (at == filled) { // a large block goes straight into its destination
+                in.read(to, static_cast<std::streamsize>(size));
+                if (static_cast<std::size_t>(in.gcount()) != size) return fail();
+                consume(size);
+                return true;
+            }
+            const std::size_t n = std::min(size, filled - at);
+            std::memcpy(to, buffer.data() + at, n);
+            at += n;
+            to += n;
+            size -= n;
+            left -= n;
+            consumed += n;
+        }
+        return true;
+    }
+    template <class T> bool value(T &v) {
+        static_assert(std::is_arithmetic_v<T>);
+        return bytes(&v, sizeof(T));
+    }
+    bool flag(bool &v) {
+        std::uint8_t byte = 0;
+        if (!value(byte)) return false;
+        v = byte != 0;
+        return true;
+    }
+    // A non-negative count of entries of at least `entryBytes` each that fit into the rest.
+    bool count(std::size_t &n, std::size_t entryBytes) {
+        std::int32_t v = 0;
+        if (!value(v)) return false;
+        if (v < 0 || static_cast<std::size_t>(v) > left / entryBytes) return fail();
+        n = static_cast<std::size_t>(v);
+        return true;
+    }
+    bool pose(Pose &pose) {
+        Eigen::Matrix4d matrix;
+        if (!bytes(matrix.data(), kPoseBytes)) return false;
+        pose = Pose::fromMatrix(matrix);
+        return true;
+    }
+    bool uncertainty(Uncertainty &u) { return bytes(u.data(), kUncertaintyBytes); }
+
+    bool fail() {
+        ok_ = false;
+        return false;
+    }
+
+    // Leaves the stream right after the bytes that were used, so that what follows the map
+    // stays unread.
+    void finish() {
+        if (ok_ && start != std::streampos(-1)) {
+            in.clear();
+            in.seekg(start + static_cast<std::streamoff>(consumed));
+        }
+    }
+
+private:
+    static constexpr std::size_t kChunkBytes = 1 << 16;
+    static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+
+    // Memory grows only with the bytes that actually arrive.
+    void readAll() {
+        std::size_t size = 0;
+        do {
+            buffer.resize(size + kChunkBytes);
+            in.read(buffer.data() + size, static_cast<std::streamsize>(kChunkBytes));
+            size += static_cast<std::size_t>(in.gcount());
+        } while (in);
+        buffer.resize(size);
+        left = filled = size;
+    }
+
+    // Buffers the next chunk unless `wanted` bytes are better read directly.
+    bool refill(std::size_t wanted) {
+        at = filled = 0;
+        if (wanted >= buffer.size()) return true;
+        in.read(buffer.data(), static_cast<std::streamsize>(std::min(buffer.size(), left)));
+        filled = static_cast<std::size_t>(in.gcount());
+        return filled > 0;
+    }
+    void consume(std::size_t n) {
+        left -= n;
+        consumed += n;
+    }
+
+    std::istream &in;
+    std::streampos start;
+    std::size_t left = kUnknown;
+    std::size_t consumed = 0;
+    std::vector<char> buffer;
+    std::size_t at = 0, filled = 0;
+    bool ok_ = true;
+};
+
+void writeObservation(MapFileSink &sink, const KeyPointObservation &observation) {
+    sink.value(observation.depth);
+    sink.flag(observation.stereo);
+    sink.value<std::int32_t>(observation.mapPointId);
+    sink.count(observation.keyPoints.size());
+    for (const KeyPoint &keyPoint : observation.keyPoints) {
+        sink.value<std::int32_t>(keyPoint.cameraId);
+        sink.value(keyPoint.x);
+        sink.value(keyPoint.y);
+    }
+}
+
+void writePointCloud(MapFileSink &sink, const util::PointCloud *cloud) {
+    if (!cloud) {
+        for (int k = 0; k < 3; ++k) sink.count(0);
+        return;
+    }
+    const std::size_t n = cloud->points.size();
+    sink.count(n);
+    sink.bytes(cloud->points.data(), n * kPointBytes);
+    if (cloud->normals.empty()) {
+        sink.count(0);
+    } else {
+        MURVEX_ASSERT(cloud->normals.size() == n, "x:325");
+        sink.count(n);
+        sink.bytes(cloud->normals.data(), n * kPointBytes);
+    }
+    if (cloud->colors.empty()) {
+        sink.count(0);
+    } else {
+        MURVEX_ASSERT(cloud->colors.size() == n, "x:334");
+        sink.count(n);
+        std::uint8_t rgb[3];
+        for (std::size_t i = 0; i < n; ++i) sink.bytes(cloud->colors.getRgb(rgb, i), kColorBytes);
+    }
+}
+
+void writePrior(MapFileSink &sink, const Prior *prior) {
+    sink.flag(prior != nullptr);
+    if (!prior) return;
+    const Prior::Payload &p = prior->payload();
+    sink.value(p.time);
+    sink.bytes(p.position.data(), 3 * 8);
+    sink.bytes(p.positionCovariance.data(), 9 * 8);
+    sink.flag(p.flag);
+    sink.bytes(p.orientation.data(), 4 * 8);
+    sink.bytes(p.orientationCovariance.data(), 9 * 8);
+    sink.bytes(p.matrix.data(), 16 * 4);
+}
+
+// `mapPointIds`: the committed map points, ascending (a search there is cheaper than the map's).
+void writeKeyFrame(MapFileSink &sink, const Map &map, const std::vector<int> &mapPointIds, const KeyFrame &keyFrame,
+    bool withPointClouds) {
+    const int id = keyFrame.id;
+    const int previousId = keyFrame.previous ? keyFrame.previous->id : 0;
+    sink.value<std::int32_t>(id);
+    sink.value(keyFrame.time);
+    sink.pose(keyFrame.pose);
+    sink.pose(keyFrame.vioPose);
+    sink.flag(keyFrame.vioPriorEnabled);
+    sink.value<std::int32_t>(previousId);
+    const bool hasLink = keyFrame.previous && map.hasOdometryLink(previousId, id);
+    sink.value<std::int32_t>(hasLink ? 1 : 0);
+    if (hasLink) {
+        const OdometryLink &link = map.odometryLink(previousId, id);
+        sink.pose(link.relativePose());
+        sink.uncertainty(link.uncertainty());
+    }
+
+    const std::vector<int> &observed = map.keyFrameMapPointIds(id);
+    sink.count(observed.size());
+    for (int mapPointId : observed) {
+        const bool known = std::binary_search(mapPointIds.begin(), mapPointIds.end(), mapPointId)
+            || map.hasMapPoint(mapPointId, true);
+        MURVEX_ASSERT(known, "x:303");
+        writeObservation(sink, map.observation(id, mapPointId));
+    }
+
+    const auto closures = map.loopClosures(id);
+    sink.count(static_cast<std::size_t>(std::distance(closures.begin(), closures.end())));
+    for (const LoopClosure &closure : closures) {
+        sink.value<std::int32_t>(closure.keyFrameA);
+        sink.value<std::int32_t>(closure.keyFrameB);
+        sink.pose(closure.relativePose);
+        sink.uncertainty(closure.uncertainty);
+    }
+
+    writePointCloud(sink, withPointClouds ? keyFrame.pointCloud.get() : nullptr);
+    writePrior(sink, map.findPrior(id, 1));
+}
+
+// --- reading ---
+
+using DescriptorTable = std::unordered_map<int, DescriptorObservationImpl<kDescriptorBytes>>;
+
+bool readVersion(MapFileSource &source) {
+    std::int32_t length = 0;
+    if (!source.value(length)) return false;
+    if (length < 0 || length > kMaxVersionLength) return source.fail();
+    std::string version;
+    for (std::int32_t i = 0; i < length; ++i) {
+        std::int32_t character = 0;
+        if (!source.value(character)) return false;
+        version.push_back(static_cast<char>(character & 0xff));
+    }
+    if (version != kMapFileVersion) {
+        char message[util::kMessageBufferSize];
+        std::snprintf(message, sizeof(message), "Binary map version (%s) must be the same as the SDK version (%s)",
+            version.c_str(), kMapFileVersion);
+        throw std::runtime_error(message);
+    }
+    return true;
+}
+
+bool readDescriptors(MapFileSource &source, DescriptorTable &table) {
+    std::size_t n = 0;
+    if (!source.count(n, kDescriptorEntryBytes)) return false;
+    table.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int32_t index = 0;
+        DescriptorObservationImpl<kDescriptorBytes> descriptor;
+        const bool read = source.value(index) && source.bytes(descriptor.descriptor.data(), kDescriptorBytes)
+            && source.bytes(descriptor.viewDirection.data(), 3 * 4) && source.value(descriptor.logScaledDistance);
+        if (!read || !table.emplace(index, descriptor).second) return source.fail();
+    }
+    return true;
+}
+
+bool readMapPoints(MapFileSource &source, Map &map, const DescriptorTable &table) {
+    std::size_t n = 0;
+    if (!source.count(n, kMapPointEntryBytes)) return false;
+    // Map points read while the map still had the descriptor length of its earlier contents
+    // got their empty list at that length; they get one at the file's length afterwards.
+    std::vector<int> withoutDescriptors;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int32_t id = 0;
+        Eigen::Vector3d position;
+        std::size_t descriptorCount = 0;
+        if (!source.value(id) || !source.bytes(position.data(), 3 * 8)) return false;
+        if (map.hasMapPoint(id)) return source.fail();
+        map.addMapPoint(id).position = position;
+        map.clearDescriptors(id);
+        if (!source.count(descriptorCount, 4)) return false;
+        if (descriptorCount == 0 && map.descriptorSize() != int(kDescriptorBytes)) withoutDescriptors.push_back(id);
+        for (std::size_t k = 0; k < descriptorCount; ++k) {
+            std::int32_t index = 0;
+            if (!source.value(index)) return false;
+            const auto found = table.find(index);
+            if (index == 0 || found == table.end()) return source.fail();
+            map.addDescriptor(id, found->second, kDescriptorBytes);
+        }
+    }
+    if (map.descriptorSize() == int(kDescriptorBytes)) {
+        for (int id : withoutDescriptors) map.clearDescriptors(id);
+    }
+    return true;
+}
+
+int movedCameraId(std::int32_t id) { return id < kCameraIdOffset ? id + kCameraIdOffset : id; }
+
+bool validModel(std::int32_t type, std::size_t parameterCount) {
+    constexpr std::size_t kParameterCounts[] = {0, 4, 3}; // normalized, pinhole, BAL
+    return type >= 0 && type < 3 && parameterCount == kParameterCounts[type];
+}
+
+bool readCameras(MapFileSource &source, Map &map) {
+    std::size_t n = 0;
+    if (!source.count(n, kCameraEntryBytes)) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int32_t id = 0, type = 0;
+        Pose pose;
+        std::size_t parameterCount = 0;
+        if (!source.value(id) || !source.pose(pose) || !source.value(type) || !source.count(parameterCount, 8)) {
+            return false;
+        }
+        double parameters[kMaxParameterCount];
+        if (parameterCount > kMaxParameterCount || !validModel(type, parameterCount)) return source.fail();
+        if (!source.bytes(parameters, parameterCount * 8)) return false;
+        Camera &camera = map.addCamera(movedCameraId(id));
+        camera.pose = pose;
+        camera.model = Camera::Model::create(type, parameters, static_cast<int>(parameterCount));
+    }
+    return true;
+}
+
+bool readObservations(MapFileSource &source, Map &map, int keyFrameId) {
+    std::size_t n = 0;
+    if (!source.count(n, kObservationEntryBytes)) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        float depth = 0;
+        bool stereo = false;
+        std::int32_t mapPointId = 0;
+        std::size_t keyPointCount = 0;
+        if (!source.value(depth) || !source.flag(stereo) || !source.value(mapPointId)
+            || !source.count(keyPointCount, kKeyPointBytes)) {
+            return false;
+        }
+        std::vector<KeyPoint> keyPoints(keyPointCount);
+        for (KeyPoint &keyPoint : keyPoints) {
+            std::int32_t cameraId = 0;
+            if (!source.value(cameraId) || !source.value(keyPoint.x) || !source.value(keyPoint.y)) return false;
+            keyPoint.cameraId = movedCameraId(cameraId);
+        }
+        // Id 0 means none; a map point the file does not hold (a pending one when it was
+        // written) has no position, and its observation would break saving the map again.
+        if (mapPointId == 0 || !map.hasMapPoint(mapPointId)) continue;
+        KeyPointObservation &observation = map.addObservation(keyFrameId, mapPointId);
+        observation.depth = depth;
+        observation.stereo = stereo;
+        observation.keyPoints = std::move(keyPoints);
+    }
+    return true;
+}
+
+bool readLoopClosures(MapFileSource &source, Map &map) {
+    std::size_t n = 0;
+    if (!source.count(n, kLoopClosureEntryBytes)) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int32_t a = 0, b = 0;
+        Pose relativePose;
+        Uncertainty uncertainty;
+        if (!source.value(a) || !source.value(b) || !source.pose(relativePose) || !source.uncertainty(uncertainty)) {
+            return false;
+        }
+        LoopClosure &closure = map.addLoopClosure(a, b);
+        closure.relativePose = relativePose;
+        closure.uncertainty = uncertainty;
+        closure.weight = 1.0;
+    }
+    return true;
+}
+
+// A normal or colour count is 0 or the point count.
+bool readPartCount(MapFileSource &source, std::size_t pointCount, std::size_t entryBytes, std::size_t &n) {
+    if (!source.count(n, entryBytes)) return false;
+    return n == 0 || n == pointCount || source.fail();
+}
+
+bool readPointCloud(MapFileSource &source, KeyFrame &keyFrame) {
+    std::size_t pointCount = 0, normalCount = 0, colorCount = 0;
+    if (!source.count(pointCount, kPointBytes)) return false;
+    std::shared_ptr<util::PointCloud> cloud;
+    if (pointCount > 0) {
+        cloud = std::make_shared<util::PointCloud>();
+        cloud->points.resize(pointCount);
+        if (!source.bytes(cloud->points.data(), pointCount * kPointBytes)) return false;
+    }
+    if (!readPartCount(source, pointCount, kPointBytes, normalCount)) return false;
+    if (normalCount > 0) {
+        cloud->normals.resize(normalCount);
+        if (!source.bytes(cloud->normals.data(), normalCount * kPointBytes)) return false;
+    }
+    if (!readPartCount(source, pointCount, kColorBytes, colorCount)) return false;
+    if (colorCount > 0) {
+        std::vector<std::uint8_t> rgb(colorCount * kColorBytes);
+        if (!source.bytes(rgb.data(), rgb.size())) return false;
+        for (std::size_t i = 0; i < colorCount; ++i) cloud->colors.addRgb(&rgb[i * kColorBytes]);
+    }
+    keyFrame.pointCloud = std::move(cloud);
+    return true;
+}
+
+bool readPrior(MapFileSource &source, Map &map, int keyFrameId) {
+    bool hasPrior = false;
+    if (!source.flag(hasPrior)) return false;
+    if (!hasPrior) return true;
+    Prior::Payload p;
+    const bool read = source.value(p.time) && source.bytes(p.position.data(), 3 * 8)
+        && source.bytes(p.positionCovariance.data(), 9 * 8) && source.flag(p.flag)
+        && source.bytes(p.orientation.data(), 4 * 8) && source.bytes(p.orientationCovariance.data(), 9 * 8)
+        && source.bytes(p.matrix.data(), 16 * 4);
+    if (!read) return false;
+    map.addPrior(keyFrameId) = Prior(p);
+    return true;
+}
+
+bool readKeyFrame(MapFileSource &source, Map &map) {
+    std::int32_t id = 0, previousId = 0, hasLink = 0;
+    if (!source.value(id)) return false;
+    // Id 0 means "no previous key frame"; a repeated id would reset a key frame whose
+    // observations are already recorded.
+    if (id == 0 || map.findKeyFrame(id)) return source.fail();
+    KeyFrame &keyFrame = map.addKeyFrame(id);
+    if (!source.value(keyFrame.time) || !source.pose(keyFrame.pose) || !source.pose(keyFrame.vioPose)
+        || !source.flag(keyFrame.vioPriorEnabled) || !source.value(previousId) || !source.value(hasLink)) {
+        return false;
+    }
+    if (previousId != 0) {
+        if (!map.findKeyFrame(previousId)) return source.fail();
+        map.setPreviousKeyFrame(id, previousId);
+    }
+    if (hasLink == 1) {
+        Pose relativePose;
+        Uncertainty uncertainty;
+        if (!source.pose(relativePose) || !source.uncertainty(uncertainty)) return false;
+        map.addOdometryLink(previousId, id) = OdometryLink(relativePose, uncertainty);
+    }
+    return readObservations(source, map, id) && readLoopClosures(source, map) && readPointCloud(source, keyFrame)
+        && readPrior(source, map, id);
+}
+
+bool readKeyFrames(MapFileSource &source, Map &map) {
+    std::size_t n = 0;
+    if (!source.count(n, kKeyFrameEntryBytes)) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!readKeyFrame(source, map)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool writeMap(const Map &map, std::ostream &out, bool withPointClouds) {
+    if (map.descriptorSize() == 64) {
+        throw std::invalid_argument("map files hold 32-byte descriptors only; this map has 64-byte ones");
+    }
+    MapFileSink sink(out);
+    const std::string version = kMapFileVersion;
+    sink.count(version.size());
+    for (char c : version) sink.value<std::int32_t>(c);
+
+    // Descriptor indices follow the map points in ascending id order, from 1.
+    std::size_t descriptorCount = 0;
+    for (const MapPoint &point : map.mapPoints()) {
+        if (map.hasDescriptors(point.id)) descriptorCount += map.descriptors(point.id).size();
+    }
+    sink.count(descriptorCount);
+    std::int32_t index = 0;
+    for (const MapPoint &point : map.mapPoints()) {
+        if (!map.hasDescriptors(point.id)) continue;
+        const ConstDescriptors descriptors = map.descriptors(point.id);
+        for (std::size_t k = 0; k < descriptors.size(); ++k) {
+            const auto &d = static_cast<const DescriptorObservationImpl<kDescriptorBytes> &>(descriptors[k]);
+            sink.value(++index);
+            sink.bytes(d.descriptor.data(), kDescriptorBytes);
+            sink.bytes(d.viewDirection.data(), 3 * 4);
+            sink.value(d.logScaledDistance);
+        }
+        if (!sink.good()) return false;
+    }
+
+    sink.count(map.mapPointCount());
+    index = 0;
+    std::vector<int> mapPointIds;
+    mapPointIds.reserve(map.mapPointCount());
+    for (const MapPoint &point : map.mapPoints()) {
+        mapPointIds.push_back(point.id);
+        const std::size_t n = map.hasDescriptors(point.id) ? map.descriptors(point.id).size() : 0;
+        sink.value<std::int32_t>(point.id);
+        sink.bytes(point.position.data(), 3 * 8);
+        sink.count(n);
+        for (std::size_t k = 0; k < n; ++k) sink.value(++index);
+        if (!sink.good()) return false;
+    }
+
+    sink.count(map.cameraCount());
+    for (const Camera &camera : map.cameras()) {
+        if (camera.id >= kLargeCameraId && camera.id < kCameraIdOffset) {
+            util::warn("Large camera ID detected. This is likely break in map load");
+        }
+        MURVEX_ASSERT(camera.model, "x:267");
+        sink.value<std::int32_t>(camera.id);
+        sink.pose(camera.pose);
+        sink.value<std::int32_t>(camera.model->type());
+        sink.value<std::int32_t>(camera.model->parameterCount());
+        sink.bytes(camera.model->parameters(), static_cast<std::size_t>(camera.model->parameterCount()) * 8);
+    }
+
+    sink.count(map.keyFrameCount());
+    for (const KeyFrame &keyFrame : map.keyFrames()) {
+        writeKeyFrame(sink, map, mapPointIds, keyFrame, withPointClouds);
+        if (!sink.good()) return false;
+    }
+    return sink.flush();
+}
+
+bool readMap(Map &map, std::istream &in) {
+    map.clear();
+    MapFileSource source(in);
+    DescriptorTable descriptors;
+    const bool read = readVersion(source) && readDescriptors(source, descriptors)
+        && readMapPoints(source, map, descriptors) && readCameras(source, map) && readKeyFrames(source, map);
+    source.finish();
+    return read;
+}
+
+void loadMap(Map &map, const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    char message[util::kMessageBufferSize];
+    if (!in) {
+        std::snprintf(message, sizeof(message), "failed to open %s for reading", path.c_str());
+        throw std::runtime_error(message);
+    }
+    if (!readMap(map, in)) {
+        std::snprintf(message, sizeof(message), "failed to read map from %s", path.c_str());
+        throw std::runtime_error(message);
+    }
+}
+
+} // namespace slam

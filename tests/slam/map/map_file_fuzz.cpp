@@ -1,0 +1,22 @@
+// libFuzzer target for the map-file reader: any input must give true or false (or the version
+// error), never a crash, an abort or a huge allocation. Run with -rss_limit_mb and
+// -malloc_limit_mb set small; the seed corpus is best a few files written by writeMap.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "slam/map/map.hpp"
+#include "slam/map/map_file.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    static const auto map = slam::Map::create();
+    std::istringstream in(std::string(reinterpret_cast<const char *>(data), size), std::ios::binary);
+    try {
+        slam::readMap(*map, in);
+    } catch (const std::runtime_error &) {
+        // another version
+    }
+    return 0;
+}
