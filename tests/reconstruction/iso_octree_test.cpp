@@ -1,6 +1,8 @@
 #include "reconstruction/iso_octree.hpp"
 
+#include <limits>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -60,6 +62,20 @@ void expectClosedOriented(const IsoSurface &s) {
     int bad = 0;
     for (const auto &[edge, count] : directed) {
         if (count != 1 || directed.count({edge.second, edge.first}) != 1) ++bad;
+    }
+    EXPECT_EQ(bad, 0) << "of " << directed.size() << " directed edges";
+}
+
+// Watertight, possibly pinched: each directed edge as often as its reverse.
+void expectWatertight(const IsoSurface &s) {
+    std::map<std::pair<std::int64_t, std::int64_t>, int> directed;
+    for (const auto &t : s.triangles) {
+        for (int k = 0; k < 3; ++k) ++directed[{t[k], t[(k + 1) % 3]}];
+    }
+    int bad = 0;
+    for (const auto &[edge, count] : directed) {
+        const auto reverse = directed.find({edge.second, edge.first});
+        if (reverse == directed.end() || reverse->second != count) ++bad;
     }
     EXPECT_EQ(bad, 0) << "of " << directed.size() << " directed edges";
 }
@@ -280,6 +296,32 @@ TEST(IsoOctreeAdaptive, SharedVerticesAreCreatedOnce) {
         for (auto i : t) used[static_cast<std::size_t>(i)] = true;
     }
     EXPECT_EQ(std::count(used.begin(), used.end(), false), 0);
+}
+
+TEST(IsoOctreeAdaptive, BlobsAcrossDepthStepsStayWatertight) {
+    // Small blobs meet the step between fine and coarse cells on every axis, so coarse edges
+    // often hold two vertices on their finer halves; those open ends must be joined.
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<double> place(-0.6, 0.6);
+    std::uniform_real_distribution<double> size(0.01, 0.15);
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        std::vector<std::pair<Eigen::Vector3d, double>> blobs;
+        for (int k = 0; k < 6; ++k) blobs.emplace_back(Eigen::Vector3d(place(rng), place(rng), place(rng)), size(rng));
+        const auto distance = [blobs](const Eigen::Vector3d &p) {
+            double d = std::numeric_limits<double>::max();
+            for (const auto &blob : blobs) d = std::min(d, (p - blob.first).norm() - blob.second);
+            return d;
+        };
+        const double step = place(rng) * 0.5;
+        const int axis = trial % 3;
+        testsupport::AnalyticSdf field({{0.01f, -0.02f, 0.03f}, 2.0f, 6}, distance, 3 + trial % 3,
+            [step, axis](const Eigen::Vector3d &p) { return p[axis] > step; });
+        testing::internal::CaptureStderr();
+        const IsoSurface s = extract(field);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        expectWatertight(s);
+    }
 }
 
 } // namespace
