@@ -165,14 +165,27 @@ TEST_F(MeshObj, UnwritablePathsReportFailure) {
     }
 }
 
-TEST_F(MeshObj, UnsupportedTextureTypeReportsFailure) {
-    reconstruction::Mesh mesh = fullTriangle();
-    mesh.textures = {cv::Mat(), cv::Mat(2, 2, CV_32FC1, cv::Scalar(0.5f))};
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(mesh.writeObj("mesh.obj"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex ERROR: unsupported image type\n");
-    // The geometry is still written.
-    EXPECT_NE(readText("mesh.obj").find("f 1/1/1"), std::string::npos);
+TEST_F(MeshObj, TextureFailuresReportFailure) {
+    ASSERT_EQ(::mkdir("blocked_1.png", 0777), 0);
+    struct Case {
+        std::string path;
+        cv::Mat texture;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"float.obj", cv::Mat(2, 2, CV_32FC1, cv::Scalar(0.5f)), "Murvex ERROR: unsupported image type\n"},
+        // The PNG path names a folder.
+        {"blocked.obj", cv::Mat(2, 2, CV_8UC3), "Murvex ERROR: Failed to save image blocked_1.png.\n"},
+    };
+    for (const Case &c : cases) {
+        reconstruction::Mesh mesh = fullTriangle();
+        mesh.textures = {cv::Mat(), c.texture};
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(mesh.writeObj(c.path)) << c.path;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        // The geometry is still written.
+        EXPECT_NE(readText(c.path).find("f 1/1/1"), std::string::npos);
+    }
 }
 
 TEST_F(MeshObj, PngRoundTrip) {
