@@ -19,11 +19,33 @@ constexpr int kAllBelowCase = (1 << 14) - 1;
 
 struct OctNode {
     OctNode *parent = nullptr;
-    std::unique_ptr<OctNode[]> children;
+    // Eight nodes indexed by corner number, or none.
+    OctNode *children = nullptr;
     int caseIndex = 0;
 
-    bool isLeaf() const { return !children; }
-    int childNumber() const { return static_cast<int>(this - parent->children.get()); }
+    bool isLeaf() const { return children == nullptr; }
+    int childNumber() const { return static_cast<int>(this - parent->children); }
+};
+
+// Hands out blocks of eight nodes from large chunks: one allocation per split would dominate
+// the build. Owns every node for the extraction's lifetime.
+class NodePool {
+public:
+    OctNode *takeEight() {
+        if (chunks.empty() || used + 8 > kChunkNodes) {
+            // std::bad_alloc reaches the caller when memory runs out.
+            chunks.push_back(std::make_unique<OctNode[]>(kChunkNodes));
+            used = 0;
+        }
+        OctNode *block = chunks.back().get() + used;
+        used += 8;
+        return block;
+    }
+
+private:
+    static constexpr std::size_t kChunkNodes = 8 * 4096;
+    std::vector<std::unique_ptr<OctNode[]>> chunks;
+    std::size_t used = 0;
 };
 
 struct NodeIndex {
@@ -75,7 +97,7 @@ struct LeafCursor {
         while (node->parent != nullptr) {
             const int k = node->childNumber();
             if (k < 7) {
-                node = &node->parent->children[k + 1];
+                node = node->parent->children + k + 1;
                 index = index.parent().child(k + 1);
                 descend();
                 return true;
@@ -95,7 +117,6 @@ public:
 
     void run(IsoSurface &surface) {
         buildNode(root, NodeIndex{});
-        computeCaseIndices();
         createVertices();
         surface.triangles.clear();
         buildPolygons(surface.triangles);
@@ -145,15 +166,42 @@ private:
             }
             values[c] = found->second;
         }
-        if (index.depth >= maxDepth) return;
-        const NodeKey key{index.offset[0], index.offset[1], index.offset[2], index.depth};
-        if (!traverser.shouldRefine(key, values)) return;
-        // An allocation failure throws std::bad_alloc to the caller.
-        if (!node.children) {
-            node.children = std::make_unique<OctNode[]>(8);
-            for (int c = 0; c < 8; ++c) node.children[c].parent = &node;
+        if (index.depth < maxDepth) {
+            const NodeKey key{index.offset[0], index.offset[1], index.offset[2], index.depth};
+            if (traverser.shouldRefine(key, values)) {
+                node.children = nodes.takeEight();
+                for (int c = 0; c < 8; ++c) node.children[c].parent = &node;
+                for (int c = 0; c < 8; ++c) buildNode(node.children[c], index.child(c));
+                return;
+            }
         }
-        for (int c = 0; c < 8; ++c) buildNode(node.children[c], index.child(c));
+        setLeafCase(node, values);
+    }
+
+    // The leaf's case index from its corner values (already in cornerValues); an inner node's
+    // corner k is the corner k of the leaf below it in child k.
+    static void setLeafCase(OctNode &leaf, const std::array<float, 8> &values) {
+        int bits = 0;
+        for (int c = 0; c < 8; ++c) {
+            if (values[c] < kIso) bits |= 1 << c;
+        }
+        int caseIndex = bits;
+        if (bits == 0xff) {
+            caseIndex = kAllBelowCase;
+        } else if (bits != 0) {
+            for (int f = 0; f < 6; ++f) {
+                float sum = 0.0f;
+                for (int q = 0; q < 4; ++q) sum += values[faceCorner(f, q)];
+                if (sum < 4.0f * kIso) caseIndex |= 1 << (8 + f);
+            }
+        }
+        leaf.caseIndex = caseIndex;
+        if (leaf.parent == nullptr) return;
+        const int k = leaf.childNumber();
+        if (!(bits >> k & 1)) return;
+        for (OctNode *node = &leaf; node->parent != nullptr && node->childNumber() == k; node = node->parent) {
+            node->parent->caseIndex |= 1 << k;
+        }
     }
 
     LeafCursor firstLeaf() {
@@ -169,38 +217,6 @@ private:
         std::fprintf(stderr, "IsoOctree WARNING: Could not find value %lld in corner value table!\n",
             static_cast<long long>(key));
         return 1.0f;
-    }
-
-    void computeCaseIndices() {
-        LeafCursor cursor = firstLeaf();
-        do {
-            std::array<float, 8> values{};
-            int bits = 0;
-            for (int c = 0; c < 8; ++c) {
-                values[c] = cornerValue(cursor.index, c);
-                if (values[c] < kIso) bits |= 1 << c;
-            }
-            int caseIndex = bits;
-            if (bits == 0xff) {
-                caseIndex = kAllBelowCase;
-            } else if (bits != 0) {
-                for (int f = 0; f < 6; ++f) {
-                    float sum = 0.0f;
-                    for (int q = 0; q < 4; ++q) sum += values[faceCorner(f, q)];
-                    if (sum < 4.0f * kIso) caseIndex |= 1 << (8 + f);
-                }
-            }
-            OctNode *node = cursor.node;
-            node->caseIndex = caseIndex;
-            if (node->parent == nullptr) continue;
-            // An inner node's corner k is the corner k of the leaf below it in child k.
-            const int k = node->childNumber();
-            if (!(bits >> k & 1)) continue;
-            while (node->parent != nullptr && node->childNumber() == k) {
-                node->parent->caseIndex |= 1 << k;
-                node = node->parent;
-            }
-        } while (cursor.next());
     }
 
     // The deepest node covering the same-depth place moved by `step`, or none outside the root.
@@ -622,6 +638,7 @@ private:
     const int maxDepth;
     // Corner positions are integers at resolution 2^(maxDepth + 1).
     const int resolutionBits;
+    NodePool nodes;
     OctNode root;
     absl::flat_hash_map<std::int64_t, float> cornerValues;
     absl::flat_hash_map<std::int64_t, int> vertexIds;
