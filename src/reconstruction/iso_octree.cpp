@@ -69,7 +69,7 @@ bool signChangesOn(int caseIndex, int edge) {
     return (caseIndex >> edgeCorner(edge, 0) & 1) != (caseIndex >> edgeCorner(edge, 1) & 1);
 }
 
-// The edge of a face shared by two loop edges, or -1.
+// The face shared by two loop edges, or -1.
 int commonFace(int e1, int e2) {
     const auto f1 = edgeFaces(e1);
     const auto f2 = edgeFaces(e2);
@@ -81,8 +81,9 @@ int commonFace(int e1, int e2) {
     return -1;
 }
 
-// Walks the octree leaves depth first (children 0 to 7) along parent and child links.
-struct LeafCursor {
+// A node with its index; also walks the leaves depth first (children 0 to 7) along parent
+// and child links.
+struct NodeCursor {
     OctNode *node = nullptr;
     NodeIndex index;
 
@@ -204,8 +205,8 @@ private:
         }
     }
 
-    LeafCursor firstLeaf() {
-        LeafCursor cursor{&root, NodeIndex{}};
+    NodeCursor firstLeaf() {
+        NodeCursor cursor{&root, NodeIndex{}};
         cursor.descend();
         return cursor;
     }
@@ -220,7 +221,7 @@ private:
     }
 
     // The deepest node covering the same-depth place moved by `step`, or none outside the root.
-    LeafCursor neighbour(OctNode *node, const NodeIndex &index, const std::array<int, 3> &step) const {
+    NodeCursor neighbour(OctNode *node, const NodeIndex &index, const std::array<int, 3> &step) const {
         const int size = 1 << index.depth;
         std::array<int, 3> target{};
         for (int axis = 0; axis < 3; ++axis) {
@@ -270,7 +271,7 @@ private:
                 std::array<int, 3> step = {0, 0, 0};
                 if (cross[0]) step[axes[0]] = i ? 1 : -1;
                 if (cross[1]) step[axes[1]] = j ? 1 : -1;
-                const LeafCursor found = neighbour(node, index, step);
+                const NodeCursor found = neighbour(node, index, step);
                 if (found.node == nullptr || found.index.depth != index.depth || found.node->isLeaf()) continue;
                 at = found.node;
                 atIndex = found.index;
@@ -309,7 +310,7 @@ private:
     }
 
     void createVertices() {
-        LeafCursor cursor = firstLeaf();
+        NodeCursor cursor = firstLeaf();
         do {
             for (int e = 0; e < 12; ++e) {
                 if (!signChangesOn(cursor.node->caseIndex, e)) continue;
@@ -328,7 +329,7 @@ private:
     }
 
     void buildPolygons(std::vector<std::array<std::int64_t, 3>> &triangles) {
-        LeafCursor cursor = firstLeaf();
+        NodeCursor cursor = firstLeaf();
         do {
             if (cursor.index.depth == maxDepth) {
                 polygonsOfFinestLeaf(*cursor.node, cursor.index, triangles);
@@ -365,7 +366,7 @@ private:
             const int o = face & 1;
             std::array<int, 3> step = {0, 0, 0};
             step[axis] = o ? 1 : -1;
-            const LeafCursor across = neighbour(leaf, index, step);
+            const NodeCursor across = neighbour(leaf, index, step);
             if (across.node != nullptr && across.index.depth == index.depth && !across.node->isLeaf()) {
                 collectFaceEdges(across.node, across.index, face ^ 1, true);
             } else {
