@@ -117,7 +117,7 @@ public:
           resolutionBits(maxDepth + 1) {}
 
     void run(IsoSurface &surface) {
-        buildNode(root, NodeIndex{});
+        buildRoot();
         createVertices();
         surface.triangles.clear();
         buildPolygons(surface.triangles);
@@ -151,28 +151,58 @@ private:
             (index.offset[2] + (corner >> 2 & 1)) * cell};
     }
 
-    void buildNode(OctNode &node, const NodeIndex &index) {
-        const OctreeParameters &p = traverser.parameters();
-        std::array<float, 8> values{};
-        for (int c = 0; c < 8; ++c) {
-            const std::int64_t key = cornerKey(index, c);
-            auto found = cornerValues.find(key);
-            if (found == cornerValues.end()) {
-                const auto u = unitCorner(index, c);
-                std::array<float, 3> world{};
-                for (int axis = 0; axis < 3; ++axis) {
-                    world[axis] = static_cast<float>((u[axis] - 0.5) * p.size + p.center[axis]);
-                }
-                found = cornerValues.emplace(key, traverser.valueAt(world)).first;
+    // The field at a corner, sampled on the first request for its key.
+    float sampledCorner(const NodeIndex &index, int corner) {
+        const std::int64_t key = cornerKey(index, corner);
+        auto found = cornerValues.find(key);
+        if (found == cornerValues.end()) {
+            const OctreeParameters &p = traverser.parameters();
+            const auto u = unitCorner(index, corner);
+            std::array<float, 3> world{};
+            for (int axis = 0; axis < 3; ++axis) {
+                world[axis] = static_cast<float>((u[axis] - 0.5) * p.size + p.center[axis]);
             }
-            values[c] = found->second;
+            found = cornerValues.emplace(key, traverser.valueAt(world)).first;
         }
+        return found->second;
+    }
+
+    void buildRoot() {
+        std::array<float, 8> values{};
+        for (int c = 0; c < 8; ++c) values[c] = sampledCorner(NodeIndex{}, c);
+        buildNode(root, NodeIndex{}, values);
+    }
+
+    // `values` are the node's corner values. Children take theirs from a 3 x 3 x 3 grid over the
+    // node, filled child by child in the order the children are built, so each shared corner is
+    // looked up once and the field is still sampled in build order.
+    void buildNode(OctNode &node, const NodeIndex &index, const std::array<float, 8> &values) {
         if (index.depth < maxDepth) {
             const NodeKey key{index.offset[0], index.offset[1], index.offset[2], index.depth};
             if (traverser.shouldRefine(key, values)) {
                 node.children = nodes.takeEight();
                 for (int c = 0; c < 8; ++c) node.children[c].parent = &node;
-                for (int c = 0; c < 8; ++c) buildNode(node.children[c], index.child(c));
+                std::array<float, 27> grid{};
+                std::uint32_t known = 0;
+                for (int k = 0; k < 8; ++k) {
+                    const int g = 2 * (k & 1) + 6 * (k >> 1 & 1) + 18 * (k >> 2 & 1);
+                    grid[g] = values[k];
+                    known |= 1u << g;
+                }
+                for (int c = 0; c < 8; ++c) {
+                    const NodeIndex childIndex = index.child(c);
+                    std::array<float, 8> childValues{};
+                    for (int k = 0; k < 8; ++k) {
+                        const int g = ((c & 1) + (k & 1)) + 3 * ((c >> 1 & 1) + (k >> 1 & 1)) +
+                                      9 * ((c >> 2 & 1) + (k >> 2 & 1));
+                        if (!(known >> g & 1)) {
+                            grid[g] = sampledCorner(childIndex, k);
+                            known |= 1u << g;
+                        }
+                        childValues[k] = grid[g];
+                    }
+                    buildNode(node.children[c], childIndex, childValues);
+                }
                 return;
             }
         }
