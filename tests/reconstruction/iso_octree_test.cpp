@@ -198,7 +198,6 @@ TEST(IsoOctreeSingleCell, FieldWithoutSignChangeIsEmpty) {
 }
 
 TEST(IsoOctreeSingleCell, RejectsDepthBeyondKeyWidth) {
-    SingleCellField field({-1, 1, 1, 1, 1, 1, 1, 1});
     struct Deep : Octree<float>::Traverser {
         isoOctree::OctreeParameters p{{0, 0, 0}, 1.0f, 14};
         const isoOctree::OctreeParameters &parameters() override { return p; }
