@@ -217,6 +217,10 @@ template <class Factor> struct ImuBlock : Factor {
     bool evaluate(const double *const *parameters, double *residuals, double **jacobians) const;
 };
 
+template <>
+bool ImuBlock<nextGen::NonLinearRecoveredImuFactor>::evaluate(
+    const double *const *parameters, double *residuals, double **jacobians) const;
+
 } // namespace optimization
 } // namespace slam
 

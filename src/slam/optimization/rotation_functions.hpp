@@ -47,6 +47,13 @@ inline Eigen::Matrix4d quaternionRightMatrix(const Eigen::Vector4d &q) {
     return m;
 }
 
+// M(q) C with C = diag(-1, -1, -1, 1): the derivative of p⁻¹ ⊗ q with respect to p.
+inline Eigen::Matrix4d conjugatedRightMatrix(const Eigen::Vector4d &q) {
+    Eigen::Matrix4d m = quaternionRightMatrix(q);
+    m.leftCols<3>() *= -1;
+    return m;
+}
+
 // Homogeneous rotation matrix (the rotation matrix for a unit quaternion; |q|² times it
 // otherwise) and, when `derivative` is given, the derivatives of its column-major entries with
 // respect to (x, y, z, w): column k reshaped 3x3 is dR/dq_k.
@@ -69,6 +76,17 @@ inline Eigen::Matrix3d rotationMatrixWithDerivative(const Eigen::Vector4d &q, Ma
                        -W, Z, Y, -X,
                        -X, -Y, Z, W;
     }
+    return r;
+}
+
+// Rotation matrix of q in the unit form (diagonal 1 - 2(y² + z²), ...): the same as the
+// homogeneous form for a unit quaternion.
+inline Eigen::Matrix3d unitRotationMatrix(const Eigen::Vector4d &q) {
+    const double x = q.x(), y = q.y(), z = q.z(), w = q.w();
+    Eigen::Matrix3d r;
+    r << 1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y),
+         2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x),
+         2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y);
     return r;
 }
 
