@@ -7,6 +7,7 @@
 
 namespace ceres {
 class CostFunction;
+class LossFunction;
 }
 
 namespace slam::optimization {
@@ -35,6 +36,9 @@ std::unique_ptr<ceres::CostFunction> createCostFunction(
     const ResidualBlock::ImuFactor &record, const NoiseParameters &noise);
 std::unique_ptr<ceres::CostFunction> createCostFunction(const ResidualBlock::VioFactor &record);
 std::unique_ptr<ceres::CostFunction> createCostFunction(const ImuBlock<nextGen::NonLinearRecoveredImuFactor> &record);
+
+// The robust loss of the records with kHuberLoss: Huber with the noise record's huberDelta.
+std::unique_ptr<ceres::LossFunction> createHuberLoss(const NoiseParameters &noise);
 
 } // namespace slam::optimization
 
