@@ -218,6 +218,18 @@ TEST(ResidualTermExamples, ImuFactorRotationRowsFollowTheGyroscope) {
     EXPECT_NEAR(e.residuals[8], -noise.imuRotationWeight, 1e-5 * noise.imuRotationWeight);
 }
 
+// A zero interval divides by zero: the term reports a failed evaluation instead of handing the
+// solver infinite residuals.
+TEST(ResidualTermExamples, ImuFactorWithZeroIntervalFails) {
+    ResidualBlock::ImuFactor r;
+    r.dt = 0;
+    const Block q = {0, 0, 0, 1}, state = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const TermCase c{"zero interval", residual_cases::costOf(r, residual_cases::defaultNoise()),
+        {{0, 0, 0}, q, state, {0, 0, 0}, q, state}};
+    EXPECT_FALSE(evaluateCase(c, c.blocks, std::vector<bool>(6, true)).ok);
+    EXPECT_FALSE(evaluateCase(c, c.blocks, std::vector<bool>(6, false), false).ok);
+}
+
 TEST(ResidualTermExamples, StoredMatrixTermsApplyTheirMatrixToTheErrorVector) {
     using Factor = slam::optimization::ImuBlock<slam::optimization::nextGen::NonLinearRecoveredImuFactor>;
     Factor block;
