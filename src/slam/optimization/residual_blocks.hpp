@@ -17,18 +17,18 @@ using ProjectionFunction = std::function<bool(const Eigen::Vector2d &normalized,
 
 namespace optimization {
 
-// The residual terms of the map optimiser. Each record holds the constant data of one
-// measurement and, last, the raw pointers to the parameter blocks it connects (`parameterBlocks`,
-// in the order given per record); the problem adapter fills a record and creates the term with
-// createCostFunction (cost_terms.hpp), which copies the record.
+// The residual terms of the map optimiser (the problem adapter's ResidualBlock). Each record
+// holds the constant data of one measurement and, last, the raw pointers to the parameter blocks
+// it connects (`parameterBlocks`, in the order given per record); the problem adapter fills a
+// record and creates the term with createCostFunction (cost_terms.hpp), which copies the record.
 //
 // Conventions shared by all records:
 // - Blocks: position 3 doubles; orientation a quaternion stored x, y, z, w whose rotation turns
 //   body vectors into map vectors; velocity-and-biases 9 doubles (map-frame velocity, gyroscope
 //   bias, accelerometer bias); intrinsics the camera model's parameter array (3 or 4); a switch
 //   weight 1 double in [0, 1]. The map's z axis points up; gravity is (0, 0, -g).
-// - Stored matrices are single precision (except the inertial matrices) and column-major; all
-//   arithmetic is double.
+// - Stored matrices are column-major and single precision, except the inertial terms' double
+//   matrices (their 2x3 gravityProjection is row-major); all arithmetic is double.
 // - evaluate(parameters, residuals, jacobians): parameters[i] points to block i; residuals has
 //   room for kResidualCount values and is always written; jacobians is null (residuals only) or
 //   holds one entry per block, each null (not wanted) or a row-major kResidualCount x blockSize
