@@ -1,15 +1,18 @@
 #include "slam/optimization/ceres_problem_adapter.hpp"
 
 #include <cmath>
-#include <initializer_list>
+#include <iterator>
 #include <vector>
 
+#include <ceres/cost_function.h>
 #include <ceres/loss_function.h>
 #include <ceres/manifold.h>
 #include <ceres/normal_prior.h>
 #include <ceres/problem.h>
 
 #include "parameters/parameters.hpp"
+#include "slam/optimization/cost_terms.hpp"
+#include "slam/optimization/noise_parameters.hpp"
 
 namespace slam {
 
@@ -46,7 +49,8 @@ Eigen::MatrixXd toDense(const ceres::CRSMatrix &crs) {
 class CeresProblemAdapterImpl : public CeresProblemAdapter {
 public:
     explicit CeresProblemAdapterImpl(const odometry::Parameters &parameters)
-        : options(problemOptions()), heightManifold(3, {2}), huberLoss(parameters.slam.huberDelta),
+        : noise(optimization::computeNoiseParameters(parameters)), options(problemOptions()), heightManifold(3, {2}),
+          huberLoss(noise.huberDelta),
           problem(std::make_unique<ceres::Problem>(options)), holdHeight(parameters.slam.keyframeHoldHeight) {}
 
     void addVelocityBiasBlock(double *block, bool constant) override {
@@ -70,6 +74,53 @@ public:
         addBlock(position, 3, nullptr, positionConstant);
         addOrientationBlock(orientation, orientationConstant);
         if (extra) addBlock(extra, extraSize, nullptr, false);
+    }
+
+    ResidualHandle addVioFactor(const Terms::VioFactor &record) override {
+        return addTerm(record, optimization::createCostFunction(record), nullptr);
+    }
+    ResidualHandle addImuBlock(
+        const optimization::ImuBlock<optimization::nextGen::NonLinearRecoveredImuFactor> &record) override {
+        return addTerm(record, optimization::createCostFunction(record), nullptr);
+    }
+    ResidualHandle addImuFactor(const Terms::ImuFactor &record) override {
+        return addTerm(record, optimization::createCostFunction(record, noise), nullptr);
+    }
+    ResidualHandle addGaugeFixConstraint(const Terms::GaugeFixConstraint &record) override {
+        return addTerm(record, optimization::createCostFunction(record, noise), nullptr);
+    }
+    ResidualHandle addGravityPrior(const Terms::GravityPrior &record) override {
+        return addTerm(record, optimization::createCostFunction(record), nullptr);
+    }
+    ResidualHandle addAbsolutePositionPrior(const Terms::AbsolutePositionPrior &record) override {
+        return addTerm(record, optimization::createCostFunction(record), nullptr);
+    }
+    ResidualHandle addPosePrior(const Terms::PosePrior &record) override {
+        return addTerm(record, optimization::createCostFunction(record), nullptr);
+    }
+    ResidualHandle addRobustPoseGraphConstraint(const Terms::RobustPoseGraphConstraint &record) override {
+        double *weight = record.parameterBlocks[4];
+        addBlock(weight, 1, nullptr, false);
+        problem->SetParameterLowerBound(weight, 0, 0.0);
+        problem->SetParameterUpperBound(weight, 0, 1.0);
+        return addTerm(record, optimization::createCostFunction(record), nullptr);
+    }
+    ResidualHandle addPoseGraphConstraint(const Terms::PoseGraphConstraint &record) override {
+        return addTerm(record, optimization::createCostFunction(record), nullptr);
+    }
+    ResidualHandle addReprojectionErrorWithDepthAndIntrinsics(
+        const Terms::ErrDepthAndVariableIntrinsics &record) override {
+        return addTerm(record, optimization::createCostFunction(record), &huberLoss);
+    }
+    ResidualHandle addReprojectionErrorWithVariableCamera(
+        const Terms::ReprojectionErrorWithVariableCamera &record) override {
+        return addTerm(record, optimization::createCostFunction(record), &huberLoss);
+    }
+    ResidualHandle addReprojectionErrorWithDepth(const Terms::ReprojectionErrorWithDepth &record) override {
+        return addTerm(record, optimization::createCostFunction(record), &huberLoss);
+    }
+    ResidualHandle addReprojectionError(const Terms::ReprojectionError &record) override {
+        return addTerm(record, optimization::createCostFunction(record), &huberLoss);
     }
 
     ResidualHandle addVelocityBiasPrior(double *block) override {
@@ -165,12 +216,20 @@ private:
         quaternionBlocks.push_back(orientation);
     }
 
+    template <class Record>
+    ResidualHandle addTerm(const Record &record, std::unique_ptr<ceres::CostFunction> cost, ceres::LossFunction *loss) {
+        const std::vector<double *> blocks(std::begin(record.parameterBlocks), std::end(record.parameterBlocks));
+        return problem->AddResidualBlock(cost.release(), loss, blocks);
+    }
+
     ResidualHandle addNormalPrior(const Eigen::MatrixXd &sqrtInformation, const Eigen::VectorXd &mean, double *block) {
         ceres::Matrix a = sqrtInformation;
         ceres::Vector b = mean;
         return problem->AddResidualBlock(new ceres::NormalPrior(a, b), nullptr, block);
     }
 
+    // Terms keep a pointer to it: it outlives every problem.
+    const optimization::NoiseParameters noise;
     const ceres::Problem::Options options;
     ceres::EigenQuaternionManifold quaternionManifold;
     ceres::SubsetManifold heightManifold;

@@ -3,6 +3,8 @@
 
 #include <Eigen/Core>
 
+#include "slam/optimization/residual_blocks.hpp"
+
 namespace slam {
 
 // The seam between the map optimiser and the least-squares solver. Parameter blocks are raw
@@ -30,6 +32,28 @@ public:
     // Camera pose, with `extra` (camera intrinsics, always free) as a further block unless null.
     virtual void addPoseBlockWithExtra(double *position, double *orientation, double *extra, int extraSize,
         bool positionConstant, bool orientationConstant) = 0;
+
+    // Residual terms over the blocks named in each record (residual_blocks.hpp); the record is
+    // copied. Blocks not added before join as free blocks without a manifold. The reprojection
+    // terms get the Huber loss; the switch weight of a robust constraint joins as a block
+    // bounded to [0, 1].
+    using Terms = optimization::ResidualBlock;
+    virtual ResidualHandle addVioFactor(const Terms::VioFactor &record) = 0;
+    virtual ResidualHandle addImuBlock(
+        const optimization::ImuBlock<optimization::nextGen::NonLinearRecoveredImuFactor> &record) = 0;
+    virtual ResidualHandle addImuFactor(const Terms::ImuFactor &record) = 0;
+    virtual ResidualHandle addGaugeFixConstraint(const Terms::GaugeFixConstraint &record) = 0;
+    virtual ResidualHandle addGravityPrior(const Terms::GravityPrior &record) = 0;
+    virtual ResidualHandle addAbsolutePositionPrior(const Terms::AbsolutePositionPrior &record) = 0;
+    virtual ResidualHandle addPosePrior(const Terms::PosePrior &record) = 0;
+    virtual ResidualHandle addRobustPoseGraphConstraint(const Terms::RobustPoseGraphConstraint &record) = 0;
+    virtual ResidualHandle addPoseGraphConstraint(const Terms::PoseGraphConstraint &record) = 0;
+    virtual ResidualHandle addReprojectionErrorWithDepthAndIntrinsics(
+        const Terms::ErrDepthAndVariableIntrinsics &record) = 0;
+    virtual ResidualHandle addReprojectionErrorWithVariableCamera(
+        const Terms::ReprojectionErrorWithVariableCamera &record) = 0;
+    virtual ResidualHandle addReprojectionErrorWithDepth(const Terms::ReprojectionErrorWithDepth &record) = 0;
+    virtual ResidualHandle addReprojectionError(const Terms::ReprojectionError &record) = 0;
 
     // Priors without a residual term of their own. Square-root information matrices are
     // applied to (block - mean).
