@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -147,6 +148,44 @@ TEST_F(SlamCeresAdapter, ResidualCostIsHalfSquaredWeightedResidual) {
     position[0] = 1; // r = (0, 0, 2)
     EXPECT_DOUBLE_EQ(adapter->residualCost(handle), 2);
     EXPECT_EQ(adapter->residualCost(adapter->addVelocityBiasPrior(velocityBias)), 0);
+}
+
+TEST_F(SlamCeresAdapter, ReprojectionTermsCarryTheHuberLossOnlyInTheProblemCost) {
+    double cameraPosition[3] = {0, 0, 0};
+    double cameraOrientation[4] = {0, 0, 0, 1};
+    point[0] = 1;
+    point[1] = -0.5;
+    point[2] = 2;
+    adapter->addPoseBlock(position, orientation, true, true);
+    adapter->addPointBlock(point, true);
+    adapter->addPoseBlockWithExtra(cameraPosition, cameraOrientation, nullptr, 0, true, true);
+    slam::optimization::ResidualBlock::ReprojectionError record;
+    record.observation = {0.25f, -0.125f};
+    record.weight = Eigen::Matrix2f::Identity() * 100;
+    double *blocks[5] = {position, orientation, point, cameraPosition, cameraOrientation};
+    std::copy(blocks, blocks + 5, record.parameterBlocks);
+    const auto handle = adapter->addReprojectionError(record);
+    // r = (25, -12.5): s = 781.25 beyond δ² = 2.25.
+    const double s = 781.25;
+    EXPECT_DOUBLE_EQ(adapter->residualCost(handle), s / 2);
+    EXPECT_NEAR(adapter->evaluateSolution(nullptr, nullptr, nullptr, nullptr), 0.5 * (2 * 1.5 * std::sqrt(s) - 2.25), 1e-9);
+}
+
+TEST_F(SlamCeresAdapter, DisagreeingRobustConstraintIsSwitchedOff) {
+    double other[3] = {5, 0, 0};
+    double otherOrientation[4] = {0, 0, 0, 1};
+    double weight = 1;
+    adapter->addPoseBlock(position, orientation, true, true);
+    adapter->addPoseBlock(other, otherOrientation, true, true);
+    slam::optimization::ResidualBlock::RobustPoseGraphConstraint record;
+    record.weight = Eigen::Matrix<float, 6, 6>::Identity() * 100; // measured at the origin: far off
+    record.switchPriorWeight = 1;
+    double *blocks[5] = {other, otherOrientation, position, orientation, &weight};
+    std::copy(blocks, blocks + 5, record.parameterBlocks);
+    adapter->addRobustPoseGraphConstraint(record);
+    EXPECT_EQ(adapter->solve(50, 0.01), ProblemAdapter::kImproved);
+    EXPECT_GE(weight, 0);
+    EXPECT_LT(weight, 1e-3);
 }
 
 TEST_F(SlamCeresAdapter, EvaluateSolutionHasFreeLocalColumns) {
