@@ -120,6 +120,11 @@ public:
 
     int backend() const override { return kCeresBackend; }
 
+    SolveStatistics lastSolve() const override {
+        const ceres::Solver::Summary &summary = adapter->summary();
+        return {summary.num_successful_steps + summary.num_unsuccessful_steps, summary.initial_cost, summary.final_cost};
+    }
+
 private:
     void setProblem(Map &map, const MapSlice *given) {
         slice.wholeMap(map, given);

@@ -56,6 +56,14 @@ public:
         Eigen::MatrixXd *information, Eigen::VectorXd *negativeGradient) = 0;
 
     virtual int backend() const = 0;
+
+    // What the last optimize did, for logs and measurements.
+    struct SolveStatistics {
+        int iterations = 0;
+        double initialCost = 0;
+        double finalCost = 0;
+    };
+    virtual SolveStatistics lastSolve() const = 0;
 };
 
 // Upper-triangular square-root information U (UᵀU = A) of a relative or absolute pose from its

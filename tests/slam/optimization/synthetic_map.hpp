@@ -22,6 +22,7 @@ struct Options {
     double rotationNoise = 0.02;         // radians, starting key-frame orientations
     double pointNoise = 0.1;             // metres, starting map points
     double keyFrameSpacing = 0.2;        // metres
+    int exactKeyFrames = 1;              // leading key frames left at their true pose
     bool odometryLinks = true;
     unsigned seed = 1;
 };
@@ -61,7 +62,7 @@ inline bool visible(const Eigen::Vector3d &c) {
 }
 
 // Fills an empty map: cameras 1 and 2 (normalized models, camera 2 at kBaseline to the right),
-// key frames 1..n (vioPose = true pose, pose perturbed, linked in order), map points 1..m
+// key frames 1..n (vioPose = true pose, pose perturbed after the exact ones, linked in order), map points 1..m
 // (perturbed) with one observation per key frame seeing the point in camera 1.
 inline Truth build(slam::Map &map, const Options &options) {
     std::mt19937 rng(options.seed);
@@ -90,7 +91,7 @@ inline Truth build(slam::Map &map, const Options &options) {
         slam::KeyFrame &kf = map.addKeyFrame(id);
         kf.vioPose = truth.keyFramePoses[i];
         kf.pose = truth.keyFramePoses[i];
-        if (i > 0) {
+        if (i >= options.exactKeyFrames) {
             kf.pose.position += options.positionNoise * Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
             kf.pose.orientation = smallRotation(rng, options.rotationNoise) * kf.pose.orientation;
         }
