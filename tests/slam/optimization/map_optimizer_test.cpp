@@ -36,32 +36,57 @@ int residualCount(MapOptimizer &optimizer, Map &map, const MapSlice *slice) {
     return static_cast<int>(residuals.size());
 }
 
+struct BundleAdjustmentCase {
+    const char *name;
+    bool stereoDepth;
+    bool pinhole;
+    bool freeIntrinsics;
+};
+
+// Mono observations (both cameras compared as image points), stereo observations with depth,
+// and pixel key points of pinhole cameras with free intrinsics, the first camera starting with a
+// 2 % focal-length error.
 TEST(SlamMapOptimizerBundleAdjustment, ReachesTheNoiseLevelAndRecoversPoses) {
-    odometry::Parameters parameters;
-    auto map = Map::create();
-    const synthetic_map::Options options;
-    const synthetic_map::Truth truth = synthetic_map::build(*map, options);
-    const MapSlice slice = fixedFirstKeyFrame();
+    const BundleAdjustmentCase cases[] = {
+        {"mono", false, false, false},
+        {"stereo depth", true, false, false},
+        {"pinhole, free intrinsics", false, true, true},
+        {"pinhole, stereo depth, free intrinsics", true, true, true},
+    };
+    for (const BundleAdjustmentCase &c : cases) {
+        odometry::Parameters parameters;
+        parameters.slam.optimizeIntrinsics = c.freeIntrinsics;
+        parameters.slam.optimizeAllIntrinsics = c.freeIntrinsics;
+        auto map = Map::create();
+        synthetic_map::Options options;
+        options.stereoDepth = c.stereoDepth;
+        options.pinhole = c.pinhole;
+        options.focalLengthError = c.pinhole ? 0.02 : 0;
+        const synthetic_map::Truth truth = synthetic_map::build(*map, options);
+        const MapSlice slice = fixedFirstKeyFrame();
 
-    const double rmsBefore = synthetic_map::reprojectionRms(*map);
-    const double positionBefore = synthetic_map::largestPositionError(*map, truth);
-    auto optimizer = MapOptimizer::create(parameters, 0);
-    EXPECT_EQ(optimizer->backend(), 1);
-    EXPECT_EQ(optimizer->optimize(*map, &slice), MapOptimizer::kImproved);
-    const double rmsAfter = synthetic_map::reprojectionRms(*map);
-    const double positionAfter = synthetic_map::largestPositionError(*map, truth);
-    const double rotationAfter = synthetic_map::largestRotationError(*map, truth);
-    std::printf("reprojection RMS %.3f px -> %.3f px (noise %.3f px); largest key-frame error %.1f mm -> %.2f mm, "
-                "%.4f deg\n",
-        rmsBefore * 400, rmsAfter * 400, options.observationNoise * 400, positionBefore * 1e3, positionAfter * 1e3,
-        rotationAfter * 180 / M_PI);
+        const double rmsBefore = synthetic_map::reprojectionRms(*map);
+        const double positionBefore = synthetic_map::largestPositionError(*map, truth);
+        auto optimizer = MapOptimizer::create(parameters, 0);
+        EXPECT_EQ(optimizer->optimize(*map, &slice), MapOptimizer::kImproved) << c.name;
+        const double rmsAfter = synthetic_map::reprojectionRms(*map);
+        const double positionAfter = synthetic_map::largestPositionError(*map, truth);
+        const double rotationAfter = synthetic_map::largestRotationError(*map, truth);
+        const double focalLength = c.pinhole ? map->camera(1).model->parameters()[0] : 0;
+        std::printf("%s: reprojection RMS %.3f px -> %.3f px (noise %.3f px); largest key-frame error %.1f mm -> "
+                    "%.2f mm, %.4f deg; focal length %.2f\n",
+            c.name, rmsBefore * 400, rmsAfter * 400, options.observationNoise * 400, positionBefore * 1e3,
+            positionAfter * 1e3, rotationAfter * 180 / M_PI, focalLength);
 
-    EXPECT_GT(rmsBefore, 10 * options.observationNoise);
-    EXPECT_LT(rmsAfter, 1.1 * options.observationNoise);
-    EXPECT_GT(rmsAfter, 0.7 * options.observationNoise); // not fitted beyond the noise
-    EXPECT_LT(positionAfter, 0.005);
-    EXPECT_LT(rotationAfter, 0.002);
-    EXPECT_FALSE(map->containsNaN());
+        EXPECT_GT(rmsBefore, 10 * options.observationNoise) << c.name;
+        EXPECT_LT(rmsAfter, 1.1 * options.observationNoise) << c.name;
+        EXPECT_GT(rmsAfter, 0.7 * options.observationNoise) << c.name; // not fitted beyond the noise
+        // Free principal points trade against small rotations on this short path.
+        EXPECT_LT(positionAfter, c.freeIntrinsics ? 0.01 : 0.001) << c.name;
+        EXPECT_LT(rotationAfter, c.freeIntrinsics ? 0.005 : 0.0001) << c.name;
+        if (c.freeIntrinsics) EXPECT_NEAR(focalLength, 400, 1.5) << c.name;
+        EXPECT_FALSE(map->containsNaN());
+    }
 }
 
 TEST(SlamMapOptimizerBundleAdjustment, FailedSolveOnNanAndEmptyMapDoNotAbort) {

@@ -24,6 +24,9 @@ struct Options {
     double keyFrameSpacing = 0.2;        // metres
     int exactKeyFrames = 1;              // leading key frames left at their true pose
     bool odometryLinks = true;
+    bool stereoDepth = false; // observations carry the true distance and the stereo flag
+    bool pinhole = false;     // pinhole models (f 400, centre (320, 240)): key points in pixels
+    double focalLengthError = 0; // relative error of camera 1's starting focal lengths
     unsigned seed = 1;
 };
 
@@ -33,6 +36,7 @@ struct Truth {
 };
 
 constexpr double kBaseline = 0.1;
+constexpr double kFocalLength = 400;
 constexpr float kLinkPositionVariance = 1e-4f;
 constexpr float kLinkOrientationVariance = 1e-6f;
 
@@ -72,7 +76,13 @@ inline Truth build(slam::Map &map, const Options &options) {
 
     for (int id : {1, 2}) {
         slam::Camera &camera = map.addCamera(id);
-        camera.model = slam::Camera::Model::create(0, nullptr, 0);
+        if (options.pinhole) {
+            const double f = id == 1 ? kFocalLength * (1 + options.focalLengthError) : kFocalLength;
+            const double intrinsics[4] = {f, f, 320, 240};
+            camera.model = slam::Camera::Model::create(1, intrinsics, 4);
+        } else {
+            camera.model = slam::Camera::Model::create(0, nullptr, 0);
+        }
         if (id == 2) camera.pose.position = {-kBaseline, 0, 0};
     }
     for (int i = 0; i < options.keyFrames; ++i) {
@@ -113,18 +123,26 @@ inline Truth build(slam::Map &map, const Options &options) {
             const Eigen::Vector3d c1 = inCamera(truth.keyFramePoses[i], map.camera(1), truth.points[j]);
             if (!visible(c1)) continue;
             slam::KeyPointObservation &observation = map.addObservation(i + 1, j + 1);
+            if (options.stereoDepth) {
+                observation.stereo = true;
+                observation.depth = static_cast<float>(c1.norm());
+            }
+            const double scale = options.pinhole ? kFocalLength : 1;
+            const double centre[2] = {options.pinhole ? 320.0 : 0.0, options.pinhole ? 240.0 : 0.0};
             for (int cameraId : {1, 2}) {
                 const Eigen::Vector3d c = inCamera(truth.keyFramePoses[i], map.camera(cameraId), truth.points[j]);
                 const double noise = options.observationNoise;
-                observation.keyPoints.push_back({cameraId, static_cast<float>(c.x() / c.z() + noise * unit(rng)),
-                    static_cast<float>(c.y() / c.z() + noise * unit(rng))});
+                observation.keyPoints.push_back({cameraId,
+                    static_cast<float>(scale * (c.x() / c.z() + noise * unit(rng)) + centre[0]),
+                    static_cast<float>(scale * (c.y() / c.z() + noise * unit(rng)) + centre[1])});
             }
         }
     }
     return truth;
 }
 
-// RMS over every key-point coordinate of (projected - observed), normalized units.
+// RMS over every key-point coordinate of (projected - observed), normalized units (key points
+// unprojected with the cameras' current intrinsics).
 inline double reprojectionRms(const slam::Map &map) {
     double sum = 0;
     int count = 0;
@@ -132,8 +150,11 @@ inline double reprojectionRms(const slam::Map &map) {
         for (const slam::KeyPointObservation &observation : map.keyFrameObservations(kf.id)) {
             const Eigen::Vector3d point = map.mapPoint(observation.mapPointId).position;
             for (const slam::KeyPoint &k : observation.keyPoints) {
-                const Eigen::Vector3d c = inCamera(kf.pose, map.camera(k.cameraId), point);
-                sum += (Eigen::Vector2d(c.x() / c.z(), c.y() / c.z()) - Eigen::Vector2d(k.x, k.y)).squaredNorm();
+                const slam::Camera &camera = map.camera(k.cameraId);
+                const Eigen::Vector3d c = inCamera(kf.pose, camera, point);
+                Eigen::Vector2d observed;
+                camera.model->unproject({k.x, k.y}, observed);
+                sum += (Eigen::Vector2d(c.x() / c.z(), c.y() / c.z()) - observed).squaredNorm();
                 count += 2;
             }
         }
