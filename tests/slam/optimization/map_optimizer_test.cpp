@@ -22,15 +22,15 @@ using slam::Map;
 using slam::MapOptimizer;
 using slam::MapSlice;
 
-MapSlice::Item keyFrameItem(int id) { return {MapSlice::kKeyFrame, id}; }
+MapSlice::Item sliceKeyFrame(int id) { return {MapSlice::kKeyFrame, id}; }
 
 MapSlice fixedFirstKeyFrame() {
     MapSlice slice;
-    slice.fixed.insert(keyFrameItem(1));
+    slice.fixed.insert(sliceKeyFrame(1));
     return slice;
 }
 
-int residualCount(MapOptimizer &optimizer, Map &map, const MapSlice *slice) {
+int problemResidualCount(MapOptimizer &optimizer, Map &map, const MapSlice *slice) {
     Eigen::VectorXd residuals;
     optimizer.evaluate(map, slice, nullptr, &residuals, nullptr, nullptr);
     return static_cast<int>(residuals.size());
@@ -122,7 +122,7 @@ protected:
 };
 
 TEST_F(SlamMapOptimizerGauge, FixedKeyFrameStaysAndAnchorKeepsItsPosition) {
-    slice.fixed.insert(keyFrameItem(1));
+    slice.fixed.insert(sliceKeyFrame(1));
     slice.anchorKeyFrame = 2;
     const slam::Pose first = map->keyFrame(1).pose;
     const slam::Pose anchor = map->keyFrame(2).pose;
@@ -136,13 +136,13 @@ TEST_F(SlamMapOptimizerGauge, FixedKeyFrameStaysAndAnchorKeepsItsPosition) {
 }
 
 TEST_F(SlamMapOptimizerGauge, GaugeTermOnlyOnAnAnchorInTheSlice) {
-    slice.fixed.insert(keyFrameItem(1));
-    const int base = residualCount(*optimizer, *map, &slice);
+    slice.fixed.insert(sliceKeyFrame(1));
+    const int base = problemResidualCount(*optimizer, *map, &slice);
     // anchor, expected extra residuals (the one-row gauge term)
     const std::vector<std::tuple<int, int>> cases = {{-1, 0}, {2, 1}, {1, 1}, {99, 0}};
     for (const auto &[anchor, extra] : cases) {
         slice.anchorKeyFrame = anchor;
-        EXPECT_EQ(residualCount(*optimizer, *map, &slice), base + extra) << anchor;
+        EXPECT_EQ(problemResidualCount(*optimizer, *map, &slice), base + extra) << anchor;
     }
     // The fixed anchor keeps both blocks constant: its columns are absent from the Jacobian.
     Eigen::MatrixXd jacobian;
@@ -201,6 +201,60 @@ TEST(SlamMapOptimizerLoopClosure, WrongClosureIsSwitchedOffAndRightOneKept) {
     EXPECT_EQ(links, 9);
 }
 
+TEST(SlamMapOptimizerLinks, LinkThatDisagreesIsReportedAndReportsOutliveTheMap) {
+    odometry::Parameters parameters;
+    auto map = Map::create();
+    synthetic_map::Options options;
+    options.keyFrames = 4;
+    options.points = 0;
+    synthetic_map::build(*map, options);
+    slam::OdometryLink &bad = map->odometryLink(2, 3);
+    slam::Pose moved = bad.relativePose();
+    moved.position.x() += 0.5;
+    bad = slam::OdometryLink(moved, bad.uncertainty());
+    // Key frames at their true poses and held there, so the bad link cannot be absorbed.
+    MapSlice slice;
+    slice.wholeMap(*map, nullptr);
+    for (int id : {1, 2, 3, 4}) {
+        map->keyFrame(id).pose = map->keyFrame(id).vioPose;
+        slice.fixed.insert(sliceKeyFrame(id));
+    }
+
+    auto optimizer = MapOptimizer::create(parameters, 0);
+    optimizer->optimize(*map, &slice);
+    std::vector<std::tuple<int, int, bool>> reports;
+    const auto collect = [&](int previous, int id, bool valid) { reports.emplace_back(previous, id, valid); };
+    optimizer->checkOdometryLinks(*map, collect);
+    const std::vector<std::tuple<int, int, bool>> expected = {{1, 2, true}, {2, 3, false}, {3, 4, true}};
+    EXPECT_EQ(reports, expected);
+
+    map->removeOdometryLink(2, 3);
+    reports.clear();
+    optimizer->checkOdometryLinks(*map, collect);
+    EXPECT_EQ(reports, expected);
+    EXPECT_THROW(optimizer->checkOdometryLinks(*map, nullptr), std::bad_function_call);
+}
+
+TEST_F(SlamMapOptimizerGauge, CamerasLeftOutOfTheSliceStayFixed) {
+    parameters.slam.optimizeCameraPositions = true;
+    parameters.slam.optimizeCameraOrientations = true;
+    optimizer = MapOptimizer::create(parameters, 0);
+    map->camera(2).pose.position.x() -= 0.01; // would move were it free
+    const slam::Pose camera = map->camera(2).pose;
+    MapSlice withoutCameras;
+    for (const MapSlice::Item &item : slice.items) {
+        if (item.kind != MapSlice::kCamera) withoutCameras.items.push_back(item);
+    }
+    withoutCameras.fixed.insert(sliceKeyFrame(1));
+    EXPECT_NE(optimizer->optimize(*map, &withoutCameras), MapOptimizer::kFailed);
+    EXPECT_EQ(map->camera(2).pose.position, camera.position);
+    EXPECT_EQ(map->camera(2).pose.orientation.coeffs(), camera.orientation.coeffs());
+
+    slice.fixed.insert(sliceKeyFrame(1));
+    EXPECT_NE(optimizer->optimize(*map, &slice), MapOptimizer::kFailed);
+    EXPECT_NE(map->camera(2).pose.position, camera.position);
+}
+
 TEST(SlamPoseInformation, InformationIsTheInverseOfTheCovariance) {
     // position variance, orientation variance, a, b, expected position weight², orientation weight²
     const std::vector<std::array<double, 6>> cases = {
@@ -250,8 +304,8 @@ protected:
         map->addCamera(1).model = slam::Camera::Model::create(0, nullptr, 0);
         map->addKeyFrame(1);
         slice.items.push_back({MapSlice::kCamera, 1});
-        slice.items.push_back(keyFrameItem(1));
-        slice.fixed.insert(keyFrameItem(1));
+        slice.items.push_back(sliceKeyFrame(1));
+        slice.fixed.insert(sliceKeyFrame(1));
     }
 
     void observe(int id, float x, float y) {
