@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <ceres/loss_function.h>
 #include <ceres/sized_cost_function.h>
 
 namespace slam::optimization {
@@ -149,6 +150,10 @@ std::unique_ptr<ceres::CostFunction> createCostFunction(const ResidualBlock::Vio
 std::unique_ptr<ceres::CostFunction> createCostFunction(const ImuBlock<nextGen::NonLinearRecoveredImuFactor> &record) {
     return std::make_unique<GenericCeresErrorTerm<ImuBlock<nextGen::NonLinearRecoveredImuFactor>, 3, 4, 9, 3, 4, 9>>(
         record);
+}
+
+std::unique_ptr<ceres::LossFunction> createHuberLoss(const NoiseParameters &noise) {
+    return std::make_unique<ceres::HuberLoss>(noise.huberDelta);
 }
 
 } // namespace slam::optimization

@@ -17,29 +17,32 @@ using ProjectionFunction = std::function<bool(const Eigen::Vector2d &normalized,
 
 namespace optimization {
 
-// The residual terms of the map optimiser. Each record holds the constant data of one
-// measurement and, last, the raw pointers to the parameter blocks it connects (`parameterBlocks`,
-// in the order given per record); the problem adapter fills a record and creates the term with
-// createCostFunction (cost_terms.hpp), which copies the record.
+// The residual terms of the map optimiser (the problem adapter's ResidualBlock). Each record
+// holds the constant data of one measurement and, last, the raw pointers to the parameter blocks
+// it connects (`parameterBlocks`, in the order given per record); the problem adapter fills a
+// record and creates the term with createCostFunction (cost_terms.hpp), which copies the record.
 //
 // Conventions shared by all records:
 // - Blocks: position 3 doubles; orientation a quaternion stored x, y, z, w whose rotation turns
 //   body vectors into map vectors; velocity-and-biases 9 doubles (map-frame velocity, gyroscope
 //   bias, accelerometer bias); intrinsics the camera model's parameter array (3 or 4); a switch
 //   weight 1 double in [0, 1]. The map's z axis points up; gravity is (0, 0, -g).
-// - Stored matrices are single precision (except the inertial matrices) and column-major; all
-//   arithmetic is double.
+// - Stored matrices are column-major and single precision, except the inertial terms' double
+//   matrices (their 2x3 gravityProjection is row-major); all arithmetic is double.
 // - evaluate(parameters, residuals, jacobians): parameters[i] points to block i; residuals has
 //   room for kResidualCount values and is always written; jacobians is null (residuals only) or
 //   holds one entry per block, each null (not wanted) or a row-major kResidualCount x blockSize
 //   matrix with respect to the raw block coordinates (all four quaternion components). Only the
 //   requested blocks are written. Returns false only where a record says so.
 // - Orientation errors are twice the vector part of an error quaternion.
+// - kHuberLoss: the problem adds the term with the Huber loss of the noise record
+//   (createHuberLoss); the other terms get no loss.
 struct ResidualBlock {
     // Observation of a point, compared as a normalized image point (x/z, y/z).
     // Blocks: key-frame position, key-frame orientation, point, camera position, camera orientation.
     struct ReprojectionError {
         static constexpr int kResidualCount = 2;
+        static constexpr bool kHuberLoss = true;
         Eigen::Vector2f observation = Eigen::Vector2f::Zero();
         Eigen::Matrix2f weight = Eigen::Matrix2f::Identity(); // square-root information
         double *parameterBlocks[5] = {};
@@ -52,6 +55,7 @@ struct ResidualBlock {
     // Returns false, writing nothing, when the projection fails.
     struct ReprojectionErrorWithVariableCamera {
         static constexpr int kResidualCount = 2;
+        static constexpr bool kHuberLoss = true;
         Eigen::Vector2f observation = Eigen::Vector2f::Zero(); // model coordinates
         Eigen::Matrix2f weight = Eigen::Matrix2f::Identity();
         int intrinsicCount = 0;
@@ -69,6 +73,7 @@ struct ResidualBlock {
     // Blocks: key-frame position, key-frame orientation, point.
     struct ReprojectionErrorWithDepth {
         static constexpr int kResidualCount = 3;
+        static constexpr bool kHuberLoss = true;
         Eigen::Matrix3f bearingBasis = Eigen::Matrix3f::Identity(); // observed bearing to (0, 0, 1)
         float inverseDepth = 0;
         Eigen::Matrix3f weight = Eigen::Matrix3f::Identity();
@@ -84,6 +89,7 @@ struct ResidualBlock {
     // Returns false, writing nothing, when the projection fails.
     struct ErrDepthAndVariableIntrinsics {
         static constexpr int kResidualCount = 3;
+        static constexpr bool kHuberLoss = true;
         Eigen::Vector2f observation = Eigen::Vector2f::Zero(); // model coordinates
         float inverseDepth = 0;
         Eigen::Matrix3f weight = Eigen::Matrix3f::Identity();
@@ -100,6 +106,7 @@ struct ResidualBlock {
     // Blocks: position, orientation.
     struct PosePrior {
         static constexpr int kResidualCount = 6;
+        static constexpr bool kHuberLoss = false;
         Eigen::Vector3d position = Eigen::Vector3d::Zero();
         Eigen::Vector4d orientation = Eigen::Vector4d(0, 0, 0, 1);
         Eigen::Matrix<float, 6, 6> weight = Eigen::Matrix<float, 6, 6>::Identity();
@@ -112,6 +119,7 @@ struct ResidualBlock {
     // Blocks: position A, orientation A, position B, orientation B.
     struct PoseGraphConstraint {
         static constexpr int kResidualCount = 6;
+        static constexpr bool kHuberLoss = false;
         Eigen::Vector3d position = Eigen::Vector3d::Zero();
         Eigen::Vector4d orientation = Eigen::Vector4d(0, 0, 0, 1);
         Eigen::Matrix<float, 6, 6> weight = Eigen::Matrix<float, 6, 6>::Identity();
@@ -124,6 +132,7 @@ struct ResidualBlock {
     // Blocks: the four of PoseGraphConstraint, then the switch weight.
     struct RobustPoseGraphConstraint {
         static constexpr int kResidualCount = 7;
+        static constexpr bool kHuberLoss = false;
         Eigen::Vector3d position = Eigen::Vector3d::Zero();
         Eigen::Vector4d orientation = Eigen::Vector4d(0, 0, 0, 1);
         Eigen::Matrix<float, 6, 6> weight = Eigen::Matrix<float, 6, 6>::Identity();
@@ -137,6 +146,7 @@ struct ResidualBlock {
     // Blocks: position, orientation.
     struct AbsolutePositionPrior {
         static constexpr int kResidualCount = 3;
+        static constexpr bool kHuberLoss = false;
         Eigen::Vector3d position = Eigen::Vector3d::Zero();
         Eigen::Vector3f offset = Eigen::Vector3f::Zero();
         Eigen::Matrix3f weight = Eigen::Matrix3f::Identity();
@@ -149,6 +159,7 @@ struct ResidualBlock {
     // measured body-frame up direction. Blocks: orientation.
     struct GravityPrior {
         static constexpr int kResidualCount = 2;
+        static constexpr bool kHuberLoss = false;
         Eigen::Matrix<float, 3, 2> basis = Eigen::Matrix<float, 3, 2>::Zero(); // columns b1, b2
         Eigen::Vector3f up = Eigen::Vector3f::UnitZ();
         Eigen::Matrix2f weight = Eigen::Matrix2f::Identity();
@@ -161,6 +172,7 @@ struct ResidualBlock {
     // noise record's gaugeWeight. Blocks: orientation.
     struct GaugeFixConstraint {
         static constexpr int kResidualCount = 1;
+        static constexpr bool kHuberLoss = false;
         Eigen::Vector4f orientation = Eigen::Vector4f(0, 0, 0, 1);
         double *parameterBlocks[1] = {};
 
@@ -173,6 +185,7 @@ struct ResidualBlock {
     // `dt` must be non-zero.
     struct ImuFactor {
         static constexpr int kResidualCount = 15;
+        static constexpr bool kHuberLoss = false;
         float dt = 0;
         Eigen::Vector3f gyroscope = Eigen::Vector3f::Zero();     // body frame
         Eigen::Vector3f accelerometer = Eigen::Vector3f::Zero(); // specific force, body frame
@@ -186,6 +199,7 @@ struct ResidualBlock {
     // with the 26-component error e of the two states. Blocks as ImuFactor.
     struct VioFactor {
         static constexpr int kResidualCount = 26;
+        static constexpr bool kHuberLoss = false;
         Eigen::Vector4d referenceRotation = Eigen::Vector4d(0, 0, 0, 1); // expected q_i^-1 q_j
         Eigen::Matrix<double, 2, 3, Eigen::RowMajor> gravityProjection = Eigen::Matrix<double, 2, 3, Eigen::RowMajor>::Zero();
         Eigen::Matrix<double, 26, 26> errorToResidual = Eigen::Matrix<double, 26, 26>::Zero();
@@ -200,6 +214,7 @@ namespace nextGen {
 // Data of a stored inertial linearisation r = A e + b over the 23-component error of two states.
 struct NonLinearRecoveredImuFactor {
     static constexpr int kResidualCount = 15;
+    static constexpr bool kHuberLoss = false;
     static constexpr int kErrorCount = 23;
     Eigen::Vector4d referenceRotation = Eigen::Vector4d(0, 0, 0, 1); // expected q_i^-1 q_j
     Eigen::Matrix<double, 2, 3, Eigen::RowMajor> gravityProjection = Eigen::Matrix<double, 2, 3, Eigen::RowMajor>::Zero();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <ceres/loss_function.h>
+#include <ceres/problem.h>
 #include <gtest/gtest.h>
 
 #include "residual_term_cases.hpp"
@@ -216,6 +218,18 @@ TEST(ResidualTermExamples, ImuFactorRotationRowsFollowTheGyroscope) {
     EXPECT_NEAR(e.residuals[8], -noise.imuRotationWeight, 1e-5 * noise.imuRotationWeight);
 }
 
+// A zero interval divides by zero: the term reports a failed evaluation instead of handing the
+// solver infinite residuals.
+TEST(ResidualTermExamples, ImuFactorWithZeroIntervalFails) {
+    ResidualBlock::ImuFactor r;
+    r.dt = 0;
+    const Block q = {0, 0, 0, 1}, state = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const TermCase c{"zero interval", residual_cases::costOf(r, residual_cases::defaultNoise()),
+        {{0, 0, 0}, q, state, {0, 0, 0}, q, state}};
+    EXPECT_FALSE(evaluateCase(c, c.blocks, std::vector<bool>(6, true)).ok);
+    EXPECT_FALSE(evaluateCase(c, c.blocks, std::vector<bool>(6, false), false).ok);
+}
+
 TEST(ResidualTermExamples, StoredMatrixTermsApplyTheirMatrixToTheErrorVector) {
     using Factor = slam::optimization::ImuBlock<slam::optimization::nextGen::NonLinearRecoveredImuFactor>;
     Factor block;
@@ -309,6 +323,36 @@ TEST(ResidualCostFactories, UnsupportedIntrinsicCountThrowsItsMessage) {
             EXPECT_EQ(e.what(), text);
         }
     }
+}
+
+TEST(ResidualCostFactories, HuberLossOnTheReprojectionTermsOnly) {
+    static_assert(ResidualBlock::ReprojectionError::kHuberLoss && ResidualBlock::ReprojectionErrorWithDepth::kHuberLoss &&
+        ResidualBlock::ReprojectionErrorWithVariableCamera::kHuberLoss &&
+        ResidualBlock::ErrDepthAndVariableIntrinsics::kHuberLoss);
+    static_assert(!ResidualBlock::PosePrior::kHuberLoss && !ResidualBlock::PoseGraphConstraint::kHuberLoss &&
+        !ResidualBlock::RobustPoseGraphConstraint::kHuberLoss && !ResidualBlock::AbsolutePositionPrior::kHuberLoss &&
+        !ResidualBlock::GravityPrior::kHuberLoss && !ResidualBlock::GaugeFixConstraint::kHuberLoss &&
+        !ResidualBlock::ImuFactor::kHuberLoss && !ResidualBlock::VioFactor::kHuberLoss &&
+        !slam::optimization::ImuBlock<slam::optimization::nextGen::NonLinearRecoveredImuFactor>::kHuberLoss);
+
+    // Residual (25, -12.5): s = 781.25 is beyond delta² = 2.25, so the cost is ½ (2 delta √s - delta²).
+    ResidualBlock::ReprojectionError r;
+    r.observation = {0.25f, -0.125f};
+    r.weight = Eigen::Vector2f(100, 100).asDiagonal();
+    double position[3] = {0, 0, 0}, orientation[4] = {0, 0, 0, 1}, point[3] = {1, -0.5, 2};
+    double cameraPosition[3] = {0, 0, 0}, cameraOrientation[4] = {0, 0, 0, 1};
+    ceres::Problem problem;
+    const auto id = problem.AddResidualBlock(createCostFunction(r).release(),
+        slam::optimization::createHuberLoss(residual_cases::defaultNoise()).release(), position, orientation, point,
+        cameraPosition, cameraOrientation);
+    double cost = 0;
+    ASSERT_TRUE(problem.EvaluateResidualBlock(id, true, &cost, nullptr, nullptr));
+    EXPECT_NEAR(cost, 0.5 * (3 * std::sqrt(781.25) - 2.25), 1e-9);
+    // Inside delta the loss is the identity.
+    point[0] = 0.5 + 0.005;
+    point[1] = -0.25;
+    ASSERT_TRUE(problem.EvaluateResidualBlock(id, true, &cost, nullptr, nullptr));
+    EXPECT_NEAR(cost, 0.5 * 0.25 * 0.25, 1e-9);
 }
 
 TEST(ResidualNoiseParameters, DefaultsFollowFromTheSettings) {

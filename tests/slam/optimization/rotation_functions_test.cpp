@@ -7,7 +7,20 @@
 
 namespace {
 
-using namespace slam::optimization;
+using slam::optimization::conjugatedRightMatrix;
+using slam::optimization::inverseSqrtWeight;
+using slam::optimization::Matrix34;
+using slam::optimization::Matrix94;
+using slam::optimization::perspectiveDivision;
+using slam::optimization::quaternionConjugate;
+using slam::optimization::quaternionExp;
+using slam::optimization::quaternionLeftMatrix;
+using slam::optimization::quaternionLog;
+using slam::optimization::quaternionProduct;
+using slam::optimization::quaternionRightMatrix;
+using slam::optimization::relativeRotationLog;
+using slam::optimization::rotationMatrixWithDerivative;
+using slam::optimization::unitRotationMatrix;
 
 Eigen::Vector4d rotationQuaternion(const Eigen::Vector3d &axis, double angle) {
     Eigen::Vector4d q;
@@ -79,14 +92,14 @@ TEST(ResidualRotationExp, ValuesSeriesAndRoundTrip) {
     EXPECT_DOUBLE_EQ(q.w(), 1 - 1.25e-12);
     for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(q[i], (0.5 - 1e-11 / 48) * tiny[i]);
 
-    for (const Eigen::Vector3d phi : {Eigen::Vector3d(0.1, -0.2, 0.3), Eigen::Vector3d(2, 1, -1.5), tiny}) {
+    for (const Eigen::Vector3d &phi : {Eigen::Vector3d(0.1, -0.2, 0.3), Eigen::Vector3d(2, 1, -1.5), tiny}) {
         const Eigen::Vector3d back = quaternionLog(quaternionExp(phi));
         EXPECT_LT((back - phi).norm(), 1e-12 + 1e-10 * phi.norm()) << phi.transpose();
     }
 }
 
 TEST(ResidualRotationExp, JacobianMatchesCentralDifferencesOnBothBranches) {
-    for (const Eigen::Vector3d phi : {Eigen::Vector3d(0.1, -0.2, 0.3), Eigen::Vector3d(2, 1, -1.5),
+    for (const Eigen::Vector3d &phi : {Eigen::Vector3d(0.1, -0.2, 0.3), Eigen::Vector3d(2, 1, -1.5),
              Eigen::Vector3d(1e-6, -2e-6, 1e-6)}) {
         SCOPED_TRACE(phi.transpose());
         Eigen::Matrix<double, 4, 3> analytic;
