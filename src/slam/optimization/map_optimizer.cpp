@@ -138,6 +138,12 @@ private:
         firstCamera = map.cameras().empty() ? -1 : map.cameras().begin()->id;
         depthWeight = depthWeightMatrix(map);
 
+        // An item listed twice (builders allow it) takes part once.
+        std::vector<MapSlice::Item> items;
+        for (const MapSlice::Item &item : slice.items) {
+            if (problemItems.insert(item).second) items.push_back(item);
+        }
+        slice.items = std::move(items);
         for (const MapSlice::Item &item : slice.items) addBlocks(map, item);
         addCamerasOutsideTheSlice(map);
         if (settings.useLandmarks) {
@@ -170,7 +176,6 @@ private:
     }
 
     void addBlocks(Map &map, const MapSlice::Item &item) {
-        problemItems.insert(item);
         const bool fixed = slice.fixed.contains(item);
         if (item.kind == MapSlice::kKeyFrame) {
             KeyFrame &kf = map.keyFrame(item.id, true);
@@ -359,6 +364,7 @@ private:
     Handle addReprojectionResidual(Map &map, KeyFrame &kf, double *point, int cameraId, const Eigen::Vector2f &pixel,
         bool hasDepth, float depth) {
         Camera &camera = map.camera(cameraId);
+        if (!camera.model) return nullptr; // nothing to unproject with
         const Camera::Model &model = *camera.model;
         Eigen::Vector2d normalized;
         if (!model.unproject(pixel, normalized)) return nullptr;

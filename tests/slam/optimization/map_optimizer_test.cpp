@@ -235,6 +235,20 @@ TEST(SlamMapOptimizerLinks, LinkThatDisagreesIsReportedAndReportsOutliveTheMap) 
     EXPECT_THROW(optimizer->checkOdometryLinks(*map, nullptr), std::bad_function_call);
 }
 
+TEST_F(SlamMapOptimizerGauge, ItemListedTwiceCountsOnce) {
+    Eigen::MatrixXd jacobian;
+    Eigen::VectorXd residuals;
+    const double cost = optimizer->evaluate(*map, &slice, &jacobian, &residuals, nullptr, nullptr);
+    MapSlice twice = slice;
+    twice.items.push_back(sliceKeyFrame(2));
+    twice.items.push_back({MapSlice::kMapPoint, map->mapPoints().begin()->id});
+    Eigen::MatrixXd jacobianTwice;
+    Eigen::VectorXd residualsTwice;
+    EXPECT_DOUBLE_EQ(optimizer->evaluate(*map, &twice, &jacobianTwice, &residualsTwice, nullptr, nullptr), cost);
+    EXPECT_EQ(residualsTwice.size(), residuals.size());
+    EXPECT_EQ(jacobianTwice.cols(), jacobian.cols());
+}
+
 TEST_F(SlamMapOptimizerGauge, CamerasLeftOutOfTheSliceStayFixed) {
     parameters.slam.optimizeCameraPositions = true;
     parameters.slam.optimizeCameraOrientations = true;
