@@ -59,6 +59,25 @@ void BM_LocalBundleAdjustment(benchmark::State &state) {
 BENCHMARK(BM_LocalBundleAdjustment)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(9)
     ->ReportAggregatesOnly(true);
 
+// Building the local problem and evaluating its cost once: the part of a solve that does not
+// depend on the iteration count.
+void BM_LocalProblemBuild(benchmark::State &state) {
+    odometry::Parameters parameters;
+    synthetic_map::Options options;
+    options.keyFrames = 28;
+    options.points = 1000;
+    options.keyFrameSpacing = 0.5;
+    options.exactKeyFrames = 20;
+    auto map = slam::Map::create();
+    synthetic_map::build(*map, options);
+    slam::MapSlice slice;
+    slice.wholeMap(*map, nullptr);
+    for (int id = 1; id <= 20; ++id) slice.fixed.insert({slam::MapSlice::kKeyFrame, id});
+    auto optimizer = slam::MapOptimizer::create(parameters, 0);
+    for (auto _ : state) benchmark::DoNotOptimize(optimizer->evaluate(*map, &slice, nullptr, nullptr, nullptr, nullptr));
+}
+BENCHMARK(BM_LocalProblemBuild)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 void BM_GlobalBundleAdjustment(benchmark::State &state) {
     synthetic_map::Options options;
     options.keyFrames = 200;

@@ -179,8 +179,10 @@ public:
         problem->Evaluate(evaluateOptions, &cost, residuals ? &residualValues : nullptr,
             negativeGradient && anyFree ? &gradient : nullptr, wantJacobian ? &crs : nullptr);
 
-        if (residuals) residuals->operator=(Eigen::Map<const Eigen::VectorXd>(residualValues.data(),
-            static_cast<Eigen::Index>(residualValues.size())));
+        if (residuals) {
+            *residuals = Eigen::Map<const Eigen::VectorXd>(residualValues.data(),
+                static_cast<Eigen::Index>(residualValues.size()));
+        }
         if (negativeGradient) {
             *negativeGradient = -Eigen::Map<const Eigen::VectorXd>(gradient.data(),
                 static_cast<Eigen::Index>(gradient.size()));
