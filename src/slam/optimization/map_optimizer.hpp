@@ -38,6 +38,7 @@ public:
     virtual ~MapOptimizer() = default;
 
     // A null slice or one without items means the whole map (keeping a given slice's fixed set).
+    // An item listed twice takes part once; cameras the slice leaves out stay as they are.
     // Throws std::invalid_argument ("unsupported N") for a prior of a kind other than 1 or 2,
     // and std::out_of_range for ids the map does not hold.
     virtual int optimize(Map &map, const MapSlice *slice) = 0;
@@ -66,7 +67,8 @@ public:
     virtual SolveStatistics lastSolve() const = 0;
 };
 
-// Upper-triangular square-root information U (UᵀU = A) of a relative or absolute pose from its
+// Square-root information U (UᵀU = A; upper-triangular unless the position block is singular)
+// of a relative or absolute pose from its
 // uncertainty: values 0-8 an orientation covariance block, 9-17 a position covariance block
 // (both 3x3, column-major). A = blockdiag(P⁺ / a², I / (n b²)) with P⁺ the pseudo-inverse of the
 // position block and n the Frobenius norm of the orientation block; zero covariance gives zero
