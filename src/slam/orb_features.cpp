@@ -9,22 +9,25 @@
 namespace slam {
 namespace {
 
-struct FloatTest {
-    float x1, y1, x2, y2;
+// The pattern's points in float once, first and second point of test k at 2k and 2k + 1,
+// laid out so that the offset loop below runs on whole vectors.
+struct FloatPattern {
+    std::array<float, 2 * kOrbTestCount> x, y;
 };
 
-// The pattern in float once, so the per-key-point loop converts nothing.
-const std::array<FloatTest, kOrbTestCount> &floatPattern() {
-    static const std::array<FloatTest, kOrbTestCount> tests = [] {
-        std::array<FloatTest, kOrbTestCount> out{};
+const FloatPattern &floatPattern() {
+    static const FloatPattern pattern = [] {
+        FloatPattern out{};
         for (std::size_t k = 0; k < kOrbTestCount; ++k) {
             const OrbTest &t = orbPattern()[k];
-            out[k] = {static_cast<float>(t.x1), static_cast<float>(t.y1), static_cast<float>(t.x2),
-                static_cast<float>(t.y2)};
+            out.x[2 * k] = static_cast<float>(t.x1);
+            out.y[2 * k] = static_cast<float>(t.y1);
+            out.x[2 * k + 1] = static_cast<float>(t.x2);
+            out.y[2 * k + 1] = static_cast<float>(t.y2);
         }
         return out;
     }();
-    return tests;
+    return pattern;
 }
 
 // Stored descriptors depend on this exact rounding: the offset in float, the half and the cut
@@ -96,20 +99,21 @@ void orbDescribe(const cv::Mat &blurred, float x, float y, float angle, std::uin
     const float c = std::cos(a), s = std::sin(a);
     const int ix = static_cast<int>(x + 0.5), iy = static_cast<int>(y + 0.5);
     const std::uint8_t *centre = blurred.ptr<std::uint8_t>(iy) + ix;
-    const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(blurred.step[0]);
-    const auto value = [&](float px, float py) {
-        const float row = px * s + py * c;
-        const float column = px * c - py * s;
-        return centre[roundOffset(row) * step + roundOffset(column)];
-    };
-    const std::array<FloatTest, kOrbTestCount> &tests = floatPattern();
+    const int step = static_cast<int>(blurred.step[0]);
+    const FloatPattern &pattern = floatPattern();
+    std::array<int, 2 * kOrbTestCount> offsets;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        const float row = pattern.x[i] * s + pattern.y[i] * c;
+        const float column = pattern.x[i] * c - pattern.y[i] * s;
+        offsets[i] = roundOffset(row) * step + roundOffset(column);
+    }
     for (std::size_t j = 0; j < kOrbTestCount / 8; ++j) {
-        std::uint8_t byte = 0;
+        unsigned byte = 0;
         for (std::size_t i = 0; i < 8; ++i) {
-            const FloatTest &t = tests[8 * j + i];
-            if (value(t.x1, t.y1) < value(t.x2, t.y2)) byte = static_cast<std::uint8_t>(byte | (1u << i));
+            const std::size_t k = 2 * (8 * j + i);
+            byte |= static_cast<unsigned>(centre[offsets[k]] < centre[offsets[k + 1]]) << i;
         }
-        out[j] = byte;
+        out[j] = static_cast<std::uint8_t>(byte);
     }
 }
 
