@@ -167,7 +167,10 @@ private:
         const tracker::Feature &track = output.tracks[t];
         if (!usableStatus(track.status[0])) return;
         const bool secondSlot = settings.secondCameraObservations;
-        KeyPointObservation observation;
+        // Reused, so only the map's copy allocates.
+        KeyPointObservation &observation = scratchObservation;
+        observation.keyPoints.clear();
+        observation.stereo = false;
         observation.depth = track.distance;
         bool hasPosition = false;
         Eigen::Vector3d position = Eigen::Vector3d::Zero();
@@ -266,6 +269,7 @@ private:
     absl::flat_hash_set<int> usedMapPoints;
     std::vector<tracker::Frame *> trackedFrames;
     std::vector<Pose> cameraWorldPoses;
+    KeyPointObservation scratchObservation;
 };
 
 } // namespace

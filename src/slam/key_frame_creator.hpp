@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "slam/map/records.hpp"
+#include "slam/map_point_creator.hpp"
 #include "slam/slam.hpp"
 
 namespace odometry {
@@ -13,7 +14,6 @@ struct Parameters;
 namespace slam {
 
 class Map;
-class MapPointCreator;
 
 // Turns one SLAM input into the pending key frame of the map: odometry pose, optional pose
 // prior, odometry link to the previous key frame (from the pose trail), map cameras on first

@@ -26,7 +26,7 @@ Pose keyFramePose(double yawDegrees, const Eigen::Vector3d &position) {
     return Pose(position, Eigen::Quaterniond(Eigen::AngleAxisd(yawDegrees * M_PI / 180, Eigen::Vector3d::UnitZ())));
 }
 
-bool samePose(const Pose &a, const Pose &b, double tolerance = 1e-9) {
+bool keyFrameSamePose(const Pose &a, const Pose &b, double tolerance = 1e-9) {
     return (a.position - b.position).norm() < tolerance &&
            std::abs(std::abs(a.orientation.dot(b.orientation)) - 1) < tolerance;
 }
@@ -156,8 +156,8 @@ TEST_F(SlamKeyFrameCreator, FirstKeyFrameTakesTheOdometryPoseWithoutLink) {
     EXPECT_EQ(k->id, 1);
     EXPECT_EQ(k->frameNumber, 40);
     EXPECT_DOUBLE_EQ(k->time, 4.0);
-    EXPECT_TRUE(samePose(k->vioPose, pose));
-    EXPECT_TRUE(samePose(k->pose, pose));
+    EXPECT_TRUE(keyFrameSamePose(k->vioPose, pose));
+    EXPECT_TRUE(keyFrameSamePose(k->pose, pose));
     EXPECT_EQ(k->previous, nullptr);
     EXPECT_TRUE(k->vioPriorEnabled);
     EXPECT_TRUE(map->odometryLinks().empty());
@@ -166,7 +166,7 @@ TEST_F(SlamKeyFrameCreator, FirstKeyFrameTakesTheOdometryPoseWithoutLink) {
     EXPECT_EQ(stored->payload().position, prior.position);
     // Cameras relative to camera 0: the second one sits 0.1 m to the right.
     ASSERT_EQ(map->cameraCount(), 2u);
-    EXPECT_TRUE(samePose(map->camera(0).pose, Pose()));
+    EXPECT_TRUE(keyFrameSamePose(map->camera(0).pose, Pose()));
     EXPECT_TRUE((map->camera(1).pose.position - Eigen::Vector3d(-0.1, 0, 0)).norm() < 1e-12);
     ASSERT_EQ(pointCreator->calls.size(), 1u);
     const RecordingMapPointCreator::Call &call = pointCreator->calls[0];
@@ -175,7 +175,7 @@ TEST_F(SlamKeyFrameCreator, FirstKeyFrameTakesTheOdometryPoseWithoutLink) {
     EXPECT_EQ(call.secondCameraId, 1);
     EXPECT_TRUE(call.searchLocalMap);
     EXPECT_FALSE(call.merge);
-    EXPECT_TRUE(samePose(call.relativePose, Pose()));
+    EXPECT_TRUE(keyFrameSamePose(call.relativePose, Pose()));
 }
 
 TEST_F(SlamKeyFrameCreator, SettingsForPriorsAndPlanarPose) {
@@ -221,8 +221,8 @@ TEST_F(SlamKeyFrameCreator, OdometryLinkFromThePoseTrail) {
         // Moves points of the earlier key frame into the later one.
         const Pose expectedRelative =
             Pose::fromMatrix(input->poseTrail[0].pose * input->poseTrail[static_cast<std::size_t>(index)].pose.inverse());
-        EXPECT_TRUE(samePose(link.relativePose(), expectedRelative, 1e-12));
-        EXPECT_TRUE(samePose(k.pose, Pose::compose(keyFramePose(40, {5, 0, 0}), Pose::inverse(expectedRelative)), 1e-12));
+        EXPECT_TRUE(keyFrameSamePose(link.relativePose(), expectedRelative, 1e-12));
+        EXPECT_TRUE(keyFrameSamePose(k.pose, Pose::compose(keyFramePose(40, {5, 0, 0}), Pose::inverse(expectedRelative)), 1e-12));
         slam::Uncertainty expected{};
         for (int e = 0; e < std::max(index, 1); ++e) {
             for (int v = 0; v < 18; ++v) {
@@ -230,7 +230,7 @@ TEST_F(SlamKeyFrameCreator, OdometryLinkFromThePoseTrail) {
             }
         }
         EXPECT_EQ(link.uncertainty(), expected);
-        EXPECT_TRUE(samePose(pointCreator->calls.back().relativePose, expectedRelative, 1e-12));
+        EXPECT_TRUE(keyFrameSamePose(pointCreator->calls.back().relativePose, expectedRelative, 1e-12));
     }
 }
 
@@ -242,7 +242,7 @@ TEST_F(SlamKeyFrameCreator, MissingTrailEntryWarnsAndSkipsTheLinkOnly) {
     const slam::KeyFrame &k = map->keyFrame(2);
     EXPECT_EQ(k.previous, &map->keyFrame(1));
     EXPECT_TRUE(map->odometryLinks().empty());
-    EXPECT_TRUE(samePose(k.pose, keyFramePose(5, {1, 0, 0})));
+    EXPECT_TRUE(keyFrameSamePose(k.pose, keyFramePose(5, {1, 0, 0})));
     EXPECT_EQ(map->keyFrameMapPointIds(2).size(), 1u);
     // The next key frame finds frame 16 again.
     EXPECT_EQ(step(*makeInput({{24, keyFramePose(5, {2, 0, 0}), 0.1}, {16, keyFramePose(5, {1, 0, 0}), 0.1}})), "");
@@ -264,7 +264,7 @@ TEST_F(SlamKeyFrameCreator, LostKeyFramesAccumulateOdometryWithoutLinks) {
     EXPECT_FALSE(map->hasOdometryLink(1, 2));
     ASSERT_TRUE(map->hasOdometryLink(2, 3));
     const Pose expected = Pose::compose(Pose::inverse(p24), p8); // world-to-24 after 8-to-world
-    EXPECT_TRUE(samePose(map->odometryLink(2, 3).relativePose(), expected, 1e-12));
+    EXPECT_TRUE(keyFrameSamePose(map->odometryLink(2, 3).relativePose(), expected, 1e-12));
 }
 
 TEST_F(SlamKeyFrameCreator, TracksBecomeKeyPointsAndMapPoints) {
@@ -400,7 +400,7 @@ TEST_F(SlamKeyFrameCreator, MapCorrectionBlendsOnePercentOrJumps) {
 
     creator->updateMapCorrection(mapPose, true);
     step(*makeInput({{24, vio, 0}, {16, vio, 0}}));
-    EXPECT_TRUE(samePose(map->keyFrame(3).vioPose, mapPose, 1e-9));
+    EXPECT_TRUE(keyFrameSamePose(map->keyFrame(3).vioPose, mapPose, 1e-9));
 }
 
 TEST(SlamPoseInterpolation, SlerpTakesTheShorterArcAndLerpsPosition) {

@@ -50,7 +50,7 @@ std::string orbHex(const std::uint8_t *bytes) {
     return out;
 }
 
-float angleDifference(float a, float b) {
+float orbAngleDifference(float a, float b) {
     float d = std::fmod(a - b + 540.0f, 360.0f) - 180.0f;
     return std::fabs(d);
 }
@@ -116,7 +116,7 @@ TEST(SlamOrbFeatures, OrientationPointsUpTheIntensityRamp) {
                 image.at<std::uint8_t>(y, x) = cv::saturate_cast<std::uint8_t>(128 + 3 * along);
             }
         }
-        EXPECT_LT(angleDifference(slam::orbAngle(image, 32, 32, circle), degrees), 1.0f) << degrees;
+        EXPECT_LT(orbAngleDifference(slam::orbAngle(image, 32, 32, circle), degrees), 1.0f) << degrees;
     }
 }
 
@@ -201,7 +201,7 @@ TEST(SlamOrbFeatures, RotatedPatchesGiveMatchingDescriptors) {
         float angle = 0;
         const Bytes turned = describeAt(rotated, centre, angle);
         // A counter-clockwise turn on screen lowers angles measured with y down.
-        EXPECT_LT(angleDifference(angle, angle0 - static_cast<float>(degrees)), 4.0f);
+        EXPECT_LT(orbAngleDifference(angle, angle0 - static_cast<float>(degrees)), 4.0f);
         EXPECT_LE(slam::orbHamming(reference.data(), turned.data(), 4), 40);
     }
     // Elsewhere in the image the descriptor is unrelated: the bound above is a real test.
