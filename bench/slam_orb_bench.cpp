@@ -45,6 +45,7 @@ const cv::Mat &benchFrame(int which) {
 
 void BM_SlamOrbOurs(benchmark::State &state) {
     const cv::Mat &frame = benchFrame(static_cast<int>(state.range(0)));
+    cv::setNumThreads(1);
     const odometry::Parameters parameters;
     auto descriptors = slam::OrbDescriptors::create(parameters.slam);
     auto detector = descriptors->createDetector(frame.cols, frame.rows, parameters.tracker);

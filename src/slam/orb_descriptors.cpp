@@ -40,6 +40,7 @@ public:
         budgets = orbLevelBudgets(sizes, parameters.orbFeatureCount);
         // Sized once: each level detector keeps a reference to its copy.
         levelParameters.assign(count, tracker);
+        blurredLevels.resize(count);
         detectors.resize(count);
         for (std::size_t l = count; l-- > 0;) {
             levelParameters[l].minFeatureDistanceRelative = static_cast<double>(parameters.orbMinDistanceRelative);
@@ -69,6 +70,7 @@ public:
                 oriented.push_back({p.x, p.y, orbAngle(level, ix, iy, circle)});
             }
             if (oriented.empty()) continue;
+            cv::Mat &blurred = blurredLevels[l];
             cv::GaussianBlur(level, blurred, cv::Size(7, 7), 2, 2, cv::BORDER_REFLECT_101);
             const float s = static_cast<float>(std::pow(scale, static_cast<double>(l)));
             described.clear();
@@ -117,7 +119,8 @@ private:
     std::vector<TrackerParameters> levelParameters;
     std::vector<int> budgets;
     OrbCircle circle;
-    cv::Mat blurred;
+    // One per level, so the blurred images keep their storage from call to call.
+    std::vector<cv::Mat> blurredLevels;
     std::vector<tracker::Feature::Point> corners;
     const std::vector<tracker::Feature::Point> noCorners;
     std::vector<OrientedKeyPoint> oriented;
