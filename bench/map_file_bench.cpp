@@ -50,10 +50,16 @@ std::unique_ptr<slam::Map> benchMap() {
         map->addMapPoint(id).position = {0.001 * id, 1, 5};
         descriptor.descriptor[0] = std::uint8_t(id);
         map->addDescriptor(id, descriptor, 32);
-        for (int j = 0; j < kObserversPerPoint; ++j) {
-            slam::KeyPointObservation &o = map->addObservation((id + j) % kKeyFrames + 1, id);
-            o.depth = 3;
-            o.keyPoints.push_back({1000000, 0.1f, 0.2f});
+    }
+    // Observations arrive key frame by key frame, as SLAM adds them.
+    for (int k = 1; k <= kKeyFrames; ++k) {
+        for (int id = 1; id <= kMapPoints; ++id) {
+            for (int j = 0; j < kObserversPerPoint; ++j) {
+                if ((id + j) % kKeyFrames + 1 != k) continue;
+                slam::KeyPointObservation &o = map->addObservation(k, id);
+                o.depth = 3;
+                o.keyPoints.push_back({1000000, 0.1f, 0.2f});
+            }
         }
     }
     return map;

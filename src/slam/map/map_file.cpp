@@ -6,6 +6,7 @@
 #include <fstream>
 #include <istream>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -43,15 +44,21 @@ constexpr std::size_t kLoopClosureEntryBytes = 4 + 4 + kPoseBytes + kUncertainty
 constexpr std::size_t kPointBytes = 3 * 4;
 constexpr std::size_t kColorBytes = 3;
 
-// Collects the file in memory and hands it to the stream in large pieces.
+// Collects the file in a fixed buffer and hands it to the stream in large pieces.
 class MapFileSink {
 public:
-    explicit MapFileSink(std::ostream &out) : out(out) { buffer.reserve(kFlushBytes); }
+    explicit MapFileSink(std::ostream &out) : out(out), buffer(new char[kFlushBytes]) {}
 
     void bytes(const void *data, std::size_t size) {
-        const char *at = static_cast<const char *>(data);
-        buffer.insert(buffer.end(), at, at + size);
-        if (buffer.size() >= kFlushBytes) flush();
+        if (used + size > kFlushBytes) {
+            flush();
+            if (size > kFlushBytes) {
+                out.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
+                return;
+            }
+        }
+        std::memcpy(buffer.get() + used, data, size);
+        used += size;
     }
     template <class T> void value(const T &v) {
         static_assert(std::is_arithmetic_v<T>);
@@ -67,8 +74,8 @@ public:
 
     // False once the stream has failed.
     bool flush() {
-        out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        buffer.clear();
+        out.write(buffer.get(), static_cast<std::streamsize>(used));
+        used = 0;
         return static_cast<bool>(out);
     }
     bool good() const { return static_cast<bool>(out); }
@@ -76,7 +83,8 @@ public:
 private:
     static constexpr std::size_t kFlushBytes = 1 << 16;
     std::ostream &out;
-    std::vector<char> buffer;
+    std::unique_ptr<char[]> buffer;
+    std::size_t used = 0;
 };
 
 // Reads the file through a buffer and knows how many bytes are left (when the stream can tell
@@ -297,6 +305,15 @@ void writeKeyFrame(MapFileSink &sink, const Map &map, const std::vector<int> &ma
 
 using DescriptorTable = std::unordered_map<int, DescriptorObservationImpl<kDescriptorBytes>>;
 
+// What earlier sections of the file define, for checking the references of later ones without
+// searching the map's trees.
+struct ReadIds {
+    std::vector<int> mapPoints; // ascending
+    std::vector<int> cameras;   // moved ids, ascending
+
+    static bool contains(const std::vector<int> &ids, int id) { return std::binary_search(ids.begin(), ids.end(), id); }
+};
+
 bool readVersion(MapFileSource &source) {
     std::int32_t length = 0;
     if (!source.value(length)) return false;
@@ -330,9 +347,10 @@ bool readDescriptors(MapFileSource &source, DescriptorTable &table) {
     return true;
 }
 
-bool readMapPoints(MapFileSource &source, Map &map, const DescriptorTable &table) {
+bool readMapPoints(MapFileSource &source, Map &map, const DescriptorTable &table, ReadIds &ids) {
     std::size_t n = 0;
     if (!source.count(n, kMapPointEntryBytes)) return false;
+    ids.mapPoints.reserve(n);
     // Map points read while the map still had the descriptor length of its earlier contents
     // got their empty list at that length; they get one at the file's length afterwards.
     std::vector<int> withoutDescriptors;
@@ -344,6 +362,7 @@ bool readMapPoints(MapFileSource &source, Map &map, const DescriptorTable &table
         if (map.hasMapPoint(id)) return source.fail();
         map.addMapPoint(id).position = position;
         map.clearDescriptors(id);
+        ids.mapPoints.push_back(id);
         if (!source.count(descriptorCount, 4)) return false;
         if (descriptorCount == 0 && map.descriptorSize() != int(kDescriptorBytes)) withoutDescriptors.push_back(id);
         for (std::size_t k = 0; k < descriptorCount; ++k) {
@@ -357,6 +376,7 @@ bool readMapPoints(MapFileSource &source, Map &map, const DescriptorTable &table
     if (map.descriptorSize() == int(kDescriptorBytes)) {
         for (int id : withoutDescriptors) map.clearDescriptors(id);
     }
+    std::sort(ids.mapPoints.begin(), ids.mapPoints.end());
     return true;
 }
 
@@ -367,7 +387,7 @@ bool validModel(std::int32_t type, std::size_t parameterCount) {
     return type >= 0 && type < 3 && parameterCount == kParameterCounts[type];
 }
 
-bool readCameras(MapFileSource &source, Map &map) {
+bool readCameras(MapFileSource &source, Map &map, ReadIds &ids) {
     std::size_t n = 0;
     if (!source.count(n, kCameraEntryBytes)) return false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -381,13 +401,15 @@ bool readCameras(MapFileSource &source, Map &map) {
         if (parameterCount > kMaxParameterCount || !validModel(type, parameterCount)) return source.fail();
         if (!source.bytes(parameters, parameterCount * 8)) return false;
         Camera &camera = map.addCamera(movedCameraId(id));
+        ids.cameras.push_back(camera.id);
         camera.pose = pose;
         camera.model = Camera::Model::create(type, parameters, static_cast<int>(parameterCount));
     }
+    std::sort(ids.cameras.begin(), ids.cameras.end());
     return true;
 }
 
-bool readObservations(MapFileSource &source, Map &map, int keyFrameId) {
+bool readObservations(MapFileSource &source, Map &map, const ReadIds &ids, int keyFrameId) {
     std::size_t n = 0;
     if (!source.count(n, kObservationEntryBytes)) return false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -404,10 +426,15 @@ bool readObservations(MapFileSource &source, Map &map, int keyFrameId) {
             std::int32_t cameraId = 0;
             if (!source.value(cameraId) || !source.value(keyPoint.x) || !source.value(keyPoint.y)) return false;
             keyPoint.cameraId = movedCameraId(cameraId);
+            // Key points are projected through their camera's model later on.
+            if (!ReadIds::contains(ids.cameras, keyPoint.cameraId)) return source.fail();
         }
         // Id 0 means none; a map point the file does not hold (a pending one when it was
         // written) has no position, and its observation would break saving the map again.
-        if (mapPointId == 0 || !map.hasMapPoint(mapPointId)) continue;
+        if (mapPointId == 0 || !ReadIds::contains(ids.mapPoints, mapPointId)) continue;
+        // A depth is turned into a position through the first key point: without one the map
+        // could not be optimised.
+        if (keyPoints.empty() && depth >= 0) return source.fail();
         KeyPointObservation &observation = map.addObservation(keyFrameId, mapPointId);
         observation.depth = depth;
         observation.stereo = stereo;
@@ -478,7 +505,7 @@ bool readPrior(MapFileSource &source, Map &map, int keyFrameId) {
     return true;
 }
 
-bool readKeyFrame(MapFileSource &source, Map &map) {
+bool readKeyFrame(MapFileSource &source, Map &map, const ReadIds &ids) {
     std::int32_t id = 0, previousId = 0, hasLink = 0;
     if (!source.value(id)) return false;
     // Id 0 means "no previous key frame"; a repeated id would reset a key frame whose
@@ -499,15 +526,15 @@ bool readKeyFrame(MapFileSource &source, Map &map) {
         if (!source.pose(relativePose) || !source.uncertainty(uncertainty)) return false;
         map.addOdometryLink(previousId, id) = OdometryLink(relativePose, uncertainty);
     }
-    return readObservations(source, map, id) && readLoopClosures(source, map) && readPointCloud(source, keyFrame)
+    return readObservations(source, map, ids, id) && readLoopClosures(source, map) && readPointCloud(source, keyFrame)
         && readPrior(source, map, id);
 }
 
-bool readKeyFrames(MapFileSource &source, Map &map) {
+bool readKeyFrames(MapFileSource &source, Map &map, const ReadIds &ids) {
     std::size_t n = 0;
     if (!source.count(n, kKeyFrameEntryBytes)) return false;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!readKeyFrame(source, map)) return false;
+        if (!readKeyFrame(source, map, ids)) return false;
     }
     return true;
 }
@@ -582,8 +609,10 @@ bool readMap(Map &map, std::istream &in) {
     map.clear();
     MapFileSource source(in);
     DescriptorTable descriptors;
+    ReadIds ids;
     const bool read = readVersion(source) && readDescriptors(source, descriptors)
-        && readMapPoints(source, map, descriptors) && readCameras(source, map) && readKeyFrames(source, map);
+        && readMapPoints(source, map, descriptors, ids) && readCameras(source, map, ids)
+        && readKeyFrames(source, map, ids);
     source.finish();
     return read;
 }

@@ -92,7 +92,7 @@ inline std::unique_ptr<slam::Map> everyRecordMap(bool exact, int firstCameraId =
     observe(1, 10, 2.5f, true, {{c0, 0.125f, -0.25f}, {c1, 0.5f, 0.75f}});
     observe(1, 11, -1, false, {{c0, -0.375f, 0.0625f}});
     observe(2, 12, 4.0f, false, {{c1, 0.3f, 0.1f}});
-    observe(2, 10, 2.25f, false, {});
+    observe(2, 10, -1, false, {});
     observe(3, 13, 1.0f, true, {{c0, 0.01f, 0.02f}, {c1, 0.03f, 0.04f}});
     observe(5, 11, 3.5f, false, {{c0, 0.2f, 0.2f}});
 

@@ -202,6 +202,19 @@ TEST(MapFileRoundTrip, ObservationsOfMissingMapPointsAreDropped) {
     }
 }
 
+// A depth is turned into a position through the observation's first key point and its camera: a
+// file with a depth but no key point, or a key point of a camera it does not hold, is refused.
+TEST(MapFileRoundTrip, ObservationsThatCannotBeProjectedAreRefused) {
+    for (const bool withoutKeyPoints : {true, false}) {
+        auto map = everyRecordMap(true);
+        slam::KeyPointObservation &observation = map->addObservation(1, map->mapPoints().begin()->id);
+        observation.depth = 2;
+        if (!withoutKeyPoints) observation.keyPoints.push_back({1000042, 0.5f, 0.5f});
+        std::istringstream in(mapBytes(*map), std::ios::binary);
+        EXPECT_FALSE(slam::readMap(*slam::Map::create(), in)) << withoutKeyPoints;
+    }
+}
+
 TEST(MapFileRoundTrip, BytesAfterTheMapStayUnread) {
     std::istringstream in(smallMapFile().bytes + "tail", std::ios::binary);
     auto map = slam::Map::create();
