@@ -314,6 +314,22 @@ TEST_F(SlamKeyFrameCreator, TracksBecomeKeyPointsAndMapPoints) {
     EXPECT_NEAR(two.keyPoints[1].x, 0.3 / 3.0, 1e-6);
 }
 
+TEST_F(SlamKeyFrameCreator, PixelsTheCameraCannotMapDropTheirSlot) {
+    parameters.slam.secondCameraObservations = true;
+    const Pose pose = keyFramePose(0, {0, 0, 0});
+    step(*makeInput({{8, pose, 0}}, {stereoTrack(40, {0, 0, 2}, 2), stereoTrack(41, {0.5, 0, 2}, 2)}));
+    tracker::Feature kept = stereoTrack(40, {0, 0, 2}, 2);
+    kept.point[0] = {NAN, 240};
+    // A new track whose first slot cannot be mapped has no position, so no map point.
+    tracker::Feature lost = stereoTrack(42, {0.2, 0, 2}, 2);
+    lost.point[0] = {NAN, 240};
+    step(*makeInput({{16, pose, 0}, {8, pose, 0}}, {kept, lost}));
+    ASSERT_EQ(map->keyFrameMapPointIds(2), std::vector<int>{1});
+    const slam::KeyPointObservation &o = map->observation(2, 1);
+    ASSERT_EQ(o.keyPoints.size(), 1u);
+    EXPECT_EQ(o.keyPoints[0].cameraId, 1);
+}
+
 TEST_F(SlamKeyFrameCreator, OneObservationPerMapPointAndOnlySeenAssociationsSurvive) {
     const Pose pose = keyFramePose(0, {0, 0, 0});
     // Map point 1 of track 20; the map-point creator ties track 21 to it as well.
