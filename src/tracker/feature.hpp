@@ -33,6 +33,9 @@ struct Feature {
     std::int32_t status[2] = {UNSET, UNSET};
     Point point[2];
     float depth = -1;
+    // Camera-to-point distance of the track's triangulated point, set by the SLAM hand-over on
+    // its copy of a key frame's tracks; -1 without a point.
+    float distance = -1;
     std::uint64_t age = 0; // saturates at camPoseCount
     std::int32_t frameNumber = -1;
     std::int32_t observationIndex[2] = {-1, -1}; // descriptor tracker's observation lists

@@ -24,6 +24,7 @@ struct KeyPointObservation;
 
 struct KeyFrame {
     int id = 0;
+    int frameNumber = 0; // of the odometry frame it was made from
     double time = 0; // seconds
     Pose vioPose;    // the odometry's pose when the key frame was made
     Pose pose;       // the pose in the map, changed by optimisation

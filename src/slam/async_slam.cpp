@@ -1,0 +1,154 @@
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "parameters/parameters.hpp"
+#include "slam/slam.hpp"
+#include "slam/sync_slam.hpp"
+#include "util/allocator.hpp"
+#include "util/thread_settings.hpp"
+
+namespace slam {
+
+Slam::~Slam() = default;
+SyncSlam::~SyncSlam() = default;
+
+namespace {
+
+// No condition variable: an idle worker looks at its queue this often.
+constexpr std::chrono::milliseconds kIdlePoll{10};
+
+class AsyncSlam : public Slam {
+public:
+    using DriverFactory = std::function<std::unique_ptr<SyncSlam>(
+        const odometry::Parameters &, const Input &, api::OutputProcessor *, DebugPublisher *)>;
+
+    AsyncSlam(const odometry::Parameters &parameters, api::OutputProcessor *outputProcessor, DriverFactory makeDriver)
+        : parameters(parameters),
+          outputProcessor(outputProcessor),
+          makeDriver(std::move(makeDriver)),
+          asyncResults([] { return std::make_unique<AsyncResult>(); }, "SLAM async result store", 0),
+          results([] { return std::make_unique<Result>(); }, "SLAM result store", 0) {
+        if (!this->makeDriver) throw std::invalid_argument("SLAM worker made without a driver factory");
+        if (parameters.slam.slamAsync) worker = std::make_unique<std::thread>([this] { run(); });
+    }
+
+    // Inputs still queued were never processed: their futures fail rather than wait forever.
+    // The driver goes last (its destructor does the final map work).
+    ~AsyncSlam() override {
+        if (worker) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stop = true;
+            }
+            worker->join();
+        }
+        for (Entry &entry : queue) {
+            entry.result->promise.set_exception(
+                std::make_exception_ptr(std::runtime_error("SLAM worker stopped before the input was processed")));
+        }
+    }
+
+    std::shared_ptr<AsyncResult> addInput(std::shared_ptr<Input> input) override {
+        std::shared_ptr<AsyncResult> asyncResult = takeAsyncResult();
+        if (!worker) {
+            step(*input, *asyncResult);
+            return asyncResult;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.push_back({std::move(input), asyncResult});
+        return asyncResult;
+    }
+
+    void setDebugPublisher(DebugPublisher *publisher) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        debugPublisher = publisher;
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<Input> input;
+        std::shared_ptr<AsyncResult> result;
+    };
+
+    // Producer side only.
+    std::shared_ptr<AsyncResult> takeAsyncResult() {
+        std::shared_ptr<AsyncResult> asyncResult = asyncResults.allocate();
+        asyncResult->promise = std::promise<std::shared_ptr<Result>>();
+        asyncResult->future = asyncResult->promise.get_future();
+        return asyncResult;
+    }
+
+    // Consumer side only (the worker, or the caller without one). A failing step, driver
+    // construction included, reaches the caller through the future.
+    void step(const Input &input, AsyncResult &asyncResult) {
+        try {
+            if (!driver) {
+                DebugPublisher *publisher;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    publisher = debugPublisher;
+                }
+                driver = makeDriver(parameters, input, outputProcessor, publisher);
+            }
+            std::shared_ptr<Result> result = results.allocate();
+            driver->process(input, *result);
+            asyncResult.promise.set_value(std::move(result));
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "Murvex ERROR: SLAM step of frame %d failed: %s\n", input.frameNumber, e.what());
+            asyncResult.promise.set_exception(std::current_exception());
+        }
+    }
+
+    void run() {
+        // A bad core list must not end the process from this thread: the worker runs unpinned.
+        try {
+            util::setCpuAffinity(parameters.odometry.cpuAffinity);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "Murvex ERROR: SLAM worker affinity: %s\n", e.what());
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stop) {
+            Entry entry;
+            if (!queue.empty()) {
+                entry = std::move(queue.front());
+                queue.pop_front();
+            }
+            lock.unlock();
+            if (entry.input) {
+                step(*entry.input, *entry.result);
+            } else {
+                std::this_thread::sleep_for(kIdlePoll);
+            }
+            entry = {};
+            lock.lock();
+        }
+    }
+
+    const odometry::Parameters &parameters;
+    api::OutputProcessor *outputProcessor;
+    DriverFactory makeDriver;
+    std::unique_ptr<SyncSlam> driver;
+    util::Allocator<AsyncResult> asyncResults;
+    util::Allocator<Result> results;
+    DebugPublisher *debugPublisher = nullptr;
+    bool stop = false;
+    std::mutex mutex;
+    std::deque<Entry> queue;
+    std::unique_ptr<std::thread> worker;
+};
+
+} // namespace
+
+std::unique_ptr<Slam> Slam::create(const odometry::Parameters &parameters, api::OutputProcessor *outputProcessor,
+    std::function<std::unique_ptr<SyncSlam>(const odometry::Parameters &, const Input &, api::OutputProcessor *,
+        DebugPublisher *)> makeDriver) {
+    return std::make_unique<AsyncSlam>(parameters, outputProcessor, std::move(makeDriver));
+}
+
+} // namespace slam

@@ -1,0 +1,57 @@
+#include "slam/image_pyramid.hpp"
+
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "util/checked_index.hpp"
+
+namespace slam {
+namespace {
+
+class ImagePyramidImpl : public ImagePyramid {
+public:
+    ImagePyramidImpl(int width, int height, const odometry::Parameters::SlamGroup &parameters) {
+        // Every size from the creation size and the running factor, so rounding does not add up.
+        const double scale = static_cast<double>(parameters.orbScaleFactor);
+        double factor = 1.0;
+        levels.resize(parameters.orbPyramidLevels);
+        for (cv::Mat &level : levels) {
+            const int cols = static_cast<int>(width * factor + 0.5);
+            const int rows = static_cast<int>(height * factor + 0.5);
+            level.create(rows, cols, CV_8UC1);
+            factor /= scale;
+        }
+    }
+
+    void build(const cv::Mat &image) override {
+        image.copyTo(util::checkedAt(levels, 0));
+        for (std::size_t i = 1; i < levels.size(); ++i) {
+            cv::resize(levels[i - 1], levels[i], levels[i].size(), 0, 0, cv::INTER_LINEAR);
+        }
+    }
+
+    std::size_t levelCount() const override { return levels.size(); }
+
+    const cv::Mat &level(std::size_t index) const override { return util::checkedAt(levels, index); }
+
+    cv::Mat mosaic() const override {
+        cv::Mat out = util::checkedAt(levels, 0).clone();
+        for (std::size_t i = 1; i < levels.size(); ++i) {
+            levels[i].copyTo(out(cv::Rect(0, 0, levels[i].cols, levels[i].rows)));
+        }
+        return out;
+    }
+
+private:
+    std::vector<cv::Mat> levels;
+};
+
+} // namespace
+
+std::unique_ptr<ImagePyramid> ImagePyramid::create(int width, int height,
+    const odometry::Parameters::SlamGroup &parameters) {
+    return std::make_unique<ImagePyramidImpl>(width, height, parameters);
+}
+
+} // namespace slam
