@@ -1,5 +1,7 @@
 #include "slam/registration/point_set.hpp"
 
+#include <stdexcept>
+
 namespace registration {
 
 void PointSet::resize(Eigen::Index count) {
@@ -16,6 +18,9 @@ PointSet makePointSet(const std::vector<Eigen::Vector3f> &positions, const std::
         set.features.col(i) << positions[i], 1.0f;
     }
     if (normals) {
+        if (normals->size() != positions.size()) {
+            throw std::invalid_argument("makePointSet: one normal per position is needed.");
+        }
         set.hasNormals = true;
         set.normals.resize(3, count);
         for (Eigen::Index i = 0; i < count; ++i) set.normals.col(i) = (*normals)[i];

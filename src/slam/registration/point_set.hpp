@@ -24,7 +24,8 @@ struct PointSet {
     void resize(Eigen::Index count);
 };
 
-// A set of the positions, with the normals descriptor when `normals` is given (one per point).
+// A set of the positions, with the normals descriptor when `normals` is given; throws
+// std::invalid_argument unless it holds one normal per position.
 PointSet makePointSet(const std::vector<Eigen::Vector3f> &positions, const std::vector<Eigen::Vector3f> *normals);
 
 // Moves the points by `transform` and rotates the descriptors by its rotation block; the
