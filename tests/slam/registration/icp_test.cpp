@@ -62,6 +62,24 @@ INSTANTIATE_TEST_SUITE_P(Variants, IcpRefineVio,
                (std::get<1>(info.param) ? "EstimatedNormals" : "GivenNormals");
     });
 
+TEST(IcpLoopClosure, RefinesAProposedPlacement) {
+    odometry::Parameters parameters;
+    const std::vector<Eigen::Isometry3d> truth = walkPoses(14);
+    auto map = slam::Map::create();
+    addTrail(*map, truth, truth, roomCloud());
+    auto search = slam::MapSearch::create();
+    auto icp = ICP::create(parameters, *search);
+    // Another step proposed key frame 13 slightly off its true place.
+    const Eigen::Isometry3d proposed = truth[12] * isometry(-0.04, Eigen::Vector3d(0.06, 0.03, -0.02), 0.02);
+    const ICP::Result result =
+        icp->refineLoopClosureTransform(*map, map->keyFrame(3), map->keyFrame(13), toPose(proposed));
+    ASSERT_TRUE(result.success);
+    const auto [translation, degrees] = poseError(truth[2].inverse() * truth[12], result.pose);
+    EXPECT_LT(translation, 0.01);
+    EXPECT_LT(degrees, 0.5);
+    EXPECT_EQ(result.uncertainty, slam::Uncertainty{});
+}
+
 struct IcpFixture : ::testing::Test {
     odometry::Parameters parameters;
     std::unique_ptr<slam::Map> map = slam::Map::create();
