@@ -22,7 +22,9 @@ struct TransformationError : std::runtime_error {
 };
 
 // One step of registration: the transformation that best moves the (already moved) reading
-// onto the reference for the weighted matches, and the covariance of that estimate.
+// onto the reference for the weighted matches, and the covariance of that estimate:
+// kSensorNoise² · (JᵀWJ)⁺ over the matches, so directions the geometry leaves free get zero
+// variance (a zero eigenvalue) instead of infinities.
 class ErrorMinimizer {
 public:
     virtual ~ErrorMinimizer() = default;
