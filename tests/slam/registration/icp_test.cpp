@@ -143,13 +143,16 @@ TEST_F(IcpCache, EvictsSmallestIdBeyondCapacity) {
         parameters.slam.icpCacheSize = capacity;
         addPlainKeyFrames(2, boxCloud());
         auto icp = ICP::create(parameters, *search);
+        slam::KeyFrame filler;
+        filler.pointCloud = keyFrameCloud(Cloud{{{0, 0, 1}}, {{0, 0, -1}}}, Eigen::Isometry3d::Identity());
+        // The oldest entry has the largest id, so eviction by id and by age differ.
+        filler.id = 300;
+        icp->compute(filler, filler, {}, 0.3f, 0.1f, false);
         ASSERT_TRUE(icp->compute(map->keyFrame(1), map->keyFrame(2), {}, 0.3f, 0.1f, false).success);
         // Key frame 1 now carries a tiny cloud; its cached set is used while it stays cached.
-        map->keyFrame(1).pointCloud = keyFrameCloud(Cloud{{{0, 0, 1}}, {{0, 0, -1}}}, Eigen::Isometry3d::Identity());
-        slam::KeyFrame filler;
-        filler.pointCloud = map->keyFrame(1).pointCloud;
-        // Ids 1 and 2 are cached; fillers 3..200 make 200 entries.
-        for (int id = 3; id <= 200; ++id) {
+        map->keyFrame(1).pointCloud = filler.pointCloud;
+        // Ids 300, 1 and 2 are cached; fillers 3..199 make 200 entries.
+        for (int id = 3; id <= 199; ++id) {
             filler.id = id;
             icp->compute(filler, filler, {}, 0.3f, 0.1f, false);
         }
