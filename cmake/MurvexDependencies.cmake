@@ -8,6 +8,7 @@ find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc features2d calib3d video 
 find_package(Boost 1.74 REQUIRED)
 find_package(absl REQUIRED)
 find_package(Ceres REQUIRED)
+find_package(nanoflann REQUIRED)
 if(MURVEX_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
