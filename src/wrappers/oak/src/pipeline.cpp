@@ -210,7 +210,12 @@ private:
         if (p.stereo.present) {
             link(p.monoLeft.port("out"), p.stereo.port("left"));
             link(p.monoRight.port("out"), p.stereo.port("right"));
-            if (p.color.present) link(p.color.port("preview"), primaryScriptInput);
+            if (p.color.present) {
+                // Mono colour without the tracker (rectified only for the stereo node): the colour
+                // images are the primary stream, as without the stereo node.
+                link(p.color.port("preview"), monoModePrimaryFeed);
+                link(p.color.port("preview"), primaryScriptInput);
+            }
             link(p.stereo.port("rectifiedLeft"), leftSink);
             link(p.stereo.port("rectifiedLeft"), leftScriptInput);
             link(p.stereo.port("rectifiedRight"), rightSink);

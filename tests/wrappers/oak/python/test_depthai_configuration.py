@@ -2,6 +2,7 @@
 import pytest
 
 import murvex
+import murvex.depthai
 import _murvex_oak_testing as oak
 
 Configuration = murvex.depthai.Configuration

@@ -100,6 +100,10 @@ GRAPHS = [
      MONO_TO_STEREO | {"StereoDepth.rectifiedRight -> XLinkOut:murvex_primary.input"}),
     ("mono C", {"useStereo": False, "useFeatureTracker": False, "useColor": True}, None, ["ColorCamera:CAM_A"],
      ["primary"], {"ColorCamera:CAM_A.preview -> XLinkOut:murvex_primary.input"}),
+    # Left open by the table: the stereo node is made, and the colour images still fill "primary".
+    ("mono C R", {"useStereo": False, "useFeatureTracker": False, "useColor": True, "forceRectified": True}, "plain",
+     ["ColorCamera:CAM_A", "MonoCamera:CAM_B", "MonoCamera:CAM_C"], ["primary"],
+     MONO_TO_STEREO | {"ColorCamera:CAM_A.preview -> XLinkOut:murvex_primary.input"}),
     ("disableCameras", {"disableCameras": True, "useSlam": True, "useColor": True}, None, [], [], set()),
 ]
 
