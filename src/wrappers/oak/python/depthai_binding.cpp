@@ -148,11 +148,14 @@ void registerConfiguration(py::module_ &depthai) {
             "Dictionary representation of this configuration.");
 }
 
-// An unset hook reads as None.
-template <py::object Hooks::*member> void addHook(py::class_<Hooks, std::shared_ptr<Hooks>> &hooks, const char *name, const char *doc) {
+// An unset hook reads as None, and None unsets it: the session calls every hook that is set, and
+// calling None would fail on the device worker.
+template <py::object Hooks::*member>
+void addHook(py::class_<Hooks, std::shared_ptr<Hooks>> &hooks, const char *name, const char *doc) {
     hooks.def_property(
         name, [](const Hooks &record) -> py::object { return record.*member ? record.*member : py::none(); },
-        [](Hooks &record, py::object value) { record.*member = std::move(value); }, doc);
+        [](Hooks &record, py::object value) { record.*member = value.is_none() ? py::object() : std::move(value); },
+        doc);
 }
 
 void registerHooks(py::module_ &depthai) {

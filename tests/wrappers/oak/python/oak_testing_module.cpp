@@ -3,6 +3,7 @@
 // with the engine's own reader. Import `murvex` first: its classes are shared with this module.
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <Eigen/Core>
 #include <pybind11/pybind11.h>
@@ -86,6 +87,13 @@ PYBIND11_MODULE(_murvex_oak_testing, module) {
     module.def("imuToCameraForBoard", &imuToCameraForBoard);
     module.def("deviceCalibration", &deviceCalibration);
     module.def("readCalibration", &readCalibration);
+    // Which of the six hooks the session would call (imu, monoPrimary, monoSecondary, depth, color,
+    // trackedFeatures).
+    module.def("hooksSet", [](const Pipeline &pipeline) {
+        const Hooks &h = pipeline.hooks;
+        return std::vector<bool>{bool(h.imu), bool(h.monoPrimary), bool(h.monoSecondary), bool(h.depth), bool(h.color),
+            bool(h.trackedFeatures)};
+    });
     // The binding refuses Python mapper callbacks for now; a native one shows what it changes.
     module.def("pipelineWithMapperCallback", [](py::object depthaiPipeline, const Configuration &configuration) {
         return Pipeline(std::move(depthaiPipeline), configuration, [](auto) {});

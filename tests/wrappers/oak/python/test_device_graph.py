@@ -401,6 +401,12 @@ def test_hooks_live_in_the_pipeline_and_keep_it_alive():
     assert alive() is not None
     hooks.depth("message")
     assert received == ["message"]
+    hooks.imu = print
+    assert oak.hooksSet(alive()) == [True, False, False, True, False, False]
+    # None unsets a hook (the session would otherwise call None).
+    hooks.depth = None
+    assert hooks.depth is None
+    assert oak.hooksSet(alive()) == [True, False, False, False, False, False]
     with pytest.raises(TypeError):
         murvex.depthai.Hooks()
 
