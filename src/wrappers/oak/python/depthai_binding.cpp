@@ -51,6 +51,21 @@ py::dict internalParametersToDict(const Configuration &configuration) {
     return parameters;
 }
 
+// A Vector3d that Python owns is shared with the record; one that is a view into another object
+// (for example a pose's position) has no shared owner and is copied.
+void setImuToGnss(Configuration &configuration, const std::optional<py::object> &value) {
+    if (!value) {
+        configuration.imuToGnss.reset();
+        return;
+    }
+    if (!py::isinstance<murvex::Vector3d>(*value)) throw py::type_error("imuToGnss takes a Vector3d or None");
+    try {
+        configuration.imuToGnss = value->cast<std::shared_ptr<murvex::Vector3d>>();
+    } catch (const py::cast_error &) {
+        configuration.imuToGnss = std::make_shared<murvex::Vector3d>(value->cast<const murvex::Vector3d &>());
+    }
+}
+
 // Keys and values are written into the engine's configuration text unquoted: a line break (or a
 // key with ": ") would add keys of the caller's choosing, so such items are refused (ValueError).
 void internalParametersFromDict(Configuration &configuration, const py::dict &parameters) {
@@ -128,6 +143,7 @@ void registerConfiguration(py::module_ &depthai) {
         .add("disableCameras", &Configuration::disableCameras, "Disables cameras + VIO, only useful for recording.")
         .add("imuToGnss", &Configuration::imuToGnss)
         .add("internalParameters", &Configuration::internalParameters);
+    configuration.def_property("imuToGnss", [](const Configuration &c) { return c.imuToGnss; }, &setImuToGnss);
     // Replaces the plain property registered just above.
     configuration.def_property("internalParameters", &internalParametersToDict, &internalParametersFromDict,
         "Internal SDK parameters (key-value pairs converted to string-string). Not safe for unsanitized user "

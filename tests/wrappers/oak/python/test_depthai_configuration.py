@@ -37,6 +37,11 @@ def test_as_dict_round_trip_shares_the_gnss_vector_and_copies_the_map():
     assert copy.imuToGnss is original.imuToGnss
     gnss.x = 0.5
     assert copy.imuToGnss.x == 0.5
+    # A vector that is a view into another object cannot be shared: it is copied.
+    pose = murvex.Pose.fromMatrix(0.0, [[1, 0, 0, 4], [0, 1, 0, 5], [0, 0, 1, 6], [0, 0, 0, 1]])
+    copy.imuToGnss = pose.position
+    pose.position.x = 7
+    assert (copy.imuToGnss.x, copy.imuToGnss.z) == (4, 6)
     values["internalParameters"]["b"] = "2"
     original.internalParameters["c"] = "3"
     assert original.internalParameters == {"a": "1"}
