@@ -3,8 +3,9 @@
 Written from what the plug-in calls, nothing more. A Pipeline records the nodes it creates (in
 order), every setter call on a node or on a node's configuration object, and every link between
 ports; setters check their argument types and links go from an output port to an input port, so
-a wrong call fails as it would on the device. A Device serves a scripted CalibrationHandler and a
-USB speed. Tests put the folder holding this package first on sys.path (conftest.py).
+a wrong call fails as it would on the device. A Device serves a scripted CalibrationHandler, a USB
+speed and scripted messages per output stream, and keeps what is sent to its input streams; the
+message classes are for the tests that need them to write. Tests put the folder holding this package first on sys.path (conftest.py).
 """
 import enum
 
@@ -400,13 +401,56 @@ class CalibrationHandler(_Recorder):
         return dict(self.eeprom)
 
 
+class DataOutputQueue:
+    """Serves the scripted messages of one stream in order; `has` is False once they are used up."""
+
+    def __init__(self, messages):
+        self.messages = list(messages)
+
+    def has(self):
+        return bool(self.messages)
+
+    def get(self):
+        if not self.messages:
+            raise RuntimeError("get() on an empty queue would block")
+        return self.messages.pop(0)
+
+
+class DataInputQueue:
+    def __init__(self):
+        self.sent = []
+
+    def send(self, message):
+        self.sent.append(message)
+
+
 class Device:
-    def __init__(self, calibration=None, usbSpeed=UsbSpeed.SUPER):
+    """calibration: a CalibrationHandler; outputs: stream name -> messages its queue serves.
+
+    Records the queues opened (`openedOutputs`: (name, maxSize, blocking)) and keeps the input
+    queues by name (`inputs`).
+    """
+
+    def __init__(self, calibration=None, usbSpeed=UsbSpeed.SUPER, outputs=None):
         self.calibration = calibration
         self.usbSpeed = usbSpeed
+        self.outputs = dict(outputs or {})
+        self.openedOutputs = []
+        self.inputs = {}
 
     def readCalibration(self):
         return self.calibration
 
     def getUsbSpeed(self):
         return self.usbSpeed
+
+    def getOutputQueue(self, name, maxSize, blocking):
+        _check(name, str)
+        _check(maxSize, int)
+        _check(blocking, bool)
+        self.openedOutputs.append((name, maxSize, blocking))
+        return DataOutputQueue(self.outputs.get(name, ()))
+
+    def getInputQueue(self, name):
+        _check(name, str)
+        return self.inputs.setdefault(name, DataInputQueue())
