@@ -5,7 +5,8 @@ order), every setter call on a node or on a node's configuration object, and eve
 ports; setters check their argument types and links go from an output port to an input port, so
 a wrong call fails as it would on the device. A Device serves a scripted CalibrationHandler, a USB
 speed and scripted messages per output stream, and keeps what is sent to its input streams; the
-message classes are for the tests that need them to write. Tests put the folder holding this package first on sys.path (conftest.py).
+message classes are left to the tests that need them. Tests put the folder holding this package
+first on sys.path (conftest.py).
 """
 import enum
 
