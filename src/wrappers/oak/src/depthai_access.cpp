@@ -1,5 +1,7 @@
 #include "wrappers/oak/src/depthai_access.hpp"
 
+#include <algorithm>
+
 #include "util/logging.hpp"
 #include "wrappers/oak/src/plugin_error.hpp"
 
