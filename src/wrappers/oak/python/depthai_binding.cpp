@@ -96,7 +96,8 @@ Configuration configurationFromKwargs(const py::kwargs &kwargs) {
 }
 
 void registerConfiguration(py::module_ &depthai) {
-    py::class_<Configuration> configuration(depthai, "Configuration", "Plugin and Murvex VIO SDK configuration variables.");
+    py::class_<Configuration> configuration(
+        depthai, "Configuration", "Plugin and Murvex VIO SDK configuration variables.");
     configuration.def(py::init<>());
     ConfigurationFields fields(configuration);
     fields
@@ -206,7 +207,9 @@ Pipeline pipelineFromKwargs(py::object depthaiPipeline, const py::kwargs &kwargs
 // forgets the ports of the old one.
 template <NodeHandle Pipeline::*member>
 void addNode(py::class_<Pipeline> &pipeline, const char *name, const char *doc = nullptr) {
-    const auto get = [](const Pipeline &p) -> py::object { return (p.*member).present ? (p.*member).node : py::none(); };
+    const auto get = [](const Pipeline &p) -> py::object {
+        return (p.*member).present ? (p.*member).node : py::none();
+    };
     const auto set = [](Pipeline &p, py::object node) {
         p.*member = NodeHandle();
         (p.*member).node = std::move(node);

@@ -79,7 +79,8 @@ py::dict readCalibration(const std::string &text) {
 PYBIND11_MODULE(_murvex_oak_testing, module) {
     module.def("buildVioConfigurationYaml", &buildVioConfigurationYaml);
     module.def("internalFlag", &internalFlag);
-    module.def("withInternalParameter", [](Configuration configuration, const std::string &key, const std::string &value) {
+    module.def("withInternalParameter",
+        [](Configuration configuration, const std::string &key, const std::string &value) {
         configuration.internalParameters[key] = value;
         return configuration;
     });
