@@ -8,4 +8,5 @@ PYBIND11_MODULE(murvex, module) {
     python::registerOutputTypes(module);
     python::registerBitmapAndFrame(module);
     python::registerReplay(module);
+    python::registerDepthai(module);
 }

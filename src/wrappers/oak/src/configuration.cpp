@@ -1,0 +1,111 @@
+#include "wrappers/oak/src/configuration.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "wrappers/oak/src/plugin_error.hpp"
+
+namespace murvex {
+namespace daiPlugin {
+namespace {
+
+constexpr const char *kRaeSwitches[] = {"isRae", "useRaeBackCameras"};
+
+bool hasLineBreak(const std::string &text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+bool isPluginSwitch(const std::string &key) {
+    for (const char *name : kRaeSwitches) {
+        if (key == name) return true;
+    }
+    return false;
+}
+
+// The text is written without quoting, so a line break in a path or an internal parameter would
+// let it set engine keys of its own choosing: refused before any text is made.
+void checkLines(const Configuration &configuration) {
+    const std::pair<const char *, const std::string *> paths[] = {
+        {"mapSavePath", &configuration.mapSavePath},
+        {"mapLoadPath", &configuration.mapLoadPath},
+        {"aprilTagPath", &configuration.aprilTagPath},
+    };
+    for (const auto &path : paths) {
+        if (hasLineBreak(*path.second)) pluginError("%s contains a line break", path.first);
+    }
+    for (const auto &entry : configuration.internalParameters) {
+        try {
+            checkInternalParameter(entry.first, entry.second);
+        } catch (const std::invalid_argument &error) {
+            pluginError("%s", error.what());
+        }
+    }
+}
+
+} // namespace
+
+bool internalFlag(const Configuration &configuration, const std::string &key) {
+    const auto entry = configuration.internalParameters.find(key);
+    return entry != configuration.internalParameters.end() &&
+        (entry->second == "true" || entry->second == "True");
+}
+
+void checkInternalParameter(const std::string &key, const std::string &value) {
+    if (hasLineBreak(key) || key.find(": ") != std::string::npos) {
+        throw std::invalid_argument("internalParameters key contains a line break or \": \"");
+    }
+    if (hasLineBreak(value)) {
+        throw std::invalid_argument("internalParameters value of `" + key + "` contains a line break");
+    }
+}
+
+std::string buildVioConfigurationYaml(const Configuration &configuration) {
+    checkLines(configuration);
+    std::vector<std::string> parameterSets = {"wrapper-base", "oak-d", "live"};
+    if (configuration.fastVio) parameterSets.push_back("fast-vio");
+
+    std::string text;
+    const auto line = [&text](const std::string &key, const std::string &value) {
+        text += key;
+        text += ": ";
+        text += value;
+        text += '\n';
+    };
+    if (!configuration.useStereo) line("useStereo", "False");
+    if (configuration.useFeatureTracker) line("depthErrorScale", "0.1");
+    if (configuration.useSlam) {
+        line("useSlam", "True");
+        if (configuration.keyframeCandidateEveryNthFrame <= 0) {
+            pluginError("keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.");
+        }
+        line("keyframeCandidateInterval", configuration.useFeatureTracker
+                ? "0"
+                : std::to_string(configuration.keyframeCandidateEveryNthFrame));
+        if (!configuration.mapLoadPath.empty()) {
+            line("mapLoadPath", configuration.mapLoadPath);
+            line("fixedMap", "True");
+        } else if (!configuration.aprilTagPath.empty()) {
+            line("aprilTagPath", configuration.aprilTagPath);
+            parameterSets.push_back("april-tags");
+        }
+        if (!configuration.mapSavePath.empty()) {
+            line("mapSavePath", configuration.mapSavePath);
+            line("computeStereoPointCloud", "True");
+            line("stereoPointCloudMaxDepth", "3.0");
+            if (configuration.inputResolution == "800p") line("stereoPointCloudStride", "10");
+        }
+    }
+    if (configuration.useVioAutoExposure) line("aeEnabled", "True");
+    for (const auto &entry : configuration.internalParameters) {
+        if (!isPluginSwitch(entry.first)) line(entry.first, entry.second);
+    }
+    std::string sets;
+    for (const std::string &name : parameterSets) {
+        if (!sets.empty()) sets += ',';
+        sets += name;
+    }
+    line("parameterSets", "[" + sets + "]");
+    return text;
+}
+
+} // namespace daiPlugin
+} // namespace murvex
