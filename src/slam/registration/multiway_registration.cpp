@@ -5,6 +5,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_search.hpp"
+#include "slam/optimization/map_optimizer.hpp"
 #include "slam/optimization/map_slice.hpp"
 #include "slam/registration/icp.hpp"
 
@@ -174,6 +175,11 @@ std::vector<std::vector<const KeyFrame *>> multiwaySegments(const Map &map, unsi
 std::unique_ptr<MultiwayRegistration> MultiwayRegistration::create(const odometry::Parameters &parameters,
     Optimize optimize) {
     return std::make_unique<MultiwayRegistrationImpl>(parameters, std::move(optimize));
+}
+
+std::unique_ptr<MultiwayRegistration> MultiwayRegistration::create(const odometry::Parameters &parameters) {
+    std::shared_ptr<MapOptimizer> optimizer = MapOptimizer::create(parameters, 0);
+    return create(parameters, [optimizer](Map &map, const MapSlice &slice) { return optimizer->optimize(map, &slice); });
 }
 
 } // namespace slam

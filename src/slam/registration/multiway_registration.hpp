@@ -25,8 +25,10 @@ public:
     // 0 cost lowered, 1 not lowered, 2 failed (nothing usable).
     using Optimize = std::function<int(Map &map, const MapSlice &slice)>;
 
-    // The parameters must outlive the object. Throws std::invalid_argument for an unsupported
-    // registration setting.
+    // Optimises with its own map optimiser (the configured back end). The parameters must
+    // outlive the object. Throws std::invalid_argument for an unsupported registration setting.
+    static std::unique_ptr<MultiwayRegistration> create(const odometry::Parameters &parameters);
+    // The same with another solver in place of the map optimiser.
     static std::unique_ptr<MultiwayRegistration> create(const odometry::Parameters &parameters, Optimize optimize);
     virtual ~MultiwayRegistration() = default;
 

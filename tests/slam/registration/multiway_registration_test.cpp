@@ -5,9 +5,9 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
+#include "slam/optimization/map_optimizer.hpp"
 #include "slam/optimization/map_slice.hpp"
 #include "slam/registration/multiway_registration.hpp"
-#include "slam/registration/pose_graph_solver.hpp"
 #include "slam/registration/registration_map_fixtures.hpp"
 
 namespace {
@@ -71,10 +71,9 @@ TEST(MultiwaySegments, LastSegmentTakesTheRest) {
 struct MultiwayFixture : ::testing::Test {
     odometry::Parameters parameters;
     std::unique_ptr<slam::Map> map = slam::Map::create();
-    PoseGraphSolver solver;
     int optimizerCalls = 0;
     std::vector<int> fixedKeyFrames;
-    int forcedStatus = -1; // -1: run the solver
+    int forcedStatus = -1; // -1: run the map optimiser
 
     slam::MultiwayRegistration::Optimize optimizer() {
         return [this](slam::Map &scratch, const slam::MapSlice &slice) {
@@ -84,7 +83,8 @@ struct MultiwayFixture : ::testing::Test {
                 if (item.kind == slam::MapSlice::kKeyFrame) fixedKeyFrames.push_back(item.id);
             }
             for (const slam::KeyFrame &keyFrame : scratch.keyFrames()) EXPECT_FALSE(keyFrame.vioPriorEnabled);
-            return forcedStatus >= 0 ? forcedStatus : solver(scratch, slice);
+            if (forcedStatus >= 0) return forcedStatus;
+            return slam::MapOptimizer::create(parameters, 0)->optimize(scratch, &slice);
         };
     }
 
@@ -125,13 +125,13 @@ TEST_F(MultiwayDrift, ReducesDriftOfALongMap) {
     addTrail(*map, truth, odometry, roomCloud(0.1f));
     for (slam::KeyFrame &keyFrame : map->keyFrames()) keyFrame.vioPriorEnabled = true;
     const double before = meanPositionError(*map, truth);
-    auto multiway = slam::MultiwayRegistration::create(parameters, optimizer());
+    auto multiway = slam::MultiwayRegistration::create(parameters); // with its own map optimiser
 
     ASSERT_TRUE(multiway->registerAndOptimize(*map));
     const double after = meanPositionError(*map, truth);
     std::printf("mean key-frame position error: %.4f m before, %.4f m after\n", before, after);
     EXPECT_LT(after, 0.4 * before);
-    EXPECT_EQ(fixedKeyFrames, std::vector<int>{1});
+    EXPECT_TRUE(map->keyFrame(1).pose.position == Eigen::Vector3d(odometry[0].translation())); // held fixed
 
     // Segments 1-10, 11-20, 21-30, 31-40: closures only between segments two or more apart.
     EXPECT_TRUE(map->hasLoopClosure(21, 1));
@@ -139,7 +139,7 @@ TEST_F(MultiwayDrift, ReducesDriftOfALongMap) {
     EXPECT_TRUE(map->hasLoopClosure(31, 11));
     EXPECT_EQ(loopClosureCount(), 3u);
     const slam::LoopClosure &closure = map->loopClosure(21, 1);
-    EXPECT_EQ(closure.weight, 1.0);
+    EXPECT_NEAR(closure.weight, 1.0, 1e-3); // its switch stays on
     const slam::Uncertainty link = map->odometryLink(20, 21).uncertainty();
     for (std::size_t i = 0; i < link.size(); ++i) EXPECT_FLOAT_EQ(closure.uncertainty[i], 3 * link[i]) << i;
     // The closure holds segment 3's start in segment 1's start frame, as the truth has it.

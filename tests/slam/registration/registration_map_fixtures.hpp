@@ -54,8 +54,9 @@ inline void addTrail(slam::Map &map, const std::vector<Eigen::Isometry3d> &trueP
         keyFrame.pointCloud = keyFrameCloud(world, truePoses[i], withNormals);
         if (id > 1) {
             map.setPreviousKeyFrame(id, id - 1);
+            // Orientation then position covariance, each v I.
             slam::Uncertainty uncertainty{};
-            uncertainty.fill(0.01f * static_cast<float>(id));
+            for (int i : {0, 4, 8, 9, 13, 17}) uncertainty[static_cast<std::size_t>(i)] = 0.01f * static_cast<float>(id);
             linkKeyFrames(map, id - 1, id, uncertainty);
         }
     }
