@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace util {
@@ -31,6 +32,16 @@ void fatal(const char *format, ...) {
     std::fprintf(stderr, "Murvex ERROR: %s\n", buffer);
     std::fflush(stderr);
     std::abort();
+}
+
+void raiseError(const char *format, ...) {
+    char message[kMessageBufferSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+    std::fprintf(stderr, "Murvex ERROR: %s\n", message);
+    throw std::runtime_error(std::string("Murvex ") + message);
 }
 
 void assertionFailed(const char *code) { fatal("%s", code); }

@@ -16,6 +16,10 @@ constexpr int kMessageBufferSize = 256;
 // Formats into a 256-byte buffer (longer messages are cut), prints and aborts.
 [[noreturn, gnu::format(printf, 1, 2)]] void fatal(const char *format, ...);
 
+// Prints "Murvex ERROR: <message>" and throws std::runtime_error("Murvex <message>"): an error
+// that the caller reports and survives (bad configuration handed to a binding or plug-in).
+[[noreturn, gnu::format(printf, 1, 2)]] void raiseError(const char *format, ...);
+
 // Prints "Murvex ERROR: <code>" and aborts; `code` is a fixed location text such as "x:140".
 [[noreturn]] void assertionFailed(const char *code);
 

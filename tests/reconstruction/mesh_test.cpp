@@ -9,6 +9,8 @@
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
+
+#include "support/temporary_working_directory.hpp"
 #include <lodepng.h>
 
 namespace {
@@ -56,26 +58,7 @@ const char *const kMaterial1 = "newmtl texture1\n"
                                "map_Kd mesh_1.png\n";
 
 // Each test runs in a fresh working directory, so bare file names stay local.
-class MeshObj : public testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/murvex_mesh_obj_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        char cwd[4096];
-        ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
-        previous = cwd;
-        ASSERT_EQ(::chdir(root.c_str()), 0);
-    }
-
-    void TearDown() override {
-        ASSERT_EQ(::chdir(previous.c_str()), 0);
-        ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
-    }
-
-    std::string root;
-    std::string previous;
-};
+using MeshObj = test_support::TemporaryWorkingDirectory;
 
 TEST_F(MeshObj, WritesUntexturedMeshWithoutMaterials) {
     reconstruction::Mesh mesh = fullTriangle();

@@ -8,32 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temporary_working_directory.hpp"
+
 namespace {
 
 // Runs each test inside a fresh temporary working directory, so relative paths stay local.
-class Files : public testing::Test {
+class Files : public test_support::TemporaryWorkingDirectory {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/murvex_files_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        char cwd[4096];
-        ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
-        previous = cwd;
-        ASSERT_EQ(::chdir(root.c_str()), 0);
-    }
-
-    void TearDown() override {
-        ASSERT_EQ(::chdir(previous.c_str()), 0);
-        ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
-    }
-
     static void write(const std::string &path, const std::string &content) {
         std::ofstream(path, std::ios::binary) << content;
     }
-
-    std::string root;
-    std::string previous;
 };
 
 TEST_F(Files, CreateDirectories) {

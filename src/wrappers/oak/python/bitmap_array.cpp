@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "wrappers/oak/python/binding_error.hpp"
+#include "util/logging.hpp"
 
 namespace py = pybind11;
 
@@ -27,7 +27,7 @@ ArrayLayout arrayLayout(murvex::ColorFormat format) {
     case murvex::ColorFormat::GRAY16: return {0, py::dtype::of<std::uint16_t>(), 2};
     default: break;
     }
-    bindingError("Unsupported color format: %d", static_cast<int>(format));
+    util::raiseError("Unsupported color format: %d", static_cast<int>(format));
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "wrappers/oak/src/plugin_error.hpp"
+#include "util/logging.hpp"
 
 namespace murvex {
 namespace daiPlugin {
@@ -30,13 +30,13 @@ void checkLines(const Configuration &configuration) {
         {"aprilTagPath", &configuration.aprilTagPath},
     };
     for (const auto &path : paths) {
-        if (hasLineBreak(*path.second)) pluginError("%s contains a line break", path.first);
+        if (hasLineBreak(*path.second)) util::raiseError("%s contains a line break", path.first);
     }
     for (const auto &entry : configuration.internalParameters) {
         try {
             checkInternalParameter(entry.first, entry.second);
         } catch (const std::invalid_argument &error) {
-            pluginError("%s", error.what());
+            util::raiseError("%s", error.what());
         }
     }
 }
@@ -75,7 +75,7 @@ std::string buildVioConfigurationYaml(const Configuration &configuration) {
     if (configuration.useSlam) {
         line("useSlam", "True");
         if (configuration.keyframeCandidateEveryNthFrame <= 0) {
-            pluginError("keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.");
+            util::raiseError("keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.");
         }
         line("keyframeCandidateInterval", configuration.useFeatureTracker
                 ? "0"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "util/logging.hpp"
-#include "wrappers/oak/src/plugin_error.hpp"
+#include "util/logging.hpp"
 
 namespace py = pybind11;
 
@@ -37,7 +37,7 @@ murvex::Matrix4d readDepthaiMatrix(const py::handle &result, int rows, double tr
 MonoResolution monoResolution(const std::string &text) {
     if (text == "400p") return {640, 400, depthaiValue("MonoCameraProperties.SensorResolution.THE_400_P")};
     if (text == "800p") return {1280, 800, depthaiValue("MonoCameraProperties.SensorResolution.THE_800_P")};
-    pluginError("invalid or unsupported mono input resolution %s", text.c_str());
+    util::raiseError("invalid or unsupported mono input resolution %s", text.c_str());
 }
 
 ColorResolution colorResolution(int monoHeight, const std::string &text) {
@@ -49,7 +49,7 @@ ColorResolution colorResolution(int monoHeight, const std::string &text) {
     } else if (text == "720p") {
         resolution = {1280, 720, depthaiValue("ColorCameraProperties.SensorResolution.THE_720_P"), 0, 0};
     } else {
-        pluginError("invalid or unsupported color input resolution %s", text.c_str());
+        util::raiseError("invalid or unsupported color input resolution %s", text.c_str());
     }
     if (monoHeight == 400) {
         resolution.outputWidth = 640;
@@ -59,7 +59,7 @@ ColorResolution colorResolution(int monoHeight, const std::string &text) {
         resolution.outputHeight = 720;
     } else {
         util::warn("unsuitable mono height %d", monoHeight);
-        pluginError("cannot find suitable color resolution");
+        util::raiseError("cannot find suitable color resolution");
     }
     return resolution;
 }

@@ -6,7 +6,7 @@
 
 #include "util/logging.hpp"
 #include "wrappers/oak/src/depthai_access.hpp"
-#include "wrappers/oak/src/plugin_error.hpp"
+#include "util/logging.hpp"
 
 namespace py = pybind11;
 
@@ -43,7 +43,7 @@ public:
         const bool rectified = (c.useStereo || c.forceRectified) && !c.forceUnrectified;
         const bool depthMode = c.useStereo && (c.useFeatureTracker || c.useColor || c.useGrayDepth);
         if (depthMode && !rectified) {
-            pluginError("this combination of useStereo, useFeatureTracker, useColor and force(Un)Rectified is "
+            util::raiseError("this combination of useStereo, useFeatureTracker, useColor and force(Un)Rectified is "
                         "not supported");
         }
         p.murvexConfigurationYAML = buildVioConfigurationYaml(c);
@@ -125,7 +125,7 @@ private:
     }
 
     void buildColor(bool depthMode, const MonoResolution &mono) {
-        if (depthMode && !c.useFeatureTracker) pluginError("RGBD is currently not supported without feature tracker");
+        if (depthMode && !c.useFeatureTracker) util::raiseError("RGBD is currently not supported without feature tracker");
         const ColorResolution resolution = colorResolution(mono.height, "1080p");
         make(p.color, "createColorCamera", {"initialControl", "isp", "video", "preview", "inputControl"});
         const py::object &node = p.color.node;
