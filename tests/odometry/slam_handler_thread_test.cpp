@@ -1,0 +1,351 @@
+// The SLAM hand-over between a real filter and track store and a fake SLAM driver, with the
+// SLAM step inline and on the worker thread.
+#include "odometry/slam_handler.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "cameras/frame_set.hpp"
+#include "cameras/frame_set_config.hpp"
+#include "odometry/back_end_context.hpp"
+#include "odometry/coordinate_transformer.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
+#include "odometry/sample_sync.hpp"
+#include "odometry/slam_trail_uncertainty.hpp"
+#include "odometry/textured_rig.hpp"
+#include "odometry/track_store.hpp"
+#include "odometry/updates/ekf_vio_adapter.hpp"
+#include "odometry/updates/point_cloud_handler.hpp"
+#include "odometry/updates/visual_update.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/sync_slam.hpp"
+
+namespace {
+
+using slam::Slam;
+
+// The SLAM map frame of the fake driver: the odometry world moved by this transform.
+Eigen::Matrix4d slamFromOdometry() {
+    Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
+    t.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    t.block<3, 1>(0, 3) = Eigen::Vector3d(1, -2, 0.5);
+    return t;
+}
+
+// A map point of the fake map: its odometry position and the track it came from.
+const Eigen::Vector3d kMapPointInOdometry(0.3, 0.2, 4.0);
+constexpr int kMapPointTrack = 77;
+
+struct ReceivedInput {
+    int frameNumber = 0;
+    int sentAt = 0; // hand-over frame during which the input arrived
+    std::vector<Slam::Input::TrailPose> poseTrail;
+};
+
+struct FakeSlamLog {
+    std::mutex mutex;
+    std::atomic<int> currentFrame{0};
+    std::vector<ReceivedInput> inputs;
+    std::vector<int> failingFrames; // steps that throw
+    bool reportMissingKeyFrame = false;
+    std::atomic<int> stepDelayMs{0};
+};
+
+// Answers with the input's key frame and up to four earlier ones, newest first, posed in its
+// own map frame, and one map point.
+class FakeSlamDriver : public slam::SyncSlam {
+public:
+    explicit FakeSlamDriver(FakeSlamLog &log) : log(log) {}
+
+    void process(const Slam::Input &input, Slam::Result &result) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(log.stepDelayMs.load()));
+        {
+            std::lock_guard<std::mutex> lock(log.mutex);
+            log.inputs.push_back({input.frameNumber, log.currentFrame.load(), input.poseTrail});
+            for (int f : log.failingFrames) {
+                if (f == input.frameNumber) throw std::runtime_error("lost");
+            }
+        }
+        Slam::Result::KeyFrame keyFrame;
+        keyFrame.frameNumber = log.reportMissingKeyFrame ? -100 : input.frameNumber;
+        keyFrame.time = input.poseTrail.at(0).time;
+        keyFrame.pose = input.poseTrail.at(0).pose * slamFromOdometry().inverse();
+        history.insert(history.begin(), keyFrame);
+        if (history.size() > 5) history.pop_back();
+        result = {};
+        result.keyFrames = history;
+        result.mapPoints.resize(1);
+        result.mapPoints[0].id = 1;
+        result.mapPoints[0].trackId = kMapPointTrack;
+        result.mapPoints[0].position = (slamFromOdometry() * kMapPointInOdometry.homogeneous()).head<3>();
+    }
+
+private:
+    FakeSlamLog &log;
+    std::vector<Slam::Result::KeyFrame> history;
+};
+
+// The hand-over with the Session's other modules, fed frames at rest.
+struct HandOverRig {
+    explicit HandOverRig(const odometry::Parameters &p) : parameters(p), context(parameters), store(parameters),
+          transformer(parameters) {
+        context.makeSlamDriver = [this](const odometry::Parameters &, const Slam::Input &, api::OutputProcessor *,
+                                     slam::DebugPublisher *) { return std::make_unique<FakeSlamDriver>(log); };
+        filter = odometry::EKF::build(parameters);
+        pointClouds = odometry::PointCloudHandler::build(parameters);
+        adapter = odometry::EKFVioAdapter::build(*filter, store, parameters);
+        visualUpdate = odometry::VisualUpdate::build(parameters);
+        store.addFrame(0, 0.0);
+        handler = odometry::SlamHandler::create(context, transformer, *pointClouds);
+    }
+
+    ~HandOverRig() { handler.reset(); }
+
+    // One frame; returns what process returned.
+    bool step(int frameNumber, std::shared_ptr<tracker::FrameSet> frameSet = nullptr) {
+        const double t = 0.05 * frameNumber;
+        if (frameNumber == 0) filter->initializeOrientation(Eigen::Vector3d(0, 0, 9.81));
+        filter->predict(t, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.81));
+        if (!frameSet) frameSet = rig.frameSet(t, frameNumber, {1, 2});
+        frameSet->getTrackedFrames(frames);
+        if (!frames.empty()) {
+            transformer.imuToCamera = frames[0]->getCameraPose();
+            transformer.imuToCameraSet = true;
+        }
+        store.firstFrame().frameNumber = frameNumber;
+        store.firstFrame().time = t;
+        filter->augmentPoseTrail(store.addFrame(frameNumber, t) - 1);
+        log.currentFrame = frameNumber;
+        odometry::SyncedSample sample;
+        sample.time = t;
+        sample.frameSet = frameSet;
+        const bool applied = handler->process(*filter, store, *adapter, framePoints, nullptr, nullptr, *visualUpdate,
+            2, sample, frames, trackerOutput, true, lastQueued);
+        if (lastQueued) queued.push_back(frameNumber);
+        return applied;
+    }
+
+    odometry::Parameters parameters;
+    odometry::BackEndContext context;
+    FakeSlamLog log;
+    std::unique_ptr<odometry::EKF> filter;
+    odometry::TrackStore store;
+    odometry::CoordinateTransformer transformer;
+    std::unique_ptr<odometry::PointCloudHandler> pointClouds;
+    std::unique_ptr<odometry::EKFVioAdapter> adapter;
+    std::unique_ptr<odometry::VisualUpdate> visualUpdate;
+    std::unique_ptr<odometry::SlamHandler> handler;
+    test_support::TexturedRig rig{2};
+    std::vector<tracker::Frame *> frames;
+    std::vector<odometry::PointFeature> framePoints;
+    odometry::TrackerControl::Output trackerOutput;
+    bool lastQueued = false;
+    std::vector<int> queued;
+};
+
+odometry::Parameters slamParameters(bool async) {
+    odometry::Parameters p;
+    p.slam.useSlam = true;
+    p.slam.slamAsync = async;
+    return p;
+}
+
+struct SlamHandOverTest : testing::TestWithParam<bool> {};
+
+TEST_P(SlamHandOverTest, QueuesEveryEighthFrameSendsItEightLaterAndAppliesItTwelveLater) {
+    HandOverRig h(slamParameters(GetParam()));
+    std::vector<int> applied;
+    for (int f = 0; f <= 40; ++f) {
+        if (h.step(f)) applied.push_back(f);
+    }
+    EXPECT_EQ(h.queued, (std::vector<int>{0, 8, 16, 24, 32, 40}));
+    EXPECT_EQ(applied, (std::vector<int>{12, 20, 28, 36}));
+    h.handler.reset(); // waits for the last step
+    std::lock_guard<std::mutex> lock(h.log.mutex);
+    ASSERT_EQ(h.log.inputs.size(), 5u);
+    for (std::size_t i = 0; i < h.log.inputs.size(); ++i) {
+        const ReceivedInput &in = h.log.inputs[i];
+        EXPECT_EQ(in.frameNumber, 8 * static_cast<int>(i));
+        if (!GetParam()) {
+            EXPECT_EQ(in.sentAt, in.frameNumber + 8);
+        }
+        // The trail starts at the key frame itself and goes back in time.
+        ASSERT_FALSE(in.poseTrail.empty());
+        EXPECT_EQ(in.poseTrail[0].frameNumber, in.frameNumber);
+        EXPECT_DOUBLE_EQ(in.poseTrail[0].time, 0.05 * in.frameNumber);
+        for (std::size_t k = 1; k < in.poseTrail.size(); ++k) {
+            EXPECT_LT(in.poseTrail[k].frameNumber, in.poseTrail[k - 1].frameNumber);
+            EXPECT_GT(in.poseTrail[k - 1].uncertainty.norm(), 0.0);
+        }
+        EXPECT_EQ(in.poseTrail.back().uncertainty.norm(), 0.0);
+    }
+}
+
+TEST_P(SlamHandOverTest, MapPointsComeBackInOdometryCoordinates) {
+    HandOverRig h(slamParameters(GetParam()));
+    for (int f = 0; f < 12; ++f) EXPECT_FALSE(h.step(f));
+    EXPECT_TRUE(h.handler->mapPoints().empty());
+    ASSERT_TRUE(h.step(12));
+    ASSERT_EQ(h.handler->mapPoints().size(), 1u);
+    EXPECT_LT((h.handler->mapPoints()[0].position - kMapPointInOdometry).norm(), 1e-9);
+    EXPECT_EQ(h.handler->mapPointIndexByTrackId().at(kMapPointTrack), 0);
+    EXPECT_FALSE(h.handler->isLocalized());
+}
+
+TEST_P(SlamHandOverTest, ResultsWithoutKeyFramesInTheStoreAndFailedStepsChangeNothing) {
+    HandOverRig h(slamParameters(GetParam()));
+    h.log.reportMissingKeyFrame = true;
+    h.log.failingFrames = {8};
+    testing::internal::CaptureStderr();
+    for (int f = 0; f <= 20; ++f) EXPECT_FALSE(h.step(f)) << f;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("SLAM step of frame 8 failed: lost"), std::string::npos);
+    EXPECT_TRUE(h.handler->mapPoints().empty());
+    h.log.reportMissingKeyFrame = false;
+    bool applied = false;
+    for (int f = 21; f <= 28; ++f) applied = h.step(f) || applied;
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(h.handler->mapPoints().size(), 1u);
+}
+
+TEST_P(SlamHandOverTest, InlineAndWorkerStepsGiveTheSameInputsAndResults) {
+    if (!GetParam()) GTEST_SKIP() << "compared once";
+    HandOverRig inlineRun(slamParameters(false));
+    HandOverRig workerRun(slamParameters(true));
+    workerRun.log.stepDelayMs = 5; // results are still waited for, never skipped
+    for (int f = 0; f <= 44; ++f) {
+        ASSERT_EQ(inlineRun.step(f), workerRun.step(f)) << f;
+        ASSERT_EQ(inlineRun.handler->mapPoints().size(), workerRun.handler->mapPoints().size());
+        for (std::size_t i = 0; i < inlineRun.handler->mapPoints().size(); ++i) {
+            EXPECT_EQ(inlineRun.handler->mapPoints()[i].position, workerRun.handler->mapPoints()[i].position);
+        }
+    }
+    std::lock_guard<std::mutex> a(inlineRun.log.mutex), b(workerRun.log.mutex);
+    ASSERT_EQ(inlineRun.log.inputs.size(), workerRun.log.inputs.size());
+    for (std::size_t i = 0; i < inlineRun.log.inputs.size(); ++i) {
+        const auto &x = inlineRun.log.inputs[i].poseTrail;
+        const auto &y = workerRun.log.inputs[i].poseTrail;
+        ASSERT_EQ(x.size(), y.size());
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            EXPECT_EQ(x[k].pose, y[k].pose);
+            EXPECT_EQ(x[k].uncertainty, y[k].uncertainty);
+            EXPECT_EQ(x[k].frameNumber, y[k].frameNumber);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(InlineAndWorker, SlamHandOverTest, testing::Values(false, true),
+    [](const testing::TestParamInfo<bool> &info) { return info.param ? "worker" : "inline"; });
+
+TEST(SlamHandOverShutDown, DestroyingTheHandOverWaitsForEveryResultInFlight) {
+    auto h = std::make_unique<HandOverRig>(slamParameters(true));
+    h->log.stepDelayMs = 30;
+    for (int f = 0; f <= 26; ++f) h->step(f); // 0, 8 and 16 sent; 0 and 8 applied
+    FakeSlamLog &log = h->log;
+    h->handler.reset();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    EXPECT_EQ(log.inputs.size(), 3u);
+}
+
+TEST(SlamHandOverConfig, TrailMustOutlastTheDelays) {
+    struct Case {
+        int camPoseCount, delay, wait;
+        bool ok;
+    };
+    for (const Case c : {Case{13, 8, 4, false}, Case{14, 8, 4, true}, Case{20, 10, 9, false}, Case{20, 10, 8, true}}) {
+        odometry::Parameters p = slamParameters(false);
+        p.odometry.camPoseCount = c.camPoseCount;
+        p.slam.delayFrames = c.delay;
+        p.slam.waitForResultsFrames = c.wait;
+        if (c.ok) {
+            EXPECT_NO_THROW(HandOverRig{p}) << c.camPoseCount;
+            continue;
+        }
+        try {
+            HandOverRig h(p);
+            ADD_FAILURE() << "built with trail " << c.camPoseCount;
+        } catch (const std::invalid_argument &e) {
+            EXPECT_EQ(std::string(e.what()), "Invalid SLAM config: odometry.cameraTrailLength (" +
+                                                 std::to_string(c.camPoseCount) + ") <= slam.delayFrames (" +
+                                                 std::to_string(c.delay) + ") + slam.waitForResultsFrames (" +
+                                                 std::to_string(c.wait) + ") + 1");
+        }
+    }
+}
+
+// A one-camera frame set: with descriptors, or without any picture (as from tracks fed in
+// without images).
+std::shared_ptr<tracker::FrameSet> singleCameraSet(const test_support::TexturedRig &rig, int frameNumber,
+    bool descriptors) {
+    auto set = rig.frameSet(0.05 * frameNumber, frameNumber, {1});
+    if (!descriptors) {
+        set->frames[0]->bitmap.reset();
+        set->frames[0]->setWidth(640);
+        set->frames[0]->setHeight(480);
+    }
+    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+    config->update(*set, {Eigen::Matrix4d::Identity()}, {}, {});
+    if (descriptors) config->setDescriptorFrames({0}, 1);
+    set->config = config;
+    return set;
+}
+
+TEST(SlamHandOverCandidates, AFrameSetWithoutImageDataMakesEveryFrameACandidate) {
+    HandOverRig h(slamParameters(false));
+    const test_support::TexturedRig one(1);
+    testing::internal::CaptureStderr();
+    h.step(0);
+    h.step(1);
+    EXPECT_EQ(h.queued, std::vector<int>{0});
+    h.step(2, singleCameraSet(one, 2, false)); // no image data: never queued, switches the mode
+    h.step(3);
+    h.step(4, singleCameraSet(one, 4, true));
+    h.step(5, singleCameraSet(one, 5, true));
+    EXPECT_EQ(h.queued, (std::vector<int>{0, 3, 4, 5}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex WARN: Switching SLAM mode.\n"
+                                                      "Murvex WARN: Switching SLAM mode.\n");
+}
+
+TEST(SlamTrailUncertainty, MatchesAHandComputedBlock) {
+    const odometry::Parameters p;
+    const odometry::EkfStateLayout layout(p);
+    const int n = static_cast<int>(layout.size());
+    // Trail poses 2 and 3: Caa = 2 I, Cab = Cba = I, Cbb = 3 I with position variances 3, 4, 5;
+    // so Σ = Cbb - Caa⁻¹ = diag(2.5, 3.5, 4.5, 2.5, 2.5, 2.5, 2.5).
+    Eigen::MatrixXd c = Eigen::MatrixXd::Identity(n, n);
+    const int a = layout.positionIndex(2), b = layout.positionIndex(3);
+    c.block(a, a, 7, 7) = 2 * Eigen::MatrixXd::Identity(7, 7);
+    c.block(a, b, 7, 7) = Eigen::MatrixXd::Identity(7, 7);
+    c.block(b, a, 7, 7) = Eigen::MatrixXd::Identity(7, 7);
+    Eigen::VectorXd cbb = Eigen::VectorXd::Constant(7, 3.0);
+    cbb.head<3>() << 3, 4, 5;
+    c.block(b, b, 7, 7) = cbb.asDiagonal();
+    // A quarter turn about z swaps x and y.
+    const Eigen::Matrix3d r = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+
+    struct Case {
+        bool vertical;
+        Eigen::Vector3d rotatedPositionVariances;
+    };
+    for (const Case &k : {Case{false, {3.5, 2.5, 4.5}}, Case{true, {3.5, 2.5, 4.5e-4}}}) {
+        const Eigen::Matrix<double, 3, 6> u = odometry::slamTrailUncertainty(c, layout, 2, 3, r, k.vertical);
+        Eigen::Matrix<double, 3, 6> expected = Eigen::Matrix<double, 3, 6>::Zero();
+        expected.leftCols<3>() = 5.0 * Eigen::Matrix3d::Identity(); // Frobenius norm of 2.5 I4
+        expected.rightCols<3>() = k.rotatedPositionVariances.asDiagonal();
+        EXPECT_LT((u - expected).norm(), 1e-12) << k.vertical << "\n" << u;
+        // Column-major storage: the orientation block's 18 values come first.
+        EXPECT_DOUBLE_EQ(u.data()[0], 5.0);
+        EXPECT_DOUBLE_EQ(u.data()[9], expected(0, 3));
+    }
+}
+
+} // namespace
