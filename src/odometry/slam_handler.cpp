@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -145,8 +144,10 @@ private:
     std::vector<SlamMapPoint> slamMapPoints;
     absl::flat_hash_map<std::int32_t, std::int32_t> mapPointIndex;
     std::shared_ptr<const reconstruction::Mesh> mesh;
-    std::deque<PendingInput> pendingInputs;
-    std::deque<PendingResult> pendingResults;
+    // Oldest first; a handful at most, so popping the front shifts the rest in place and no
+    // frame allocates.
+    std::vector<PendingInput> pendingInputs;
+    std::vector<PendingResult> pendingResults;
     bool localized = false;
     util::PointCloud workCloud;
     std::vector<SlamTrailMatch> trailMatches;
@@ -219,7 +220,7 @@ bool SlamHandlerImpl::process(EKF &filter, TrackStore &store, EKFVioAdapter &odo
         }
         // Once one result was applied, the older ones left in the same call are dropped unread.
         const PendingResult entry = std::move(front);
-        pendingResults.pop_front();
+        pendingResults.erase(pendingResults.begin());
         if (!applied) applied = applyResult(*entry.second, filter, store, visualUpdate, frames);
     }
     return applied;
@@ -255,7 +256,7 @@ void SlamHandlerImpl::completeInputs(EKF &filter, TrackStore &store, EKFVioAdapt
     const std::int32_t delay = parameters.slam.delayFrames;
     while (!pendingInputs.empty() && frameNumber - pendingInputs.front().first >= delay) {
         const PendingInput entry = std::move(pendingInputs.front());
-        pendingInputs.pop_front();
+        pendingInputs.erase(pendingInputs.begin());
         store.releaseKeptFramesBefore(entry.first);
         if (trackingState != 2) continue;
         slam::Slam::Input &input = *entry.second;
