@@ -28,6 +28,7 @@
 #include "odometry/updates/slam_pose_prior.hpp"
 #include "odometry/updates/visual_update.hpp"
 #include "parameters/parameters.hpp"
+#include "slam/debug_publisher.hpp"
 #include "slam/slam.hpp"
 #include "tracker/image.hpp"
 #include "util/logging.hpp"
@@ -71,7 +72,12 @@ public:
         for (auto &entry : pendingResults) entry.second->future.wait();
     }
 
-    void connectDebugAPI() override {}
+    // A host publisher of kind 1 that is no SLAM publisher is not used.
+    void connectDebugAPI() override {
+        DebugAPI *debug = context.debug();
+        if (!worker || !debug) return;
+        worker->setDebugPublisher(dynamic_cast<slam::DebugPublisher *>(debug->getPublisher(1)));
+    }
 
     bool process(EKF &filter, TrackStore &store, EKFVioAdapter &odometry, std::vector<PointFeature> &,
         ExternalPoseState *externalPose, GnssState *gnss, VisualUpdate &visualUpdate, std::int32_t trackingState,

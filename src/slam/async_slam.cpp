@@ -102,6 +102,9 @@ private:
         } catch (const std::exception &e) {
             std::fprintf(stderr, "Murvex ERROR: SLAM step of frame %d failed: %s\n", input.frameNumber, e.what());
             asyncResult.promise.set_exception(std::current_exception());
+        } catch (...) {
+            std::fprintf(stderr, "Murvex ERROR: SLAM step of frame %d failed\n", input.frameNumber);
+            asyncResult.promise.set_exception(std::current_exception());
         }
     }
 

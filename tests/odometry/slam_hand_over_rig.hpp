@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "odometry/textured_rig.hpp"
 #include "odometry/track_store.hpp"
 #include "odometry/updates/ekf_vio_adapter.hpp"
+#include "odometry/updates/external_pose.hpp"
+#include "odometry/updates/gnss_state.hpp"
 #include "odometry/updates/point_cloud_handler.hpp"
 #include "odometry/updates/visual_update.hpp"
 #include "parameters/parameters.hpp"
@@ -47,6 +50,7 @@ constexpr int kMapPointTrack = 77;
 
 struct ReceivedInput {
     int frameNumber = 0;
+    std::optional<slam::PosePrior> posePrior;
     int sentAt = 0; // hand-over frame during which the input arrived
     std::vector<Slam::Input::TrailPose> poseTrail;
 };
@@ -71,7 +75,7 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(log.stepDelayMs.load()));
         {
             std::lock_guard<std::mutex> lock(log.mutex);
-            log.inputs.push_back({input.frameNumber, log.currentFrame.load(), input.poseTrail});
+            log.inputs.push_back({input.frameNumber, input.posePrior, log.currentFrame.load(), input.poseTrail});
             for (int f : log.failingFrames) {
                 if (f == input.frameNumber) throw std::runtime_error("lost");
             }
@@ -149,7 +153,7 @@ struct HandOverRig {
     }
 
     bool handOver() {
-        return handler->process(*filter, store, *adapter, framePoints, nullptr, nullptr, *visualUpdate, 2, sample,
+        return handler->process(*filter, store, *adapter, framePoints, externalPose, gnss, *visualUpdate, 2, sample,
             frames, trackerOutput, true, lastQueued);
     }
 
@@ -170,6 +174,8 @@ struct HandOverRig {
     odometry::TrackerControl::Output trackerOutput;
     bool lastQueued = false;
     std::vector<int> queued;
+    odometry::ExternalPoseState *externalPose = nullptr;
+    odometry::GnssState *gnss = nullptr;
 };
 
 inline odometry::Parameters slamParameters(bool async) {

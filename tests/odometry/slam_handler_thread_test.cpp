@@ -13,11 +13,20 @@
 #include "odometry/filter/ekf_state_layout.hpp"
 #include "odometry/slam_hand_over_rig.hpp"
 #include "odometry/slam_trail_uncertainty.hpp"
+#include "odometry/updates/external_pose.hpp"
+#include "odometry/updates/gnss_state.hpp"
+#include "slam/debug_publisher.hpp"
 #include "parameters/parameters.hpp"
 
 namespace {
 
 using namespace test_support;
+
+// Answers every input with an empty result.
+class NoAnswerSlamDriver : public slam::SyncSlam {
+public:
+    void process(const Slam::Input &, Slam::Result &result) override { result = {}; }
+};
 
 struct SlamHandOverTest : testing::TestWithParam<bool> {};
 
@@ -122,6 +131,56 @@ TEST(SlamHandOverShutDown, DestroyingTheHandOverWaitsForEveryResultInFlight) {
     h->handler.reset();
     std::lock_guard<std::mutex> lock(log.mutex);
     EXPECT_EQ(log.inputs.size(), 3u);
+}
+
+TEST(SlamHandOverDebug, TheDriverGetsTheHostsSlamPublisher) {
+    struct Host : odometry::DebugAPI {
+        slam::DebugPublisher publisher;
+        odometry::DebugPublisher *getPublisher(int kind) override { return kind == 1 ? &publisher : nullptr; }
+    } host;
+    odometry::DebugAPI *slot = &host;
+    slam::DebugPublisher *received = nullptr;
+    HandOverRig h(slamParameters(false),
+        [&received](const odometry::Parameters &, const Slam::Input &, api::OutputProcessor *,
+            slam::DebugPublisher *publisher) {
+            received = publisher;
+            return std::make_unique<NoAnswerSlamDriver>();
+        });
+    h.context.debugApi = &slot;
+    h.handler->connectDebugAPI();
+    for (int f = 0; f <= 8; ++f) h.step(f);
+    EXPECT_EQ(received, &host.publisher);
+}
+
+TEST(SlamHandOverPriors, AnExternalPoseWinsOverAGnssFixAndBothQueuesArePopped) {
+    odometry::Parameters p = slamParameters(false);
+    p.slam.slamPosePriorUseOrientation = false;
+    auto externalPose = odometry::ExternalPoseState::build(p);
+    auto gnss = odometry::GnssState::build(p);
+    HandOverRig h(p);
+    h.externalPose = externalPose.get();
+    h.gnss = gnss.get();
+    odometry::PoseSample pose;
+    pose.time = 0.33;
+    pose.position = Eigen::Vector3d(1, 2, 3);
+    odometry::GnssSample fix;
+    fix.time = 0.33;
+    fix.position = Eigen::Vector3d(7, 8, 9);
+    // Only queued: without a filter neither module aligns anything.
+    externalPose->addPoseSample(pose, nullptr, nullptr);
+    gnss->addGnssSample(fix, nullptr);
+    fix.time = 0.79; // after the key frame: stays queued, and alone serves the next key frame
+    fix.position = Eigen::Vector3d(4, 5, 6);
+    gnss->addGnssSample(fix, nullptr);
+    for (int f = 0; f <= 24; ++f) h.step(f);
+    std::lock_guard<std::mutex> lock(h.log.mutex);
+    ASSERT_EQ(h.log.inputs.size(), 3u);
+    EXPECT_FALSE(h.log.inputs[0].posePrior); // nothing up to frame 0's time
+    ASSERT_TRUE(h.log.inputs[1].posePrior);  // frame 8 at 0.4 s
+    EXPECT_EQ(h.log.inputs[1].posePrior->position, Eigen::Vector3d(1, 2, 3));
+    EXPECT_FALSE(h.log.inputs[1].posePrior->flag);
+    ASSERT_TRUE(h.log.inputs[2].posePrior); // frame 16 at 0.8 s: the later fix; the earlier one was dropped
+    EXPECT_EQ(h.log.inputs[2].posePrior->position, Eigen::Vector3d(4, 5, 6));
 }
 
 TEST(SlamHandOverConfig, TrailMustOutlastTheDelays) {
