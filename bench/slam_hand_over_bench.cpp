@@ -3,7 +3,9 @@
 // results applied). The medians of the repetitions are the figures to compare: SLAM on should
 // stay within 5 % of SLAM off. One core (OpenCV on one thread); the SLAM worker thread idles.
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -85,6 +87,26 @@ BENCHMARK(BM_FrameStepsWithSlam)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
+
+// Time from addInput on an idle SLAM worker to its result: the worker polls its queue every
+// 10 ms, so about 5 ms on average and never much above 10 ms.
+void BM_IdleWorkerLatency(benchmark::State &state) {
+    odometry::Parameters parameters;
+    parameters.slam.slamAsync = true;
+    auto worker = slam::Slam::create(parameters, nullptr,
+        [](const odometry::Parameters &, const slam::Slam::Input &, api::OutputProcessor *, slam::DebugPublisher *) {
+            return std::make_unique<IdleSlamDriver>();
+        });
+    auto input = std::make_shared<slam::Slam::Input>();
+    input->poseTrail.resize(1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(13)); // a moment into the next sleep
+        state.ResumeTiming();
+        worker->addInput(input)->future.wait();
+    }
+}
+BENCHMARK(BM_IdleWorkerLatency)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
 
 } // namespace
 

@@ -98,8 +98,8 @@ private:
     static void checkTrailLength(const Parameters &parameters) {
         const auto &s = parameters.slam;
         const std::int64_t needed = std::int64_t{s.delayFrames} + s.waitForResultsFrames + 1;
-        // The trail length is compared as an unsigned count.
-        if (static_cast<std::uint32_t>(parameters.odometry.camPoseCount) <= needed) {
+        // As an unsigned comparison would: a negative sum is refused too.
+        if (needed < 0 || parameters.odometry.camPoseCount <= needed) {
             char text[256];
             std::snprintf(text, sizeof text,
                 "Invalid SLAM config: odometry.cameraTrailLength (%d) <= slam.delayFrames (%d) + "

@@ -97,6 +97,12 @@ private:
                 driver = makeDriver(parameters, input, outputProcessor, publisher);
             }
             std::shared_ptr<Result> result = results.allocate();
+            // A reused result never shows an earlier step's content, whatever the driver fills.
+            result->localized = false;
+            result->mapPoints.clear();
+            result->keyFrames.clear();
+            result->mesh.reset();
+            result->icpApplied = false;
             driver->process(input, *result);
             asyncResult.promise.set_value(std::move(result));
         } catch (const std::exception &e) {

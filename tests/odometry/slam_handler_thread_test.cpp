@@ -172,9 +172,14 @@ TEST(SlamHandOverPriors, AnExternalPoseWinsOverAGnssFixAndBothQueuesArePopped) {
     fix.time = 0.79; // after the key frame: stays queued, and alone serves the next key frame
     fix.position = Eigen::Vector3d(4, 5, 6);
     gnss->addGnssSample(fix, nullptr);
-    for (int f = 0; f <= 24; ++f) h.step(f);
+    // Beyond the five pooled inputs, so the ones that carried priors are reused.
+    for (int f = 0; f <= 64; ++f) h.step(f);
     std::lock_guard<std::mutex> lock(h.log.mutex);
-    ASSERT_EQ(h.log.inputs.size(), 3u);
+    ASSERT_EQ(h.log.inputs.size(), 8u);
+    for (std::size_t i = 3; i < h.log.inputs.size(); ++i) {
+        EXPECT_FALSE(h.log.inputs[i].posePrior) << i;
+        EXPECT_EQ(h.log.inputs[i].poseTrail.at(0).frameNumber, h.log.inputs[i].frameNumber);
+    }
     EXPECT_FALSE(h.log.inputs[0].posePrior); // nothing up to frame 0's time
     ASSERT_TRUE(h.log.inputs[1].posePrior);  // frame 8 at 0.4 s
     EXPECT_EQ(h.log.inputs[1].posePrior->position, Eigen::Vector3d(1, 2, 3));
@@ -188,7 +193,8 @@ TEST(SlamHandOverConfig, TrailMustOutlastTheDelays) {
         int camPoseCount, delay, wait;
         bool ok;
     };
-    for (const Case c : {Case{13, 8, 4, false}, Case{14, 8, 4, true}, Case{20, 10, 9, false}, Case{20, 10, 8, true}}) {
+    for (const Case c : {Case{13, 8, 4, false}, Case{14, 8, 4, true}, Case{20, 10, 9, false}, Case{20, 10, 8, true},
+             Case{20, -5, -4, false}}) {
         odometry::Parameters p = slamParameters(false);
         p.odometry.camPoseCount = c.camPoseCount;
         p.slam.delayFrames = c.delay;
