@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "odometry/back_end.hpp"
 #include "odometry/output.hpp"
@@ -34,6 +35,8 @@ struct SlamSessionRun {
 };
 
 SlamSessionRun runSessionWithSlam(const odometry::Parameters &parameters) {
+    // OpenCV's own worker pool is not instrumented for ThreadSanitizer.
+    cv::setNumThreads(1);
     const test_support::Recording recording = test_support::readRecording(SESSION_SIM_DIR);
     const test_support::ImuStream imu = test_support::readImu(SESSION_SIM_DIR);
     test_support::LegacyFrameSets frameSets(recording.rig, parameters);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <opencv2/core.hpp>
 
 #include "cameras/frame_set.hpp"
 #include "odometry/back_end_context.hpp"
@@ -110,6 +111,9 @@ struct HandOverRig {
     // Without a driver factory the driver is a FakeSlamDriver writing to `log`.
     explicit HandOverRig(const odometry::Parameters &p, slam::SyncSlam::Factory driver = nullptr)
         : parameters(p), context(parameters), store(parameters), transformer(parameters) {
+        // OpenCV's own worker pool is not instrumented for ThreadSanitizer: the rig's pictures
+        // are made on this thread.
+        cv::setNumThreads(1);
         context.makeSlamDriver = driver ? std::move(driver)
                                         : [this](const odometry::Parameters &, const Slam::Input &,
                                               api::OutputProcessor *, slam::DebugPublisher *) {
