@@ -64,6 +64,7 @@ struct FakeSlamLog {
     bool reportMissingKeyFrame = false;
     bool newestKeyFrameUnknown = false; // a first record names a frame the odometry never had
     std::atomic<int> stepDelayMs{0};
+    std::atomic<bool> holdSteps{false}; // steps wait until it is cleared
 };
 
 // Answers with the input's key frame and up to four earlier ones, newest first, posed in its
@@ -74,6 +75,7 @@ public:
 
     void process(const Slam::Input &input, Slam::Result &result) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(log.stepDelayMs.load()));
+        while (log.holdSteps) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         {
             std::lock_guard<std::mutex> lock(log.mutex);
             log.inputs.push_back({input.frameNumber, input.posePrior, log.currentFrame.load(), input.poseTrail});

@@ -1,9 +1,11 @@
 // The SLAM hand-over between a real filter and track store and a fake SLAM driver, with the
 // SLAM step inline and on the worker thread.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -186,6 +188,32 @@ TEST(SlamHandOverPriors, AnExternalPoseWinsOverAGnssFixAndBothQueuesArePopped) {
     EXPECT_FALSE(h.log.inputs[1].posePrior->flag);
     ASSERT_TRUE(h.log.inputs[2].posePrior); // frame 16 at 0.8 s: the later fix; the earlier one was dropped
     EXPECT_EQ(h.log.inputs[2].posePrior->position, Eigen::Vector3d(4, 5, 6));
+}
+
+TEST(SlamHandOverPending, ABoundOnResultsInFlightHoldsBackKeyFrames) {
+    odometry::Parameters p = slamParameters(false);
+    p.slam.delayFrames = 0;
+    p.slam.waitForResultsFrames = 16;
+    p.slam.slamMaxPendingResults = 1;
+    HandOverRig h(p);
+    for (int f = 0; f <= 40; ++f) h.step(f);
+    // At frame 16 the results of 0 and 8 are still in flight, at frame 40 those of 24 and 32.
+    EXPECT_EQ(h.queued, (std::vector<int>{0, 8, 24, 32}));
+}
+
+TEST(SlamHandOverPending, ReadyOnlyNeverWaitsForTheWorker) {
+    odometry::Parameters p = slamParameters(true);
+    p.slam.slamResultsOnlyWhenReady = true;
+    HandOverRig h(p);
+    h.log.holdSteps = true;
+    for (int f = 0; f <= 40; ++f) EXPECT_FALSE(h.step(f)) << f; // would hang at frame 12 otherwise
+    h.log.holdSteps = false;
+    bool applied = false;
+    for (int f = 41; f <= 200 && !applied; ++f) {
+        applied = h.step(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(applied);
 }
 
 TEST(SlamHandOverConfig, TrailMustOutlastTheDelays) {
