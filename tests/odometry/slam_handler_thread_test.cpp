@@ -22,18 +22,16 @@
 
 namespace {
 
-using namespace test_support;
-
 // Answers every input with an empty result.
 class NoAnswerSlamDriver : public slam::SyncSlam {
 public:
-    void process(const Slam::Input &, Slam::Result &result) override { result = {}; }
+    void process(const slam::Slam::Input &, slam::Slam::Result &result) override { result = {}; }
 };
 
 struct SlamHandOverTest : testing::TestWithParam<bool> {};
 
 TEST_P(SlamHandOverTest, QueuesEveryEighthFrameSendsItEightLaterAndAppliesItTwelveLater) {
-    HandOverRig h(slamParameters(GetParam()));
+    test_support::HandOverRig h(test_support::slamParameters(GetParam()));
     std::vector<int> applied;
     for (int f = 0; f <= 40; ++f) {
         if (h.step(f)) applied.push_back(f);
@@ -44,7 +42,7 @@ TEST_P(SlamHandOverTest, QueuesEveryEighthFrameSendsItEightLaterAndAppliesItTwel
     std::lock_guard<std::mutex> lock(h.log.mutex);
     ASSERT_EQ(h.log.inputs.size(), 5u);
     for (std::size_t i = 0; i < h.log.inputs.size(); ++i) {
-        const ReceivedInput &in = h.log.inputs[i];
+        const test_support::ReceivedInput &in = h.log.inputs[i];
         EXPECT_EQ(in.frameNumber, 8 * static_cast<int>(i));
         if (!GetParam()) {
             EXPECT_EQ(in.sentAt, in.frameNumber + 8);
@@ -62,27 +60,27 @@ TEST_P(SlamHandOverTest, QueuesEveryEighthFrameSendsItEightLaterAndAppliesItTwel
 }
 
 TEST_P(SlamHandOverTest, MapPointsComeBackInOdometryCoordinates) {
-    HandOverRig h(slamParameters(GetParam()));
+    test_support::HandOverRig h(test_support::slamParameters(GetParam()));
     for (int f = 0; f < 12; ++f) EXPECT_FALSE(h.step(f));
     EXPECT_TRUE(h.handler->mapPoints().empty());
     ASSERT_TRUE(h.step(12));
     ASSERT_EQ(h.handler->mapPoints().size(), 1u);
-    EXPECT_LT((h.handler->mapPoints()[0].position - kMapPointInOdometry).norm(), 1e-9);
-    EXPECT_EQ(h.handler->mapPointIndexByTrackId().at(kMapPointTrack), 0);
+    EXPECT_LT((h.handler->mapPoints()[0].position - test_support::kMapPointInOdometry).norm(), 1e-9);
+    EXPECT_EQ(h.handler->mapPointIndexByTrackId().at(test_support::kMapPointTrack), 0);
     EXPECT_FALSE(h.handler->isLocalized());
 }
 
 TEST_P(SlamHandOverTest, AlignmentPairsTheMatchedKeyFrameWithItsOwnSlamPose) {
-    HandOverRig h(slamParameters(GetParam()));
+    test_support::HandOverRig h(test_support::slamParameters(GetParam()));
     h.log.newestKeyFrameUnknown = true;
     for (int f = 0; f < 12; ++f) h.step(f);
     ASSERT_TRUE(h.step(12)); // record 0 unknown, record 1 frame 0
     ASSERT_EQ(h.handler->mapPoints().size(), 1u);
-    EXPECT_LT((h.handler->mapPoints()[0].position - kMapPointInOdometry).norm(), 1e-9);
+    EXPECT_LT((h.handler->mapPoints()[0].position - test_support::kMapPointInOdometry).norm(), 1e-9);
 }
 
 TEST_P(SlamHandOverTest, ResultsWithoutKeyFramesInTheStoreAndFailedStepsChangeNothing) {
-    HandOverRig h(slamParameters(GetParam()));
+    test_support::HandOverRig h(test_support::slamParameters(GetParam()));
     h.log.reportMissingKeyFrame = true;
     h.log.failingFrames = {8};
     testing::internal::CaptureStderr();
@@ -98,8 +96,8 @@ TEST_P(SlamHandOverTest, ResultsWithoutKeyFramesInTheStoreAndFailedStepsChangeNo
 
 TEST_P(SlamHandOverTest, InlineAndWorkerStepsGiveTheSameInputsAndResults) {
     if (!GetParam()) GTEST_SKIP() << "compared once";
-    HandOverRig inlineRun(slamParameters(false));
-    HandOverRig workerRun(slamParameters(true));
+    test_support::HandOverRig inlineRun(test_support::slamParameters(false));
+    test_support::HandOverRig workerRun(test_support::slamParameters(true));
     workerRun.log.stepDelayMs = 5; // results are still waited for, never skipped
     for (int f = 0; f <= 44; ++f) {
         ASSERT_EQ(inlineRun.step(f), workerRun.step(f)) << f;
@@ -126,10 +124,10 @@ INSTANTIATE_TEST_SUITE_P(InlineAndWorker, SlamHandOverTest, testing::Values(fals
     [](const testing::TestParamInfo<bool> &info) { return info.param ? "worker" : "inline"; });
 
 TEST(SlamHandOverShutDown, DestroyingTheHandOverWaitsForEveryResultInFlight) {
-    auto h = std::make_unique<HandOverRig>(slamParameters(true));
+    auto h = std::make_unique<test_support::HandOverRig>(test_support::slamParameters(true));
     h->log.stepDelayMs = 30;
     for (int f = 0; f <= 26; ++f) h->step(f); // 0, 8 and 16 sent; 0 and 8 applied
-    FakeSlamLog &log = h->log;
+    test_support::FakeSlamLog &log = h->log;
     h->handler.reset();
     std::lock_guard<std::mutex> lock(log.mutex);
     EXPECT_EQ(log.inputs.size(), 3u);
@@ -142,8 +140,8 @@ TEST(SlamHandOverDebug, TheDriverGetsTheHostsSlamPublisher) {
     } host;
     odometry::DebugAPI *slot = &host;
     slam::DebugPublisher *received = nullptr;
-    HandOverRig h(slamParameters(false),
-        [&received](const odometry::Parameters &, const Slam::Input &, api::OutputProcessor *,
+    test_support::HandOverRig h(test_support::slamParameters(false),
+        [&received](const odometry::Parameters &, const slam::Slam::Input &, api::OutputProcessor *,
             slam::DebugPublisher *publisher) {
             received = publisher;
             return std::make_unique<NoAnswerSlamDriver>();
@@ -155,11 +153,11 @@ TEST(SlamHandOverDebug, TheDriverGetsTheHostsSlamPublisher) {
 }
 
 TEST(SlamHandOverPriors, AnExternalPoseWinsOverAGnssFixAndBothQueuesArePopped) {
-    odometry::Parameters p = slamParameters(false);
+    odometry::Parameters p = test_support::slamParameters(false);
     p.slam.slamPosePriorUseOrientation = false;
     auto externalPose = odometry::ExternalPoseState::build(p);
     auto gnss = odometry::GnssState::build(p);
-    HandOverRig h(p);
+    test_support::HandOverRig h(p);
     h.externalPose = externalPose.get();
     h.gnss = gnss.get();
     odometry::PoseSample pose;
@@ -191,20 +189,20 @@ TEST(SlamHandOverPriors, AnExternalPoseWinsOverAGnssFixAndBothQueuesArePopped) {
 }
 
 TEST(SlamHandOverPending, ABoundOnResultsInFlightHoldsBackKeyFrames) {
-    odometry::Parameters p = slamParameters(false);
+    odometry::Parameters p = test_support::slamParameters(false);
     p.slam.delayFrames = 0;
     p.slam.waitForResultsFrames = 16;
     p.slam.slamMaxPendingResults = 1;
-    HandOverRig h(p);
+    test_support::HandOverRig h(p);
     for (int f = 0; f <= 40; ++f) h.step(f);
     // At frame 16 the results of 0 and 8 are still in flight, at frame 40 those of 24 and 32.
     EXPECT_EQ(h.queued, (std::vector<int>{0, 8, 24, 32}));
 }
 
 TEST(SlamHandOverPending, ReadyOnlyNeverWaitsForTheWorker) {
-    odometry::Parameters p = slamParameters(true);
+    odometry::Parameters p = test_support::slamParameters(true);
     p.slam.slamResultsOnlyWhenReady = true;
-    HandOverRig h(p);
+    test_support::HandOverRig h(p);
     h.log.holdSteps = true;
     for (int f = 0; f <= 40; ++f) EXPECT_FALSE(h.step(f)) << f; // would hang at frame 12 otherwise
     h.log.holdSteps = false;
@@ -223,16 +221,16 @@ TEST(SlamHandOverConfig, TrailMustOutlastTheDelays) {
     };
     for (const Case c : {Case{13, 8, 4, false}, Case{14, 8, 4, true}, Case{20, 10, 9, false}, Case{20, 10, 8, true},
              Case{20, -5, -4, false}}) {
-        odometry::Parameters p = slamParameters(false);
+        odometry::Parameters p = test_support::slamParameters(false);
         p.odometry.camPoseCount = c.camPoseCount;
         p.slam.delayFrames = c.delay;
         p.slam.waitForResultsFrames = c.wait;
         if (c.ok) {
-            EXPECT_NO_THROW(HandOverRig{p}) << c.camPoseCount;
+            EXPECT_NO_THROW(test_support::HandOverRig{p}) << c.camPoseCount;
             continue;
         }
         try {
-            HandOverRig h(p);
+            test_support::HandOverRig h(p);
             ADD_FAILURE() << "built with trail " << c.camPoseCount;
         } catch (const std::invalid_argument &e) {
             EXPECT_EQ(std::string(e.what()), "Invalid SLAM config: odometry.cameraTrailLength (" +
@@ -261,7 +259,7 @@ std::shared_ptr<tracker::FrameSet> singleCameraSet(const test_support::TexturedR
 }
 
 TEST(SlamHandOverCandidates, AFrameSetWithoutImageDataMakesEveryFrameACandidate) {
-    HandOverRig h(slamParameters(false));
+    test_support::HandOverRig h(test_support::slamParameters(false));
     const test_support::TexturedRig one(1);
     testing::internal::CaptureStderr();
     h.step(0);
