@@ -1,11 +1,11 @@
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "parameters/parameters.hpp"
 #include "slam/slam.hpp"
@@ -126,7 +126,7 @@ private:
             Entry entry;
             if (!queue.empty()) {
                 entry = std::move(queue.front());
-                queue.pop_front();
+                queue.erase(queue.begin());
             }
             lock.unlock();
             if (entry.input) {
@@ -148,7 +148,7 @@ private:
     DebugPublisher *debugPublisher = nullptr;
     bool stop = false;
     std::mutex mutex;
-    std::deque<Entry> queue;
+    std::vector<Entry> queue; // oldest first; a few entries at most, kept without reallocating
     std::unique_ptr<std::thread> worker;
 };
 

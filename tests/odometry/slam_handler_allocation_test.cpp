@@ -23,34 +23,36 @@ public:
 };
 
 TEST(SlamHandOverAllocation, OnlyHandOutsAllocateAndOnlyTheirPromise) {
-    test_support::HandOverRig h(test_support::slamParameters(false),
-        [](const odometry::Parameters &, const slam::Slam::Input &, api::OutputProcessor *, slam::DebugPublisher *) {
-            return std::make_unique<NoOpSlamDriver>();
-        });
-    // Warm-up until every pool entry and buffer has been used.
-    int frame = 0;
-    for (; frame < 200; ++frame) h.step(frame);
+    for (const bool async : {false, true}) {
+        test_support::HandOverRig h(test_support::slamParameters(async),
+            [](const odometry::Parameters &, const slam::Slam::Input &, api::OutputProcessor *,
+                slam::DebugPublisher *) { return std::make_unique<NoOpSlamDriver>(); });
+        // Warm-up until every pool entry and buffer has been used.
+        int frame = 0;
+        for (; frame < 200; ++frame) h.step(frame);
 
-    long otherFrames = 0;
-    long keyFrameSends = 0;
-    int sends = 0;
-    for (int end = frame + 80; frame < end; ++frame) {
-        h.prepare(frame);
-        const long before = test_support::mallocCount();
-        h.handOver();
-        const long n = test_support::mallocCount() - before;
-        // An input is sent (a new promise handed out) while frame f + 8 is processed.
-        if (frame % 8 == 0) {
-            keyFrameSends += n;
-            ++sends;
-        } else {
-            otherFrames += n;
+        long otherFrames = 0;
+        long keyFrameSends = 0;
+        int sends = 0;
+        for (int end = frame + 80; frame < end; ++frame) {
+            h.prepare(frame);
+            const long before = test_support::mallocCount();
+            h.handOver();
+            const long n = test_support::mallocCount() - before;
+            // An input is sent (a new promise handed out) while frame f + 8 is processed.
+            if (frame % 8 == 0) {
+                keyFrameSends += n;
+                ++sends;
+            } else {
+                otherFrames += n;
+            }
         }
+        std::printf("%s: allocations: %ld on %d sending frames, %ld on the others\n", async ? "worker" : "inline",
+            keyFrameSends, sends, otherFrames);
+        EXPECT_EQ(otherFrames, 0) << async;
+        // Each hand-out's new promise: its shared state and its result slot.
+        EXPECT_LE(keyFrameSends, 2 * sends) << async;
     }
-    std::printf("allocations: %ld on %d sending frames, %ld on the others\n", keyFrameSends, sends, otherFrames);
-    EXPECT_EQ(otherFrames, 0);
-    // Each hand-out's new promise: its shared state and its result slot.
-    EXPECT_LE(keyFrameSends, 2 * sends);
 }
 
 } // namespace
