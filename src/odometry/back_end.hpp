@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 
 #include "odometry/sample_sync.hpp"
+#include "slam/sync_slam.hpp"
 
 namespace api {
 class OutputProcessor;
@@ -58,6 +59,9 @@ struct BackEnd : BackEndBase {
     // having no component for it, refuses with std::invalid_argument "Not built with support").
     // `parameters` and `outputProcessor` must outlive the back end and every rebuild of it.
     static std::unique_ptr<BackEnd> build(const Parameters &parameters, api::OutputProcessor *outputProcessor);
+    // The same with the SLAM driver that `useSlam` runs (kept across rebuilds).
+    static std::unique_ptr<BackEnd> buildWithSlamDriver(const Parameters &parameters,
+        api::OutputProcessor *outputProcessor, slam::SyncSlam::Factory makeSlamDriver);
     // A new back end of the same kind around the context (pools, output processor, debug slot)
     // of `previous`, which is destroyed only after the new one is built.
     static std::unique_ptr<BackEnd> rebuild(const Parameters &parameters, std::unique_ptr<BackEnd> previous);

@@ -6,6 +6,7 @@
 #include "odometry/back_end.hpp"
 #include "odometry/output.hpp"
 #include "odometry/slam_handler.hpp"
+#include "slam/sync_slam.hpp"
 #include "util/allocator.hpp"
 
 namespace odometry {
@@ -19,7 +20,9 @@ struct BackEndContext {
     api::OutputProcessor *outputProcessor = nullptr;
     DebugApiSlot debugApi = nullptr; // null until connected; the slot itself may hold null
     util::Allocator<std::vector<PointFeature>> pointFeaturePool;
-    util::Allocator<SlamInput> slamInputPool;
+    util::Allocator<slam::Slam::Input> slamInputPool;
+    // Makes the SLAM driver for `useSlam`; empty in a build without one.
+    slam::SyncSlam::Factory makeSlamDriver;
 
     // The connected interface, or null.
     DebugAPI *debug() const { return debugApi ? *debugApi : nullptr; }

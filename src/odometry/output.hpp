@@ -72,7 +72,7 @@ struct Output {
     Eigen::Vector3f angularVelocity = Eigen::Vector3f::Zero(); // rad/s
     Eigen::Vector3f acceleration = Eigen::Vector3f::Zero();    // m/s^2
     std::shared_ptr<std::vector<PointFeature>> pointFeatures;
-    std::shared_ptr<reconstruction::Mesh> mesh;
+    std::shared_ptr<const reconstruction::Mesh> mesh;
     std::shared_ptr<PoseTrail> poseTrail; // newest first
     // The orientation stays all zeros (not the identity) until a producer sets it.
     PoseTrailPose pose{-1, -1, Eigen::Vector3d::Zero(), Eigen::Vector4d::Zero()};

@@ -40,7 +40,7 @@ namespace odometry {
 BackEndContext::BackEndContext(const Parameters &parameters)
     : parameters(&parameters),
       pointFeaturePool("session point cloud"),
-      slamInputPool([] { return std::make_unique<SlamInput>(); }, "SLAM input store", 0) {}
+      slamInputPool([] { return std::make_unique<slam::Slam::Input>(); }, "SLAM input store", 0) {}
 
 namespace {
 
@@ -506,9 +506,15 @@ void Session::fillPointFeatures(std::vector<PointFeature> &points) const {
 } // namespace
 
 std::unique_ptr<BackEnd> BackEnd::build(const Parameters &parameters, api::OutputProcessor *outputProcessor) {
+    return buildWithSlamDriver(parameters, outputProcessor, nullptr);
+}
+
+std::unique_ptr<BackEnd> BackEnd::buildWithSlamDriver(
+    const Parameters &parameters, api::OutputProcessor *outputProcessor, slam::SyncSlam::Factory makeSlamDriver) {
     if (parameters.odometry.nextGenBackEnd) return buildNextGenSession(parameters, outputProcessor);
     auto context = std::make_unique<BackEndContext>(parameters);
     context->outputProcessor = outputProcessor;
+    context->makeSlamDriver = std::move(makeSlamDriver);
     return std::make_unique<Session>(std::move(context));
 }
 

@@ -25,6 +25,7 @@ class VisualUpdate;
 class PointCloudHandler;
 struct BackEndContext;
 struct CoordinateTransformer;
+struct EKFVioAdapter;
 struct ExternalPoseState;
 struct GnssState;
 struct Parameters;
@@ -32,31 +33,35 @@ struct PointFeature;
 struct SyncedSample;
 struct VioAdapter;
 
-// The input record a SLAM step takes; pooled in the back-end context.
-struct SlamInput {};
-
-// The back end's hand-over to SLAM, called once per processed frame. This build has no SLAM
-// pipeline: the hand-over never localises and has no map, and building it with `useSlam`
-// set is refused.
+// The back end's single handle on SLAM, called once per processed frame on the back end's
+// thread. Every frame it runs the point-cloud handler's depth and lidar steps. With `useSlam`
+// it also queues every keyframeCandidateInterval-th frame as a key-frame input, completes and
+// sends each input delayFrames frames later, and applies SLAM results waitForResultsFrames
+// frames after that (map points, alignment, localised flag, mesh).
 class SlamHandler {
 public:
     virtual ~SlamHandler() = default;
-    // Reads the interface from the context's debug slot.
+    // Hands the SLAM debug publisher of the context's debug interface to the SLAM worker.
     virtual void connectDebugAPI() = 0;
-    // Hands the frame to SLAM; true when a SLAM result was applied during this frame.
-    // `keepFrame` tells the next frame step whether SLAM needs this frame kept.
-    virtual bool process(EKF &filter, TrackStore &store, const VioAdapter &odometry,
+    // True when a SLAM result was applied during this call and one of its key frames is still
+    // in the store. `keyFrameQueued` tells the next frame step that SLAM needs this frame kept;
+    // `keptInTrail` says whether the Session keeps this frame in the trail.
+    virtual bool process(EKF &filter, TrackStore &store, EKFVioAdapter &odometry,
         std::vector<PointFeature> &framePoints, ExternalPoseState *externalPose, GnssState *gnss,
         VisualUpdate &visualUpdate, std::int32_t trackingState, const SyncedSample &sample,
         const std::vector<tracker::Frame *> &frames, const TrackerControl::Output &trackerOutput,
-        bool keepPrevious, bool &keepFrame) = 0;
+        bool keptInTrail, bool &keyFrameQueued) = 0;
     virtual bool isLocalized() const = 0;
+    // Map points of the last applied result, in odometry coordinates.
     virtual const std::vector<SlamMapPoint> &mapPoints() const = 0;
     virtual const absl::flat_hash_map<std::int32_t, std::int32_t> &mapPointIndexByTrackId() const = 0;
-    virtual std::shared_ptr<reconstruction::Mesh> latestMesh() const = 0;
+    virtual std::shared_ptr<const reconstruction::Mesh> latestMesh() const = 0;
 
-    // The context, transformer and point-cloud handler must outlive the hand-over. Throws
-    // std::invalid_argument "Not built with support for SLAM (useSlam)" when `useSlam` is set.
+    // The context, transformer and point-cloud handler must outlive the hand-over. With
+    // `useSlam` it starts the SLAM worker, whose driver the context's makeSlamDriver makes;
+    // throws std::invalid_argument "Not built with support for SLAM (useSlam) ..." when the
+    // context has none, and "Invalid SLAM config: ..." when the trail cannot hold a key frame
+    // until its result comes back.
     static std::unique_ptr<SlamHandler> create(
         BackEndContext &context, CoordinateTransformer &transformer, PointCloudHandler &pointCloudHandler);
 };

@@ -1,11 +1,11 @@
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "parameters/parameters.hpp"
 #include "slam/slam.hpp"
@@ -97,10 +97,19 @@ private:
                 driver = makeDriver(parameters, input, outputProcessor, publisher);
             }
             std::shared_ptr<Result> result = results.allocate();
+            // A reused result never shows an earlier step's content, whatever the driver fills.
+            result->localized = false;
+            result->mapPoints.clear();
+            result->keyFrames.clear();
+            result->mesh.reset();
+            result->icpApplied = false;
             driver->process(input, *result);
             asyncResult.promise.set_value(std::move(result));
         } catch (const std::exception &e) {
             std::fprintf(stderr, "Murvex ERROR: SLAM step of frame %d failed: %s\n", input.frameNumber, e.what());
+            asyncResult.promise.set_exception(std::current_exception());
+        } catch (...) {
+            std::fprintf(stderr, "Murvex ERROR: SLAM step of frame %d failed\n", input.frameNumber);
             asyncResult.promise.set_exception(std::current_exception());
         }
     }
@@ -117,7 +126,7 @@ private:
             Entry entry;
             if (!queue.empty()) {
                 entry = std::move(queue.front());
-                queue.pop_front();
+                queue.erase(queue.begin());
             }
             lock.unlock();
             if (entry.input) {
@@ -139,7 +148,7 @@ private:
     DebugPublisher *debugPublisher = nullptr;
     bool stop = false;
     std::mutex mutex;
-    std::deque<Entry> queue;
+    std::vector<Entry> queue; // oldest first; a few entries at most, kept without reallocating
     std::unique_ptr<std::thread> worker;
 };
 

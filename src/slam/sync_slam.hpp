@@ -17,8 +17,8 @@ public:
         const Slam::Input &firstInput, api::OutputProcessor *outputProcessor, DebugPublisher *debugPublisher)>;
 
     virtual ~SyncSlam();
-    // Resets `result` and fills it for the input. May throw; the worker hands the exception
-    // to the input's future.
+    // Fills `result` (handed over empty) for the input. May throw; the worker hands the
+    // exception to the input's future.
     virtual void process(const Slam::Input &input, Slam::Result &result) = 0;
 };
 

@@ -45,8 +45,9 @@ public:
         if (input.frameNumber < 0) throw std::runtime_error("bad key frame");
         result.keyFrames.assign(1, {});
         result.keyFrames[0].frameNumber = input.frameNumber;
-        result.mapPoints.assign(1, {});
-        result.mapPoints[0].id = 1000 + input.frameNumber;
+        // Appended: the worker hands over an empty result.
+        result.mapPoints.emplace_back();
+        result.mapPoints.back().id = 1000 + input.frameNumber;
     }
 
 private:
@@ -108,6 +109,15 @@ TEST_P(AsyncSlamTest, ProcessesInputsInOrderWithOneDriverMadeFromTheFirst) {
     EXPECT_EQ(log.driversMade, 1);
     EXPECT_EQ(log.firstFrameNumber, 8);
     EXPECT_EQ(log.publisher, earlyPublisher);
+}
+
+TEST_P(AsyncSlamTest, ReusedResultsStartEmpty) {
+    auto worker = make(GetParam());
+    for (int f = 0; f < 12; ++f) {
+        const auto result = wait(*worker->addInput(input(f)));
+        ASSERT_EQ(result->mapPoints.size(), 1u) << f;
+        EXPECT_EQ(result->mapPoints[0].id, 1000 + f);
+    }
 }
 
 TEST_P(AsyncSlamTest, AFailingStepReachesItsFutureAndLaterInputsGoOn) {
