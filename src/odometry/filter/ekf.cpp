@@ -872,7 +872,9 @@ int EKFImplementation::testMeasurementBlock(const ConstMatrixRef &H, const Const
         auto solved = solvedResidual.head(m);
         solved = residual;
         solveInnovation(solved);
-        const double nis = residual.dot(solved);
+        // S carries varianceScale and the residual does not: unscaled, a gate of a pixel would
+        // pass residuals of noiseScale pixels.
+        const double nis = varianceScale * residual.dot(solved);
         if (!std::isfinite(nis) || nis > chiSquare95(static_cast<int>(m))) return 3;
     }
     return 0;
