@@ -153,8 +153,12 @@ public:
                 model.fieldOfView = parameters.odometry.cameraFieldOfView;
                 cameras.push_back(tracker::Camera::build(model, pictures[i]->getWidth(), pictures[i]->getHeight()));
             }
-            for (const api::CameraCalibration &c : calibration) imuToCamera.push_back(c.imuToCamera);
-            frameSets = std::make_unique<tracker::LegacyFrameSets>(cameras, imuToCamera, parameters);
+            std::vector<tracker::RollingShutter> rollingShutter;
+            for (const api::CameraCalibration &c : calibration) {
+                imuToCamera.push_back(c.imuToCamera);
+                rollingShutter.push_back({c.shutterRollTimeSeconds, c.rollingShutterLeftToRight});
+            }
+            frameSets = std::make_unique<tracker::LegacyFrameSets>(cameras, imuToCamera, parameters, rollingShutter);
         }
         return frameSets->make(left, right, time, number);
     }

@@ -3,13 +3,24 @@
 #include <stdexcept>
 #include <utility>
 
+#include "parameters/parameters.hpp"
 #include "util/bitmap.hpp"
 
 namespace tracker {
 
 LegacyFrameSets::LegacyFrameSets(std::vector<std::shared_ptr<const Camera>> cameras,
-    std::vector<Eigen::Matrix4d> imuToCamera, const odometry::Parameters &parameters)
-    : cameras(std::move(cameras)), imuToCamera(std::move(imuToCamera)), factory(Image::Factory::build(parameters)) {}
+    std::vector<Eigen::Matrix4d> imuToCamera, const odometry::Parameters &parameters,
+    std::vector<RollingShutter> rollingShutter)
+    : cameras(std::move(cameras)), imuToCamera(std::move(imuToCamera)), rollingShutter(std::move(rollingShutter)),
+      factory(Image::Factory::build(parameters)) {
+    const auto &tracker = parameters.tracker;
+    layoutOptions.cameraOverlapMode = tracker.cameraOverlapMode;
+    layoutOptions.cameraOverlapFraction = tracker.cameraOverlapFraction;
+    layoutOptions.overlapProjectionDistance = tracker.overlapProjectionDistance;
+    layoutOptions.useOrbDescriptors = tracker.useOrbDescriptors;
+    layoutOptions.detectFreakFeatures = tracker.detectFreakFeatures;
+    layoutOptions.loadFreakFeatures = tracker.loadFreakFeatures;
+}
 
 std::shared_ptr<FrameSet> LegacyFrameSets::make(
     const util::Bitmap &left, const util::Bitmap *right, double time, int number) {
@@ -33,7 +44,7 @@ std::shared_ptr<FrameSet> LegacyFrameSets::make(
     } else {
         frameSet->images[0] = factory->createMono(left, cameras[0], 0, imuToCamera);
     }
-    config->update(*frameSet, imuToCamera, {}, {});
+    config->update(*frameSet, imuToCamera, rollingShutter, layoutOptions);
     frameSet->config = config;
     frameSet->time = time;
     frameSet->frameNumber = number;

@@ -25,9 +25,11 @@ namespace tracker {
 // factory for all of them.
 class LegacyFrameSets {
 public:
-    // One camera and one IMU-to-camera matrix per rig camera; the parameters must outlive this.
+    // One camera and one IMU-to-camera matrix per rig camera (and its rolling shutter, none when
+    // left out); the parameters must outlive this. The layout takes the parameters' overlap and
+    // descriptor settings, as the engine's does.
     LegacyFrameSets(std::vector<std::shared_ptr<const Camera>> cameras, std::vector<Eigen::Matrix4d> imuToCamera,
-        const odometry::Parameters &parameters);
+        const odometry::Parameters &parameters, std::vector<RollingShutter> rollingShutter = {});
 
     // right null: a mono frame set. The pictures are only read during the call. Throws
     // std::invalid_argument when the rig has fewer cameras than pictures.
@@ -38,6 +40,8 @@ public:
 private:
     std::vector<std::shared_ptr<const Camera>> cameras;
     std::vector<Eigen::Matrix4d> imuToCamera;
+    std::vector<RollingShutter> rollingShutter;
+    FrameSetConfig::Options layoutOptions;
     std::unique_ptr<Image::Factory> factory;
     std::shared_ptr<FrameSetConfig> config = FrameSetConfig::create();
 };

@@ -432,8 +432,13 @@ void EKFImplementation::initializeOrientation(const Eigen::Vector3d &acceleromet
     }
     stateVector.segment<4>(idx(ORI)) = q;
     for (int i = 0; i < camPoseCount; ++i) stateVector.segment<4>(layout.orientationIndex(i)) = q;
+    // Nothing but this first heading fixes the world's yaw, as the first position fixes its origin:
+    // a variance about the vertical would let every pseudo-measurement whose Jacobian the
+    // accelerometer's noise tilts turn the world (degrees at rest). Only the roll and pitch are
+    // uncertain; nothing lies along the norm either (see normalizeQuaternionAt).
+    const Eigen::Vector4d yaw(-q[3], q[2], -q[1], q[0]); // q * (0, 0, 0, 1): a turn about the world's z
     covariance.block<4, 4>(idx(ORI), idx(ORI)) = squared(parameters->odometry.orientationPriorStd) *
-        varianceScale * Eigen::Matrix4d::Identity();
+        varianceScale * (Eigen::Matrix4d::Identity() - q * q.transpose() - yaw * yaw.transpose());
 }
 
 void EKFImplementation::setStatePoint(int j, const Eigen::Vector3d &point) {
@@ -867,7 +872,9 @@ int EKFImplementation::testMeasurementBlock(const ConstMatrixRef &H, const Const
         auto solved = solvedResidual.head(m);
         solved = residual;
         solveInnovation(solved);
-        const double nis = residual.dot(solved);
+        // S carries varianceScale and the residual does not: unscaled, a gate of a pixel would
+        // pass residuals of noiseScale pixels.
+        const double nis = varianceScale * residual.dot(solved);
         if (!std::isfinite(nis) || nis > chiSquare95(static_cast<int>(m))) return 3;
     }
     return 0;

@@ -115,7 +115,9 @@ public:
     // Gate of a stacked measurement (residual = measurement - prediction): 0 accepted,
     // 2 RMS of the residual above rmsThreshold (when >= 0), 3 normalised innovation above the
     // chi-square 95 % quantile for the row count (when noiseStd >= 0), or a singular or
-    // non-finite innovation covariance. Changes neither state nor covariance.
+    // non-finite innovation covariance. The normalised innovation is taken against the
+    // variances the settings give (the kept ones divided by varianceScale), as the residual
+    // carries no such factor. Changes neither state nor covariance.
     virtual int testMeasurement(const Matrix &jacobian, const Vector &prediction,
         const Vector &measurement, double noiseStd, double rmsThreshold) = 0;
     // Kalman update with isotropic noise noiseStd^2 varianceScale, then every quaternion is

@@ -81,9 +81,13 @@ constexpr int kOwnPose = 0;
 constexpr int kReferencePose = 7;
 constexpr int kTimeShift = 14;
 
-// The camera's rotation and centre as functions of its trail pose, seeded at `slot`. The
-// centre moves with the trail position only.
+// The camera's rotation and centre as functions of its trail pose, seeded at `slot`. The centre
+// c = p - rotation offset turns with the trail orientation too, by the camera's offset from the IMU.
 void poseVariables(const ObservationCamera &camera, int slot, DualMatrix &rotation, DualVector &centre) {
+    Eigen::Matrix<double, 3, 4> centreByOrientation;
+    for (int k = 0; k < 4; ++k) {
+        centreByOrientation.col(k) = -camera.rotationDerivatives[static_cast<std::size_t>(k)] * camera.offset;
+    }
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
             rotation(r, c) = Dual(camera.rotation(r, c));
@@ -93,6 +97,7 @@ void poseVariables(const ObservationCamera &camera, int slot, DualMatrix &rotati
         }
         centre(r) = Dual(camera.centre(r));
         centre(r).derivatives()(slot + r) = 1;
+        for (int k = 0; k < 4; ++k) centre(r).derivatives()(slot + 3 + k) = centreByOrientation(r, k);
     }
 }
 
@@ -256,7 +261,9 @@ std::uint8_t triangulateTrackFromStereoPoints(TrackTriangulator &triangulator,
         db.col(c) = dPointDU * (db.col(c) - dA.middleCols<3>(3 * c) * u);
     }
     db.leftCols<3>() += Eigen::Matrix3d::Identity();
-    for (int k = 0; k < 4; ++k) db.col(3 + k) += reference.rotationDerivatives[static_cast<std::size_t>(k)] * p;
+    for (int k = 0; k < 4; ++k) {
+        db.col(3 + k) += reference.rotationDerivatives[static_cast<std::size_t>(k)] * (p - reference.offset);
+    }
 
     result.positionBlocks.assign(keys.size(), Eigen::Matrix3d::Zero());
     result.orientationBlocks.assign(keys.size(), Eigen::Matrix<double, 3, 4>::Zero());
@@ -515,7 +522,7 @@ std::uint8_t triangulateTrackLinear(const TriangulationRequest &request, Triangu
             const Eigen::Vector3d d = w / length;
             const Eigen::Matrix3d P = I - d * d.transpose();
             const Eigen::Vector3d toCentre = camera.centre - point;
-            // d point = A^-1 (dP_k (c_k − point)) with dP = −(dd dᵀ + d ddᵀ), dd = P dw / |w|.
+            // d point = A^-1 (dP_k (c_k − point) + P_k dc_k) with dP = −(dd dᵀ + d ddᵀ), dd = P dw / |w|.
             auto change = [&](const Eigen::Vector3d &dw) {
                 const Eigen::Vector3d dd = P * dw / length;
                 return (Ainverse * -(dd * d.transpose() + d * dd.transpose()) * toCentre).eval();
@@ -523,7 +530,10 @@ std::uint8_t triangulateTrackLinear(const TriangulationRequest &request, Triangu
             result.positionBlocks.emplace_back(Ainverse * P);
             Eigen::Matrix<double, 3, 4> &orientation = result.orientationBlocks.emplace_back();
             for (int q = 0; q < 4; ++q) {
-                orientation.col(q) = change(camera.rotationDerivatives[static_cast<std::size_t>(q)] * coordinates[k].homogeneous());
+                const Eigen::Matrix3d &dRotation = camera.rotationDerivatives[static_cast<std::size_t>(q)];
+                // The centre c_k = p_k - rotation offset turns with the orientation too.
+                orientation.col(q) = change(dRotation * coordinates[k].homogeneous()) -
+                    Ainverse * P * (dRotation * camera.offset);
             }
             if (request.withTimeShift && request.velocities) {
                 const Eigen::Vector2d &v = (*request.velocities)[k];

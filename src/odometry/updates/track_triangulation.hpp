@@ -50,7 +50,8 @@ private:
 // form its pair) by their covariances, in inverse depth of the first pair's first camera.
 // Fills one block per observation (a pair's second observation gets zero blocks) and the
 // time-shift column (only with estimateTimeShift), whatever the request's flags. A camera
-// centre is taken to move with its trail position only. Codes 0, 2, 3.
+// centre moves with its trail position and, through the camera's offset, its orientation.
+// Codes 0, 2, 3.
 std::uint8_t triangulateTrackFromStereoPoints(TrackTriangulator &triangulator,
     const TriangulationRequest &request, TriangulationResult &result, DebugAPI *debug);
 
@@ -63,8 +64,8 @@ std::uint8_t triangulateTrackFromTwoViews(TrackTriangulator &triangulator,
     const TriangulationRequest &request, TriangulationResult &result, DebugAPI *debug);
 
 // Least-squares intersection of the observation rays in closed form; with withDerivatives
-// also the closed-form blocks (the centre moves with its trail position only). Codes 0, 2,
-// 3 (rays too close to parallel for a point).
+// also the closed-form blocks (the centre moving with its trail pose as in the fusion). Codes
+// 0, 2, 3 (rays too close to parallel for a point).
 std::uint8_t triangulateTrackLinear(const TriangulationRequest &request, TriangulationResult &result);
 
 } // namespace odometry

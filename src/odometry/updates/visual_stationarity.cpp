@@ -19,13 +19,8 @@ bool VisualStationarityUpdate::apply(EKF &filter, const Eigen::Vector3d &gyrosco
     if (!(frameInterval > 0.0)) return false;
     const double biasVariance = p.visualStationarityGyroBiasVariance / frameInterval;
     if (biasVariance > 0.0) {
-        // The filter's covariance and the gate's noise both carry noiseScale^2, which cancels in
-        // the update's gain but not in a gate: the residual scaled by noiseScale gates with the
-        // variances the gain is computed from.
-        const double scale = p.noiseScale;
-        const Eigen::Vector3d bias = scale * filter.getGyroscopeBias();
-        const Eigen::Vector3d rate = scale * gyroscope;
-        if (filter.testMeasurementBlock(gyroscopeBiasJacobian, bias, rate, std::sqrt(biasVariance), -1.0) != 0) {
+        const Eigen::Vector3d bias = filter.getGyroscopeBias();
+        if (filter.testMeasurementBlock(gyroscopeBiasJacobian, bias, gyroscope, std::sqrt(biasVariance), -1.0) != 0) {
             return false;
         }
     }

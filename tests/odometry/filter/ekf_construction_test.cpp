@@ -394,10 +394,13 @@ TEST(OrientationInitialisation, TurnsUpOntoTheMeasuredDirection) {
         EXPECT_TRUE(ekf->getOrientation().isApprox(expected, 1e-12)) << ekf->getOrientation();
         for (int i = 0; i < 3; ++i) EXPECT_EQ(ekf->getTrailOrientation(i), ekf->getOrientation());
     }
+    // Roll and pitch only: none about the vertical (the first heading is the world's) or along q.
     const double orientationVariance = 0.0316227766 * 0.0316227766 * 250000.0;
     const Eigen::Matrix4d orientationBlock = ekf->getCovariance().block<4, 4>(6, 6);
-    EXPECT_TRUE(
-        orientationBlock.isApprox(orientationVariance * Eigen::Matrix4d::Identity(), 1e-12));
+    const Eigen::Vector4d last(s, 0, s, 0), yaw(0, s, 0, s);
+    EXPECT_TRUE(orientationBlock.isApprox(
+        orientationVariance * (Eigen::Matrix4d::Identity() - last * last.transpose() - yaw * yaw.transpose()), 1e-12))
+        << orientationBlock;
 
     // Opposite directions: a half turn about an axis perpendicular to z.
     ekf->initializeOrientation(Eigen::Vector3d(0, 0, -9.81));

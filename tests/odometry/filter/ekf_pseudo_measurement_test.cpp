@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,58 @@ TEST(QuaternionNormalisation, ZeroVelocityUpdatesAtRestKeepTheYaw) {
     // What the roll and pitch biases turn about the vertical of a tilted rig until they are
     // learned stays near 0.03 degrees; the covariance left along the norm turned it by 11.
     EXPECT_LT(largest, 2e-3);
+}
+
+// The first heading defines the world's yaw: the start-up leaves no variance about the
+// vertical (nor along the norm), only roll and pitch are uncertain.
+TEST(OrientationStart, OnlyRollAndPitchAreUncertain) {
+    odometry::Parameters parameters;
+    auto ekf = odometry::EKF::build(parameters);
+    ekf->initializeOrientation(Eigen::Vector3d(0.9, -0.6, 9.75));
+    const Eigen::Vector4d q = ekf->getOrientation();
+    const Eigen::Matrix4d P = ekf->getCovariance().block<4, 4>(6, 6);
+    const double step = 1e-6;
+    const Eigen::Vector4d yawDirection = (Eigen::Vector4d(-q[3], q[2], -q[1], q[0]) * step);
+    EXPECT_NEAR(std::abs(yawOfQuaternion(q + yawDirection) - yawOfQuaternion(q)), 2 * step, 1e-4 * step);
+    const double prior = parameters.odometry.orientationPriorStd * parameters.odometry.noiseScale;
+    EXPECT_LT((P * q).norm(), 1e-12 * prior * prior);
+    EXPECT_LT((P * yawDirection).norm(), 1e-12 * prior * prior * step);
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix4d> eigen(P);
+    EXPECT_NEAR(eigen.eigenvalues()(2), prior * prior, 1e-9 * prior * prior);
+    EXPECT_NEAR(eigen.eigenvalues()(3), prior * prior, 1e-9 * prior * prior);
+}
+
+// Standing still with an accelerometer whose samples carry the noise of a consumer IMU, as on
+// frames that look still: the velocity Jacobian of every step sees that noise as a horizontal
+// force, and with a variance left about the vertical each zero-velocity update turned the yaw
+// (degrees within seconds).
+TEST(OrientationStart, NoisyAccelerometerAtRestLeavesTheYaw) {
+    odometry::Parameters parameters;
+    std::mt19937 random(3);
+    std::normal_distribution<double> accelerometerNoise(0.0, 0.03), gyroscopeNoise(0.0, 0.0025);
+    const Eigen::Vector3d gyroscopeBias(0.0015, -0.002, 0.0);
+    const Eigen::Vector3d gravity(0.9, -0.6, 9.75);
+    auto ekf = odometry::EKF::build(parameters);
+    ekf->initializeOrientation(gravity);
+    const double startYaw = yawOfQuaternion(ekf->getOrientation());
+    double largest = 0.0;
+    for (int k = 0; k <= 800; ++k) {
+        auto noisy = [&](std::normal_distribution<double> &noise) {
+            return Eigen::Vector3d(noise(random), noise(random), noise(random));
+        };
+        ekf->predict(1.0 + 0.005 * k, gyroscopeBias + noisy(gyroscopeNoise), gravity + noisy(accelerometerNoise));
+        ekf->normalizeQuaternions(true);
+        if (k % 10 == 0) {
+            ekf->updateZeroVelocity(1e-9 / 0.05);
+            ekf->normalizeQuaternions(false);
+        }
+        largest = std::max(largest, std::abs(yawOfQuaternion(ekf->getOrientation()) - startYaw));
+    }
+    std::cout << "largest yaw change at rest with a noisy accelerometer " << largest * 180.0 / M_PI << " degrees"
+              << std::endl;
+    // The gyroscope's noise and the tilt's coupling turn it by under 0.1 degrees in 4 s (12
+    // degrees with a variance about the vertical).
+    EXPECT_LT(largest, 0.5 * M_PI / 180.0);
 }
 
 TEST(ZeroVelocityPhase, StationaryStreamKeepsVelocityAndPullsTheBiases) {

@@ -178,7 +178,8 @@ TEST(Update, AfterItsGateEqualsAnUngatedUpdate) {
 
 TEST(Gate, ChiSquareBoundAtAndBeyondTheTable) {
     UpdateFixture f;
-    const double noiseStd = 0.5, variance = noiseStd * noiseStd * 4.0;
+    // The gate takes the residual against the variances the settings give, without noiseScale^2.
+    const double noiseStd = 0.5, variance = noiseStd * noiseStd;
     for (int m : {1, 3, 40, 200, 201, 250}) {
         // H = 0 over one column: S = R, so NIS = |y|^2 / R.
         const Eigen::MatrixXd H = Eigen::MatrixXd::Zero(m, 1);
@@ -204,11 +205,37 @@ TEST(Gate, CorrelatedInnovationAtTheBound) {
     const Eigen::MatrixXd S = Hf * f.P * Hf.transpose() +
         noiseStd * noiseStd * 4.0 * Eigen::MatrixXd::Identity(m, m);
     const Eigen::VectorXd y = Eigen::VectorXd::Random(m);
-    const double nis = y.dot(S.ldlt().solve(y));
+    const double nis = 4.0 * y.dot(S.ldlt().solve(y)); // S / noiseScale^2: the settings' variances
     const double scale = std::sqrt(odometry::chiSquare95Table[m] / nis);
     const Eigen::VectorXd zero = Eigen::VectorXd::Zero(m);
     EXPECT_EQ(f.ekf->testMeasurement(H, zero, y * scale * (1 - 1e-7), noiseStd, -1.0), 0);
     EXPECT_EQ(f.ekf->testMeasurement(H, zero, y * scale * (1 + 1e-7), noiseStd, -1.0), 3);
+}
+
+// The filter keeps every variance multiplied by noiseScale^2, which cancels in the gain; the
+// gate's verdict must not depend on it either. Unscaled, the default noiseScale of 500 let
+// residuals 500 times the bound pass.
+TEST(Gate, VerdictDoesNotDependOnTheNoiseScale) {
+    const int m = 6;
+    std::srand(4);
+    const Eigen::MatrixXd H = Eigen::MatrixXd::Random(m, 16);
+    const Eigen::VectorXd direction = Eigen::VectorXd::Random(m).normalized();
+    const Eigen::VectorXd zero = Eigen::VectorXd::Zero(m);
+    const double noiseStd = 0.01;
+    for (double noiseScale : {1.0, 500.0}) {
+        odometry::Parameters parameters;
+        parameters.odometry.camPoseCount = 2;
+        parameters.odometry.noiseScale = noiseScale;
+        auto ekf = odometry::EKF::build(parameters);
+        const int n = ekf->getStateSize();
+        const Eigen::MatrixXd B = 1e-3 * Eigen::MatrixXd::Random(n, n);
+        ekf->setCovariance(noiseScale * noiseScale * (B * B.transpose() + 1e-6 * Eigen::MatrixXd::Identity(n, n)));
+        const Eigen::MatrixXd S = H * (B * B.transpose() + 1e-6 * Eigen::MatrixXd::Identity(n, n)).topLeftCorner(16, 16) *
+                H.transpose() + noiseStd * noiseStd * Eigen::MatrixXd::Identity(m, m);
+        const double bound = std::sqrt(odometry::chiSquare95Table[m] / direction.dot(S.ldlt().solve(direction)));
+        EXPECT_EQ(ekf->testMeasurement(H, zero, 0.9 * bound * direction, noiseStd, -1.0), 0) << noiseScale;
+        EXPECT_EQ(ekf->testMeasurement(H, zero, 1.1 * bound * direction, noiseStd, -1.0), 3) << noiseScale;
+    }
 }
 
 TEST(Gate, RootMeanSquareThreshold) {

@@ -17,6 +17,8 @@ odometry::Parameters moderateParameters(bool unscented) {
     odometry::Parameters parameters;
     parameters.odometry.useUnscentedPrediction = unscented;
     parameters.odometry.noiseScale = 1.0;
+    // Small enough that the tilt's spread leaves the mean of the rotated reading unbiased.
+    parameters.odometry.orientationPriorStd = 0.001;
     parameters.odometry.camPoseCount = 2;
     parameters.odometry.statePointCount = 1;
     parameters.odometry.accelerometerScalePriorStd = 0.01;

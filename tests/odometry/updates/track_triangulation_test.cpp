@@ -106,11 +106,8 @@ class TriangulationDerivatives : public testing::TestWithParam<Variant> {};
 
 TEST_P(TriangulationDerivatives, MatchCentralDifferences) {
     const Variant variant = GetParam();
-    // The fusion and the linear variant move a camera centre with its trail position only, so
-    // their exact derivative needs cameras without a lens offset (the fusion reads only the
-    // first camera of each frame, the linear test is monocular).
-    const bool offsetFree = variant == Variant::FUSION || variant == Variant::LINEAR;
-    TrackScene scene(0, offsetFree ? 0.0 : 1.0);
+    // Cameras offset from the IMU: turning a trail pose moves its camera centres too.
+    TrackScene scene(0, 1.0);
     const Track track(scene, variant, 6, Eigen::Vector3d(0.3, -0.2, 5.0), 0.5 * kPixel);
     odometry::TrackTriangulator triangulator(scene.parameters);
     TriangulationResult result;
