@@ -50,6 +50,7 @@ public:
     explicit MapFileSink(std::ostream &out) : out(out), buffer(new char[kFlushBytes]) {}
 
     void bytes(const void *data, std::size_t size) {
+        if (size == 0) return; // `data` may then be null (a model without parameters)
         if (used + size > kFlushBytes) {
             flush();
             if (size > kFlushBytes) {
