@@ -25,6 +25,7 @@ struct SceneOptions {
     bool pendingKeyFrame = true;
     bool previousKeyFrame = true; // key frame 1 is key frame 2's previous one
     bool odometryLink = false;    // a true link from key frame 1 to 2
+    float linkVariance = 1e-8f;   // of each position and orientation component
     bool vioPriorAtStart = false; // key frame 2's VIO prior on (its vioPose is always the start)
     bool posePriors = false;      // true-pose priors on both; key frame 1 then starts off too
     int outliers = 0;             // first map points: key frame 2's key point moved by outlierPixels (random direction)
@@ -90,8 +91,8 @@ struct Scene {
         if (options.odometryLink) {
             slam::Uncertainty u{};
             for (int i : {0, 4, 8}) {
-                u[i] = 1e-8f;
-                u[9 + i] = 1e-8f;
+                u[i] = options.linkVariance;
+                u[9 + i] = options.linkVariance;
             }
             map->addOdometryLink(kPreviousId, kKeyFrameId) =
                 slam::OdometryLink(slam::Pose::compose(slam::Pose::inverse(truth), previousTruth), u);

@@ -162,6 +162,7 @@ TEST(SlamPoseOptimizerNoMapPoints, FollowsTheOdometryLinkOnly) {
     odometry::Parameters parameters = sceneParameters();
     SceneOptions options;
     options.odometryLink = true;
+    options.linkVariance = 1e-4f; // loose enough that a VIO prior would pull the key frame off
     options.vioPriorAtStart = true;
     options.outliers = 5;
     Scene scene(options);
@@ -225,7 +226,7 @@ TEST(SlamPoseOptimizerPosePrior, OptimisesAllKeyFramesAgainstPriors) {
 }
 
 // The optimiser's failure (2) answers false and writes nothing back (no pose, no removal); "not
-// improved" (1) still counts as success.
+// improved" (1, here: nothing to optimise) still counts as success.
 TEST(SlamPoseOptimizerStatus, FailureWritesNothingNotImprovedSucceeds) {
     struct Case {
         const char *name;
@@ -233,12 +234,14 @@ TEST(SlamPoseOptimizerStatus, FailureWritesNothingNotImprovedSucceeds) {
         bool nanMapPoint;
         bool nanPosePrior;
         bool perturb;
+        bool noMapPoints;
         bool expected;
     };
     const Case cases[] = {
-        {"map, NaN map point", false, true, false, true, false},
-        {"priors, NaN prior", true, false, true, true, false},
-        {"map, already at the optimum", false, false, false, false, true},
+        {"map, NaN map point", false, true, false, true, false, false},
+        {"priors, NaN prior", true, false, true, true, false, false},
+        // No map points, no previous key frame and no VIO prior: nothing to optimise.
+        {"nothing to optimise", false, false, false, true, true, true},
     };
     for (const Case &c : cases) {
         odometry::Parameters parameters = sceneParameters();
@@ -249,16 +252,15 @@ TEST(SlamPoseOptimizerStatus, FailureWritesNothingNotImprovedSucceeds) {
         options.nanMapPoint = c.nanMapPoint;
         options.nanPosePrior = c.nanPosePrior;
         options.perturb = c.perturb;
-        options.noise = c.perturb ? 0.5 : 0;
-        options.outliers = c.perturb ? 5 : 0;
+        options.previousKeyFrame = !c.noMapPoints;
+        options.outliers = 5;
         Scene scene(options);
         auto optimizer = slam::PoseOptimizer::create(parameters);
         const int observationsBefore = keyFrameObservationCount(*scene.map, Scene::kKeyFrameId);
         const Pose previousBefore = scene.map->keyFrame(Scene::kPreviousId).pose;
 
-        EXPECT_EQ(optimizer->optimizePose(*scene.map, scene.keyFrame(), false), c.expected) << c.name;
-        EXPECT_TRUE(samePose(scene.keyFrame().pose, scene.start) || c.expected) << c.name;
-        EXPECT_LT(positionErrorMetres(scene.keyFrame().pose, scene.start), 1e-6) << c.name;
+        EXPECT_EQ(optimizer->optimizePose(*scene.map, scene.keyFrame(), c.noMapPoints), c.expected) << c.name;
+        EXPECT_TRUE(samePose(scene.keyFrame().pose, scene.start)) << c.name;
         EXPECT_TRUE(samePose(scene.map->keyFrame(Scene::kPreviousId).pose, previousBefore)) << c.name;
         EXPECT_EQ(keyFrameObservationCount(*scene.map, Scene::kKeyFrameId), observationsBefore) << c.name;
     }
