@@ -14,8 +14,9 @@
 
 // A seeded two-key-frame scene for the pose optimiser: key frame 1 (committed, at its true pose)
 // and key frame 2 (pending or committed, starting 0.2 m and 5 degrees off its true pose), a
-// stereo rig of the default normalized camera models (pixels are those of f = 400) and map points seen by both with pixel noise, some observations
-// of key frame 2 moved far off as outliers.
+// stereo rig of the default normalized camera models (pixels are those of f = 400) and map
+// points seen by both with pixel noise, some observations of key frame 2 moved far off as
+// outliers.
 namespace pose_optimizer_scene {
 
 struct SceneOptions {
@@ -83,7 +84,8 @@ struct Scene {
         slam::KeyFrame &previous = map->addKeyFrame(kPreviousId);
         previous.pose = options.posePriors ? perturbed(previousTruth, rng, 0.1, 2) : previousTruth;
         previous.vioPose = previous.pose;
-        slam::KeyFrame &keyFrame = options.pendingKeyFrame ? map->beginKeyFrame(kKeyFrameId) : map->addKeyFrame(kKeyFrameId);
+        slam::KeyFrame &keyFrame =
+            options.pendingKeyFrame ? map->beginKeyFrame(kKeyFrameId) : map->addKeyFrame(kKeyFrameId);
         keyFrame.pose = start;
         keyFrame.vioPose = start;
         keyFrame.vioPriorEnabled = options.vioPriorAtStart;
