@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
-#include "slam/optimization/camera_model.hpp"
 #include "pose_optimizer_scene.hpp"
 
 namespace {
@@ -233,15 +231,14 @@ TEST(SlamPoseOptimizerStatus, FailureWritesNothingNotImprovedSucceeds) {
         bool posePriors;
         bool nanMapPoint;
         bool nanPosePrior;
-        bool perturb;
         bool noMapPoints;
         bool expected;
     };
     const Case cases[] = {
-        {"map, NaN map point", false, true, false, true, false, false},
-        {"priors, NaN prior", true, false, true, true, false, false},
+        {"map, NaN map point", false, true, false, false, false},
+        {"priors, NaN prior", true, false, true, false, false},
         // No map points, no previous key frame and no VIO prior: nothing to optimise.
-        {"nothing to optimise", false, false, false, true, true, true},
+        {"nothing to optimise", false, false, false, true, true},
     };
     for (const Case &c : cases) {
         odometry::Parameters parameters = sceneParameters();
@@ -251,7 +248,6 @@ TEST(SlamPoseOptimizerStatus, FailureWritesNothingNotImprovedSucceeds) {
         options.posePriors = c.posePriors;
         options.nanMapPoint = c.nanMapPoint;
         options.nanPosePrior = c.nanPosePrior;
-        options.perturb = c.perturb;
         options.previousKeyFrame = !c.noMapPoints;
         options.outliers = 5;
         Scene scene(options);
