@@ -212,10 +212,10 @@ void MapSlice::extract(const Map &source, Map &target) const {
     for (const SliceItem &item : items) {
         if (item.kind == kKeyFrame) {
             KeyFrame &keyFrame = target.addKeyFrame(item.id);
-            keyFrame = source.keyFrame(item.id);
+            keyFrame = source.keyFrame(item.id, true);
             keyFrame.previous = nullptr;
         } else if (item.kind == kMapPoint) {
-            target.addMapPoint(item.id).position = source.mapPoint(item.id).position;
+            target.addMapPoint(item.id).position = source.mapPoint(item.id, true).position;
             if (source.hasDescriptors(item.id)) source.copyDescriptorsTo(item.id, target);
         } else if (item.kind == kCamera) {
             source.camera(item.id).copyTo(target.addCamera(item.id));
@@ -224,7 +224,7 @@ void MapSlice::extract(const Map &source, Map &target) const {
 
     for (KeyFrame &keyFrame : target.keyFrames()) {
         const int id = keyFrame.id;
-        const KeyFrame &sourceKeyFrame = source.keyFrame(id);
+        const KeyFrame &sourceKeyFrame = source.keyFrame(id, true);
         const bool keyFrameFixed = fixed.contains(SliceItem{kKeyFrame, id});
         if (sourceKeyFrame.previous) {
             const int previousId = sourceKeyFrame.previous->id;
@@ -261,15 +261,15 @@ void MapSlice::writeBack(WriteBackState &state) const {
     for (const SliceItem &item : items) {
         if (item.kind != kMapPoint) continue;
         state.touchedMapPoints.insert(item.id);
-        if (!fixed.contains(item)) target.mapPoint(item.id).position = source.mapPoint(item.id).position;
+        if (!fixed.contains(item)) target.mapPoint(item.id, true).position = source.mapPoint(item.id, true).position;
     }
 
     state.movedMapPointCount = 0;
     state.updatedKeyFrameCount = 0;
     for (const SliceItem &item : items) {
         if (item.kind != kKeyFrame) continue;
-        const KeyFrame &sourceKeyFrame = source.keyFrame(item.id);
-        KeyFrame &keyFrame = target.keyFrame(item.id);
+        const KeyFrame &sourceKeyFrame = source.keyFrame(item.id, true);
+        KeyFrame &keyFrame = target.keyFrame(item.id, true);
         const bool keyFrameFixed = fixed.contains(item);
         if (isKeyFrameChangePropagated(keyFrame.pose, sourceKeyFrame.pose, keyFrameFixed, state.minTranslation,
                 state.minRotationDegrees)) {
@@ -277,7 +277,7 @@ void MapSlice::writeBack(WriteBackState &state) const {
             if (!keyFrameFixed) ++state.updatedKeyFrameCount;
             for (const KeyPointObservation &observation : target.keyFrameObservations(item.id)) {
                 if (!state.touchedMapPoints.insert(observation.mapPointId).second || keyFrameFixed) continue;
-                Eigen::Vector3d &position = target.mapPoint(observation.mapPointId).position;
+                Eigen::Vector3d &position = target.mapPoint(observation.mapPointId, true).position;
                 if (state.transformMapPoints) {
                     position = correction.transformPoint(position);
                 } else {

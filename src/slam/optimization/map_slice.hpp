@@ -71,12 +71,14 @@ struct MapSlice {
     // Makes `target` a self-contained copy of the sliced part of `source`: the records of the
     // items, and the links, observations, landmarks, loop closures and priors among them.
     // Observations between fixed key frames and fixed map points are left out, and fixed key
-    // frames bring neither landmarks nor loop closures to fixed key frames.
+    // frames bring neither landmarks nor loop closures to fixed key frames. The pending key
+    // frame and pending map points are copied like committed ones (committed in the target).
     void extract(const Map &source, Map &target) const;
 
     // Copies the optimised map points and key-frame poses from state.source to state.target.
     // Map points outside the slice that a moved key frame observes follow it (once each, see
-    // touchedMapPoints); loop-closure weights are copied clamped to [0, 1]. Cameras stay.
+    // touchedMapPoints); loop-closure weights are copied clamped to [0, 1]. Cameras stay. The
+    // target's pending key frame and map points are written like committed ones.
     void writeBack(WriteBackState &state) const;
 };
 

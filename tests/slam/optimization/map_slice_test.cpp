@@ -422,4 +422,32 @@ TEST(SlamKeyPointWorldPositionDeathTest, ObservationWithoutKeyPoints) {
     EXPECT_DEATH(slam::KeyPoint::worldPosition(observation, slam::Pose(), *map, out), "Murvex ERROR: x:17");
 }
 
+// The pending key frame and its new map point travel like committed ones: copied out (committed
+// in the copy) and written back into the pending records.
+TEST(SlamSlicePendingKeyFrame, ExtractAndWriteBack) {
+    auto map = Map::create();
+    map->addKeyFrame(1);
+    map->beginKeyFrame(2).pose = translated(1);
+    map->addPendingMapPoint(5).position = {0, 0, 3};
+    observe(*map, 2, 5);
+    MapSlice slice;
+    slice.items = {keyFrameItem(1), keyFrameItem(2), mapPointItem(5)};
+    slice.fixed.insert(keyFrameItem(1));
+
+    auto scratch = Map::create();
+    slice.extract(*map, *scratch);
+    ASSERT_EQ(scratch->keyFrame(2).pose.position.x(), 1);
+    ASSERT_TRUE(scratch->hasObservation(2, 5));
+    scratch->keyFrame(2).pose = translated(2);
+    scratch->mapPoint(5).position = {0, 0, 4};
+
+    MapSlice::WriteBackState state;
+    state.source = scratch.get();
+    state.target = map.get();
+    slice.writeBack(state);
+    EXPECT_EQ(map->pendingKeyFrame()->pose.position.x(), 2);
+    EXPECT_EQ(map->mapPoint(5, true).position.z(), 4);
+    EXPECT_FALSE(map->hasMapPoint(5)) << "still pending";
+}
+
 } // namespace
