@@ -1,6 +1,11 @@
 #include "slam/map/map_search.hpp"
 
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
 #include "slam/map/map.hpp"
+#include "util/logging.hpp"
 
 namespace slam {
 
@@ -12,6 +17,84 @@ Eigen::Vector3d cloudReferencePoint(const KeyFrame &keyFrame) {
 
 class MapSearchImpl : public MapSearch {
 public:
+    void forEachCovisibleKeyFrame(const Map &map, int keyFrameId, const std::function<void(int)> &callback,
+        int minShared) override {
+        sharedCounts.clear();
+        for (int mapPointId : map.keyFrameMapPointIds(keyFrameId)) {
+            for (int other : map.observingKeyFrames(mapPointId)) {
+                if (other != keyFrameId) ++sharedCounts[other];
+            }
+        }
+        for (const auto &[other, count] : sharedCounts) {
+            if (count >= minShared) callback(other);
+        }
+    }
+
+    void findSecondNeighborMapPoints(const Map &map, const KeyFrame &keyFrame, const std::function<void(int)> &callback,
+        bool includeOwn, int minShared) override {
+        visited.clear();
+        if (!includeOwn) {
+            for (int mapPointId : map.keyFrameMapPointIds(keyFrame.id)) visited.insert(mapPointId);
+        }
+        forEachCovisibleKeyFrame(
+            map, keyFrame.id,
+            [&](int other) {
+                if (!map.findKeyFrame(other)) return;
+                for (int mapPointId : map.keyFrameMapPointIds(other)) {
+                    if (visited.insert(mapPointId).second) callback(mapPointId);
+                }
+            },
+            minShared);
+    }
+
+    void fullConsistencyCheck(const Map &map) override {
+        const KeyFrame *first = map.keyFrames().empty() ? nullptr : &*map.keyFrames().begin();
+        const KeyFrame *last = nullptr;
+        for (const KeyFrame &keyFrame : map.keyFrames()) {
+            MURVEX_ASSERT(map.findKeyFrame(keyFrame.id) == &keyFrame, "x:76");
+            for (int mapPointId : map.keyFrameMapPointIds(keyFrame.id)) {
+                MURVEX_ASSERT(map.hasMapPoint(mapPointId, true), "x:78");
+                MURVEX_ASSERT(map.hasObservation(keyFrame.id, mapPointId), "x:79");
+            }
+            findSecondNeighborMapPoints(
+                map, keyFrame, [&](int mapPointId) { MURVEX_ASSERT(map.hasMapPoint(mapPointId, true), "x:83"); },
+                true, 1);
+            if (const KeyFrame *previous = keyFrame.previous) {
+                MURVEX_ASSERT(previous->id < keyFrame.id, "x:87");
+                MURVEX_ASSERT(keyFrame.time >= previous->time, "x:88");
+                MURVEX_ASSERT(map.findKeyFrame(previous->id) == previous, "x:90");
+                MURVEX_ASSERT(&keyFrame != first, "x:92");
+                MURVEX_ASSERT(last && last->id == previous->id, "x:95");
+            } else {
+                MURVEX_ASSERT(&keyFrame == first, "x:97");
+            }
+            last = &keyFrame;
+        }
+        if (const KeyFrame *pending = map.pendingKeyFrame()) {
+            for (int mapPointId : map.keyFrameMapPointIds(pending->id)) {
+                MURVEX_ASSERT(map.hasMapPoint(mapPointId, true), "x:103");
+                MURVEX_ASSERT(map.hasObservation(pending->id, mapPointId), "x:104");
+            }
+            if (const KeyFrame *previous = pending->previous) {
+                MURVEX_ASSERT(map.findKeyFrame(previous->id) == previous, "x:108");
+                MURVEX_ASSERT(previous == last, "x:109");
+            } else {
+                MURVEX_ASSERT(map.keyFrameCount() == 0, "x:111");
+            }
+        }
+        for (const MapPoint &mapPoint : map.mapPoints()) {
+            MURVEX_ASSERT(map.hasMapPoint(mapPoint.id) && &map.mapPoint(mapPoint.id) == &mapPoint, "x:116");
+            for (int keyFrameId : map.observingKeyFrames(mapPoint.id)) {
+                MURVEX_ASSERT(map.findKeyFrame(keyFrameId, true), "x:120");
+                const std::vector<int> &ids = map.keyFrameMapPointIds(keyFrameId);
+                const auto occurrences = std::count(ids.begin(), ids.end(), mapPoint.id);
+                MURVEX_ASSERT(occurrences <= 1, "x:125");
+                MURVEX_ASSERT(&map.mapPoint(mapPoint.id, true) == &mapPoint, "x:127");
+                MURVEX_ASSERT(occurrences == 1, "x:130");
+            }
+        }
+    }
+
     std::vector<const KeyFrame *> keyFramesAfter(const Map &map, int keyFrameId, int maxCount) override {
         std::vector<const KeyFrame *> out;
         if (maxCount <= 0) return out;
@@ -41,6 +124,10 @@ public:
         }
         return best;
     }
+
+private:
+    std::map<int, int> sharedCounts;
+    std::unordered_set<int> visited;
 };
 
 } // namespace

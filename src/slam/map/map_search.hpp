@@ -1,6 +1,7 @@
 #ifndef MURVEX_SLAM_MAP_MAP_SEARCH_HPP
 #define MURVEX_SLAM_MAP_MAP_SEARCH_HPP
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,19 @@ class MapSearch {
 public:
     static std::unique_ptr<MapSearch> create();
     virtual ~MapSearch() = default;
+
+    // Calls back, in increasing id order, every key frame other than keyFrameId (the pending one
+    // included) that observes at least minShared of keyFrameId's map points.
+    virtual void forEachCovisibleKeyFrame(const Map &map, int keyFrameId, const std::function<void(int)> &callback,
+        int minShared) = 0;
+
+    // Calls back each map point of the committed covisible key frames (see above) once, by
+    // key-frame id, then in the key frame's order; keyFrame's own map points only when includeOwn.
+    virtual void findSecondNeighborMapPoints(const Map &map, const KeyFrame &keyFrame,
+        const std::function<void(int)> &callback, bool includeOwn, int minShared) = 0;
+
+    // Debugging check of the map's internal links; a broken one is a fatal "x:<n>" assertion.
+    virtual void fullConsistencyCheck(const Map &map) = 0;
 
     // Up to maxCount committed key frames with ids above `keyFrameId`, ascending.
     virtual std::vector<const KeyFrame *> keyFramesAfter(const Map &map, int keyFrameId, int maxCount) = 0;

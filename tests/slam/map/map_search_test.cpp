@@ -1,4 +1,6 @@
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,6 +52,93 @@ TEST(MapSearchNearest, StrictBoundTiesAndCloudlessCandidates) {
     EXPECT_EQ(nearest({}, 5.0f), 0);
     EXPECT_EQ(nearest({20}, 5.0f), 0);               // never the key frame itself
     EXPECT_THROW(nearest({99}, 5.0f), std::out_of_range);
+}
+
+// Key frames 1..4 chained, observing map points:
+//   1: 10 11 12     2: 10 11 13     3: 12 14     4: 14 15 16     pending 5: 10 17
+// So 1 shares two points with 2, one with 3 and with the pending 5, none with 4.
+std::unique_ptr<slam::Map> covisibilityMap() {
+    auto map = slam::Map::create();
+    const std::vector<std::vector<int>> points = {{10, 11, 12}, {10, 11, 13}, {12, 14}, {14, 15, 16}};
+    for (int id = 1; id <= 4; ++id) {
+        map->addKeyFrame(id).time = id;
+        if (id > 1) map->setPreviousKeyFrame(id, id - 1);
+        for (int mapPointId : points[id - 1]) {
+            if (!map->hasMapPoint(mapPointId)) map->addMapPoint(mapPointId);
+            map->addObservation(id, mapPointId);
+        }
+    }
+    map->beginKeyFrame(5).time = 5;
+    map->setPreviousKeyFrame(5, 4);
+    map->addPendingMapPoint(17);
+    map->addObservation(5, 10);
+    map->addObservation(5, 17);
+    return map;
+}
+
+std::vector<int> covisibleIds(slam::MapSearch &search, const slam::Map &map, int id, int minShared) {
+    std::vector<int> ids;
+    search.forEachCovisibleKeyFrame(map, id, [&](int other) { ids.push_back(other); }, minShared);
+    return ids;
+}
+
+std::vector<int> secondNeighbors(slam::MapSearch &search, const slam::Map &map, int id, bool includeOwn, int minShared) {
+    std::vector<int> ids;
+    search.findSecondNeighborMapPoints(map, map.keyFrame(id, true), [&](int m) { ids.push_back(m); }, includeOwn,
+        minShared);
+    return ids;
+}
+
+TEST(MapSearchCovisibility, SharedCountThresholdAndPendingKeyFrame) {
+    auto map = covisibilityMap();
+    auto search = slam::MapSearch::create();
+    EXPECT_EQ(covisibleIds(*search, *map, 1, 1), (std::vector<int>{2, 3, 5}));
+    EXPECT_EQ(covisibleIds(*search, *map, 1, 2), (std::vector<int>{2}));
+    EXPECT_EQ(covisibleIds(*search, *map, 1, 3), (std::vector<int>{}));
+    EXPECT_EQ(covisibleIds(*search, *map, 5, 1), (std::vector<int>{1, 2}));
+    // The counts of one call must not leak into the next.
+    EXPECT_EQ(covisibleIds(*search, *map, 4, 1), (std::vector<int>{3}));
+}
+
+TEST(MapSearchCovisibility, SecondNeighborsOnceEachAndOwnPointsOnRequest) {
+    auto map = covisibilityMap();
+    auto search = slam::MapSearch::create();
+    // 10 is seen by 1, 2 and 5: reported once, during 1. The pending 5 is no committed key frame.
+    EXPECT_EQ(secondNeighbors(*search, *map, 2, true, 1), (std::vector<int>{10, 11, 12}));
+    EXPECT_EQ(secondNeighbors(*search, *map, 2, false, 1), (std::vector<int>{12}));
+    EXPECT_EQ(secondNeighbors(*search, *map, 3, false, 1), (std::vector<int>{10, 11, 15, 16}));
+    EXPECT_EQ(secondNeighbors(*search, *map, 3, false, 2), (std::vector<int>{}));
+    EXPECT_EQ(secondNeighbors(*search, *map, 5, false, 1), (std::vector<int>{11, 12, 13}));
+}
+
+TEST(MapSearchConsistency, SoundMapPasses) {
+    auto map = covisibilityMap();
+    slam::MapSearch::create()->fullConsistencyCheck(*map);
+    map->commitPendingKeyFrame();
+    slam::MapSearch::create()->fullConsistencyCheck(*map);
+}
+
+TEST(MapSearchConsistencyDeathTest, BrokenLinksAbortWithTheirNumber) {
+    struct Case {
+        const char *code;
+        std::function<void(slam::Map &)> breakMap;
+    };
+    const std::vector<Case> cases = {
+        {"x:97", [](slam::Map &map) { map.addKeyFrame(6); }},
+        {"x:88", [](slam::Map &map) { map.keyFrame(3).time = 1.5; }},
+        {"x:109", [](slam::Map &map) { map.setPreviousKeyFrame(5, 3); }},
+        {"x:125", [](slam::Map &map) { map.addObservation(3, 12); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_DEATH(
+            {
+                auto map = covisibilityMap();
+                c.breakMap(*map);
+                slam::MapSearch::create()->fullConsistencyCheck(*map);
+            },
+            std::string("Murvex ERROR: ") + c.code + "\n");
+    }
 }
 
 } // namespace

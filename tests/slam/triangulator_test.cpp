@@ -1,0 +1,236 @@
+#include "slam/triangulator.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "map_point_scene.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/orb_descriptors.hpp"
+
+namespace {
+
+using slam::MultiLevelKeyPoint;
+using slam::Pose;
+
+TEST(TriangulateBearingsRange, DistanceBoundsAndDegenerateRays) {
+    const Eigen::Vector3d a(0, 0, 1);
+    const Eigen::Vector3d origin(0.2, 0, 0); // camera B's centre in frame A
+    Eigen::Matrix4d bToA = Eigen::Matrix4d::Identity();
+    bToA.block<3, 1>(0, 3) = origin;
+    struct Case {
+        double depth, minDistance, maxDistance;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {0.2499, 0.25, 1e6, false}, {0.2501, 0.25, 1e6, true},   {5, 0.25, 1e6, true},
+        {0.9999e6, 0.25, 1e6, true}, {1.0001e6, 0.25, 1e6, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.depth);
+        const Eigen::Vector3d truth(0, 0, c.depth);
+        Eigen::Vector3d point(-1, -1, -1);
+        const bool accepted =
+            slam::triangulateBearings(a, (truth - origin).normalized(), bToA, c.minDistance, c.maxDistance, point);
+        EXPECT_EQ(accepted, c.accepted);
+        if (accepted) {
+            EXPECT_NEAR((point - truth).norm() / c.depth, 0, 1e-6);
+        }
+    }
+    Eigen::Vector3d point;
+    EXPECT_FALSE(slam::triangulateBearings(a, a, bToA, 0, 1e100, point));                          // parallel
+    EXPECT_FALSE(slam::triangulateBearings(a, Eigen::Vector3d(0.6, 0, 0.8), bToA, 0, 1e100, point)); // diverging
+}
+
+// Two key frames of one camera mounted off the key-frame origin, looking at seeded random
+// points 3-6 m away; each point has a current and a previous key point with ORB descriptors.
+struct TwoViewScene {
+    std::unique_ptr<slam::Map> map = slam::Map::create();
+    slam::Camera &camera = test_support::addPinholeCamera(*map);
+    Pose previousPose = test_support::poseFrom({0, 0, 0}, 3, {0, 1, 0});
+    Pose currentPose = test_support::poseFrom({0.6, 0.1, 0.1}, -4, {0.2, 1, 0});
+    std::vector<Eigen::Vector3d> points;
+    std::vector<MultiLevelKeyPoint> previous, current;
+    std::vector<cv::DMatch> matches;
+
+    TwoViewScene() { camera.pose = test_support::poseFrom({0.05, 0, 0.02}, 2, {1, 0, 0}); }
+
+    Pose relativePose() const { return Pose::compose(Pose::inverse(currentPose), previousPose); }
+
+    Eigen::Vector2f pixelIn(const Pose &keyFramePose, const Eigen::Vector3d &world) const {
+        return test_support::pinholePixel(
+            Pose::compose(camera.pose, Pose::inverse(keyFramePose)).transformPoint(world));
+    }
+
+    void addPoint(const Eigen::Vector3d &world, const Eigen::Vector2f &previousNoise, const Eigen::Vector2f &currentNoise,
+        std::mt19937 &random) {
+        MultiLevelKeyPoint p, q;
+        const Eigen::Vector2f pp = pixelIn(previousPose, world) + previousNoise;
+        const Eigen::Vector2f qq = pixelIn(currentPose, world) + currentNoise;
+        p.x = pp.x(), p.y = pp.y(), q.x = qq.x(), q.y = qq.y();
+        q.descriptors.push_back({test_support::randomDescriptor(random), 0, 0});
+        q.descriptors.push_back({test_support::randomDescriptor(random), 2, 0});
+        points.push_back(world);
+        // Previous key points are stored in reverse so that query and train indices differ.
+        previous.insert(previous.begin(), p);
+        current.push_back(q);
+    }
+
+    void matchAll() {
+        matches.clear();
+        for (int i = 0; i < static_cast<int>(current.size()); ++i) {
+            matches.emplace_back(i, static_cast<int>(current.size()) - 1 - i, 0.0f);
+        }
+    }
+};
+
+double sceneRmsError(double pixelSigma, unsigned seed, double *maxError) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    std::normal_distribution<float> noise(0, static_cast<float>(pixelSigma));
+    TwoViewScene scene;
+    for (int i = 0; i < 200; ++i) {
+        const Eigen::Vector3d world(1.5 * unit(random), 1.0 * unit(random), 4.5 + 1.5 * unit(random));
+        scene.addPoint(world, {noise(random), noise(random)}, {noise(random), noise(random)}, random);
+    }
+    scene.matchAll();
+    scene.map->addKeyFrame(1).pose = scene.previousPose;
+    slam::KeyFrame &keyFrame = scene.map->beginKeyFrame(2);
+    keyFrame.pose = scene.currentPose;
+    int nextId = 100;
+    const odometry::Parameters parameters;
+    auto triangulator = slam::Triangulator::create(nextId, parameters);
+    const int created = triangulator->triangulateMatches(*scene.map, scene.camera, 400, scene.matches,
+        scene.previous, scene.current, scene.relativePose(), keyFrame);
+    EXPECT_EQ(created, 200);
+    EXPECT_EQ(nextId, 300);
+    EXPECT_EQ(scene.matches.size(), 200u);
+    double sum = 0;
+    *maxError = 0;
+    for (const cv::DMatch &match : scene.matches) {
+        const int id = 100 + match.queryIdx; // matches were accepted in query order
+        EXPECT_FALSE(scene.map->hasMapPoint(id));
+        const Eigen::Vector3d error = scene.map->mapPoint(id, true).position - scene.points[match.queryIdx];
+        sum += error.squaredNorm();
+        *maxError = std::max(*maxError, error.norm());
+        EXPECT_LE(match.distance, 1e-4f);
+    }
+    return std::sqrt(sum / 200);
+}
+
+TEST(TriangulatorScene, RecoversPointsWithinTheNoise) {
+    double maxError = 0;
+    // Pixels are floats: about 3e-5 px of rounding.
+    EXPECT_LT(sceneRmsError(0, 46, &maxError), 1e-5);
+    EXPECT_LT(maxError, 1e-4);
+    // 0.5 px per view at 400 px with a 0.6 m baseline: depth noise about z^2 / (f b) * 0.7 px,
+    // 0.06 m at 4.5 m and 0.1 m at 6 m; the largest of 200 errors within 4 of the worst sigma.
+    const double rms = sceneRmsError(0.5, 47, &maxError);
+    std::printf("two-view triangulation with 0.5 px noise: rms %.4f m, max %.4f m\n", rms, maxError);
+    EXPECT_LT(rms, 0.1);
+    EXPECT_LT(maxError, 0.4);
+}
+
+TEST(TriangulatorScene, MapPointRecords) {
+    std::mt19937 random(1);
+    TwoViewScene scene;
+    scene.addPoint({0.3, -0.2, 4}, {0, 0}, {0, 0}, random);
+    scene.matchAll();
+    scene.map->addKeyFrame(1).pose = scene.previousPose;
+    slam::KeyFrame &keyFrame = scene.map->addKeyFrame(2); // committed: a committed map point
+    keyFrame.pose = scene.currentPose;
+    int nextId = 7;
+    const odometry::Parameters parameters;
+    auto triangulator = slam::Triangulator::create(nextId, parameters);
+    ASSERT_EQ(triangulator->triangulateMatches(*scene.map, scene.camera, 400, scene.matches, scene.previous,
+        scene.current, scene.relativePose(), keyFrame), 1);
+    ASSERT_TRUE(scene.map->hasMapPoint(7));
+    const slam::KeyPointObservation &observation = scene.map->observation(2, 7);
+    const Eigen::Vector3d inCamera =
+        Pose::compose(scene.camera.pose, Pose::inverse(scene.currentPose)).transformPoint(scene.points[0]);
+    EXPECT_FALSE(observation.stereo);
+    EXPECT_NEAR(observation.depth, inCamera.norm(), 1e-4);
+    ASSERT_EQ(observation.keyPoints.size(), 1u);
+    EXPECT_FLOAT_EQ(observation.keyPoints[0].x, scene.current[0].x); // pinhole model coordinates are pixels
+    EXPECT_FLOAT_EQ(observation.keyPoints[0].y, scene.current[0].y);
+
+    const auto descriptors = scene.map->descriptors(7);
+    ASSERT_EQ(descriptors.size(), 2u);
+    const Eigen::Vector3d cameraCentre = Pose::compose(scene.currentPose, Pose::inverse(scene.camera.pose)).position;
+    const Eigen::Vector3f direction = (scene.points[0] - cameraCentre).normalized().cast<float>();
+    for (int i = 0; i < 2; ++i) {
+        const auto &stored = static_cast<const slam::DescriptorObservationImpl<32> &>(descriptors[i]);
+        EXPECT_EQ(stored.descriptor, scene.current[0].descriptors[i].descriptor);
+        const float level = static_cast<float>(scene.current[0].descriptors[i].level);
+        EXPECT_NEAR(stored.logScaledDistance, std::log(std::pow(1.2f, level) * inCamera.norm() / 400), 1e-5);
+        EXPECT_NEAR((Eigen::Vector3f(stored.viewDirection.data()) - direction).norm(), 0, 1e-5);
+    }
+}
+
+// A point 1 m ahead between cameras 1 m apart (normalized x +-0.5), key points moved by +-d in
+// normalized y: the midpoint lies on the symmetry line, so each view's error is d (plus a
+// 4 d^2 relative share in x).
+TEST(TriangulatorGate, AcceptanceThresholdAtItsBoundary) {
+    for (const double d : {0.0099, 0.0101}) {
+        SCOPED_TRACE(d);
+        std::mt19937 random(4);
+        TwoViewScene scene;
+        scene.camera.pose = Pose();
+        scene.previousPose = Pose();
+        scene.currentPose = Pose(Eigen::Vector3d(1, 0, 0), Eigen::Quaterniond::Identity());
+        const float shift = static_cast<float>(400 * d);
+        scene.addPoint({0.5, 0, 1}, {0, shift}, {0, -shift}, random);
+        scene.matchAll();
+        slam::KeyFrame &keyFrame = scene.map->beginKeyFrame(2);
+        keyFrame.pose = scene.currentPose;
+        int nextId = 1;
+        const odometry::Parameters parameters;
+        auto triangulator = slam::Triangulator::create(nextId, parameters);
+        const int created = triangulator->triangulateMatches(*scene.map, scene.camera, 400, scene.matches,
+            scene.previous, scene.current, scene.relativePose(), keyFrame);
+        EXPECT_EQ(created, d < 0.01 ? 1 : 0);
+        EXPECT_EQ(nextId, 1 + created);
+    }
+}
+
+TEST(TriangulatorMatches, RejectionsUniquenessAndBadIndices) {
+    std::mt19937 random(8);
+    TwoViewScene scene;
+    scene.addPoint({0.2, 0.1, 4}, {0, 0}, {0, 0}, random);
+    scene.addPoint({-0.4, 0.3, 5}, {0, 0}, {0, 0}, random);
+    // A third current key point seen 1 px off the same ray as the first one.
+    MultiLevelKeyPoint near = scene.current[0];
+    near.y += 1;
+    scene.current.push_back(near);
+    // Previous key points: [1] belongs to current 0, [0] to current 1.
+    scene.matches = {{0, 1, 0.f}, {2, 1, 0.f}, {1, 0, 0.f}};
+    // A pair whose rays diverge: the current key point far to the side of its previous one.
+    MultiLevelKeyPoint behind = scene.current[1];
+    behind.x = 639;
+    scene.current.push_back(behind);
+    scene.matches.emplace_back(3, 0, 0.f);
+
+    scene.map->addKeyFrame(1).pose = scene.previousPose;
+    slam::KeyFrame &keyFrame = scene.map->beginKeyFrame(2);
+    keyFrame.pose = scene.currentPose;
+    int nextId = 1;
+    const odometry::Parameters parameters;
+    auto triangulator = slam::Triangulator::create(nextId, parameters);
+    const int created = triangulator->triangulateMatches(*scene.map, scene.camera, 400, scene.matches,
+        scene.previous, scene.current, scene.relativePose(), keyFrame);
+    EXPECT_EQ(created, 3);
+    EXPECT_EQ(nextId, 4);
+    EXPECT_EQ(scene.map->keyFrameMapPointIds(2).size(), 3u);
+    ASSERT_EQ(scene.matches.size(), 2u); // the 1 px match loses previous key point 1 to the exact one
+    EXPECT_EQ(scene.matches[0].queryIdx + scene.matches[1].queryIdx, 1);
+    EXPECT_LE(scene.matches[0].distance, scene.matches[1].distance);
+
+    std::vector<cv::DMatch> bad = {{0, 5, 0.f}};
+    EXPECT_THROW(triangulator->triangulateMatches(*scene.map, scene.camera, 400, bad, scene.previous, scene.current,
+        scene.relativePose(), keyFrame), std::out_of_range);
+}
+
+} // namespace
