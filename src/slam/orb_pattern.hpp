@@ -16,7 +16,7 @@ constexpr std::size_t kOrbTestCount = 256;
 constexpr int kOrbPatternMin = -13;
 constexpr int kOrbPatternMax = 12;
 
-// The fixed test pattern, test k giving bit k % 8 of byte k / 8. Stored map descriptors depend on
+// The learned test pattern, test k giving bit k % 8 of byte k / 8. Stored map descriptors depend on
 // it: never change it.
 const std::array<OrbTest, kOrbTestCount> &orbPattern();
 

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "slam/image_pyramid.hpp"
@@ -152,9 +154,9 @@ TEST(SlamOrbFeatures, PatternStaysInsideThePatch) {
     EXPECT_EQ(distinct, 256);
 }
 
-// Frozen values (checked once against a separate script of the same sampling rules): stored maps
-// hold such descriptors, so any change of the pattern, the sampling or the rounding of rotated
-// offsets must show here.
+// Frozen values, computed by a separate script from the sampling rules and the pattern printed by
+// tools/orb_pattern_probe: stored maps hold such descriptors, so any change of the pattern, the
+// sampling or the rounding of rotated offsets must show here.
 TEST(SlamOrbFeatures, GoldenDescriptors) {
     // Integer formula pixels stand in for the blurred level, so the values depend on nothing
     // but the descriptor itself.
@@ -167,16 +169,67 @@ TEST(SlamOrbFeatures, GoldenDescriptors) {
         const char *hex;
     };
     const std::vector<Case> cases = {
-        {48, 48, 0, "15f6ce067d7c1ad7eba3022ef72126bf7570b44c3a32bd43351eb243d8da052d"},
-        {40.4f, 52.6f, 90, "e8c934857162236c78e3420454124b670e0703950125141ef441d0d9bd2ae88a"},
-        {52, 36, 217.3f, "aa0742c1064bd94f0cf7366fd3705e7c75d2247bd11ed2403f6b026c8c69b5b5"},
-        {30, 60, 333.9f, "962dad055d45312c11c961885c1477aa0a43923652b91c8a5fbed04efb94c9f9"},
+        {48, 48, 0, "16f91816fa1552cbb7f45e35f3117e3031a9517f17ff1e958658b2ed07229f69"},
+        {40.4f, 52.6f, 90, "1c820e3c000b65f579a57087295f85dc5d39c0d4f89211aef86e7b18843b8d03"},
+        {52, 36, 217.3f, "09f006a452bfdddfaf4cfe075f43ec4a8ecf0e301e131690352a30d2e6d88118"},
+        {30, 60, 333.9f, "dd983143c06e89916495022d69c24b030a0a8abc9621c2a174b1036e5d0372de"},
     };
     for (const Case &c : cases) {
         Bytes bytes{};
         slam::orbDescribe(blurred, c.x, c.y, c.angle, bytes.data());
         EXPECT_EQ(orbHex(bytes.data()), c.hex) << c.x << ", " << c.y << " at " << c.angle;
     }
+}
+
+// OpenCV's ORB at angle 0 and integer positions samples each pattern point exactly; ours moves a
+// negative offset one pixel towards the centre (truncating v + 0.5, which stored maps depend on).
+// So the bits agree where no sampled coordinate is negative, and OpenCV's bits are those of the
+// pattern sampled exactly.
+TEST(SlamOrbFeatures, AngleZeroDescriptorsAgreeWithOpenCv) {
+    const cv::Mat image = orbTextureImage(200, 160, 17);
+    cv::Mat blurred;
+    cv::GaussianBlur(image, blurred, cv::Size(7, 7), 2, 2, cv::BORDER_REFLECT_101);
+    std::vector<cv::KeyPoint> keyPoints;
+    for (int y = 40; y <= 120; y += 20) {
+        for (int x = 40; x <= 160; x += 15) keyPoints.emplace_back(cv::Point2f(x, y), 31.0f, 0.0f, 0.0f, 0);
+    }
+    const std::size_t count = keyPoints.size();
+    cv::Mat reference;
+    cv::ORB::create(500, 1.2f, 1, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 20)->compute(image, keyPoints, reference);
+    ASSERT_EQ(keyPoints.size(), count);
+    ASSERT_EQ(reference.cols, 32);
+    const auto sampled = [](int v) { return v < 0 ? v + 1 : v; };
+    int samePoints = 0, agreeing = 0, nearTies = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int cx = static_cast<int>(keyPoints[i].pt.x), cy = static_cast<int>(keyPoints[i].pt.y);
+        const auto at = [&](int dx, int dy) { return blurred.at<std::uint8_t>(cy + dy, cx + dx); };
+        Bytes ours{};
+        slam::orbDescribe(blurred, keyPoints[i].pt.x, keyPoints[i].pt.y, 0, ours.data());
+        for (std::size_t k = 0; k < slam::kOrbTestCount; ++k) {
+            SCOPED_TRACE(testing::Message() << "key point " << i << ", test " << k);
+            const slam::OrbTest &t = slam::orbPattern()[k];
+            const bool theirs = (reference.at<std::uint8_t>(static_cast<int>(i), static_cast<int>(k / 8)) >> (k % 8)) & 1;
+            const bool mine = (ours[k / 8] >> (k % 8)) & 1;
+            const int first = at(t.x1, t.y1), second = at(t.x2, t.y2);
+            EXPECT_EQ(mine, at(sampled(t.x1), sampled(t.y1)) < at(sampled(t.x2), sampled(t.y2)));
+            if (theirs != (first < second)) {
+                // OpenCV blurs inside its own padded pyramid, whose fixed-point rounding differs
+                // by one from this blur at a few pixels; only near-ties may flip.
+                EXPECT_LE(std::abs(first - second), 1) << first << " " << second;
+                ++nearTies;
+                continue;
+            }
+            if (t.x1 >= 0 && t.y1 >= 0 && t.x2 >= 0 && t.y2 >= 0) {
+                EXPECT_EQ(mine, theirs);
+                ++samePoints;
+            }
+            agreeing += mine == theirs;
+        }
+    }
+    EXPECT_GT(samePoints, 0);
+    EXPECT_LT(nearTies, static_cast<int>(count * slam::kOrbTestCount / 200));
+    // The one-pixel moves flip only a minority of the bits.
+    EXPECT_GT(agreeing, static_cast<int>(count * slam::kOrbTestCount * 3 / 4));
 }
 
 TEST(SlamOrbFeatures, RotatedPatchesGiveMatchingDescriptors) {
