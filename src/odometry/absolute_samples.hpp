@@ -26,6 +26,17 @@ struct GnssSample {
     Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero(); // m^2
 };
 
+// A fix as a pose sample: its position and covariance, and a zero orientation (a fix has none).
+inline PoseSample poseSampleFromFix(const GnssSample &fix) {
+    PoseSample sample;
+    sample.time = fix.time;
+    sample.position = fix.position;
+    sample.orientation = Eigen::Vector4d::Zero();
+    sample.positionCovariance = fix.covariance;
+    sample.orientationVariance = 0;
+    return sample;
+}
+
 } // namespace odometry
 
 #endif

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cameras/frame_set.hpp"
+#include "odometry/absolute_samples.hpp"
 #include "odometry/debug_api.hpp"
 #include "odometry/lidar_sample.hpp"
 #include "odometry/updates/external_pose.hpp"
@@ -213,14 +214,7 @@ void NextGenSession::fillStepInput(const SyncedSample &sample) {
     if (externalPose) poseSample = externalPose->popPoseSample(t);
     if (!poseSample && gnss) {
         if (const std::optional<GnssSample> fix = gnss->popGnssSample(t)) {
-            // A fix carries no orientation.
-            PoseSample copy;
-            copy.time = fix->time;
-            copy.position = fix->position;
-            copy.orientation = Eigen::Vector4d::Zero();
-            copy.positionCovariance = fix->covariance;
-            copy.orientationVariance = 0;
-            poseSample = copy;
+            poseSample = poseSampleFromFix(*fix);
             request.isGnss = true;
         }
     }

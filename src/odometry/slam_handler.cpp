@@ -12,6 +12,7 @@
 
 #include "cameras/camera.hpp"
 #include "cameras/frame_set.hpp"
+#include "odometry/absolute_samples.hpp"
 #include "odometry/back_end_context.hpp"
 #include "odometry/coordinate_transformer.hpp"
 #include "odometry/filter/ekf.hpp"
@@ -296,13 +297,7 @@ std::optional<SlamPosePrior> SlamHandlerImpl::posePrior(const EKFVioAdapter &odo
     std::optional<GnssSample> fix;
     if (gnss) fix = gnss->popGnssSample(time);
     if (!poseSample && fix) {
-        PoseSample copy;
-        copy.time = fix->time;
-        copy.position = fix->position;
-        copy.orientation = Eigen::Vector4d::Zero();
-        copy.positionCovariance = fix->covariance;
-        copy.orientationVariance = 0;
-        poseSample = copy;
+        poseSample = poseSampleFromFix(*fix);
         request.isGnss = true;
     }
     if (!poseSample) return std::nullopt;
