@@ -29,7 +29,8 @@ struct MonoRig {
         frame.camera = scene.rig.frames[0]->camera;
         frame.setWidth(StereoFrameSet::kWidth);
         frame.setHeight(StereoFrameSet::kHeight);
-        config->update(*frameSet, {Eigen::Matrix4d::Identity()}, {{}}, {});
+        config->update(*frameSet, std::vector<Eigen::Matrix4d>(1, Eigen::Matrix4d::Identity()),
+            std::vector<tracker::RollingShutter>(1), {});
         frameSet->config = config;
         show(scene);
     }

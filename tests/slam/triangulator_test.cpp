@@ -1,5 +1,6 @@
 #include "slam/triangulator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
