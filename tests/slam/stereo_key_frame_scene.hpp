@@ -46,6 +46,7 @@ struct WallScene {
         : depth(depth), disparity(static_cast<int>(StereoFrameSet::kFocal * kBaseline / depth + 0.5)),
           texture(wallTexture(StereoFrameSet::kWidth + 200, StereoFrameSet::kHeight, seed)) {
         setImages(shift);
+        configure({});
         const double values[] = {StereoFrameSet::kFocal, StereoFrameSet::kFocal, StereoFrameSet::kCx, StereoFrameSet::kCy};
         for (int id = 0; id < 2; ++id) {
             slam::Camera &camera = map->addCamera(id);
@@ -53,6 +54,14 @@ struct WallScene {
         }
         // Key-frame (camera 0) coordinates into camera 1's.
         map->camera(1).pose.position = Eigen::Vector3d(-kBaseline, 0, 0);
+    }
+
+    // The frame roles (which frames are tracked) need the images in place.
+    void configure(const tracker::FrameSetConfig::Options &options) {
+        std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+        config->update(*rig.frameSet, {Eigen::Matrix4d::Identity(), test_support::translation(-kBaseline)}, {{}, {}},
+            options);
+        rig.frameSet->config = config;
     }
 
     // Camera 0 sees texture columns [shift, shift + 640); camera 1 sees a wall point `disparity`
