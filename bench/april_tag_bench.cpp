@@ -59,7 +59,7 @@ void BM_AprilTagKeyFrame(benchmark::State &state) {
         map->beginKeyFrame(++keyFrameId);
         state.ResumeTiming();
         tags->process(rig->frameSet, *map);
-        seen = map->keyFrameLandmarkIds(keyFrameId).size();
+        seen = map->landmarkCount();
     }
     state.counters["tags_in_map"] = double(seen);
     std::filesystem::remove_all(std::filesystem::path(parameters.slam.aprilTagPath).parent_path());

@@ -27,6 +27,13 @@ namespace {
 
 using slam::Pose;
 
+// Gives the rig's frame set a configuration of its own, which makes its frames the tracked ones.
+void shareRigConfig(synthetic::RigFrames &rig, const std::vector<Eigen::Matrix4d> &imuToCamera) {
+    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+    config->update(rig.frameSet, imuToCamera, std::vector<tracker::RollingShutter>(imuToCamera.size()), {});
+    rig.frameSet.config = config;
+}
+
 // A fresh folder for definition files, removed afterwards.
 struct TagFileFolder {
     TagFileFolder() {
@@ -68,6 +75,7 @@ struct TagSimRecording {
             imuToCamera.push_back(T);
         }
         rig = synthetic::makeRigFrames(imuToCamera, width, height, 400, cameras);
+        shareRigConfig(*rig, imuToCamera);
         std::ifstream truth(folder + "/groundtruth.csv");
         std::string line;
         while (std::getline(truth, line)) {
@@ -114,7 +122,18 @@ struct TagSimRecording {
     }
 };
 
-double angleDegrees(const Eigen::Quaterniond &a, const Eigen::Quaterniond &b) {
+// The key frame's landmark observations (the map keeps no list for a key frame without any).
+std::vector<const slam::LandmarkObservation *> tagObservations(const slam::Map &map, int keyFrameId) {
+    std::vector<const slam::LandmarkObservation *> out;
+    for (const slam::Landmark &landmark : map.landmarks()) {
+        if (map.hasLandmarkObservation(keyFrameId, landmark.id)) {
+            out.push_back(&map.landmarkObservation(keyFrameId, landmark.id));
+        }
+    }
+    return out;
+}
+
+double tagAngleDegrees(const Eigen::Quaterniond &a, const Eigen::Quaterniond &b) {
     return a.angularDistance(b) * 180 / M_PI;
 }
 
@@ -147,7 +166,8 @@ TEST_F(AprilTagSimTest, StereoDetectionsGiveTrueCameraPosesCornersAndDepths) {
         auto map = sim.makeMap(parameters, k);
         tags->process(sim.loadFrameSet(k), *map);
         const int keyFrameId = map->pendingKeyFrame()->id;
-        for (const slam::LandmarkObservation &observation : map->keyFrameLandmarkObservations(keyFrameId)) {
+        for (const slam::LandmarkObservation *seen : tagObservations(*map, keyFrameId)) {
+            const slam::LandmarkObservation &observation = *seen;
             SCOPED_TRACE("frame " + std::to_string(k) + " tag " + std::to_string(observation.landmarkId));
             ++observations;
             ++camerasSeen[observation.cameraId];
@@ -163,7 +183,7 @@ TEST_F(AprilTagSimTest, StereoDetectionsGiveTrueCameraPosesCornersAndDepths) {
                 (truth.orientation.inverse() * landmark.pose.orientation) * Eigen::Vector3d::UnitZ();
             if (std::acos(std::abs(tagNormalInCamera.z())) > 25 * M_PI / 180) {
                 ++oblique;
-                EXPECT_LT(angleDegrees(measured.orientation, truth.orientation), 1.0);
+                EXPECT_LT(tagAngleDegrees(measured.orientation, truth.orientation), 1.0);
             }
 
             // Corner i is where the true camera sees the landmark's corner i (corner order).
@@ -210,8 +230,8 @@ TEST_F(AprilTagSimTest, TagsMissingFromTheFileAreIgnoredAndMonoHasNoDepths) {
     for (std::size_t k = 0; k < sim.frameCount(); ++k) {
         auto map = sim.makeMap(parameters, k);
         tags->process(sim.loadFrameSet(k), *map);
-        for (const slam::LandmarkObservation &observation :
-            map->keyFrameLandmarkObservations(map->pendingKeyFrame()->id)) {
+        for (const slam::LandmarkObservation *seen : tagObservations(*map, map->pendingKeyFrame()->id)) {
+            const slam::LandmarkObservation &observation = *seen;
             ++observations;
             EXPECT_EQ(observation.landmarkId % 2, 0);
             EXPECT_EQ(observation.cameraId, 0);
@@ -236,12 +256,9 @@ TEST_F(AprilTagSimTest, WithoutLandmarksTheMapIsLeftAlone) {
 // Configuration errors are found when the component is made.
 TEST(AprilTagConfigurationTest, ErrorsAtConstruction) {
     TagFileFolder directory;
-    const std::string tag = R"({"id": %d, "family": "%s", "size": 0.2,
-        "tagToWorld": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]})";
-    auto tagText = [&](int id, const char *family) {
-        char text[256];
-        std::snprintf(text, sizeof(text), tag.c_str(), id, family);
-        return std::string(text);
+    auto tagText = [](int id, const std::string &family) {
+        return R"({"id": )" + std::to_string(id) + R"(, "family": ")" + family +
+               R"(", "size": 0.2, "tagToWorld": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]})";
     };
     struct Case {
         std::string name, content, message;
@@ -282,6 +299,7 @@ class AprilTagPaintedTest : public testing::Test {
 protected:
     AprilTagPaintedTest() {
         rig = synthetic::makeRigFrames({Eigen::Matrix4d::Identity()}, 640, 400, 400);
+        shareRigConfig(*rig, {Eigen::Matrix4d::Identity()});
         map = slam::Map::create();
         slam::Camera &camera = map->addCamera(0);
         camera.model = slam::Camera::Model::wrap(parameters, rig->frames[0]->camera);
@@ -296,7 +314,9 @@ protected:
         rig->frames[0]->bitmap = util::Bitmap::createReference(frame);
         map->beginKeyFrame(++keyFrameId);
         tags.process(rig->frameSet, *map);
-        return map->keyFrameLandmarkIds(keyFrameId);
+        std::vector<int> ids;
+        for (const slam::LandmarkObservation *seen : tagObservations(*map, keyFrameId)) ids.push_back(seen->landmarkId);
+        return ids;
     }
 
     odometry::Parameters parameters;

@@ -4,12 +4,12 @@
 // Grey frames with AprilTags painted flat in a row (the library's own tag patterns), for tests
 // and benchmarks that need tags without rendering a scene.
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <apriltag/apriltag.h>
-#include <apriltag/common/image_u8.h>
 #include <apriltag/tag36h11.h>
 #include <apriltag/tagStandard41h12.h>
 #include <opencv2/core.hpp>
@@ -49,7 +49,9 @@ public:
             cv::resize(pattern, scaled, cv::Size(tagPixels, tagPixels), 0, 0, cv::INTER_NEAREST);
             const int x = gap + int(i) * (tagPixels + gap);
             scaled.copyTo(out(cv::Rect(x, (height - tagPixels) / 2, tagPixels, tagPixels)));
-            image_u8_destroy(tag);
+            // The library keeps image_u8_destroy private: pixels and record are two allocations.
+            std::free(tag->buf);
+            std::free(tag);
         }
         return out;
     }
