@@ -19,7 +19,7 @@ public:
     bool localize(Map &map, ReRecognition::Result &record) override {
         record.recognizedKeyFrame = nullptr;
         KeyFrame *pending = map.pendingKeyFrame();
-        if (!pending || !observesLandmark(map, pending->id)) return false;
+        if (!pending || map.keyFrameLandmarkIds(pending->id).empty()) return false;
 
         if (!localized) {
             std::size_t observations = 0;
@@ -45,14 +45,6 @@ public:
     }
 
 private:
-    // The map keeps no landmark list for a key frame that never observed one.
-    static bool observesLandmark(Map &map, int keyFrameId) {
-        for (const Landmark &landmark : map.landmarks()) {
-            if (map.hasLandmarkObservation(keyFrameId, landmark.id)) return true;
-        }
-        return false;
-    }
-
     // Moves every key frame rigidly so that the pending one sits where its first landmark
     // observation puts it; map points stay (the optimisation that follows pulls them along).
     void moveTrajectoryToLandmarks(Map &map, KeyFrame &pending) {

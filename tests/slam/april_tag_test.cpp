@@ -27,8 +27,12 @@ namespace {
 
 using slam::Pose;
 
-// Gives the rig's frame set a configuration of its own, which makes its frames the tracked ones.
+// Gives the rig's frame set a configuration of its own, which makes its frames the tracked ones
+// (a frame takes a role only when it has an image, so each gets a placeholder until loaded).
 void shareRigConfig(synthetic::RigFrames &rig, const std::vector<Eigen::Matrix4d> &imuToCamera) {
+    for (tracker::Frame *frame : rig.frames) {
+        frame->bitmap = util::Bitmap::createFilled(frame->getWidth(), frame->getHeight(), 1, util::Bitmap::DataType::UINT8);
+    }
     std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
     config->update(rig.frameSet, imuToCamera, std::vector<tracker::RollingShutter>(imuToCamera.size()), {});
     rig.frameSet.config = config;
@@ -122,17 +126,6 @@ struct TagSimRecording {
     }
 };
 
-// The key frame's landmark observations (the map keeps no list for a key frame without any).
-std::vector<const slam::LandmarkObservation *> tagObservations(const slam::Map &map, int keyFrameId) {
-    std::vector<const slam::LandmarkObservation *> out;
-    for (const slam::Landmark &landmark : map.landmarks()) {
-        if (map.hasLandmarkObservation(keyFrameId, landmark.id)) {
-            out.push_back(&map.landmarkObservation(keyFrameId, landmark.id));
-        }
-    }
-    return out;
-}
-
 double tagAngleDegrees(const Eigen::Quaterniond &a, const Eigen::Quaterniond &b) {
     return a.angularDistance(b) * 180 / M_PI;
 }
@@ -166,8 +159,7 @@ TEST_F(AprilTagSimTest, StereoDetectionsGiveTrueCameraPosesCornersAndDepths) {
         auto map = sim.makeMap(parameters, k);
         tags->process(sim.loadFrameSet(k), *map);
         const int keyFrameId = map->pendingKeyFrame()->id;
-        for (const slam::LandmarkObservation *seen : tagObservations(*map, keyFrameId)) {
-            const slam::LandmarkObservation &observation = *seen;
+        for (const slam::LandmarkObservation &observation : map->keyFrameLandmarkObservations(keyFrameId)) {
             SCOPED_TRACE("frame " + std::to_string(k) + " tag " + std::to_string(observation.landmarkId));
             ++observations;
             ++camerasSeen[observation.cameraId];
@@ -177,7 +169,11 @@ TEST_F(AprilTagSimTest, StereoDetectionsGiveTrueCameraPosesCornersAndDepths) {
 
             const Pose truth = sim.cameraToWorld(k, std::size_t(observation.cameraId));
             const Pose measured = Pose::compose(landmark.pose, observation.pose);
-            EXPECT_LT((measured.position - truth.position).norm(), 0.01);
+            // The tag's place as the camera sees it; the camera's place in the world also carries
+            // the tilt error times the distance.
+            const Eigen::Vector3d tagSeen = Pose::inverse(measured).transformPoint(landmark.pose.position);
+            const Eigen::Vector3d tagTrue = Pose::inverse(truth).transformPoint(landmark.pose.position);
+            EXPECT_LT((tagSeen - tagTrue).norm(), 0.01);
             // Head-on views of small tags leave the tilt poorly determined; oblique ones must be exact.
             const Eigen::Vector3d tagNormalInCamera =
                 (truth.orientation.inverse() * landmark.pose.orientation) * Eigen::Vector3d::UnitZ();
@@ -230,8 +226,8 @@ TEST_F(AprilTagSimTest, TagsMissingFromTheFileAreIgnoredAndMonoHasNoDepths) {
     for (std::size_t k = 0; k < sim.frameCount(); ++k) {
         auto map = sim.makeMap(parameters, k);
         tags->process(sim.loadFrameSet(k), *map);
-        for (const slam::LandmarkObservation *seen : tagObservations(*map, map->pendingKeyFrame()->id)) {
-            const slam::LandmarkObservation &observation = *seen;
+        for (const slam::LandmarkObservation &observation :
+            map->keyFrameLandmarkObservations(map->pendingKeyFrame()->id)) {
             ++observations;
             EXPECT_EQ(observation.landmarkId % 2, 0);
             EXPECT_EQ(observation.cameraId, 0);
@@ -312,11 +308,13 @@ protected:
     std::vector<int> seenIds(slam::AprilTag &tags, const cv::Mat &image) {
         frame = image.clone();
         rig->frames[0]->bitmap = util::Bitmap::createReference(frame);
-        map->beginKeyFrame(++keyFrameId);
+        // Upright tags face the camera, so its VIO pose (which sets gravity in the refinement)
+        // has the default tag-to-world rotation: camera y down, looking along world y.
+        Eigen::Matrix3d cameraToWorld;
+        cameraToWorld << 1, 0, 0, 0, 0, 1, 0, -1, 0;
+        map->beginKeyFrame(++keyFrameId).vioPose = Pose(Eigen::Vector3d::Zero(), Eigen::Quaterniond(cameraToWorld));
         tags.process(rig->frameSet, *map);
-        std::vector<int> ids;
-        for (const slam::LandmarkObservation *seen : tagObservations(*map, keyFrameId)) ids.push_back(seen->landmarkId);
-        return ids;
+        return map->keyFrameLandmarkIds(keyFrameId);
     }
 
     odometry::Parameters parameters;
