@@ -142,11 +142,11 @@ public:
 
         frameSet.getTrackedFrames(trackedFrames);
         switch (detectionMode(frameSet)) {
-        case Mode::kMono: detect(map, 0, combined); break;
-        case Mode::kStereo: detectStereo(map); break;
+        case Mode::kMono: detect(frameSet, map, 0, combined); break;
+        case Mode::kStereo: detectStereo(frameSet, map); break;
         case Mode::kMonoWithDepth:
-            detect(map, 0, combined);
-            addDepthFrameDepths(map);
+            detect(frameSet, map, 0, combined);
+            addDepthFrameDepths(frameSet, map);
             break;
         }
 
@@ -193,10 +193,10 @@ private:
         return Mode::kMonoWithDepth;
     }
 
-    void detectStereo(Map &map) {
+    void detectStereo(const tracker::FrameSet &frameSet, Map &map) {
         combined.clear();
-        detect(map, 0, first);
-        detect(map, 1, second);
+        detect(frameSet, map, 0, first);
+        detect(frameSet, map, 1, second);
         const Camera &camera0 = map.camera(0);
         const Camera &camera1 = map.camera(1);
         // Camera poses map key-frame points into the camera: this maps camera-1 points into camera 0.
@@ -223,8 +223,10 @@ private:
         }
     }
 
-    void addDepthFrameDepths(const Map &map) {
-        const tracker::DepthFrame *depthFrame = trackedFrames.at(0)->depthFrame.get();
+    void addDepthFrameDepths(const tracker::FrameSet &frameSet, const Map &map) {
+        // A colour-plus-depth pair keeps the depth with its first image object.
+        const std::shared_ptr<tracker::DepthFrame> depthFrame =
+            frameSet.images[0] ? frameSet.images[0]->getDepthFrame() : trackedFrames.at(0)->depthFrame;
         const Camera &camera = map.camera(0);
         for (auto &[id, detection] : combined) {
             detection.depthsValid = depthFrame && camera.model;
@@ -272,11 +274,20 @@ private:
         return image_u8_t{grey->cols, grey->rows, static_cast<int32_t>(grey->step[0]), grey->data};
     }
 
-    void detect(const Map &map, int cameraIndex, Detections &out) {
+    // Frame sets made from image objects keep the pixels there rather than in their frames.
+    static const util::Bitmap *frameBitmap(const tracker::FrameSet &frameSet, const tracker::Frame &frame, int index) {
+        if (frame.bitmap) return frame.bitmap.get();
+        if (index >= int(frameSet.images.size())) return nullptr;
+        const auto &imageObject = frameSet.images[std::size_t(index)];
+        return imageObject && imageObject->hasBitmap() ? imageObject->getBitmap() : nullptr;
+    }
+
+    void detect(const tracker::FrameSet &frameSet, const Map &map, int cameraIndex, Detections &out) {
         out.clear();
         const tracker::Frame &frame = *trackedFrames.at(cameraIndex);
-        if (!frame.bitmap || !frame.camera) return;
-        image_u8_t image = greyImage(*frame.bitmap);
+        const util::Bitmap *bitmap = frameBitmap(frameSet, frame, cameraIndex);
+        if (!bitmap || !frame.camera) return;
+        image_u8_t image = greyImage(*bitmap);
         const Camera &mapCamera = map.camera(cameraIndex);
         if (!mapCamera.model) return;
         const Camera::Model &model = *mapCamera.model;

@@ -21,6 +21,7 @@
 #include "slam/optimization/camera_model.hpp"
 #include "support/april_tag_images.hpp"
 #include "support/synthetic_tracks.hpp"
+#include "tracker/image.hpp"
 #include "util/bitmap.hpp"
 
 namespace {
@@ -356,6 +357,57 @@ TEST_F(AprilTagPaintedTest, SameIdTwiceInOneImageKeepsOneWithAWarning) {
     EXPECT_EQ(seenIds(*tags, painter.frame(640, 400, {4})), std::vector<int>{4});
     EXPECT_EQ(map->landmarkCount(), 1u);
     EXPECT_EQ(map->landmarkObservationCount(4), 2u);
+}
+
+// A colour-plus-depth pair, as the input side makes it: the pixels live in the image objects and
+// the corner depths come from the depth image; a missing depth at any corner clears them.
+TEST_F(AprilTagPaintedTest, DepthImageGivesCornerDepthsUnlessOneIsMissing) {
+    test_support::TagPainter painter("tagStandard41h12");
+    parameters.slam.aprilTagId = 2;
+    parameters.tracker.useStereo = true; // the depth image object, not this, makes it one camera
+    auto tags = slam::AprilTag::create(parameters, nullptr);
+    const std::vector<Eigen::Matrix4d> poses = {Eigen::Matrix4d::Identity()};
+    auto factory = tracker::Image::RGBDFactory::build(parameters, poses);
+    cv::Mat picture = painter.frame(640, 400, {2});
+    const float depthMetres = 1.455f;
+
+    for (const int zeroColumns : {0, 320}) { // 320: no depth under the tag's left corners
+        SCOPED_TRACE(zeroColumns);
+        cv::Mat depth(400, 640, CV_16UC1, cv::Scalar(1455));
+        depth.colRange(0, zeroColumns).setTo(0);
+        auto color = util::Bitmap::createReference(picture);
+        auto depthBitmap = util::Bitmap::createReference(depth);
+        auto pair = factory->create(rig->frames[0]->camera, color.get(), nullptr, depthBitmap.get(), 0.001, poses);
+
+        tracker::FrameSet frameSet;
+        frameSet.resize(1);
+        frameSet.frames[0]->camera = rig->frames[0]->camera;
+        frameSet.frames[0]->setWidth(640);
+        frameSet.frames[0]->setHeight(400);
+        frameSet.images[0] = std::move(pair.first);
+        frameSet.images[1] = std::move(pair.second);
+        std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+        config->update(frameSet, poses, std::vector<tracker::RollingShutter>(1), {});
+        frameSet.config = config;
+
+        Eigen::Matrix3d cameraToWorld;
+        cameraToWorld << 1, 0, 0, 0, 0, 1, 0, -1, 0;
+        map->beginKeyFrame(++keyFrameId).vioPose = Pose(Eigen::Vector3d::Zero(), Eigen::Quaterniond(cameraToWorld));
+        tags->process(frameSet, *map);
+        ASSERT_TRUE(map->hasLandmarkObservation(keyFrameId, 2));
+        const slam::LandmarkObservation &observation = map->landmarkObservation(keyFrameId, 2);
+        EXPECT_EQ(observation.hasCornerValues, zeroColumns == 0);
+        if (!observation.hasCornerValues) {
+            EXPECT_TRUE(observation.cornerValues.empty());
+            continue;
+        }
+        ASSERT_EQ(observation.cornerValues.size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            // Distance along the corner's ray to the plane at the depth image's depth.
+            const float expected = depthMetres * std::sqrt(1 + observation.corners[i].squaredNorm());
+            EXPECT_NEAR(observation.cornerValues[i], expected, 0.005) << "corner " << i;
+        }
+    }
 }
 
 } // namespace
