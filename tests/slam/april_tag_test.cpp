@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -205,37 +206,36 @@ TEST_F(AprilTagSimTest, StereoDetectionsGiveTrueCameraPosesCornersAndDepths) {
     EXPECT_GE(observations, 10);
     EXPECT_GE(oblique, 3);
     EXPECT_GE(withDepths, 5);
+    EXPECT_GE(camerasSeen[1], 1); // tags only camera 1 saw keep its index and have no depths
 }
 
 TEST_F(AprilTagSimTest, TagsMissingFromTheFileAreIgnoredAndMonoHasNoDepths) {
     TagSimRecording &sim = recording();
-    const auto all = slam::readAprilTagFile(sim.folder + "/apriltags.json");
-    // Keep the even ids only, with their original records.
-    nlohmann::json kept = nlohmann::json::parse(std::ifstream(sim.folder + "/apriltags.json"));
-    nlohmann::json even = nlohmann::json::array();
-    for (const auto &tag : kept) {
-        if (tag.at("id").get<int>() % 2 == 0) even.push_back(tag);
+    // Tag 2, seen in every frame of the recording, is left out of the file.
+    const nlohmann::json all = nlohmann::json::parse(std::ifstream(sim.folder + "/apriltags.json"));
+    nlohmann::json kept = nlohmann::json::array();
+    for (const auto &tag : all) {
+        if (tag.at("id").get<int>() != 2) kept.push_back(tag);
     }
     TagFileFolder directory;
-    const std::string path = directory.path() + "/even.json";
-    std::ofstream(path) << even.dump();
+    const std::string path = directory.path() + "/without_2.json";
+    std::ofstream(path) << kept.dump();
 
     odometry::Parameters parameters = tagParameters(path);
     parameters.tracker.useStereo = false;
     auto tags = slam::AprilTag::create(parameters, nullptr);
-    int observations = 0;
+    std::set<int> seenIds;
     for (std::size_t k = 0; k < sim.frameCount(); ++k) {
         auto map = sim.makeMap(parameters, k);
         tags->process(sim.loadFrameSet(k), *map);
         for (const slam::LandmarkObservation &observation :
             map->keyFrameLandmarkObservations(map->pendingKeyFrame()->id)) {
-            ++observations;
-            EXPECT_EQ(observation.landmarkId % 2, 0);
+            seenIds.insert(observation.landmarkId);
             EXPECT_EQ(observation.cameraId, 0);
             EXPECT_FALSE(observation.hasCornerValues);
         }
     }
-    EXPECT_GE(observations, 3);
+    EXPECT_EQ(seenIds, (std::set<int>{0, 4}));
 }
 
 TEST_F(AprilTagSimTest, WithoutLandmarksTheMapIsLeftAlone) {
