@@ -32,6 +32,7 @@
 #include "slam/optimization/map_slice.hpp"
 #include "slam/triangulator.hpp"
 #include "tracker/image.hpp"
+#include "tracker/frame_set_images.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
 #include "util/strings.hpp"
@@ -274,18 +275,10 @@ private:
         return image_u8_t{grey->cols, grey->rows, static_cast<int32_t>(grey->step[0]), grey->data};
     }
 
-    // Frame sets made from image objects keep the pixels there rather than in their frames.
-    static const util::Bitmap *frameBitmap(const tracker::FrameSet &frameSet, const tracker::Frame &frame, int index) {
-        if (frame.bitmap) return frame.bitmap.get();
-        if (index >= int(frameSet.images.size())) return nullptr;
-        const auto &imageObject = frameSet.images[std::size_t(index)];
-        return imageObject && imageObject->hasBitmap() ? imageObject->getBitmap() : nullptr;
-    }
-
     void detect(const tracker::FrameSet &frameSet, const Map &map, int cameraIndex, Detections &out) {
         out.clear();
         const tracker::Frame &frame = *trackedFrames.at(cameraIndex);
-        const util::Bitmap *bitmap = frameBitmap(frameSet, frame, cameraIndex);
+        const util::Bitmap *bitmap = tracker::frameSetBitmap(frameSet, trackedFrames, cameraIndex);
         if (!bitmap || !frame.camera) return;
         image_u8_t image = greyImage(*bitmap);
         const Camera &mapCamera = map.camera(cameraIndex);
