@@ -140,12 +140,37 @@ TEST(ReRecognitionTest, RansacRouteFindsThePoseFromDescriptorsWhenTheCurrentPose
     EXPECT_TRUE(result.ransac.success);
 }
 
-TEST(ReRecognitionTest, TooFewDescriptorMatchesAfterTheFirstRansacGiveReasonTwo) {
-    RecognitionScene::Options options;
-    options.ownPoints = 14;
-    RecognitionRun run(options, false, true);
-    EXPECT_EQ(run.result.recognizedKeyFrame, nullptr);
-    EXPECT_EQ(run.recorder.reasons, std::vector<int>{2});
+TEST(ReRecognitionTest, DescriptorRouteNeedsFifteenMatchesAfterTheFirstRansac) {
+    struct Case {
+        int points;
+        int reason; // 15 pass on to the reprojection search, which then has too few (3)
+    };
+    for (const Case &c : {Case{14, 2}, Case{15, 3}}) {
+        RecognitionScene::Options options;
+        options.ownPoints = c.points;
+        RecognitionRun run(options, false, true);
+        EXPECT_EQ(run.result.recognizedKeyFrame, nullptr);
+        EXPECT_EQ(run.recorder.reasons, std::vector<int>{c.reason}) << c.points;
+    }
+}
+
+TEST(ReRecognitionTest, VerifiedMatchesMustReachTheMinimumAfterTheSecondRansac) {
+    struct Case {
+        int minimum;
+        bool recognised;
+    };
+    for (const Case &c : {Case{80, true}, Case{81, false}}) {
+        RecognitionScene scene({});
+        odometry::Parameters parameters;
+        parameters.slam.reRecognitionMinRansacMatches = c.minimum;
+        ReasonRecorder recorder;
+        auto recognition = slam::ReRecognition::create(parameters, &recorder);
+        slam::ReRecognition::Result result;
+        recognition->matchMapPointsOutsideLocalMap(*scene.map, scene.keyFrame(), scene.camera(), true, false, result);
+        EXPECT_EQ(result.recognizedKeyFrame != nullptr, c.recognised) << c.minimum;
+        EXPECT_EQ(result.stats.matchesAfterSecondRansac, 80) << c.minimum;
+        EXPECT_EQ(recorder.reasons, c.recognised ? std::vector<int>{} : std::vector<int>{4}) << c.minimum;
+    }
 }
 
 TEST(ReRecognitionTest, WholeMapSearchWithoutDescriptorsHasNoCandidates) {
