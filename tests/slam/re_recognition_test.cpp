@@ -120,24 +120,28 @@ TEST(ReRecognitionTest, VotesNeedTenAndTiesGoToTheLowestId) {
     }
 }
 
-TEST(ReRecognitionTest, RansacRouteFindsThePoseFromDescriptorsWhenTheCurrentPoseIsOff) {
-    RecognitionScene::Options options;
-    options.ownPoints = 120;
-    RecognitionScene scene(options);
-    const slam::Pose truth = scene.keyFrame().pose;
-    scene.keyFrame().pose = test_support::poseFrom({0.4, -0.2, 0.3}, 8, {0.3, 1, 0.1});
-    odometry::Parameters parameters;
-    ReasonRecorder recorder;
-    auto recognition = slam::ReRecognition::create(parameters, &recorder);
-    slam::ReRecognition::Result result;
-    recognition->matchMapPointsOutsideLocalMap(*scene.map, scene.keyFrame(), scene.camera(), true, true, result);
-    ASSERT_NE(result.recognizedKeyFrame, nullptr);
-    EXPECT_FALSE(result.foundWithCurrentPose);
-    EXPECT_EQ(recorder.reasons, std::vector<int>{3}); // the current pose was tried and failed
-    EXPECT_LT((result.pose.position - truth.position).norm(), 0.01);
-    EXPECT_LT(result.pose.orientation.angularDistance(truth.orientation), 0.01);
-    EXPECT_GE(result.stats.descriptorMatches, 100);
-    EXPECT_TRUE(result.ransac.success);
+TEST(ReRecognitionTest, RansacRouteFindsTheKeyFramePoseFromDescriptorsWhenTheCurrentPoseIsOff) {
+    // Also with a camera mounted at an angle: the answer is the key frame's pose, not the camera's.
+    for (const slam::Pose &mount : {slam::Pose(), test_support::poseFrom({0.1, 0, 0}, 10, {0, 1, 0})}) {
+        RecognitionScene::Options options;
+        options.ownPoints = 120;
+        options.mount = mount;
+        RecognitionScene scene(options);
+        const slam::Pose truth = scene.keyFrame().pose;
+        scene.keyFrame().pose = test_support::poseFrom({0.4, -0.2, 0.3}, 8, {0.3, 1, 0.1});
+        odometry::Parameters parameters;
+        ReasonRecorder recorder;
+        auto recognition = slam::ReRecognition::create(parameters, &recorder);
+        slam::ReRecognition::Result result;
+        recognition->matchMapPointsOutsideLocalMap(*scene.map, scene.keyFrame(), scene.camera(), true, true, result);
+        ASSERT_NE(result.recognizedKeyFrame, nullptr);
+        EXPECT_FALSE(result.foundWithCurrentPose);
+        EXPECT_EQ(recorder.reasons, std::vector<int>{3}); // the current pose was tried and failed
+        EXPECT_LT((result.pose.position - truth.position).norm(), 0.01);
+        EXPECT_LT(result.pose.orientation.angularDistance(truth.orientation), 0.01);
+        EXPECT_GE(result.stats.descriptorMatches, 100);
+        EXPECT_TRUE(result.ransac.success);
+    }
 }
 
 TEST(ReRecognitionTest, DescriptorRouteNeedsFifteenMatchesAfterTheFirstRansac) {
