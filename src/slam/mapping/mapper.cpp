@@ -162,7 +162,7 @@ public:
         // The pictures of new key frames go only into this output: the mapper's own records
         // (and so later outputs) drop them now, and they are freed once this output is.
         for (std::int64_t id : newIds) {
-            Entry &entry = util::checkedAt(keyFrames, id);
+            Entry &entry = keyFrames.at(id); // removals erase the id from newIds
             entry.frameSet = reposed(*entry.frameSet, entry.time, entry.pose, false);
             makeRecord(id, entry);
         }

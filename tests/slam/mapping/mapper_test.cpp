@@ -12,6 +12,8 @@
 #include <murvex/mapping.hpp>
 
 #include "api/output_processor.hpp"
+#include "cameras/depth_frame.hpp"
+#include "parameters/parameters.hpp"
 #include "reconstruction/mesh.hpp"
 #include "slam/mapping/mapper_scene.hpp"
 
@@ -170,6 +172,43 @@ TEST_F(MapperSteps, MeshIsKeptUntilAnotherOneIsSet) {
     ASSERT_TRUE(out[1]->mesh);
     EXPECT_EQ(out[2]->mesh, out[1]->mesh);
     EXPECT_EQ(out[3]->mesh, out[1]->mesh);
+}
+
+// Depth of its own camera sits where that camera is; one public camera per tracker camera, so
+// the per-camera caches do not grow with the key frames.
+TEST_F(MapperSteps, DepthFramesTakeTheirCamerasPose) {
+    odometry::Parameters parameters;
+    std::vector<std::shared_ptr<tracker::DepthFrame>> depthFrames;
+    auto addWithDepth = [&](int id, bool ownCamera) {
+        slam::KeyFrame &keyFrame = scene.addKeyFrame(id);
+        auto depth = std::shared_ptr<tracker::DepthFrame>(tracker::DepthFrame::create(parameters));
+        const auto &frames = scene.rig.frameSet->frames;
+        const Eigen::Matrix4d imuToDepth = frames[1]->getCameraPose();
+        depth->initialize(64, 48, 0.001, !ownCamera, frames[0]->camera, ownCamera ? frames[1]->camera : frames[0]->camera,
+            frames[0]->getCameraPose(), ownCamera ? &imuToDepth : nullptr);
+        depth->setDepthBitmap(util::Bitmap::createFilled(64, 48, murvex::ColorFormat::GRAY16), nullptr);
+        frames[0]->depthFrame = depth;
+        mapper->addKeyFrame(keyFrame, *scene.rig.frameSet);
+    };
+    addWithDepth(1, true);
+    addWithDepth(2, true);
+    step();
+    addWithDepth(3, false);
+    step();
+    const Outputs out = outputs();
+    ASSERT_EQ(out.size(), 2u);
+    const auto &first = mapperFrames(*out[0], 1);
+    const auto &second = mapperFrames(*out[0], 2);
+    ASSERT_TRUE(first.depthFrame && first.depthFrame->image);
+    EXPECT_EQ(first.depthFrame->depthScale, 0.001);
+    EXPECT_NEAR(first.depthFrame->cameraPose.pose.position.x, 0.1, 1e-12);
+    EXPECT_EQ(first.depthFrame->cameraPose.camera, second.depthFrame->cameraPose.camera);
+    EXPECT_EQ(first.depthFrame->cameraPose.camera, first.secondaryFrame->cameraPose.camera);
+
+    const auto &aligned = mapperFrames(*out[1], 3);
+    EXPECT_EQ(aligned.depthFrame->cameraPose.pose.position.x, 0.0);
+    EXPECT_EQ(aligned.depthFrame->cameraPose.camera, aligned.primaryFrame->cameraPose.camera);
+    EXPECT_EQ(aligned.getAlignedDepthFrame(aligned.primaryFrame), aligned.depthFrame);
 }
 
 } // namespace
