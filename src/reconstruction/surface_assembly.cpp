@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <Eigen/Geometry>
+
 #include "reconstruction/fusion_octree.hpp"
 #include "reconstruction/mesh.hpp"
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -73,10 +74,27 @@ TEST(FusionReconstruction, BoxOnFloorMatchesTheTrueSurfacesAndColours) {
     ASSERT_EQ(mesh.faceNormals.size(), mesh.faces.size());
     EXPECT_EQ(mesh.normals.size(), mesh.faces.size());
     EXPECT_EQ(mesh.faceColors, mesh.faces);
+    int misnumbered = 0;
+    int unscored = 0;
     for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
-        EXPECT_EQ(mesh.faceNormals[f][0], f);
-        EXPECT_GT(mesh.faceConfidence[f], 0.0f);
+        misnumbered += mesh.faceNormals[f] != std::array<std::uint32_t, 3>{std::uint32_t(f), std::uint32_t(f), std::uint32_t(f)};
+        unscored += !(mesh.faceConfidence[f] > 0.0f);
     }
+    EXPECT_EQ(misnumbered, 0);
+    EXPECT_EQ(unscored, 0);
+}
+
+TEST(FusionReconstruction, DefaultThresholdKeepsTheFacesTurnedAway) {
+    odometry::Parameters parameters;
+    const auto job = box_scene::asJob(box_scene::circleKeyFrames(10));
+    const reconstruction::Mesh all = reconstructScene(parameters, job);
+    parameters.slam.reconstructionFaceThreshold = 0.0f;
+    const reconstruction::Mesh facing = reconstructScene(parameters, job);
+    // The fused shell's back, below the floor, has faces of score 0.
+    EXPECT_EQ(all.vertices, facing.vertices);
+    EXPECT_GT(all.faces.size(), facing.faces.size() + 100);
+    EXPECT_EQ(std::count(all.faceConfidence.begin(), all.faceConfidence.end(), 0.0f),
+        static_cast<long>(all.faces.size() - facing.faces.size()));
 }
 
 TEST(FusionReconstruction, SameJobGivesTheSameMesh) {
@@ -180,7 +198,9 @@ TEST(FusionOctree, NodesSplitOnlyWithEnoughSamples) {
         octree.build();
         EXPECT_EQ(octree.deepestDepthAt(Eigen::Vector3f(0.01f, 0.01f, 0.01f)) > 0, c.split) << c.samples;
         EXPECT_EQ(octree.nodeCount() > 1, c.split) << c.samples;
-        if (!c.split) EXPECT_EQ(octree.hasPlaneAt(Eigen::Vector3f(0.1f, 0.1f, 0.1f)), c.plane) << c.samples;
+        if (!c.split) {
+            EXPECT_EQ(octree.hasPlaneAt(Eigen::Vector3f(0.1f, 0.1f, 0.1f)), c.plane) << c.samples;
+        }
     }
 }
 

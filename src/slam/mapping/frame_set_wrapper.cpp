@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <Eigen/LU>
+
 #include "slam/mapping/aligner.hpp"
 #include "slam/mapping/undistorter.hpp"
 
