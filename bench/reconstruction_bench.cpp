@@ -1,9 +1,12 @@
 // Dense reconstruction of a box on a floor seen by 100 depth key frames of 20,000 points each
-// (160 x 125 pixels, all on the scene): fusing one more key frame into the octree of the 100, and
-// one whole mesh job. "peakRssMB" is the process's peak resident size so far (it includes the
+// (the first 20,000 scene points of a 220 x 170 depth image): fusing one more key frame into the
+// octree of the 100, and one whole mesh job. "peakRssMB" is the process's peak resident size so far (it includes the
 // key frames' clouds).
 
 #include <sys/resource.h>
+
+#include <memory>
+#include <stdexcept>
 
 #include <benchmark/benchmark.h>
 
@@ -17,8 +20,9 @@
 namespace {
 
 constexpr int kKeyFrames = 100;
-constexpr int kWidth = 160;
-constexpr int kHeight = 125;
+constexpr int kWidth = 220;
+constexpr int kHeight = 170;
+constexpr std::size_t kPoints = 20000;
 
 double peakRssMegabytes() {
     rusage usage{};
@@ -26,8 +30,23 @@ double peakRssMegabytes() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+murvex::mapping::KeyFrame withPoints(murvex::mapping::KeyFrame keyFrame) {
+    auto cloud = std::make_shared<box_scene::TestPointCloud>(
+        static_cast<const box_scene::TestPointCloud &>(*keyFrame.pointCloud));
+    if (cloud->size() < kPoints) throw std::runtime_error("the bench camera sees too little of the scene");
+    cloud->positions.resize(3 * kPoints);
+    cloud->normals.resize(3 * kPoints);
+    cloud->colors.resize(3 * kPoints);
+    keyFrame.pointCloud = cloud;
+    return keyFrame;
+}
+
 const std::vector<murvex::mapping::KeyFrame> &benchKeyFrames() {
-    static const auto keyFrames = box_scene::circleKeyFrames(kKeyFrames, kWidth, kHeight);
+    static const auto keyFrames = [] {
+        auto rendered = box_scene::circleKeyFrames(kKeyFrames, kWidth, kHeight);
+        for (auto &keyFrame : rendered) keyFrame = withPoints(keyFrame);
+        return rendered;
+    }();
     return keyFrames;
 }
 
@@ -38,8 +57,8 @@ void BM_FuseOneKeyFrame(benchmark::State &state) {
         reconstruction::appendKeyFrameSamples(keyFrame, parameters, octree.samples());
     }
     octree.build();
-    const auto extra = box_scene::renderKeyFrame(
-        kKeyFrames + 1, Eigen::Vector3f(1.2f, -1.0f, 1.3f), Eigen::Vector3f(0.0f, 0.0f, 0.1f), kWidth, kHeight);
+    const auto extra = withPoints(box_scene::renderKeyFrame(
+        kKeyFrames + 1, Eigen::Vector3f(1.2f, -1.0f, 1.3f), Eigen::Vector3f(0.0f, 0.0f, 0.1f), kWidth, kHeight));
     std::vector<reconstruction::FusionSample> samples;
     for (auto _ : state) {
         samples.clear();
