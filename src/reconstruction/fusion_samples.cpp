@@ -35,7 +35,8 @@ void appendKeyFrameSamples(const murvex::mapping::KeyFrame &keyFrame, const odom
         sample.position = world.head<3>() / world[3];
         const Eigen::Vector3f d = sample.position - cameraPosition;
         sample.distance = d.norm();
-        if (sample.distance < slam.reconstructionMinDistance || sample.distance > slam.reconstructionMaxDistance) {
+        // Written so that a non-finite point is left out too: it would spoil the sample cube.
+        if (!(sample.distance >= slam.reconstructionMinDistance && sample.distance <= slam.reconstructionMaxDistance)) {
             continue;
         }
         sample.viewDirection = d / sample.distance;

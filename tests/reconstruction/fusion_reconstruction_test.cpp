@@ -145,7 +145,7 @@ TEST(FusionSamples, DistanceLimitsNormalsAndColours) {
     keyFrame.frameSet = frameSet;
 
     auto cloud = std::make_shared<TestPointCloud>();
-    const std::array<float, 5> depths = {0.4999f, 0.5f, 2.0f, 4.0f, 4.0001f};
+    const std::array<float, 6> depths = {0.4999f, 0.5f, 2.0f, 4.0f, 4.0001f, std::nanf("")};
     for (float z : depths) cloud->add({0, 0, z}, {0, 0, -1}, {255, 0, 0});
     cloud->colors[3 * 2] = 0; // a black point at 2 m
     keyFrame.pointCloud = cloud;
