@@ -1,3 +1,5 @@
+#include "reconstruction/reconstruction.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +11,6 @@
 
 #include "parameters/parameters.hpp"
 #include "reconstruction/mesh.hpp"
-#include "reconstruction/reconstruction.hpp"
 #include "reconstruction/sync_reconstruction.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"

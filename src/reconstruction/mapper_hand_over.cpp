@@ -1,5 +1,6 @@
-#include "parameters/parameters.hpp"
 #include "reconstruction/reconstruction.hpp"
+
+#include "parameters/parameters.hpp"
 
 namespace reconstruction {
 
