@@ -186,20 +186,23 @@ std::shared_ptr<const murvex::VioOutput> SessionImpl::waitForOutput() {
 
 bool SessionImpl::work() { util::raiseError("Session::work() is DEPRECATED"); }
 
-murvex::Vio &SessionImpl::liveEngine() {
+template <class Input> void SessionImpl::forward(Input &&input) {
+    std::lock_guard<std::mutex> lock(engineMutex);
     if (!engine) throw std::runtime_error("Murvex session is closed");
-    return *engine;
+    input(*engine);
 }
 
-void SessionImpl::addTrigger(double time, int tag) { liveEngine().addTrigger(time, tag); }
+void SessionImpl::addTrigger(double time, int tag) {
+    forward([&](murvex::Vio &vio) { vio.addTrigger(time, tag); });
+}
 
 void SessionImpl::addAbsolutePose(
     const murvex::Pose &pose, const murvex::Matrix3d &positionCovariance, double orientationVariance) {
-    liveEngine().addAbsolutePose(pose, positionCovariance, orientationVariance);
+    forward([&](murvex::Vio &vio) { vio.addAbsolutePose(pose, positionCovariance, orientationVariance); });
 }
 
 void SessionImpl::addGnss(double time, const murvex::WgsCoordinates &coordinates, const murvex::Matrix3d &covariance) {
-    liveEngine().addGnss(time, coordinates, covariance);
+    forward([&](murvex::Vio &vio) { vio.addGnss(time, coordinates, covariance); });
 }
 
 murvex::CameraPose SessionImpl::getRgbCameraPose(const murvex::VioOutput &output) {
@@ -217,7 +220,14 @@ void SessionImpl::close() {
         withoutInterpreterLock([&] { worker->join(); });
         worker.reset();
     }
-    withoutInterpreterLock([&] { engine.reset(); });
+    withoutInterpreterLock([&] {
+        std::unique_ptr<murvex::Vio> closing;
+        {
+            std::lock_guard<std::mutex> lock(engineMutex);
+            closing = std::move(engine);
+        }
+        closing.reset();
+    });
     unregisterOpen(this);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -56,7 +57,8 @@ private:
     void feedFrameGroup(const internal::QueueSync::Group &group, double t);
     void onAutoExposure(const murvex::AutoExposureOutput &request);
     void sendCameraControl(std::uint32_t exposure, std::uint32_t sensitivity);
-    murvex::Vio &liveEngine();
+    // Calls `input` on the engine under engineMutex; throws once the session is closed.
+    template <class Input> void forward(Input &&input);
 
     bool isRae;
     bool useRaeBackCameras;
@@ -66,6 +68,8 @@ private:
     ImageSize primaryImageSize;
     ImageSize monoImageSize;
     std::unique_ptr<murvex::Vio> engine;
+    // Inputs from callers' threads against close() on another thread (the worker is joined first).
+    std::mutex engineMutex;
     pybind11::object cameraControl;
     pybind11::object controlQueue;
     std::unique_ptr<internal::QueueSync> queueSync;

@@ -9,7 +9,7 @@ import _murvex_oak_testing as oak
 
 
 def frame(seq, time=None):
-    return dai.ImgFrame(None, 0, 0, seq * 0.05 if time is None else time, seq)
+    return dai.ImgFrame(None, 0, 0, seq / 20 if time is None else time, seq)
 
 
 def make_sync(streams, tolerance=-1.0, optional=(), features=()):
@@ -43,23 +43,23 @@ SEQUENCE_CASES = {
     # depth 5 and primary 5 are filed, then secondary 6 restarts the group: instant 5 is lost.
     "later instant restarts the group": (
         {"depth": [frame(5)], "primary": [frame(5)], "secondary": [frame(6)]}, 1,
-        [True], False, (6, 6 * 0.05, ["secondary"])),
-    # The first message of instant 0 joins the initial group.
+        [True], False, (6, 6 / 20, ["secondary"])),
+    # The first message of instant 0 joins the initial group, which has no time.
     "sequence 0 joins the initial group": (
-        {"primary": [frame(0)], "secondary": [frame(0)]}, 1, [True], True, (0, 0.0, ["primary", "secondary"])),
+        {"primary": [frame(0)], "secondary": [frame(0)]}, 1, [True], True, (0, None, ["primary", "secondary"])),
     # An older message is dropped and the poll reports nothing for it.
     "older message dropped": (
-        {"depth": [frame(4)], "primary": [frame(2)]}, 2, [True, False], False, (4, 4 * 0.05, ["depth"])),
+        {"depth": [frame(4)], "primary": [frame(2)]}, 2, [True, False], False, (4, 4 / 20, ["depth"])),
     # Only optional queues delivered: filed, but the poll reports nothing.
     "optional only": (
         {"primary": [], "primaryScript": [frame(0)]}, 1, [False], False, (0, None, ["primaryScript"])),
     # A group without its optional message is ready.
     "optional never waited for": (
-        {"primary": [frame(7)], "primaryScript": []}, 1, [True], True, (7, 7 * 0.05, ["primary"])),
+        {"primary": [frame(7)], "primaryScript": []}, 1, [True], True, (7, 7 / 20, ["primary"])),
     # Feature messages count like required frames and keep their feature list.
     "feature entry": (
         {"primary": [frame(2)], "trackedFeatures": [dai.TrackedFeatures([], 0.1, 2)]}, 1, [True], True,
-        (2, 2 * 0.05, ["primary", "trackedFeatures"])),
+        (2, 2 / 20, ["primary", "trackedFeatures"])),
     # No queue at all: nothing to poll, always ready.
     "no queues": ({}, 2, [False, False], True, (0, None, [])),
 }
@@ -88,7 +88,7 @@ def test_after_take_the_next_sequence_is_expected_and_late_messages_of_the_taken
     assert held(sync)[0] == 3
     # The next group expects instant 4: the primaryScript message of instant 3 arriving late is dropped.
     assert sync.poll()
-    assert held(sync) == (4, 4 * 0.05, ["primary"])
+    assert held(sync) == (4, None, ["primary"])
 
 
 # Time mode with tolerance 0.01 s: (time of primary, time of secondary) -> group after one poll.
@@ -171,4 +171,4 @@ def test_python_errors_of_the_device_propagate_and_the_group_keeps_what_it_had()
     queues["murvex_secondary"]._error = ValueError("device gone")
     with pytest.raises(ValueError, match="device gone"):
         sync.poll()
-    assert held(sync) == (2, 2 * 0.05, ["primary"])
+    assert held(sync) == (2, 2 / 20, ["primary"])

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -11,12 +12,15 @@ namespace {
 
 using murvex::daiPlugin::OutputQueue;
 
-struct NumberedOutput : murvex::VioOutput {
-    explicit NumberedOutput(int number) { tag = number; }
-    murvex::CameraPose getCameraPose(int) const override { return {}; }
-};
+// The queue only moves pointers: numbered stand-ins that own nothing and are never read keep this
+// test free of the engine.
+OutputQueue::Output numbered(int number) {
+    return OutputQueue::Output(std::shared_ptr<void>(), reinterpret_cast<const murvex::VioOutput *>(number + 1));
+}
 
-OutputQueue::Output numbered(int number) { return std::make_shared<NumberedOutput>(number); }
+int numberOf(const OutputQueue::Output &output) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(output.get())) - 1;
+}
 
 TEST(OakOutputQueue, CloseWakesEveryWaiter) {
     OutputQueue queue;
@@ -44,7 +48,7 @@ TEST(OakOutputQueue, OutputsFromAnotherThreadArriveOnceOldestFirst) {
         // Alternate the two ways of taking.
         OutputQueue::Output output = (i % 2) ? queue.wait().output : queue.take();
         if (!output) output = queue.wait().output;
-        received.push_back(output->tag);
+        received.push_back(numberOf(output));
     }
     producer.join();
     std::vector<int> expected(kCount);
@@ -60,7 +64,7 @@ TEST(OakOutputQueue, FailureComesAfterTheQueuedOutputsAndStays) {
     std::thread worker([&] { queue.fail("Murvex unexpected dimensions in depth image"); });
     worker.join();
     queue.fail("a later error");
-    EXPECT_EQ(queue.wait().output->tag, 1);
+    EXPECT_EQ(numberOf(queue.wait().output), 1);
     for (int i = 0; i < 2; ++i) {
         const OutputQueue::Waited waited = queue.wait();
         EXPECT_EQ(waited.output, nullptr);

@@ -10,6 +10,7 @@ first on sys.path (conftest.py).
 """
 import datetime
 import enum
+import time
 
 import numpy as np
 
@@ -513,7 +514,8 @@ class DataOutputQueue:
             return False
         if self.device is None or not self.device.inTimeOrder:
             return True
-        return self.messages[0].deviceTime() <= self.device.oldestWaiting() + 1e-9
+        head = self.messages[0].deviceTime()
+        return head <= self.device.oldestWaiting() + 1e-9 and head <= self.device.clock()
 
     def get(self):
         if not self.messages:
@@ -531,14 +533,19 @@ class DataInputQueue:
 
 class Device:
     """calibration: a CalibrationHandler; outputs: stream name -> messages its queue serves;
-    inTimeOrder: deliver the streams' messages in device time order (messages with deviceTime()).
+    inTimeOrder: deliver the streams' messages in device time order (messages with deviceTime());
+    playbackSpeed: then also no faster than the device's clock, 1.0 being real time from the first
+    poll on (None: as fast as they are taken).
 
     Records the queues opened (`openedOutputs`: (name, maxSize, blocking)) and keeps the output
     queues (`outputQueues`) and the input queues (`inputs`) by name.
     """
 
-    def __init__(self, calibration=None, usbSpeed=UsbSpeed.SUPER, outputs=None, inTimeOrder=False):
+    def __init__(self, calibration=None, usbSpeed=UsbSpeed.SUPER, outputs=None, inTimeOrder=False,
+                 playbackSpeed=None):
         self.calibration = calibration
+        self.playbackSpeed = playbackSpeed
+        self.started = None
         self.usbSpeed = usbSpeed
         self.outputs = dict(outputs or {})
         self.inTimeOrder = inTimeOrder
@@ -566,6 +573,15 @@ class Device:
         return self.inputs.setdefault(name, DataInputQueue())
 
     # Test helpers (not of the device API).
+    def clock(self):
+        """Device time reached so far."""
+        if self.playbackSpeed is None:
+            return float("inf")
+        if self.started is None:
+            self.started = (time.monotonic(), self.oldestWaiting())
+        began, first = self.started
+        return first + (time.monotonic() - began) * self.playbackSpeed
+
     def oldestWaiting(self):
         heads = [q.messages[0].deviceTime() for q in self.outputQueues.values() if q.messages]
         return min(heads) if heads else float("inf")
