@@ -72,7 +72,7 @@ def read_recording(folder):
     return samples, frames
 
 
-def imu_messages(samples, batch=1):
+def imu_messages(samples, batch=8):
     """The recording's IMU (rendered at 2000 Hz) as the device's 500 Hz accelerometer and 400 Hz
     gyroscope: one packet per gyroscope report with the newest accelerometer report."""
     accelerometer = samples["accelerometer"][::4]
@@ -86,12 +86,22 @@ def imu_messages(samples, batch=1):
     return [dai.IMUData(packets[i:i + batch]) for i in range(0, len(packets), batch)]
 
 
-def sequence_device_outputs(folder):
+def intrinsic_matrix(camera):
+    return np.array([[camera["focalLengthX"], 0, camera["principalPointX"]],
+                     [0, camera["focalLengthY"], camera["principalPointY"]], [0, 0, 1]])
+
+
+def sequence_device_outputs(folder, cameras):
+    """The device's rectified pair has one set of intrinsics, the right camera's: the rendered left
+    images (no distortion) are mapped onto them."""
     samples, frames = read_recording(folder)
+    to_right = intrinsic_matrix(cameras[1]) @ np.linalg.inv(intrinsic_matrix(cameras[0]))
     primary, secondary = [], []
     for t, n in frames:
         for stream, images in (("frames1", primary), ("frames2", secondary)):
             image = cv2.imread(os.path.join(folder, stream, "%08d.png" % n), cv2.IMREAD_GRAYSCALE)
+            if images is primary:
+                image = cv2.warpPerspective(image, to_right, (WIDTH, HEIGHT), flags=cv2.INTER_LINEAR)
             images.append(gray_frame(image, t, n))
     outputs = {"murvex_imu": imu_messages(samples), "murvex_primary": primary, "murvex_secondary": secondary}
     return outputs, frames[-1][0], len(frames)
@@ -111,10 +121,10 @@ def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy
         cameras = json.load(f)["cameras"]
     imu_to_left = np.array(cameras[0]["imuToCamera"])
     imu_to_right = np.array(cameras[1]["imuToCamera"])
-    c = cameras[0]
+    c = cameras[1]
     calibration = handler(imu_to_left, imu_to_right,
                           (c["focalLengthX"], c["focalLengthY"], c["principalPointX"], c["principalPointY"]))
-    outputs, last_time, frame_count = sequence_device_outputs(SIM)
+    outputs, last_time, frame_count = sequence_device_outputs(SIM, cameras)
 
     pipeline = Pipeline(dai.Pipeline(), useFeatureTracker=False)
     pipeline.imuToCameraLeft = imu_to_left.tolist()
