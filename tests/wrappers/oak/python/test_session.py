@@ -358,3 +358,40 @@ def test_a_raising_hook_stops_the_worker_and_reaches_the_caller(capfd):
         with pytest.raises(RuntimeError, match="^Murvex device worker stopped: ValueError: hook failed"):
             session.waitForOutput()
     assert "Murvex ERROR: device worker stopped: ValueError: hook failed" in capfd.readouterr().err
+
+
+def device_streams(bad, width=WIDTH):
+    """One instant on every stream a graph may have; `bad` gets one byte too many."""
+    def image(name, bytes_per_pixel=1):
+        size = WIDTH * HEIGHT * bytes_per_pixel + (1 if name == bad else 0)
+        return [dai.ImgFrame(np.zeros(size, np.uint8), width if name == bad else WIDTH, HEIGHT, 1.0, 0)]
+    features = dai.TrackedFeatures([dai.TrackedFeature(3, 10.5, 20.25)], 1.0, 0)
+    return {"murvex_primary": image("primary"), "murvex_secondary": image("secondary"),
+            "murvex_depth": image("depth", 2), "murvex_primaryScript": image("primaryScript"),
+            "murvex_secondaryScript": image("secondaryScript"), "murvex_trackedFeatures": [features]}
+
+
+# settings, the stream given a wrong size (or None), its width, the error
+ROW_ERRORS = {
+    "stereo features: depth": ({"useFeatureTracker": True}, "depth", WIDTH, "unexpected dimensions in depth image"),
+    "gray and depth: depth": ({"useGrayDepth": True}, "depth", WIDTH, "unexpected dimensions in depth image"),
+    "mono frames: primary": ({"useStereo": False}, "primary", WIDTH, "unexpected dimensions in primary mono image"),
+    "mono features: primary size": ({"useStereo": False, "useFeatureTracker": True}, "primary", 320,
+                                    "unexpected dimensions in primary mono \\(meta\\) image"),
+    "mono features with a key-frame image": ({"useStereo": False, "useFeatureTracker": True, "useSlam": True},
+                                             None, WIDTH, "Mono SLAM not supported here"),
+}
+
+
+@pytest.mark.parametrize("case", ROW_ERRORS.values(), ids=ROW_ERRORS.keys())
+def test_device_data_a_configuration_cannot_use_is_refused(case):
+    settings, bad, width, error = case
+    pipeline = Pipeline(dai.Pipeline(), Configuration(**{"useFeatureTracker": False, **settings}))
+    # SLAM is not part of this engine build: the graph is the SLAM one, the engine runs without.
+    pipeline.murvexConfigurationYAML = pipeline.murvexConfigurationYAML.replace("useSlam: True\n", "")
+    with start(device_streams(bad, width), pipeline=pipeline)[0] as session:
+        watchdog = threading.Timer(20, session.close)  # a missed error fails instead of hanging
+        watchdog.start()
+        with pytest.raises(RuntimeError, match=f"^Murvex {error}$"):
+            session.waitForOutput()
+        watchdog.cancel()
