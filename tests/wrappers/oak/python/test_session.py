@@ -116,7 +116,7 @@ def ate(folder, lines, tmp_path, name):
 
 
 @pytest.mark.skipif(not SIM or not EVALUATOR, reason="needs the rendered device recording")
-def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy(tmp_path):
+def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy(tmp_path, capsys):
     with open(os.path.join(SIM, "calibration.json")) as f:
         cameras = json.load(f)["cameras"]
     imu_to_left = np.array(cameras[0]["imuToCamera"])
@@ -187,8 +187,9 @@ def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy
 
     device_ate = ate(SIM, lines, tmp_path, "device")
     replay_ate = ate(SIM, replayed, tmp_path, "replay")
-    print(f"ATE on the rendered sequence: device session {device_ate:.4f} m, replay {replay_ate:.4f} m "
-          f"({len(lines)} and {len(replayed)} outputs)")
+    with capsys.disabled():
+        print(f"\nATE on the rendered sequence: device session {device_ate:.4f} m, replay {replay_ate:.4f} m "
+              f"({len(lines)} and {len(replayed)} outputs)")
     assert device_ate < 0.15
     assert device_ate < 2 * replay_ate + 0.03
 
