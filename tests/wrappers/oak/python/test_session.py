@@ -128,9 +128,6 @@ def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy
 
     pipeline = Pipeline(dai.Pipeline(), useFeatureTracker=False)
     pipeline.imuToCameraLeft = imu_to_left.tolist()
-    # The engine's defaults, as the replay below uses: with the plug-in's parameter sets for the
-    # real camera the engine gives no output on this rendered sequence.
-    pipeline.murvexConfigurationYAML = ""
     hooked = {"imu": 0, "monoPrimary": 0, "monoSecondary": 0}
 
     def count(name):
@@ -159,11 +156,15 @@ def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy
     watchdog.start()
     lines = []
     try:
-        while True:
-            output = session.waitForOutput()
-            lines.append(output.asJson())
-            if output.pose.time >= last_time - 1e-6:
-                break
+        lines.append(session.waitForOutput().asJson())
+        # Then until the frames are used up and the engine has been quiet for a while.
+        quiet_since = time.monotonic()
+        while device.outputQueues["murvex_primary"].messages or time.monotonic() - quiet_since < 1.0:
+            if session.hasOutput():
+                lines.append(session.getOutput().asJson())
+                quiet_since = time.monotonic()
+            else:
+                time.sleep(0.005)
     finally:
         watchdog.cancel()
         spinning["stop"] = True
@@ -178,8 +179,10 @@ def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy
     # The first frames go to the start-up of the odometry.
     assert len(lines) >= frame_count // 2
 
+    # The replay with the session's engine configuration.
+    configuration = dict(line.split(": ", 1) for line in pipeline.murvexConfigurationYAML.splitlines())
     replayed = []
-    replay = murvex.Replay(SIM)
+    replay = murvex.Replay(SIM, None, configuration)
     replay.setPlaybackSpeed(-1.0)
     replay.setOutputCallback(lambda output: replayed.append(output.asJson()))
     replay.runReplay()
@@ -188,10 +191,10 @@ def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy
     device_ate = ate(SIM, lines, tmp_path, "device")
     replay_ate = ate(SIM, replayed, tmp_path, "replay")
     with capsys.disabled():
-        print(f"\nATE on the rendered sequence: device session {device_ate:.4f} m, replay {replay_ate:.4f} m "
+        print(f"\nATE on the rendered sequence ({configuration}): device session {device_ate:.4f} m, replay {replay_ate:.4f} m "
               f"({len(lines)} and {len(replayed)} outputs)")
-    assert device_ate < 0.15
-    assert device_ate < 2 * replay_ate + 0.03
+    assert device_ate < 0.05
+    assert device_ate < 2 * replay_ate + 0.01
 
 
 # ---------------------------------------------------------------- lifecycle
