@@ -49,6 +49,10 @@ public:
         return 0;
     }
     bool debugMapPointFlag(int) override { return true; }
+    int searchLocalMapByReprojection(slam::Map &, slam::KeyFrame &, const slam::KeyFrame *, const tracker::FrameSet &,
+        const absl::flat_hash_map<int, int> &, const slam::Camera &, bool, bool) override {
+        return 0;
+    }
 
     struct Call {
         int keyFrameId;
