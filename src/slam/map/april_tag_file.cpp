@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/files.hpp"
+#include "util/logging.hpp"
 
 namespace slam {
 namespace {
@@ -94,6 +95,17 @@ std::vector<AprilTagDefinition> readAprilTagFile(const std::string &path) {
         ids.insert(definitions.back().id);
     }
     return definitions;
+}
+
+Eigen::Vector3d AprilTagDefinition::cornerPosition(int corner) const {
+    const double h = 0.5 * double(size);
+    switch (corner) {
+    case 0: return {-h, h, 0};
+    case 1: return {h, h, 0};
+    case 2: return {h, -h, 0};
+    case 3: return {-h, -h, 0};
+    default: util::fatal("AprilTag: invalid corner id: %d", corner);
+    }
 }
 
 } // namespace slam

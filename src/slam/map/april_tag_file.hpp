@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "util/se3.hpp"
 
 namespace slam {
@@ -14,6 +16,10 @@ struct AprilTagDefinition {
     float size = 0; // edge of the black square, metres; corners at (±size/2, ±size/2, 0)
     std::string family;
     util::SE3<double, double> tagToWorld;
+
+    // Corner 0..3 in the tag frame, in the detector's order: (-s/2, s/2), (s/2, s/2),
+    // (s/2, -s/2), (-s/2, -s/2) with z = 0. Another index is an internal error.
+    Eigen::Vector3d cornerPosition(int corner) const;
 };
 
 // Reads the marker list (a JSON array of objects with "id", "family", "size" and "tagToWorld",
