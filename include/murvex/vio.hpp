@@ -12,13 +12,11 @@
 #include <murvex/color_format.hpp>
 #include <murvex/frame_input.hpp>
 #include <murvex/frontend.hpp>
+#include <murvex/mapping.hpp>
 #include <murvex/types.hpp>
 #include <murvex/vio_output.hpp>
 
 namespace murvex {
-namespace mapping {
-class MapperOutput;
-}
 
 // The engine. Inputs are called on the caller's thread and return once the sample was recorded
 // and handed to the odometry; outputs arrive on the engine's delivery thread through the
