@@ -70,6 +70,33 @@ public:
     using Pose4 = Eigen::Matrix4d;
     using PointSetPtr = std::shared_ptr<registration::PointSet>;
 
+    // What one loop-closure attempt did, for display. The caller owns it; re-recognition, the
+    // loop-closure optimiser and the landmark localiser write their parts.
+    struct CurrentLoopClosureStats {
+        // Re-recognition (filled only when a publisher exists).
+        int describedMapPoints = 0; // of the key frame
+        int candidates = 0;
+        int descriptorMatches = 0;
+        int matchesAfterFirstRansac = 0;
+        int reprojectionMatches = 0;
+        int bestVotes = 0;
+        int matchesAfterSecondRansac = 0;
+        double candidateDistance = 0; // between the key frame's and the recognised one's positions
+        bool ransacPnpRefined = false;
+        bool ransacAlignedIn3d = false;
+        // Loop-closure optimiser.
+        bool attempted = false;
+        int pathLength = 0;
+        bool optimizationFailed = false;
+        bool odometryLinksRejected = false;
+        double tiltAngleDegrees = 0; // always written
+    };
+
+    // Why a re-recognition attempt ended without a result: 1 no candidates, 2 too few matches
+    // after the first RANSAC, 3 too few reprojection matches, 4 too few after the second
+    // RANSAC, 5 no key frame with enough votes.
+    virtual void reportReRecognitionFailure(int reason) { (void)reason; }
+
     virtual bool isEnabled(int channel) { return (void)channel, false; }
     virtual void beginFrame() {}
     virtual void publishMapPoint(int id, const Eigen::Vector3d &position, int flags) { (void)id, (void)position, (void)flags; }
@@ -109,35 +136,6 @@ public:
     virtual void publishFrameVisualization(const FrameVisualization &visualization) { (void)visualization; }
     virtual void publishMap(const Map &map) { (void)map; }
     virtual void endFrame() {}
-// publisher of kind 1. The SLAM driver receives it when it is made; this library only calls it.
-class DebugPublisher : public odometry::DebugPublisher {
-public:
-    // What one loop-closure attempt did, for display. The caller owns it; re-recognition, the
-    // loop-closure optimiser and the landmark localiser write their parts.
-    struct CurrentLoopClosureStats {
-        // Re-recognition (filled only when a publisher exists).
-        int describedMapPoints = 0; // of the key frame
-        int candidates = 0;
-        int descriptorMatches = 0;
-        int matchesAfterFirstRansac = 0;
-        int reprojectionMatches = 0;
-        int bestVotes = 0;
-        int matchesAfterSecondRansac = 0;
-        double candidateDistance = 0; // between the key frame's and the recognised one's positions
-        bool ransacPnpRefined = false;
-        bool ransacAlignedIn3d = false;
-        // Loop-closure optimiser.
-        bool attempted = false;
-        int pathLength = 0;
-        bool optimizationFailed = false;
-        bool odometryLinksRejected = false;
-        double tiltAngleDegrees = 0; // always written
-    };
-
-    // Why a re-recognition attempt ended without a result: 1 no candidates, 2 too few matches
-    // after the first RANSAC, 3 too few reprojection matches, 4 too few after the second
-    // RANSAC, 5 no key frame with enough votes.
-    virtual void reportReRecognitionFailure(int reason) { (void)reason; }
 };
 
 } // namespace slam
