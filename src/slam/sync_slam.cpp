@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -12,12 +13,24 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <Eigen/Geometry>
+#include <opencv2/core.hpp>
 
 #include "cameras/depth_frame.hpp"
 #include "cameras/frame_set.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/debug_publisher.hpp"
+#include "api/output_processor.hpp"
+#include "slam/april_tag.hpp"
+#include "slam/bundle_adjuster.hpp"
+#include "slam/deduplicator.hpp"
 #include "slam/key_frame_creator.hpp"
+#include "slam/landmark_localizer.hpp"
+#include "slam/localizer.hpp"
+#include "slam/loop_closure_optimizer.hpp"
+#include "slam/map_culling.hpp"
+#include "slam/map_point_creator.hpp"
+#include "slam/mapping/mapper.hpp"
+#include "slam/re_recognition.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_export.hpp"
 #include "slam/map/map_file.hpp"
@@ -26,6 +39,7 @@
 #include "slam/pose_optimizer.hpp"
 #include "slam/registration/icp.hpp"
 #include "slam/registration/multiway_registration.hpp"
+#include "util/bitmap.hpp"
 #include "util/logging.hpp"
 #include "util/timing_statistics.hpp"
 
@@ -78,13 +92,21 @@ private:
         bool icpTried = false;
         bool icpRefinementAttempted = false;
         LoopClosureResult loopClosure;
+        bool landmarkAnswer = false;
         bool mapMoved = false;
+        const Camera *camera = nullptr; // the map's first camera
+        const cv::Mat *image = nullptr; // of the first frame, when it has one
     };
 
     bool isLost() const;
     bool relocalize(Step &step);
     bool confirm(Step &step);
     void detectLoopClosure(Step &step);
+    void sparseLoopClosure(Step &step);
+    void icpLoopClosure(Step &step);
+    bool icpAlignToCandidate(Step &step, const KeyFrame &candidate, Pose &out);
+    Uncertainty loopClosureUncertainty(const Step &step) const;
+    void publishImage(const Step &step, int channel, const std::function<cv::Mat(const cv::Mat &)> &draw);
     bool localMapTracking(KeyFrame &keyFrame, bool relaxed);
     bool keyFrameDecision(const KeyFrame &previous) const;
     void removeKeyFrame(int currentId, const KeyFrame &toRemove);
@@ -107,10 +129,19 @@ private:
     // 4-19: the components, in construction order.
     std::unique_ptr<KeyFrameCreator> keyFrameCreator;
     std::unique_ptr<PoseOptimizer> poseOptimizer;
+    std::unique_ptr<BundleAdjuster> bundleAdjuster;
+    std::unique_ptr<Deduplicator> deduplicator;
+    std::unique_ptr<LoopClosureOptimizer> loopClosureOptimizer;
+    std::unique_ptr<ReRecognition> reRecognition;
+    std::unique_ptr<MapCulling> mapCulling;
     std::unique_ptr<MapSearch> mapSearch;
     std::unique_ptr<Map> map;
     std::unique_ptr<ICP> icp;
     std::unique_ptr<MultiwayRegistration> multiway;
+    std::unique_ptr<Mapper> mapper; // only when mapping output is wanted
+    std::unique_ptr<Localizer> localizer;
+    std::unique_ptr<AprilTag> aprilTag; // only with tag detection on
+    std::unique_ptr<LandmarkLocalizer> landmarkLocalizer;
     // 20: step state.
     bool loadedMap = false;
     bool tracked = false;
@@ -125,6 +156,7 @@ private:
     Eigen::Matrix4d outputTransform = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d firstCameraPose = Eigen::Matrix4d::Identity();
     // 22: per-step scratch.
+    std::unique_ptr<ReRecognition::Result> candidateRecord = std::make_unique<ReRecognition::Result>();
     absl::flat_hash_set<int> secondNeighbors;
     std::vector<tracker::Frame *> trackedFrames;
 };
@@ -145,14 +177,26 @@ std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters &parameter
 SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &firstInput,
     api::OutputProcessor *outputProcessor, DebugPublisher *debugPublisher)
     : parameters(parameters), settings(parameters.slam), debugPublisher(debugPublisher) {
-    (void)outputProcessor;
     checkSettings(parameters);
-    keyFrameCreator = KeyFrameCreator::create(&nextMapPointId, parameters, nullptr);
+    if (!firstInput.frameSet) throw std::invalid_argument("The first SLAM input has no frame set");
+    keyFrameCreator = KeyFrameCreator::create(&nextMapPointId, parameters,
+        MapPointCreator::create(nextMapPointId, *firstInput.frameSet, parameters, debugPublisher));
     poseOptimizer = PoseOptimizer::create(parameters);
+    bundleAdjuster = BundleAdjuster::create(parameters);
+    deduplicator = Deduplicator::create(settings);
+    loopClosureOptimizer = LoopClosureOptimizer::create(parameters, *deduplicator, debugPublisher);
+    reRecognition = ReRecognition::create(parameters, debugPublisher);
+    mapCulling = MapCulling::create(settings);
     mapSearch = MapSearch::create();
     map = Map::create();
     icp = ICP::create(parameters, *mapSearch);
     multiway = MultiwayRegistration::create(parameters);
+    if (outputProcessor && outputProcessor->hasMapperOutputCallback()) {
+        mapper = Mapper::create(outputProcessor, nullptr, *firstInput.frameSet);
+    }
+    localizer = Localizer::create(*reRecognition);
+    if (settings.aprilTagDetection) aprilTag = AprilTag::create(parameters, debugPublisher);
+    landmarkLocalizer = LandmarkLocalizer::create(parameters, *loopClosureOptimizer);
 
     useOdometryPointCloud = settings.keyframeOdometryPointCloud;
     outputTransform = parameters.imuToOutput;
@@ -187,11 +231,17 @@ SyncSlamImpl::~SyncSlamImpl() {
 }
 
 void SyncSlamImpl::finalMapWork() {
-    const bool wanted = !settings.mapSavePath.empty();
+    const bool wanted = !settings.mapSavePath.empty() || mapper;
     for (int round = 0; round < settings.finalOptimizationRounds; ++round) {
         if (settings.finalMultiwayRegistration && wanted) multiway->registerAndOptimize(*map);
+        if (settings.finalGlobalBundleAdjustment && wanted) bundleAdjuster->globalBundleAdjustment(*map);
     }
     if (!settings.mapSavePath.empty()) saveMap(*map, settings.mapSavePath);
+    if (mapper) {
+        mapper->updateMap(*map);
+        mapper->triggerCallback(true);
+        mapper->waitUntilIdle();
+    }
     if (!settings.trajectoryPath.empty()) {
         writeTrajectoryJson(*map, outputTransform, firstCameraPose, settings.trajectoryPath);
     }
@@ -213,6 +263,7 @@ void SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
         record.frameNumber = input.frameNumber;
         result.keyFrames.push_back(std::move(record));
     }
+    if (input.externalPosesInUse) bundleAdjuster->releaseFirstKeyFrame();
 
     keyFrameCreator->createKeyFrame(*map, input, !tracked);
     Step step;
@@ -221,28 +272,50 @@ void SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     MURVEX_ASSERT(step.keyFrame != nullptr, "x:910");
     step.previous = step.keyFrame->previous;
     KeyFrame &keyFrame = *step.keyFrame;
+    if (map->cameraCount() > 0) step.camera = &*map->cameras().begin();
+    const auto &frames = input.frameSet->frames;
+    if (!frames.empty() && frames.front()->bitmap) step.image = &frames.front()->bitmap->getMat();
 
     attachPointCloud(input, keyFrame);
+    if (aprilTag) aprilTag->process(*input.frameSet, *map);
     refineOdometryLink(step, result);
 
+    candidateRecord->recognizedKeyFrame = nullptr;
     const bool lost = isLost();
     const bool searchAllowed =
         !input.externalPosesInUse && tracked && !(loadedMap && settings.fixedMap) && settings.loopClosureSearch;
 
     bool trackingAnswer = true;
     if (lost) {
-        if (!relocalize(step)) {
+        if (settings.useLandmarks) {
+            step.landmarkAnswer = landmarkLocalizer->localize(*map, *candidateRecord);
+        } else if (!relocalize(step)) {
             assembleResult(keyFrame, result, false);
             endStep(step, false, result);
             return;
         }
     } else {
-        if (searchAllowed) detectLoopClosure(step);
-        if (!step.loopClosure.sparseFound && !step.loopClosure.icpFound && settings.slamPoseTracking) {
+        if (searchAllowed) {
+            if (settings.useLandmarks) {
+                step.landmarkAnswer = landmarkLocalizer->localize(*map, *candidateRecord);
+                if (!step.landmarkAnswer && landmarkLocalizer->shouldReset(*map)) {
+                    // Start over on an empty map with the same input.
+                    map->clear();
+                    process(input, result);
+                    return;
+                }
+            } else {
+                detectLoopClosure(step);
+            }
+        }
+        if (!step.loopClosure.sparseFound && !step.loopClosure.icpFound && !step.landmarkAnswer &&
+            settings.slamPoseTracking) {
             if (step.linkIcp.success) {
                 trackingAnswer = poseOptimizer->optimizePose(*map, keyFrame, true);
             } else {
                 trackingAnswer = localMapTracking(keyFrame, false);
+                publishImage(step, DebugPublisher::kChannelPoseOptimization,
+                    [&](const cv::Mat &image) { return poseOptimizer->drawDebugImage(*map, image, keyFrame); });
             }
             if (trackingAnswer) {
                 tracked = localized = true;
@@ -264,18 +337,37 @@ void SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
         map->removePriors(step.previous->id);
     }
 
+    if (!settings.fixedMap) {
+        const bool closed = step.loopClosure.sparseFound || step.loopClosure.icpFound;
+        if (settings.multiwayAfterLoopClosure && closed) multiway->registerAndOptimize(*map);
+        if (settings.globalBundleAdjustmentAfterLoopClosure && step.loopClosure.sparseFound) {
+            bundleAdjuster->globalBundleAdjustment(*map);
+        } else {
+            bundleAdjuster->localBundleAdjustment(*map, -1, {});
+        }
+    }
+
     assembleResult(keyFrame, result, trackingAnswer);
 
     if (step.previous) {
+        mapCulling->cullKeyFrameMapPoints(*map, step.previous->id);
         if (settings.fixedMap || !keyFrameDecision(*step.previous)) {
             step.mapMoved = true;
             removeKeyFrame(keyFrame.id, *step.previous);
             step.previous = nullptr;
+        } else {
+            mapCulling->cullAfterKeyFrame(*map);
         }
     }
 
-    if (!settings.fixedMap && !settings.useLandmarks && !settings.useAbsolutePosePrior) ++gravityAlignmentCounter;
+    if (!settings.fixedMap && !settings.useLandmarks && !settings.useAbsolutePosePrior) {
+        if (gravityAlignmentCounter++ <= settings.gravityAlignmentKeyframes &&
+            alignMapToGravity(*map, settings.gravityAlignmentMinAngle)) {
+            step.mapMoved = true;
+        }
+    }
     if (!input.externalPosesInUse) keyFrameCreator->updateMapCorrection(keyFrame.pose, step.mapMoved);
+    if (mapper) mapper->addKeyFrame(keyFrame, *input.frameSet);
     endStep(step, true, result);
 }
 
@@ -287,6 +379,18 @@ void SyncSlamImpl::endStep(Step &step, bool keep, Slam::Result &result) {
     }
     if (!keep) map->discardPendingKeyFrame();
     result.mesh.reset();
+    if (mapper) {
+        mapper->updateMap(*map);
+        mapper->setMesh(result.mesh);
+        mapper->triggerCallback(false);
+    }
+}
+
+void SyncSlamImpl::publishImage(const Step &step, int channel,
+    const std::function<cv::Mat(const cv::Mat &)> &draw) {
+    if (step.image && debugPublisher && debugPublisher->isEnabled(channel)) {
+        debugPublisher->publishImage(channel, draw(*step.image));
+    }
 }
 
 void SyncSlamImpl::attachPointCloud(const Slam::Input &input, KeyFrame &keyFrame) const {
@@ -318,24 +422,152 @@ void SyncSlamImpl::refineOdometryLink(Step &step, Slam::Result &result) {
 }
 
 bool SyncSlamImpl::isLost() const {
+    if (settings.useLandmarks) return !landmarkLocalizer->isLocalized();
     return !tracked;
 }
 
 bool SyncSlamImpl::relocalize(Step &step) {
-    (void)step;
+    KeyFrame &keyFrame = *step.keyFrame;
+    if (!step.camera) return false;
+    const Pose saved = keyFrame.pose;
+    if (localized) {
+        reRecognition->matchMapPointsOutsideLocalMap(*map, keyFrame, *step.camera, false, true, *candidateRecord);
+        if (candidateRecord->matches.empty()) {
+            ++failedReRecognitions;
+        } else {
+            failedReRecognitions = 0;
+            publishImage(step, DebugPublisher::kChannelReRecognition,
+                [&](const cv::Mat &image) { return reRecognition->drawDebugImage(image); });
+            deduplicator->merge(*map, candidateRecord->matches);
+            if (confirm(step)) return true;
+        }
+    }
+    if (!localized || failedReRecognitions >= settings.lostStepLimit) {
+        if (localizer->localize(*map, *step.camera, *candidateRecord)) {
+            deduplicator->merge(*map, candidateRecord->matches);
+            publishImage(step, DebugPublisher::kChannelLocalization,
+                [&](const cv::Mat &image) { return localizer->drawDebugImage(image); });
+            if (confirm(step)) return true;
+        }
+    }
+    keyFrame.pose = saved;
     return false;
 }
 
 bool SyncSlamImpl::confirm(Step &step) {
-    if (!localMapTracking(*step.keyFrame, true)) return false;
+    KeyFrame &keyFrame = *step.keyFrame;
+    LoopClosureResult &loopClosure = step.loopClosure;
+    bool ok = false;
+    bool aligned = false;
+    Pose alignedPose;
+    if (step.icpTried && settings.icpAlignLoopClosures) {
+        loopClosure.icpAlignmentUsed = true;
+        if (candidateRecord->recognizedKeyFrame) {
+            ok = aligned = icpAlignToCandidate(step, *candidateRecord->recognizedKeyFrame, alignedPose);
+        } else {
+            ok = localMapTracking(keyFrame, true);
+        }
+    } else {
+        loopClosure.icpAlignmentUsed = false;
+        ok = localMapTracking(keyFrame, true);
+    }
+    if (!ok) return false;
     step.mapMoved = true;
     tracked = localized = true;
     lostSteps = failedReRecognitions = 0;
+    if (aligned) keyFrame.pose = alignedPose;
     return true;
 }
 
 void SyncSlamImpl::detectLoopClosure(Step &step) {
-    (void)step;
+    LoopClosureResult &loopClosure = step.loopClosure;
+    KeyFrame &keyFrame = *step.keyFrame;
+    sparseLoopClosure(step);
+    if (loopClosure.sparseFound) {
+        step.mapMoved = true;
+        if (settings.recordLoopClosures && loopClosure.candidate) {
+            LoopClosure &record = map->addLoopClosure(keyFrame.id, loopClosure.candidate->id);
+            record.relativePose = loopClosure.icpAlignmentUsed
+                ? loopClosure.icpAlignedPose
+                : Pose::compose(Pose::inverse(loopClosure.candidate->pose), keyFrame.pose);
+            record.uncertainty = loopClosureUncertainty(step);
+        }
+        return;
+    }
+    if (!step.icpTried) return;
+    if (!settings.icpLoopClosureSearch) {
+        loopClosure.icpTried = false;
+        return;
+    }
+    loopClosure.icpTried = true;
+    icpLoopClosure(step);
+    if (loopClosure.icpFound) {
+        step.mapMoved = true;
+        if (settings.recordLoopClosures && loopClosure.icpCandidate) {
+            LoopClosure &record = map->addLoopClosure(keyFrame.id, loopClosure.icpCandidate->id);
+            record.relativePose = loopClosure.icp.pose;
+            record.uncertainty = loopClosureUncertainty(step);
+        }
+    }
+}
+
+void SyncSlamImpl::sparseLoopClosure(Step &step) {
+    LoopClosureResult &loopClosure = step.loopClosure;
+    KeyFrame &keyFrame = *step.keyFrame;
+    if (!step.camera) return;
+    if (debugPublisher) debugPublisher->setStage(DebugPublisher::kStageSearchStarted);
+    reRecognition->matchMapPointsOutsideLocalMap(*map, keyFrame, *step.camera, false, true, *candidateRecord);
+    if (candidateRecord->matches.empty()) return;
+    publishImage(step, DebugPublisher::kChannelReRecognition,
+        [&](const cv::Mat &image) { return reRecognition->drawDebugImage(image); });
+    if (!settings.loopClosureSearch) return;
+    std::optional<Pose> aligned;
+    if (candidateRecord->recognizedKeyFrame) {
+        loopClosure.candidate = map->findKeyFrame(candidateRecord->recognizedKeyFrame->id);
+        if (loopClosure.candidate && step.icpTried && settings.icpAlignLoopClosures) {
+            loopClosure.icpAlignmentUsed = true;
+            Pose pose;
+            if (!icpAlignToCandidate(step, *loopClosure.candidate, pose)) return;
+            aligned = pose;
+            loopClosure.icpAlignedPose = Pose::compose(Pose::inverse(loopClosure.candidate->pose), pose);
+        } else {
+            loopClosure.icpAlignmentUsed = false;
+        }
+    }
+    if (!loopClosure.candidate) return;
+    loopClosure.sparseFound = loopClosureOptimizer->optimizeLoopClosure(*map, keyFrame, loopClosure.candidate->id,
+        aligned, candidateRecord->matches, true, settings.loopPathMaxIdGap, candidateRecord->stats);
+    if (debugPublisher) {
+        debugPublisher->setStage(
+            loopClosure.sparseFound ? DebugPublisher::kStageLoopClosure : DebugPublisher::kStageNoLoopClosure);
+    }
+}
+
+void SyncSlamImpl::icpLoopClosure(Step &step) {
+    LoopClosureResult &loopClosure = step.loopClosure;
+    KeyFrame &keyFrame = *step.keyFrame;
+    loopClosure.icp = icp->proximityDetection(*map, loopClosure.icpCandidate, keyFrame);
+    if (!loopClosure.icp.success || !loopClosure.icpCandidate) return;
+    const Pose placement = Pose::compose(loopClosure.icpCandidate->pose, loopClosure.icp.pose);
+    DebugPublisher::CurrentLoopClosureStats scratch;
+    loopClosure.icpFound = loopClosureOptimizer->optimizeLoopClosure(*map, keyFrame, loopClosure.icpCandidate->id,
+        placement, {}, true, settings.loopPathMaxIdGap, scratch);
+}
+
+bool SyncSlamImpl::icpAlignToCandidate(Step &step, const KeyFrame &candidate, Pose &out) {
+    const ICP::Result r = icp->refineLoopClosureTransform(*map, candidate, *step.keyFrame, candidateRecord->pose);
+    if (r.success) out = Pose::compose(candidate.pose, r.pose);
+    return r.success;
+}
+
+Uncertainty SyncSlamImpl::loopClosureUncertainty(const Step &step) const {
+    Uncertainty out{};
+    if (!step.previous) return out;
+    const OdometryLink *link = map->findOdometryLink(step.previous->id, step.keyFrame->id);
+    if (!link) return out;
+    const Uncertainty base = link->uncertainty();
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = settings.loopClosureRecordUncertaintyFactor * base[i];
+    return out;
 }
 
 bool SyncSlamImpl::localMapTracking(KeyFrame &keyFrame, bool relaxed) {
@@ -495,7 +727,6 @@ void SyncSlamImpl::publishDebugKeyFrame(const KeyFrame &keyFrame, KeyFrameFlags 
 
 void SyncSlamImpl::publishDebugMap(const KeyFrame &keyFrame, const ICP::Result *linkIcp,
     const LoopClosureResult &loopClosure, const tracker::FrameSet &frameSet) {
-    (void)loopClosure;
     DebugPublisher &publisher = *debugPublisher;
     publisher.beginFrame();
     if (frameSet.visualization) publisher.publishFrameVisualization(*frameSet.visualization);
@@ -507,12 +738,27 @@ void SyncSlamImpl::publishDebugMap(const KeyFrame &keyFrame, const ICP::Result *
         Pose::toMatrix(keyFrame.vioPose), singleFlag(DebugPublisher::kKeyFrameOdometryPose));
 
     const bool committed = map->findKeyFrame(keyFrame.id) != nullptr;
-    for (const KeyFrame &other : map->keyFrames()) publishDebugKeyFrame(other, KeyFrameFlags());
+    if (const KeyFrame *candidate = candidateRecord->recognizedKeyFrame) {
+        if (committed && map->findKeyFrame(candidate->id)) {
+            publisher.publishLink(keyFrame.id, candidate->id, DebugPublisher::kLinkCandidate);
+        }
+        publisher.publishKeyFrame(DebugPublisher::kOdometryPoseKeyFrameId, keyFrame.time,
+            Pose::toMatrix(candidateRecord->pose), KeyFrameFlags().set());
+    }
+    for (const KeyFrame &other : map->keyFrames()) {
+        KeyFrameFlags flags;
+        flags.set(DebugPublisher::kKeyFrameInBundleAdjustment, bundleAdjuster->hadKeyFrame(other.id));
+        flags.set(DebugPublisher::kKeyFrameFixedInBundleAdjustment, bundleAdjuster->isKeyFrameFixed(other.id));
+        flags.set(DebugPublisher::kKeyFrameGauge, bundleAdjuster->isGaugeKeyFrame(other.id));
+        publishDebugKeyFrame(other, flags);
+    }
     if (!committed) publishDebugKeyFrame(keyFrame, singleFlag(DebugPublisher::kKeyFrameDiscarded));
 
     for (const MapPoint &point : map->mapPoints()) {
         int flags = 0;
         if (map->observationCount(point.id) < 2) flags |= DebugPublisher::kMapPointWeak;
+        if (bundleAdjuster->hadMapPoint(point.id)) flags |= DebugPublisher::kMapPointInBundleAdjustment;
+        if (bundleAdjuster->isMapPointFixed(point.id)) flags |= DebugPublisher::kMapPointFixedInBundleAdjustment;
         if (map->hasDescriptors(point.id)) flags |= DebugPublisher::kMapPointDescribed;
         if (map->hasObservation(keyFrame.id, point.id)) flags |= DebugPublisher::kMapPointInKeyFrame;
         if (secondNeighbors.contains(point.id)) flags |= DebugPublisher::kMapPointSecondNeighbor;
@@ -520,6 +766,7 @@ void SyncSlamImpl::publishDebugMap(const KeyFrame &keyFrame, const ICP::Result *
         if (poseOptimizer->debugObservationFlag(keyFrame.id, point.id, 0)) {
             flags |= DebugPublisher::kMapPointPoseOptimizer;
         }
+        if (reRecognition->debugMapPointFlag(point.id)) flags |= DebugPublisher::kMapPointReRecognition;
         if (poseOptimizer->isOutlier(point.id)) flags |= DebugPublisher::kMapPointOutlier;
         publisher.publishMapPoint(point.id, point.position, flags);
     }
@@ -530,8 +777,25 @@ void SyncSlamImpl::publishDebugMap(const KeyFrame &keyFrame, const ICP::Result *
             Pose::toMatrix(Pose::compose(reference, linkIcp->pose)), Pose::toMatrix(reference),
             linkIcp->referenceDebug, linkIcp->readingDebug);
     }
+    if (loopClosure.icpAlignmentUsed && loopClosure.candidate) {
+        const Pose reference = loopClosure.candidate->pose;
+        publisher.publishLoopClosureAlignment(loopClosure.sparseFound, Pose::toMatrix(reference),
+            Pose::toMatrix(Pose::compose(reference, loopClosure.icpAlignedPose)), Pose::toMatrix(reference), nullptr,
+            nullptr);
+    }
+    if (loopClosure.icpTried && loopClosure.icpCandidate && loopClosure.icp.referenceDebug &&
+        loopClosure.icp.readingDebug) {
+        const Pose reference = loopClosure.icpCandidate->pose;
+        publisher.publishIcpLoopClosure(loopClosure.icp.success,
+            Pose::toMatrix(Pose::compose(reference, loopClosure.icp.initialGuess)),
+            Pose::toMatrix(Pose::compose(reference, loopClosure.icp.pose)), Pose::toMatrix(reference),
+            loopClosure.icp.referenceDebug, loopClosure.icp.readingDebug);
+    }
     for (const Landmark &landmark : map->landmarks()) publisher.publishLandmark(Pose::toMatrix(landmark.pose));
     publisher.endFrame();
+    candidateRecord->recognizedKeyFrame = nullptr;
+    candidateRecord->matches.clear();
+    candidateRecord->ransac.clearDebug();
 }
 
 } // namespace slam
