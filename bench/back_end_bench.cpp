@@ -10,9 +10,8 @@
 #include "odometry/back_end.hpp"
 #include "odometry/output.hpp"
 #include "parameters/parameters.hpp"
-#include "support/legacy_frame_sets.hpp"
+#include "support/rendered_session.hpp"
 #include "support/malloc_counter.hpp"
-#include "support/sim_imu.hpp"
 
 namespace {
 
@@ -40,27 +39,10 @@ struct Steps {
     std::vector<odometry::SyncedSample> samples;
 };
 
-// Every IMU sample of the recording, the frame sets attached to the samples at their times.
 Steps loadSteps(const odometry::Parameters &parameters, test_support::LegacyFrameSets *&frameSets) {
     static const test_support::Recording recording = test_support::readRecording(BACK_END_SIM_DIR);
     frameSets = new test_support::LegacyFrameSets(recording.rig, parameters);
-    const test_support::ImuStream imu = test_support::readImu(BACK_END_SIM_DIR);
-    Steps steps;
-    std::size_t k = 0;
-    for (const auto &[t, g] : imu.gyroscope) {
-        const auto a = imu.accelerometer.find(t);
-        if (a == imu.accelerometer.end()) continue;
-        odometry::SyncedSample s;
-        s.time = s.accelerometerTime = t;
-        s.gyroscope = g;
-        s.accelerometer = a->second;
-        if (k < recording.times.size() && std::abs(recording.times[k] - t) < 1e-6) {
-            s.frameSet = frameSets->make(recording.left[k], &recording.right[k], t, static_cast<int>(k));
-            ++k;
-        }
-        steps.samples.push_back(s);
-    }
-    return steps;
+    return Steps{test_support::renderedSamples(recording, test_support::readImu(BACK_END_SIM_DIR), *frameSets)};
 }
 
 // One whole recording per iteration (30 stereo frame sets, 1.5 s); the counter gives the time

@@ -15,8 +15,7 @@
 #include "odometry/output.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/sync_slam.hpp"
-#include "support/legacy_frame_sets.hpp"
-#include "support/sim_imu.hpp"
+#include "support/rendered_session.hpp"
 
 namespace {
 
@@ -35,23 +34,7 @@ std::vector<odometry::SyncedSample> recordingSteps(const odometry::Parameters &p
     std::unique_ptr<test_support::LegacyFrameSets> &frameSets) {
     static const test_support::Recording recording = test_support::readRecording(SLAM_HAND_OVER_SIM_DIR);
     frameSets = std::make_unique<test_support::LegacyFrameSets>(recording.rig, parameters);
-    const test_support::ImuStream imu = test_support::readImu(SLAM_HAND_OVER_SIM_DIR);
-    std::vector<odometry::SyncedSample> steps;
-    std::size_t k = 0;
-    for (const auto &[t, g] : imu.gyroscope) {
-        const auto a = imu.accelerometer.find(t);
-        if (a == imu.accelerometer.end()) continue;
-        odometry::SyncedSample s;
-        s.time = s.accelerometerTime = t;
-        s.gyroscope = g;
-        s.accelerometer = a->second;
-        if (k < recording.times.size() && std::abs(recording.times[k] - t) < 1e-6) {
-            s.frameSet = frameSets->make(recording.left[k], &recording.right[k], t, static_cast<int>(k));
-            ++k;
-        }
-        steps.push_back(s);
-    }
-    return steps;
+    return test_support::renderedSamples(recording, test_support::readImu(SLAM_HAND_OVER_SIM_DIR), *frameSets);
 }
 
 // One whole recording per iteration; the counter is the time per frame set.

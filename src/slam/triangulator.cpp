@@ -4,9 +4,15 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "cameras/camera.hpp"
+#include "cameras/depth_frame.hpp"
+#include "cameras/frame_set.hpp"
+#include "cameras/image_pyramid.hpp"
 #include "slam/map/map.hpp"
 #include "slam/optimization/camera_model.hpp"
 #include "slam/orb_descriptors.hpp"
+#include "tracker/optical_flow.hpp"
+#include "util/bitmap.hpp"
 #include "util/checked_index.hpp"
 
 namespace slam {
@@ -50,10 +56,43 @@ double normalizedError(const Eigen::Vector3d &bearing, const Eigen::Vector3d &po
     return (bearing.head<2>() / bearing.z() - point.head<2>() / point.z()).squaredNorm();
 }
 
+bool pixelBearingAt(const Camera::Model &model, const tracker::Feature::Point &pixel, Eigen::Vector2f &modelPoint,
+    Eigen::Vector3d &bearing) {
+    return model.pixelToNormalized({pixel.x, pixel.y}, modelPoint) && model.pixelToBearing(modelPoint, bearing);
+}
+
+// Where frame 1 overlaps frame 0, in frame 0's pixels; x0 <= x < x1 and y0 <= y < y1 inside.
+struct StereoOverlap {
+    bool present = false;
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+
+    bool contains(float x, float y) const { return x0 <= x && x < x1 && y0 <= y && y < y1; }
+};
+
+StereoOverlap stereoOverlapOf(const tracker::FrameSet &frameSet) {
+    std::vector<tracker::Frame *> frames;
+    if (frameSet.isMultiCamera()) {
+        frameSet.getMultiCameraFrames(frames);
+    } else {
+        frameSet.getLegacyFrames(frames);
+    }
+    std::vector<tracker::FrameSet::OverlappingPair> pairs;
+    frameSet.getOverlappingFramePairs(frames, pairs);
+    for (const auto &pair : pairs) {
+        if (pair.framePosition == 1 && pair.otherFramePosition == 0) return {true, pair.x0, pair.y0, pair.x1, pair.y1};
+    }
+    return {};
+}
+
+constexpr int kStereoFlowFailed = 0;
+constexpr int kStereoTracked = 1; // also: depth read from the depth map
+
 class TriangulatorImpl : public Triangulator {
 public:
-    TriangulatorImpl(int &nextMapPointId, const odometry::Parameters &parameters)
-        : nextMapPointId(nextMapPointId), parameters(parameters) {}
+    TriangulatorImpl(int &nextMapPointId, const odometry::Parameters &parameters, const StereoOverlap &overlap)
+        : nextMapPointId(nextMapPointId), parameters(parameters), overlap(overlap),
+          pyramidFactory(tracker::ImagePyramid::Factory::build(parameters.tracker)),
+          opticalFlow(tracker::OpticalFlow::build(parameters.tracker)) {}
 
     int triangulateMatches(Map &map, const Camera &camera, float focalLength, std::vector<cv::DMatch> &matches,
         const std::vector<MultiLevelKeyPoint> &previous, const std::vector<MultiLevelKeyPoint> &current,
@@ -95,9 +134,130 @@ public:
         return static_cast<int>(kept);
     }
 
+    int triangulateStereo(Map &map, const tracker::FrameSet &frameSet, const Camera &camera0, const Camera &camera1,
+        float focalLength, std::vector<MultiLevelKeyPoint> &keyPoints, std::vector<MultiLevelKeyPoint> &nonOverlap,
+        std::vector<int> &createdIds, KeyFrame &keyFrame) override {
+        const double threshold = parameters.slam.twoViewAcceptanceThreshold;
+        const double maxSquaredError = threshold * threshold;
+        const double minDistance = parameters.odometry.minTriangulationDistance;
+        const double maxDistance = parameters.odometry.maxTriangulationDistance;
+        const bool useSecondSlot = parameters.slam.secondCameraObservations;
+        const bool separateNonOverlap = parameters.slam.separateNonOverlapKeypoints;
+        const bool flowGuess = parameters.slam.stereoFlowGuessFromDepth;
+        const Camera::Model &model0 = *camera0.model;
+        const Camera::Model &model1 = *camera1.model;
+        const Pose zeroToOne = Pose::normalized(Pose::compose(camera1.pose, Pose::inverse(camera0.pose)));
+        const Eigen::Matrix4d oneToZeroMatrix = Pose::toMatrix(Pose::inverse(zeroToOne));
+
+        nonOverlap.clear();
+        createdIds.clear();
+        positions0.clear();
+        positions1.clear();
+        statuses.clear();
+        sourceIndices.clear();
+        frameSet.getTrackedFrames(trackedFrames);
+        const tracker::DepthFrame *depth = nullptr;
+        if (!trackedFrames.empty() && trackedFrames[0]->depthFrame && trackedFrames[0]->depthFrame->hasDepth() &&
+            !useSecondSlot) {
+            depth = trackedFrames[0]->depthFrame.get();
+        }
+        const bool depthMode = depth != nullptr;
+
+        for (std::size_t i = 0; i < keyPoints.size(); ++i) {
+            const MultiLevelKeyPoint &q = keyPoints[i];
+            if (!depthMode && separateNonOverlap && overlap.present && !overlap.contains(q.x, q.y)) {
+                nonOverlap.push_back(q);
+                continue;
+            }
+            if (!depthMode && flowGuess) {
+                Eigen::Vector2f modelPoint, guessModelPoint, guessPixel;
+                Eigen::Vector3d bearing;
+                if (!pixelBearing(model0, q, modelPoint, bearing)) continue;
+                const Eigen::Vector3d guess = zeroToOne.transformPoint(parameters.slam.stereoFlowGuessDepth * bearing);
+                if (!model1.projectPoint(guess, guessModelPoint) ||
+                    !model1.normalizedToPixel(guessModelPoint, guessPixel)) {
+                    continue;
+                }
+                positions1.push_back({guessPixel.x(), guessPixel.y()});
+            }
+            positions0.push_back({q.x, q.y});
+            statuses.push_back(depthMode ? kStereoTracked : kStereoFlowFailed);
+            sourceIndices.push_back(static_cast<int>(i));
+        }
+
+        if (depthMode) {
+            positions1 = positions0;
+        } else if (!flowToSecondImage(flowGuess)) {
+            keyPoints.clear();
+            return 0;
+        }
+
+        std::size_t created = 0;
+        for (std::size_t k = 0; k < positions0.size(); ++k) {
+            if (statuses[k] != kStereoTracked) continue;
+            Eigen::Vector2f m0, m1;
+            Eigen::Vector3d b0, b1, x;
+            if (!pixelBearingAt(model0, positions0[k], m0, b0)) continue;
+            if (depthMode) {
+                const double d = depth->getDistance({positions0[k].x, positions0[k].y});
+                if (!(minDistance < d && d <= maxDistance)) continue;
+                x = d * b0;
+            } else {
+                if (!pixelBearingAt(model1, positions1[k], m1, b1)) continue;
+                if (!triangulateBearings(b0, b1, oneToZeroMatrix, minDistance, maxDistance, x)) continue;
+                const Eigen::Vector3d x1 = zeroToOne.transformPoint(x);
+                const double e1 = (x1 / x1.norm() - b1).squaredNorm();
+                const double e0 = (x / x.norm() - b0).squaredNorm();
+                if (std::max(e1, e0) > maxSquaredError) continue;
+            }
+            const std::size_t source = static_cast<std::size_t>(sourceIndices[k]);
+            KeyPointObservation &observation =
+                createMapPoint(map, keyFrame, camera0.pose, x, keyPoints[source], focalLength);
+            observation.depth = static_cast<float>(x.norm());
+            observation.keyPoints.push_back({camera0.id, m0.x(), m0.y()});
+            if (depthMode || !useSecondSlot) {
+                observation.stereo = true;
+            } else {
+                observation.stereo = false;
+                observation.keyPoints.push_back({camera1.id, m1.x(), m1.y()});
+            }
+            // Sources only move forward, so the front is free to overwrite.
+            if (created != source) keyPoints[created] = std::move(keyPoints[source]);
+            ++created;
+            createdIds.push_back(observation.mapPointId);
+        }
+        keyPoints.resize(created);
+        return static_cast<int>(created);
+    }
+
     cv::Mat drawDebugImage(const cv::Mat &image) override { return image; }
 
 private:
+    // Follows positions0 into tracked frame 1 (statuses 1 where tracked). False when the frame
+    // set has no second image to follow them into.
+    bool flowToSecondImage(bool useInitialFlow) {
+        if (positions0.empty()) return true;
+        if (trackedFrames.size() < 2) return false;
+        for (std::size_t i = 0; i < 2; ++i) {
+            tracker::Frame &frame = *trackedFrames[i];
+            if (frame.pyramid) {
+                pyramids[i] = frame.pyramid;
+            } else if (frame.bitmap) {
+                pyramids[i] = pyramidFactory->create(*frame.bitmap);
+            } else {
+                return false;
+            }
+        }
+        opticalFlow->track(*pyramids[0], *pyramids[1], positions0, positions1, flowStatuses, useInitialFlow, 0);
+        for (std::size_t k = 0; k < statuses.size(); ++k) {
+            statuses[k] = flowStatuses.at(k) == tracker::Feature::TRACKED ? kStereoTracked : kStereoFlowFailed;
+        }
+        // The frame set's images are shared with the odometry; keep no pyramid past the call.
+        pyramids[0].reset();
+        pyramids[1].reset();
+        return true;
+    }
+
     KeyPointObservation &createMapPoint(Map &map, const KeyFrame &keyFrame, const Pose &cameraPose,
         const Eigen::Vector3d &point, const MultiLevelKeyPoint &keyPoint, float focalLength) {
         const int id = nextMapPointId++;
@@ -136,13 +296,26 @@ private:
 
     int &nextMapPointId;
     const odometry::Parameters &parameters;
+    const StereoOverlap overlap;
+    std::unique_ptr<tracker::ImagePyramid::Factory> pyramidFactory;
+    std::unique_ptr<tracker::OpticalFlow> opticalFlow;
     std::unordered_set<int> usedQueries, usedTrains;
+    // Per call, one entry per key point that goes to the flow (or the depth map).
+    std::vector<tracker::Frame *> trackedFrames;
+    std::vector<tracker::Feature::Point> positions0, positions1;
+    std::vector<int> statuses, flowStatuses, sourceIndices;
+    std::shared_ptr<tracker::ImagePyramid> pyramids[2];
 };
 
 } // namespace
 
 std::unique_ptr<Triangulator> Triangulator::create(int &nextMapPointId, const odometry::Parameters &parameters) {
-    return std::make_unique<TriangulatorImpl>(nextMapPointId, parameters);
+    return std::make_unique<TriangulatorImpl>(nextMapPointId, parameters, StereoOverlap());
+}
+
+std::unique_ptr<Triangulator> Triangulator::create(const tracker::FrameSet &firstFrameSet, int &nextMapPointId,
+    const odometry::Parameters &parameters) {
+    return std::make_unique<TriangulatorImpl>(nextMapPointId, parameters, stereoOverlapOf(firstFrameSet));
 }
 
 } // namespace slam

@@ -10,6 +10,10 @@
 #include "parameters/parameters.hpp"
 #include "slam/map/records.hpp"
 
+namespace tracker {
+class FrameSet;
+}
+
 namespace slam {
 
 class Camera;
@@ -29,8 +33,12 @@ bool triangulateBearings(const Eigen::Vector3d &a, const Eigen::Vector3d &b, con
 // Scratch lists are reused; one instance serves one call at a time (SLAM worker thread).
 class Triangulator {
 public:
-    // `nextMapPointId` and `parameters` must outlive the triangulator.
+    // `nextMapPointId` and `parameters` must outlive the triangulator. Without a first frame
+    // set there is no stereo overlap rectangle.
     static std::unique_ptr<Triangulator> create(int &nextMapPointId, const odometry::Parameters &parameters);
+    // The stereo overlap rectangle (of frame 1 in frame 0's pixels) comes from the first frame set.
+    static std::unique_ptr<Triangulator> create(const tracker::FrameSet &firstFrameSet, int &nextMapPointId,
+        const odometry::Parameters &parameters);
     virtual ~Triangulator() = default;
 
     // Two-view triangulation of descriptor matches between the previous and the current key
@@ -44,6 +52,18 @@ public:
     virtual int triangulateMatches(Map &map, const Camera &camera, float focalLength, std::vector<cv::DMatch> &matches,
         const std::vector<MultiLevelKeyPoint> &previous, const std::vector<MultiLevelKeyPoint> &current,
         const Pose &relativePose, KeyFrame &keyFrame) = 0;
+
+    // Triangulation inside one key frame: each key point of tracked frame 0 is followed into
+    // tracked frame 1 by one pyramidal optical-flow call and triangulated with camera1 (kept when
+    // both normalized bearing errors are within the two-view threshold), or, when frame 0 has a
+    // depth map and the second camera slot is not used, placed at its depth. Distances must lie
+    // in (minTriangulationDistance, maxTriangulationDistance]. With separateNonOverlapKeypoints,
+    // stereo key points outside the overlap rectangle are copied to nonOverlap instead. On return
+    // keyPoints holds, in order, only the key points that became map points and createdIds their
+    // new map point ids. Returns the number created.
+    virtual int triangulateStereo(Map &map, const tracker::FrameSet &frameSet, const Camera &camera0,
+        const Camera &camera1, float focalLength, std::vector<MultiLevelKeyPoint> &keyPoints,
+        std::vector<MultiLevelKeyPoint> &nonOverlap, std::vector<int> &createdIds, KeyFrame &keyFrame) = 0;
 
     // Debug-view hook: returns the image unchanged.
     virtual cv::Mat drawDebugImage(const cv::Mat &image) = 0;

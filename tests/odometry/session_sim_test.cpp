@@ -9,63 +9,25 @@
 #include "odometry/updates/pose_matrices.hpp"
 #include "odometry/output.hpp"
 #include "parameters/parameters.hpp"
-#include "support/legacy_frame_sets.hpp"
-#include "support/sim_imu.hpp"
+#include "support/rendered_session.hpp"
 
 namespace {
 
-struct SessionRun {
-    std::vector<odometry::Output> outputs;
-    std::vector<std::size_t> frameOf; // recording frame of each output
-};
-
-SessionRun runSession(const odometry::Parameters &parameters) {
-    const test_support::Recording recording = test_support::readRecording(SESSION_SIM_DIR);
-    const test_support::ImuStream imu = test_support::readImu(SESSION_SIM_DIR);
-    test_support::LegacyFrameSets frameSets(recording.rig, parameters);
+test_support::RenderedSessionRun runSession(const odometry::Parameters &parameters) {
     auto backEnd = odometry::BackEnd::build(parameters, nullptr);
-    SessionRun run;
-    std::size_t nextFrame = 0;
-    for (const auto &[t, gyroscope] : imu.gyroscope) {
-        const auto acc = imu.accelerometer.find(t);
-        if (acc == imu.accelerometer.end()) continue;
-        odometry::SyncedSample sample;
-        sample.time = t;
-        sample.accelerometerTime = t;
-        sample.gyroscope = gyroscope;
-        sample.accelerometer = acc->second;
-        const std::size_t k = nextFrame;
-        if (k < recording.times.size() && std::abs(recording.times[k] - t) < 1e-6) {
-            sample.frameSet =
-                frameSets.make(recording.left[k], &recording.right[k], recording.times[k], static_cast<int>(k));
-            ++nextFrame;
-        }
-        odometry::Output out;
-        if (backEnd->process(sample, out) != 0) {
-            run.outputs.push_back(out);
-            run.frameOf.push_back(k);
-        }
-    }
-    EXPECT_EQ(nextFrame, recording.times.size());
+    test_support::RenderedSessionRun run = test_support::runRenderedSession(SESSION_SIM_DIR, parameters, *backEnd);
+    EXPECT_EQ(run.framesFed, test_support::readRecording(SESSION_SIM_DIR).times.size());
     return run;
 }
 
 TEST(SessionOnRenderedStereo, FollowsTheTrueMotionAndRepeatsItself) {
     const odometry::Parameters parameters;
-    const SessionRun run = runSession(parameters);
+    const test_support::RenderedSessionRun run = runSession(parameters);
     const test_support::Recording truth = test_support::readRecording(SESSION_SIM_DIR);
     ASSERT_EQ(run.outputs.size(), truth.times.size());
 
-    // Distances between output positions against the true ones (the frames differ by a
-    // rotation about the vertical and a translation, which distances do not see).
     const std::size_t last = run.outputs.size() - 1;
-    double worst = 0;
-    for (std::size_t i = 1; i <= last; ++i) {
-        const double estimated = (run.outputs[i].getPosition() - run.outputs[0].getPosition()).norm();
-        const double actual = (truth.imuToWorld[run.frameOf[i]].block<3, 1>(0, 3) -
-            truth.imuToWorld[run.frameOf[0]].block<3, 1>(0, 3)).norm();
-        worst = std::max(worst, std::abs(estimated - actual));
-    }
+    const double worst = test_support::worstDistanceError(run, truth);
     const double travelled = (truth.imuToWorld[last].block<3, 1>(0, 3) - truth.imuToWorld[0].block<3, 1>(0, 3)).norm();
     std::printf("travelled %.3f m, worst distance error %.4f m, final status %d\n", travelled, worst,
         run.outputs.back().status);
@@ -73,7 +35,7 @@ TEST(SessionOnRenderedStereo, FollowsTheTrueMotionAndRepeatsItself) {
     EXPECT_EQ(run.outputs.back().status, 2);
 
     // A second run repeats the first bit for bit.
-    const SessionRun again = runSession(parameters);
+    const test_support::RenderedSessionRun again = runSession(parameters);
     ASSERT_EQ(again.outputs.size(), run.outputs.size());
     for (std::size_t i = 0; i < run.outputs.size(); ++i) {
         EXPECT_EQ(again.outputs[i].getPosition(), run.outputs[i].getPosition()) << i;
@@ -84,7 +46,7 @@ TEST(SessionOnRenderedStereo, FollowsTheTrueMotionAndRepeatsItself) {
 TEST(SessionOnRenderedStereo, TrackPointsProjectOntoTheirPixels) {
     odometry::Parameters parameters;
     parameters.odometry.trackPointCloudEnabled = true;
-    const SessionRun run = runSession(parameters);
+    const test_support::RenderedSessionRun run = runSession(parameters);
     const test_support::Recording recording = test_support::readRecording(SESSION_SIM_DIR);
     ASSERT_FALSE(run.outputs.empty());
     const odometry::Output &last = run.outputs.back();

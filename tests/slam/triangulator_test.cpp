@@ -1,5 +1,6 @@
 #include "slam/triangulator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -10,6 +11,7 @@
 #include "map_point_scene.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/orb_descriptors.hpp"
+#include "stereo_key_frame_scene.hpp"
 
 namespace {
 
@@ -231,6 +233,173 @@ TEST(TriangulatorMatches, RejectionsUniquenessAndBadIndices) {
     std::vector<cv::DMatch> bad = {{0, 5, 0.f}};
     EXPECT_THROW(triangulator->triangulateMatches(*scene.map, scene.camera, 400, bad, scene.previous, scene.current,
         scene.relativePose(), keyFrame), std::out_of_range);
+}
+
+// Key points on a grid over camera 0's image plus one 5 px from the left edge, which leaves
+// camera 1's image (disparity 20 px).
+std::vector<MultiLevelKeyPoint> gridKeyPoints(std::mt19937 &random) {
+    std::vector<MultiLevelKeyPoint> keyPoints;
+    MultiLevelKeyPoint edge;
+    edge.x = 5, edge.y = 200;
+    edge.descriptors.push_back({test_support::randomDescriptor(random), 0, 0});
+    keyPoints.push_back(edge);
+    for (float y = 40.5f; y < 440; y += 50) {
+        for (float x = 60.25f; x < 600; x += 60) {
+            MultiLevelKeyPoint keyPoint;
+            keyPoint.x = x, keyPoint.y = y;
+            keyPoint.descriptors.push_back({test_support::randomDescriptor(random), 0, 0});
+            keyPoint.descriptors.push_back({test_support::randomDescriptor(random), 1, 0});
+            keyPoints.push_back(keyPoint);
+        }
+    }
+    return keyPoints;
+}
+
+TEST(TriangulatorStereo, RecoversWallPointsByOpticalFlow) {
+    struct Case {
+        const char *name;
+        bool flowGuess;
+        bool secondSlot;
+    };
+    const Case cases[] = {{"flow from the key points", false, false}, {"flow guess from 2 m", true, false},
+        {"second camera slot", false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        parameters.slam.stereoFlowGuessFromDepth = c.flowGuess;
+        parameters.slam.stereoFlowGuessDepth = 2.0;
+        parameters.slam.secondCameraObservations = c.secondSlot;
+        stereo_scene::WallScene scene;
+        std::mt19937 random(11);
+        std::vector<MultiLevelKeyPoint> keyPoints = gridKeyPoints(random);
+        const std::vector<MultiLevelKeyPoint> original = keyPoints;
+        slam::KeyFrame &keyFrame = scene.map->beginKeyFrame(3);
+        keyFrame.pose = test_support::poseFrom({1, 2, 0.5}, 20, {0, 0, 1});
+        int nextId = 50;
+        auto triangulator = slam::Triangulator::create(*scene.rig.frameSet, nextId, parameters);
+        std::vector<MultiLevelKeyPoint> nonOverlap(3);
+        std::vector<int> createdIds = {99};
+        const int created = triangulator->triangulateStereo(*scene.map, *scene.rig.frameSet, scene.map->camera(0),
+            scene.map->camera(1), 400, keyPoints, nonOverlap, createdIds, keyFrame);
+
+        EXPECT_TRUE(nonOverlap.empty());
+        // The edge key point goes; the flow may lose one or two others.
+        EXPECT_LT(created, static_cast<int>(original.size()));
+        EXPECT_GE(created, static_cast<int>(original.size()) - 3);
+        ASSERT_EQ(keyPoints.size(), static_cast<std::size_t>(created));
+        ASSERT_EQ(createdIds.size(), keyPoints.size());
+        EXPECT_EQ(nextId, 50 + created);
+        double worst = 0;
+        std::size_t next = 1; // kept key points stay in their order
+        for (std::size_t i = 0; i < keyPoints.size(); ++i) {
+            while (next < original.size() && (original[next].x != keyPoints[i].x || original[next].y != keyPoints[i].y)) {
+                ++next;
+            }
+            ASSERT_LT(next++, original.size()) << "key point " << i << " out of order or unknown";
+            const int id = createdIds[i];
+            const Eigen::Vector3d truth = keyFrame.pose.transformPoint(scene.wallPoint(keyPoints[i].x, keyPoints[i].y));
+            worst = std::max(worst, (scene.map->mapPoint(id, true).position - truth).norm());
+            const slam::KeyPointObservation &observation = scene.map->observation(3, id);
+            EXPECT_NEAR(observation.depth, scene.wallPoint(keyPoints[i].x, keyPoints[i].y).norm(), 0.02);
+            EXPECT_EQ(observation.stereo, !c.secondSlot);
+            ASSERT_EQ(observation.keyPoints.size(), c.secondSlot ? 2u : 1u);
+            EXPECT_EQ(observation.keyPoints[0].cameraId, 0);
+            EXPECT_FLOAT_EQ(observation.keyPoints[0].x, keyPoints[i].x);
+            if (c.secondSlot) {
+                EXPECT_EQ(observation.keyPoints[1].cameraId, 1);
+                EXPECT_NEAR(observation.keyPoints[1].x, keyPoints[i].x - scene.disparity, 0.1);
+                EXPECT_NEAR(observation.keyPoints[1].y, keyPoints[i].y, 0.1);
+            }
+            EXPECT_EQ(scene.map->descriptors(id).size(), keyPoints[i].descriptors.size());
+        }
+        // Sub-pixel flow: 0.05 px of disparity is 5 mm at 2 m with this 40 px m baseline.
+        std::printf("%s: %d of %zu key points, worst position error %.4f m\n", c.name, created, original.size(), worst);
+        EXPECT_LT(worst, 0.01);
+    }
+}
+
+// Depth range (minTriangulationDistance, maxTriangulationDistance] of the depth-map path, at
+// the image centre where the distance is the depth itself; with the second camera slot in use
+// the depth map is ignored and the flow decides (the wall is at 2 m).
+TEST(TriangulatorStereo, DepthMapRangeAndSecondSlotOverride) {
+    struct Case {
+        int raw;
+        double scale;
+        bool secondSlot;
+        double expectedDepth; // 0: dropped
+    };
+    const Case cases[] = {
+        {256, 1.0 / 1024, false, 0},             // exactly 0.25
+        {257, 1.0 / 1024, false, 257.0 / 1024}, // just above
+        {2500, 0.002, false, 5},
+        {50000, 20, false, 1e6},                 // exactly the maximum
+        {50001, 20, false, 0},
+        {2500, 0.002, true, 2},                  // stereo after all
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.raw << " x " << c.scale << (c.secondSlot ? " second slot" : ""));
+        odometry::Parameters parameters;
+        parameters.slam.secondCameraObservations = c.secondSlot;
+        stereo_scene::WallScene scene;
+        scene.setUniformDepth(parameters, c.raw, c.scale);
+        std::mt19937 random(12);
+        MultiLevelKeyPoint centre;
+        centre.x = 320, centre.y = 240;
+        centre.descriptors.push_back({test_support::randomDescriptor(random), 0, 0});
+        std::vector<MultiLevelKeyPoint> keyPoints = {centre};
+        std::vector<MultiLevelKeyPoint> nonOverlap;
+        std::vector<int> createdIds;
+        slam::KeyFrame &keyFrame = scene.map->addKeyFrame(1);
+        int nextId = 1;
+        auto triangulator = slam::Triangulator::create(*scene.rig.frameSet, nextId, parameters);
+        const int created = triangulator->triangulateStereo(*scene.map, *scene.rig.frameSet, scene.map->camera(0),
+            scene.map->camera(1), 400, keyPoints, nonOverlap, createdIds, keyFrame);
+        ASSERT_EQ(created, c.expectedDepth > 0 ? 1 : 0);
+        if (!created) continue;
+        ASSERT_TRUE(scene.map->hasMapPoint(createdIds[0])); // committed key frame: committed point
+        EXPECT_NEAR(scene.map->mapPoint(createdIds[0]).position.z(), c.expectedDepth, 1e-6 * c.expectedDepth + 0.01 * c.secondSlot);
+        const slam::KeyPointObservation &observation = scene.map->observation(1, createdIds[0]);
+        EXPECT_EQ(observation.stereo, !c.secondSlot);
+        EXPECT_EQ(observation.keyPoints.size(), c.secondSlot ? 2u : 1u);
+    }
+}
+
+// With separate non-overlap handling, key points outside the part of camera 0's image that
+// camera 1 also sees (here the right three quarters, x0 = 160) are copied aside instead of being
+// followed; x0 itself is inside.
+TEST(TriangulatorStereo, NonOverlapKeyPointsSetAside) {
+    stereo_scene::WallScene scene;
+    tracker::FrameSetConfig::Options options;
+    options.cameraOverlapFraction = 0.75f;
+    scene.configure(options);
+    odometry::Parameters parameters;
+    parameters.slam.separateNonOverlapKeypoints = true;
+    std::mt19937 random(13);
+    std::vector<MultiLevelKeyPoint> keyPoints(3);
+    keyPoints[0].x = 159.99f, keyPoints[0].y = 200;
+    keyPoints[1].x = 160, keyPoints[1].y = 200;
+    keyPoints[2].x = 100, keyPoints[2].y = 300;
+    for (auto &keyPoint : keyPoints) keyPoint.descriptors.push_back({test_support::randomDescriptor(random), 0, 0});
+    const std::vector<MultiLevelKeyPoint> original = keyPoints;
+    std::vector<MultiLevelKeyPoint> nonOverlap;
+    std::vector<int> createdIds;
+    slam::KeyFrame &keyFrame = scene.map->beginKeyFrame(1);
+    int nextId = 1;
+    auto triangulator = slam::Triangulator::create(*scene.rig.frameSet, nextId, parameters);
+    EXPECT_EQ(triangulator->triangulateStereo(*scene.map, *scene.rig.frameSet, scene.map->camera(0),
+        scene.map->camera(1), 400, keyPoints, nonOverlap, createdIds, keyFrame), 1);
+    ASSERT_EQ(nonOverlap.size(), 2u);
+    EXPECT_EQ(nonOverlap[0].x, 159.99f);
+    EXPECT_EQ(nonOverlap[1].x, 100);
+    ASSERT_EQ(keyPoints.size(), 1u);
+    EXPECT_EQ(keyPoints[0].x, 160);
+
+    // Without a first frame set there is no rectangle: nothing is set aside.
+    auto plain = slam::Triangulator::create(nextId, parameters);
+    keyPoints = original;
+    EXPECT_EQ(plain->triangulateStereo(*scene.map, *scene.rig.frameSet, scene.map->camera(0), scene.map->camera(1),
+        400, keyPoints, nonOverlap, createdIds, keyFrame), 3);
+    EXPECT_TRUE(nonOverlap.empty());
 }
 
 } // namespace
