@@ -1,6 +1,7 @@
 #include "slam/april_tag.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -328,8 +329,9 @@ private:
                 for (int c = 0; c < 3; ++c) tagToCamera(r, c) = MATD_EL(tagPose.R, r, c);
                 tagToCamera(r, 3) = MATD_EL(tagPose.t, r, 0);
             }
-            matd_destroy(tagPose.R);
-            matd_destroy(tagPose.t);
+            // The packaged library does not export matd_destroy; a matrix is one calloc'd block.
+            std::free(tagPose.R);
+            std::free(tagPose.t);
             detection.pose = Pose::compose(Pose::inverse(Pose::fromMatrix(tagToCamera)), cameraRotation);
             out[tag->id] = detection;
         }
