@@ -46,6 +46,8 @@ public:
         if (!detector || !triangulator) return 0;
         frameSet.getTrackedFrames(trackedFrames);
         const tracker::Frame &frame0 = *util::checkedAt(trackedFrames, 0);
+        // Key-frame sets without pixels (features-only input) get no ORB points.
+        if (!frame0.bitmap) return 0;
         detector->detect(frame0.bitmap->getMat(), currentKeyPoints);
         const float cameraFocalLength = static_cast<float>(frame0.camera->getFocalLength());
 
