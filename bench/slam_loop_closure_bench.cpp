@@ -79,3 +79,4 @@ void BM_LoopClosure200KeyFrames(benchmark::State &state) {
 BENCHMARK(BM_LoopClosure200KeyFrames)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
+BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <Eigen/Geometry>
 #include <absl/container/flat_hash_map.h>
@@ -28,9 +29,7 @@ public:
                 map.addObservation(keyFrameId, kept) = std::move(copy);
             }
         }
-        for (const auto &entry : removedToKept) {
-            if (map.hasMapPoint(entry.first, true)) map.removeMapPoint(entry.first, true);
-        }
+        for (const auto &entry : removedToKept) map.removeMapPoint(entry.first, true);
     }
 
 private:

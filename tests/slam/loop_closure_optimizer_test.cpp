@@ -87,19 +87,27 @@ TEST(LoopClosureTest, ClosurePoseFromRegistrationIsTakenByTheCurrentKeyFrame) {
 }
 
 TEST(LoopClosureTest, TiltingSolutionIsRefusedAndTheMapKeptAsItWas) {
-    LoopScene scene(LoopOptions{});
-    // The odometry's orientation of the middle key frames leans 4 degrees away from the map's.
-    for (int id = 5; id < scene.lastId() - 2; ++id) {
-        slam::KeyFrame &keyFrame = scene.map->keyFrame(id);
-        keyFrame.vioPose.orientation =
-            Eigen::Quaterniond(Eigen::AngleAxisd(4 * M_PI / 180, Eigen::Vector3d::UnitX())) * keyFrame.vioPose.orientation;
+    struct Case {
+        double closureTiltDegrees;
+        bool accepted;
+    };
+    for (const Case &c : {Case{8, false}, Case{0.5, true}}) {
+        LoopScene scene(LoopOptions{});
+        // A closure pose that leans away from gravity drags the key frames before it along.
+        slam::Pose closure = scene.truth.back();
+        closure.orientation =
+            Eigen::Quaterniond(Eigen::AngleAxisd(c.closureTiltDegrees * M_PI / 180, Eigen::Vector3d::UnitX())) *
+            closure.orientation;
+        LoopClosureParts parts;
+        const std::vector<slam::Pose> before = keyFramePoses(*scene.map);
+        EXPECT_EQ(parts.optimizer->optimizeLoopClosure(*scene.map, scene.last(), 1, closure, {}, true, 0, parts.stats),
+            c.accepted)
+            << c.closureTiltDegrees;
+        EXPECT_EQ(parts.stats.tiltAngleDegrees > 3, !c.accepted) << parts.stats.tiltAngleDegrees;
+        if (!c.accepted) {
+            EXPECT_TRUE(samePoses(before, keyFramePoses(*scene.map)));
+        }
     }
-    LoopClosureParts parts;
-    const std::vector<slam::Pose> before = keyFramePoses(*scene.map);
-    EXPECT_FALSE(parts.optimizer->optimizeLoopClosure(
-        *scene.map, scene.last(), 1, scene.truth.back(), {}, true, 0, parts.stats));
-    EXPECT_GT(parts.stats.tiltAngleDegrees, 3);
-    EXPECT_TRUE(samePoses(before, keyFramePoses(*scene.map)));
 }
 
 TEST(LoopClosureTest, PathLengthLimitsAndEnds) {

@@ -120,32 +120,61 @@ TEST(ReRecognitionTest, VotesNeedTenAndTiesGoToTheLowestId) {
     }
 }
 
-TEST(ReRecognitionTest, RansacRouteFindsThePoseFromDescriptorsWhenTheCurrentPoseIsOff) {
-    RecognitionScene::Options options;
-    options.ownPoints = 120;
-    RecognitionScene scene(options);
-    const slam::Pose truth = scene.keyFrame().pose;
-    scene.keyFrame().pose = test_support::poseFrom({0.4, -0.2, 0.3}, 8, {0.3, 1, 0.1});
-    odometry::Parameters parameters;
-    ReasonRecorder recorder;
-    auto recognition = slam::ReRecognition::create(parameters, &recorder);
-    slam::ReRecognition::Result result;
-    recognition->matchMapPointsOutsideLocalMap(*scene.map, scene.keyFrame(), scene.camera(), true, true, result);
-    ASSERT_NE(result.recognizedKeyFrame, nullptr);
-    EXPECT_FALSE(result.foundWithCurrentPose);
-    EXPECT_EQ(recorder.reasons, std::vector<int>{3}); // the current pose was tried and failed
-    EXPECT_LT((result.pose.position - truth.position).norm(), 0.01);
-    EXPECT_LT(result.pose.orientation.angularDistance(truth.orientation), 0.01);
-    EXPECT_GE(result.stats.descriptorMatches, 100);
-    EXPECT_TRUE(result.ransac.success);
+TEST(ReRecognitionTest, RansacRouteFindsTheKeyFramePoseFromDescriptorsWhenTheCurrentPoseIsOff) {
+    // Also with a camera mounted at an angle: the answer is the key frame's pose, not the camera's.
+    for (const slam::Pose &mount : {slam::Pose(), test_support::poseFrom({0.1, 0, 0}, 10, {0, 1, 0})}) {
+        RecognitionScene::Options options;
+        options.ownPoints = 120;
+        options.mount = mount;
+        RecognitionScene scene(options);
+        const slam::Pose truth = scene.keyFrame().pose;
+        scene.keyFrame().pose = test_support::poseFrom({0.4, -0.2, 0.3}, 8, {0.3, 1, 0.1});
+        odometry::Parameters parameters;
+        ReasonRecorder recorder;
+        auto recognition = slam::ReRecognition::create(parameters, &recorder);
+        slam::ReRecognition::Result result;
+        recognition->matchMapPointsOutsideLocalMap(*scene.map, scene.keyFrame(), scene.camera(), true, true, result);
+        ASSERT_NE(result.recognizedKeyFrame, nullptr);
+        EXPECT_FALSE(result.foundWithCurrentPose);
+        EXPECT_EQ(recorder.reasons, std::vector<int>{3}); // the current pose was tried and failed
+        EXPECT_LT((result.pose.position - truth.position).norm(), 0.01);
+        EXPECT_LT(result.pose.orientation.angularDistance(truth.orientation), 0.01);
+        EXPECT_GE(result.stats.descriptorMatches, 100);
+        EXPECT_TRUE(result.ransac.success);
+    }
 }
 
-TEST(ReRecognitionTest, TooFewDescriptorMatchesAfterTheFirstRansacGiveReasonTwo) {
-    RecognitionScene::Options options;
-    options.ownPoints = 14;
-    RecognitionRun run(options, false, true);
-    EXPECT_EQ(run.result.recognizedKeyFrame, nullptr);
-    EXPECT_EQ(run.recorder.reasons, std::vector<int>{2});
+TEST(ReRecognitionTest, DescriptorRouteNeedsFifteenMatchesAfterTheFirstRansac) {
+    struct Case {
+        int points;
+        int reason; // 15 pass on to the reprojection search, which then has too few (3)
+    };
+    for (const Case &c : {Case{14, 2}, Case{15, 3}}) {
+        RecognitionScene::Options options;
+        options.ownPoints = c.points;
+        RecognitionRun run(options, false, true);
+        EXPECT_EQ(run.result.recognizedKeyFrame, nullptr);
+        EXPECT_EQ(run.recorder.reasons, std::vector<int>{c.reason}) << c.points;
+    }
+}
+
+TEST(ReRecognitionTest, VerifiedMatchesMustReachTheMinimumAfterTheSecondRansac) {
+    struct Case {
+        int minimum;
+        bool recognised;
+    };
+    for (const Case &c : {Case{80, true}, Case{81, false}}) {
+        RecognitionScene scene({});
+        odometry::Parameters parameters;
+        parameters.slam.reRecognitionMinRansacMatches = c.minimum;
+        ReasonRecorder recorder;
+        auto recognition = slam::ReRecognition::create(parameters, &recorder);
+        slam::ReRecognition::Result result;
+        recognition->matchMapPointsOutsideLocalMap(*scene.map, scene.keyFrame(), scene.camera(), true, false, result);
+        EXPECT_EQ(result.recognizedKeyFrame != nullptr, c.recognised) << c.minimum;
+        EXPECT_EQ(result.stats.matchesAfterSecondRansac, 80) << c.minimum;
+        EXPECT_EQ(recorder.reasons, c.recognised ? std::vector<int>{} : std::vector<int>{4}) << c.minimum;
+    }
 }
 
 TEST(ReRecognitionTest, WholeMapSearchWithoutDescriptorsHasNoCandidates) {

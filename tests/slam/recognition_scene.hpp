@@ -26,12 +26,14 @@ struct RecognitionScene {
         int sharedWithOld = 0;
         int oldOnlyPoints = 0; // extra old points of key frame 1 that the key frame does not see
         bool descriptors = true;
+        slam::Pose mount; // key frame to camera
     };
 
     explicit RecognitionScene(const Options &options) : map(slam::Map::create()) {
         std::mt19937 rng(3);
         std::uniform_real_distribution<double> uniform(-1, 1);
-        test_support::addPinholeCamera(*map);
+        test_support::addPinholeCamera(*map).pose = options.mount;
+        mount = options.mount;
         for (int f = 1; f <= options.oldKeyFrames; ++f) map->addKeyFrame(f);
         slam::KeyFrame &keyFrame = map->addKeyFrame(kKeyFrameId);
         keyFrame.time = options.keyFrameTime;
@@ -58,7 +60,7 @@ struct RecognitionScene {
     }
 
     void observe(int keyFrameId, int mapPointId, const Eigen::Vector3d &position) {
-        const Eigen::Vector2f pixel = test_support::pinholePixel(position);
+        const Eigen::Vector2f pixel = test_support::pinholePixel(mount.transformPoint(position));
         map->addObservation(keyFrameId, mapPointId).keyPoints.push_back({0, pixel.x(), pixel.y()});
     }
 
@@ -66,6 +68,7 @@ struct RecognitionScene {
     const slam::Camera &camera() const { return map->camera(0); }
 
     std::unique_ptr<slam::Map> map;
+    slam::Pose mount;
 };
 
 } // namespace recognition_scene

@@ -3,6 +3,8 @@
 #include <Eigen/LU>
 #include <stdexcept>
 
+#include <Eigen/LU>
+
 #include "slam/mapping/aligner.hpp"
 #include "slam/mapping/undistorter.hpp"
 

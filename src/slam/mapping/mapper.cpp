@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <Eigen/LU>
+
 #include "api/camera_impl.hpp"
 #include "api/conversions.hpp"
 #include "api/output_processor.hpp"

@@ -29,7 +29,9 @@ ceres::Problem::Options problemOptions() {
     options.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     options.enable_fast_removal = false;
-    options.disable_all_safety_checks = false;
+    // The adapter adds every block and term itself, each once and with its own size; the checks
+    // of every AddResidualBlock cost a noticeable part of building a bundle adjustment.
+    options.disable_all_safety_checks = true;
     return options;
 }
 
@@ -220,8 +222,9 @@ private:
 
     template <class Record>
     ResidualHandle addTerm(const Record &record, std::unique_ptr<ceres::CostFunction> cost, ceres::LossFunction *loss) {
-        const std::vector<double *> blocks(std::begin(record.parameterBlocks), std::end(record.parameterBlocks));
-        return problem->AddResidualBlock(cost.release(), loss, blocks);
+        // The record's own array: no list per term.
+        return problem->AddResidualBlock(cost.release(), loss, record.parameterBlocks,
+            static_cast<int>(std::size(record.parameterBlocks)));
     }
 
     ResidualHandle addNormalPrior(const Eigen::MatrixXd &sqrtInformation, const Eigen::VectorXd &mean, double *block) {

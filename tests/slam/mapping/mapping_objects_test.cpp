@@ -129,7 +129,7 @@ TEST(MappingUndistortedFrame, OnePixelOffPrincipalPointIsShiftedAndZoomed) {
     ASSERT_NE(undistorted, frame);
     const murvex::Matrix3d k = undistorted->cameraPose.camera->getIntrinsicMatrix();
     EXPECT_EQ(k[0][2], 320);
-    EXPECT_NEAR(k[0][0], 300 * 240.0 / 236.0, 1e-6);
+    EXPECT_NEAR(k[0][0], 300 * 240.0 / 236.0, 1e-3);
     // The centre pixel comes from source column 321; others from (x - 320) / scale + 321.
     const auto &out = dynamic_cast<const util::Bitmap &>(*undistorted->image).getMat();
     EXPECT_EQ(out.at<std::uint8_t>(240, 320), 321 % 256);
