@@ -32,6 +32,7 @@
 #include "slam/optimization/map_slice.hpp"
 #include "slam/triangulator.hpp"
 #include "tracker/image.hpp"
+#include "tracker/frame_set_images.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
 #include "util/strings.hpp"
@@ -142,10 +143,10 @@ public:
 
         frameSet.getTrackedFrames(trackedFrames);
         switch (detectionMode(frameSet)) {
-        case Mode::kMono: detect(map, 0, combined); break;
-        case Mode::kStereo: detectStereo(map); break;
+        case Mode::kMono: detect(frameSet, map, 0, combined); break;
+        case Mode::kStereo: detectStereo(frameSet, map); break;
         case Mode::kMonoWithDepth:
-            detect(map, 0, combined);
+            detect(frameSet, map, 0, combined);
             addDepthFrameDepths(map);
             break;
         }
@@ -193,10 +194,10 @@ private:
         return Mode::kMonoWithDepth;
     }
 
-    void detectStereo(Map &map) {
+    void detectStereo(const tracker::FrameSet &frameSet, Map &map) {
         combined.clear();
-        detect(map, 0, first);
-        detect(map, 1, second);
+        detect(frameSet, map, 0, first);
+        detect(frameSet, map, 1, second);
         const Camera &camera0 = map.camera(0);
         const Camera &camera1 = map.camera(1);
         // Camera poses map key-frame points into the camera: this maps camera-1 points into camera 0.
@@ -272,11 +273,12 @@ private:
         return image_u8_t{grey->cols, grey->rows, static_cast<int32_t>(grey->step[0]), grey->data};
     }
 
-    void detect(const Map &map, int cameraIndex, Detections &out) {
+    void detect(const tracker::FrameSet &frameSet, const Map &map, int cameraIndex, Detections &out) {
         out.clear();
         const tracker::Frame &frame = *trackedFrames.at(cameraIndex);
-        if (!frame.bitmap || !frame.camera) return;
-        image_u8_t image = greyImage(*frame.bitmap);
+        const util::Bitmap *bitmap = tracker::frameSetBitmap(frameSet, trackedFrames, cameraIndex);
+        if (!bitmap || !frame.camera) return;
+        image_u8_t image = greyImage(*bitmap);
         const Camera &mapCamera = map.camera(cameraIndex);
         if (!mapCamera.model) return;
         const Camera::Model &model = *mapCamera.model;

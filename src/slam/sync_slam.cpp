@@ -39,6 +39,7 @@
 #include "slam/pose_optimizer.hpp"
 #include "slam/registration/icp.hpp"
 #include "slam/registration/multiway_registration.hpp"
+#include "tracker/frame_set_images.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
 #include "util/timing_statistics.hpp"
@@ -273,8 +274,10 @@ void SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     step.previous = step.keyFrame->previous;
     KeyFrame &keyFrame = *step.keyFrame;
     if (map->cameraCount() > 0) step.camera = &*map->cameras().begin();
-    const auto &frames = input.frameSet->frames;
-    if (!frames.empty() && frames.front()->bitmap) step.image = &frames.front()->bitmap->getMat();
+    input.frameSet->getTrackedFrames(trackedFrames);
+    if (const util::Bitmap *image = tracker::frameSetBitmap(*input.frameSet, trackedFrames, 0)) {
+        step.image = &image->getMat();
+    }
 
     attachPointCloud(input, keyFrame);
     if (aprilTag) aprilTag->process(*input.frameSet, *map);
