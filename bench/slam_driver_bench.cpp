@@ -1,18 +1,21 @@
 // The SLAM driver on a rendered stereo recording fed to the filter back end.
 //  - BM_SlamKeyFrameStep: one SLAM step per key frame, run inline so that each step is timed on
-//    its own; counters median_ms and p90_ms (target: median under 40 ms), steps, map points
-//    beyond the odometry tracks in the last result.
+//    its own; counters median_ms and p90_ms (target: median under 40 ms), steps, and the
+//    Results' map points that no odometry track made.
+//  - BM_SavedMapLocalisation: a run saving its map, then one localising in it as a fixed map.
 //  - BM_FrameStepWithSlamDriver/slam:0|1: the back end's frame step with SLAM off and with the
 //    real driver on its worker thread.
 // MURVEX_SLAM_BENCH_RECORDING names another recording folder (bench/slam_comparison.py uses it
 // for its longer sequences).
 
 #include <algorithm>
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -22,6 +25,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/sync_slam.hpp"
 #include "support/rendered_session.hpp"
+#include "support/slam_driver_run.hpp"
 
 namespace {
 
@@ -43,26 +47,6 @@ Steps recordingSteps(const odometry::Parameters &parameters) {
     return steps;
 }
 
-class TimedDriver : public slam::SyncSlam {
-public:
-    TimedDriver(std::unique_ptr<slam::SyncSlam> driver, std::vector<double> &milliseconds, int &imagePoints)
-        : driver(std::move(driver)), milliseconds(milliseconds), imagePoints(imagePoints) {}
-
-    void process(const slam::Slam::Input &input, slam::Slam::Result &result) override {
-        const auto start = std::chrono::steady_clock::now();
-        driver->process(input, result);
-        milliseconds.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        imagePoints = 0;
-        for (const auto &point : result.mapPoints) imagePoints += point.trackId < 0;
-    }
-
-private:
-    std::unique_ptr<slam::SyncSlam> driver;
-    std::vector<double> &milliseconds;
-    int &imagePoints;
-};
-
 double quantile(std::vector<double> values, double q) {
     if (values.empty()) return 0;
     const auto at = values.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(values.size() - 1));
@@ -72,31 +56,40 @@ double quantile(std::vector<double> values, double q) {
 
 void BM_SlamKeyFrameStep(benchmark::State &state) {
     cv::setNumThreads(1);
-    odometry::Parameters parameters;
-    parameters.slam.useSlam = true;
-    parameters.slam.slamAsync = false;
-    Steps steps = recordingSteps(parameters);
-    std::vector<double> milliseconds;
-    int imagePoints = 0;
-    for (auto _ : state) {
-        auto backEnd = odometry::BackEnd::buildWithSlamDriver(parameters, nullptr,
-            [&](const odometry::Parameters &p, const slam::Slam::Input &first, api::OutputProcessor *output,
-                slam::DebugPublisher *debug) {
-                return std::make_unique<TimedDriver>(
-                    slam::SyncSlam::create(p, first, output, debug), milliseconds, imagePoints);
-            });
-        for (const odometry::SyncedSample &step : steps.samples) {
-            odometry::SyncedSample s = step;
-            odometry::Output out;
-            backEnd->process(s, out);
-        }
-    }
-    state.counters["median_ms"] = quantile(milliseconds, 0.5);
-    state.counters["p90_ms"] = quantile(milliseconds, 0.9);
-    state.counters["steps"] = static_cast<double>(milliseconds.size());
-    state.counters["image_points"] = imagePoints;
+    test_support::SlamDriverRun run;
+    for (auto _ : state) run = test_support::runWithSlamDriver(recordingFolder(), odometry::Parameters());
+    state.counters["median_ms"] = quantile(run.stepMilliseconds, 0.5);
+    state.counters["p90_ms"] = quantile(run.stepMilliseconds, 0.9);
+    state.counters["steps"] = static_cast<double>(run.stepMilliseconds.size());
+    state.counters["image_points"] = run.imagePoints;
 }
 BENCHMARK(BM_SlamKeyFrameStep)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A run that saves its map, then one that loads it as a fixed map: seconds into the recording
+// until the second localises, and how far its positions stay from the first run's afterwards.
+void BM_SavedMapLocalisation(benchmark::State &state) {
+    cv::setNumThreads(1);
+    const std::string folder = recordingFolder();
+    const std::string mapPath = "/tmp/murvex_bench_slam_map_" + std::to_string(::getpid()) + ".bin";
+    double localisedAfter = -1, worst = 0, start = 0;
+    for (auto _ : state) {
+        odometry::Parameters parameters;
+        parameters.slam.mapSavePath = mapPath;
+        const test_support::SlamDriverRun first = test_support::runWithSlamDriver(folder, parameters);
+        parameters.slam.mapSavePath.clear();
+        parameters.slam.mapLoadPath = mapPath;
+        parameters.slam.fixedMap = true;
+        const test_support::SlamDriverRun second = test_support::runWithSlamDriver(folder, parameters);
+        std::remove(mapPath.c_str());
+        start = first.session.outputs.empty() ? 0 : first.session.outputs.front().time;
+        localisedAfter = second.firstLocalizedTime < 0 ? -1 : second.firstLocalizedTime - start;
+        worst = test_support::worstPositionGap(first.session, second.session,
+            second.firstLocalizedTime < 0 ? 1e300 : second.firstLocalizedTime);
+    }
+    state.counters["localised_after_s"] = localisedAfter;
+    state.counters["worst_gap_m"] = worst;
+}
+BENCHMARK(BM_SavedMapLocalisation)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One whole recording per iteration; the counter is the time per frame set.
 void BM_FrameStepWithSlamDriver(benchmark::State &state) {

@@ -1,51 +1,47 @@
 // The filter back end with the real SLAM driver on a rendered stereo recording fed as image
-// objects, as the image input makes its frame sets.
+// objects, as the image input makes its frame sets: a first run that saves its map, a second one
+// that localises in it.
 #include <cstdio>
-#include <memory>
 
 #include <gtest/gtest.h>
 
-#include "odometry/back_end.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/sync_slam.hpp"
-#include "support/rendered_session.hpp"
+#include "support/slam_driver_run.hpp"
+#include "support/temporary_working_directory.hpp"
 
 namespace {
 
-// Counts the map points of the driver's results that no odometry track made.
-class ImagePointCounter : public slam::SyncSlam {
-public:
-    ImagePointCounter(std::unique_ptr<slam::SyncSlam> driver, int &count) : driver(std::move(driver)), count(count) {}
+using SessionWithSlamDriverOnRenderedStereo = test_support::TemporaryWorkingDirectory;
 
-    void process(const slam::Slam::Input &input, slam::Slam::Result &result) override {
-        driver->process(input, result);
-        for (const slam::Slam::Result::MapPoint &point : result.mapPoints) count += point.trackId < 0;
-    }
-
-private:
-    std::unique_ptr<slam::SyncSlam> driver;
-    int &count;
-};
-
-TEST(SessionWithSlamDriverOnRenderedStereo, KeyFramePicturesGiveMapPointsBeyondTheTracks) {
+TEST_F(SessionWithSlamDriverOnRenderedStereo, SavedMapLocalisesTheSecondRun) {
+    const test_support::Recording truth = test_support::readRecording(SLAM_DRIVER_SIM_DIR);
     odometry::Parameters parameters;
-    parameters.slam.useSlam = true;
-    parameters.slam.slamAsync = false;
-    int imagePoints = 0;
-    auto backEnd = odometry::BackEnd::buildWithSlamDriver(parameters, nullptr,
-        [&](const odometry::Parameters &p, const slam::Slam::Input &first, api::OutputProcessor *output,
-            slam::DebugPublisher *debug) {
-            return std::make_unique<ImagePointCounter>(slam::SyncSlam::create(p, first, output, debug), imagePoints);
-        });
-    const test_support::RenderedSessionRun run =
-        test_support::runRenderedSession(SESSION_SIM_DIR, parameters, *backEnd);
-    const test_support::Recording truth = test_support::readRecording(SESSION_SIM_DIR);
-    ASSERT_EQ(run.outputs.size(), truth.times.size());
-    EXPECT_GT(run.resultsApplied, 10);
-    std::printf("%d results applied, %d map points beyond the tracks reported\n", run.resultsApplied, imagePoints);
-    EXPECT_GT(imagePoints, 0);
-    EXPECT_LT(test_support::worstDistanceError(run, truth), 0.1);
-    EXPECT_EQ(run.outputs.back().status, 2);
+    parameters.slam.mapSavePath = "map.bin";
+    const test_support::SlamDriverRun first = test_support::runWithSlamDriver(SLAM_DRIVER_SIM_DIR, parameters);
+    ASSERT_EQ(first.session.outputs.size(), truth.times.size());
+    EXPECT_GT(first.session.resultsApplied, 10);
+    // Key-frame pictures give ORB map points beyond the odometry's tracks.
+    EXPECT_GT(first.imagePoints, 0);
+    EXPECT_LT(test_support::worstDistanceError(first.session, truth), 0.1);
+    EXPECT_EQ(first.session.outputs.back().status, 2);
+
+    parameters.slam.mapSavePath.clear();
+    parameters.slam.mapLoadPath = "map.bin";
+    parameters.slam.fixedMap = true;
+    const test_support::SlamDriverRun second = test_support::runWithSlamDriver(SLAM_DRIVER_SIM_DIR, parameters);
+    ASSERT_EQ(second.session.outputs.size(), first.session.outputs.size());
+    ASSERT_GE(second.firstLocalizedTime, 0);
+    std::printf("first run: %d ORB map points reported; second run localised %.2f s into the recording\n",
+        first.imagePoints, second.firstLocalizedTime - truth.times.front());
+    EXPECT_LT(second.firstLocalizedTime - truth.times.front(), 3.0);
+    const double worst = test_support::worstPositionGap(first.session, second.session, second.firstLocalizedTime);
+    const double secondError = test_support::worstDistanceError(second.session, truth);
+    std::printf("after localising, positions within %.3f m of the first run's; worst distance error %.3f m\n", worst,
+        secondError);
+    // The fixed map pulls the odometry towards the first run's SLAM estimate, which differs from
+    // its odometry by about 5 cm here.
+    EXPECT_LT(worst, 0.08);
+    EXPECT_LT(secondError, 0.1);
 }
 
 } // namespace
