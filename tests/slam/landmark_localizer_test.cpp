@@ -34,7 +34,7 @@ Pose poseOf(double yawDegrees, const Eigen::Vector3d &position) {
     return Pose(position, Eigen::Quaterniond(Eigen::AngleAxisd(yawDegrees * M_PI / 180, Eigen::Vector3d::UnitZ())));
 }
 
-bool samePose(const Pose &a, const Pose &b) {
+bool landmarkSamePose(const Pose &a, const Pose &b) {
     return (a.position - b.position).norm() < 1e-9 && a.orientation.angularDistance(b.orientation) < 1e-9;
 }
 
@@ -83,7 +83,7 @@ TEST_F(LandmarkLocalizerTest, NothingHappensWithoutEnoughObservations) {
     EXPECT_FALSE(localize());
     EXPECT_EQ(record.recognizedKeyFrame, nullptr);
     EXPECT_EQ(optimizer.calls, 0);
-    EXPECT_TRUE(samePose(map->pendingKeyFrame()->pose, poseOf(30, {3, 0, 0})));
+    EXPECT_TRUE(landmarkSamePose(map->pendingKeyFrame()->pose, poseOf(30, {3, 0, 0})));
     EXPECT_FALSE(localizer->isLocalized());
 }
 
@@ -100,10 +100,10 @@ TEST_F(LandmarkLocalizerTest, FirstLocalisationMovesKeyFramesNotMapPoints) {
     EXPECT_DOUBLE_EQ(record.stats.tiltAngleDegrees, 1.5);
     // Key frame = tag-to-world · camera-to-tag · key-frame-to-camera (camera 1 here).
     const Pose expected = Pose::compose(Pose::compose(map->landmark(5).pose, cameraToTag), map->camera(1).pose);
-    EXPECT_TRUE(samePose(map->pendingKeyFrame()->pose, expected));
+    EXPECT_TRUE(landmarkSamePose(map->pendingKeyFrame()->pose, expected));
     // The committed key frames keep their pose relative to the pending one.
     const Pose relative = Pose::compose(Pose::inverse(before3), before1);
-    EXPECT_TRUE(samePose(map->keyFrame(1).pose, Pose::compose(expected, relative)));
+    EXPECT_TRUE(landmarkSamePose(map->keyFrame(1).pose, Pose::compose(expected, relative)));
     EXPECT_EQ(map->mapPoint(7).position, Eigen::Vector3d(1, 2, 3));
 
     // Later successes optimise only: the trajectory is not moved again.
@@ -111,7 +111,7 @@ TEST_F(LandmarkLocalizerTest, FirstLocalisationMovesKeyFramesNotMapPoints) {
     map->beginKeyFrame(4).pose = poseOf(0, {9, 9, 9});
     observe(4, 5, 0, Pose());
     EXPECT_TRUE(localize());
-    EXPECT_TRUE(samePose(map->pendingKeyFrame()->pose, poseOf(0, {9, 9, 9})));
+    EXPECT_TRUE(landmarkSamePose(map->pendingKeyFrame()->pose, poseOf(0, {9, 9, 9})));
     EXPECT_EQ(optimizer.calls, 2);
 }
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-using driver_scene::Scene;
+using DriverScene = driver_scene::Scene;
 using slam::Pose;
 
 // Writes one short line per call, in call order.
@@ -72,12 +72,12 @@ protected:
     }
 
     odometry::Parameters parameters;
-    Scene scene;
+    DriverScene scene;
     RecordingSlamPublisher publisher;
 };
 
 TEST_F(SlamSyncSlam, FirstStepCommitsWithoutTrackingThenSharedPointsLocalise) {
-    const std::vector<Pose> poses = {Scene::pose({0, 0, 0}), Scene::pose({0.3, 0, 0})};
+    const std::vector<Pose> poses = {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0})};
     auto first = scene.input(8, {poses[0]});
     auto driver = makeDriver(*first);
     EXPECT_TRUE(publisher.events.empty()); // construction publishes nothing
@@ -122,12 +122,12 @@ TEST_F(SlamSyncSlam, TrackingNeedsFiftyDescribedSharedPoints) {
     for (const int shared : {50, 49}) {
         SCOPED_TRACE(shared);
         parameters = odometry::Parameters();
-        auto first = scene.input(8, {Scene::pose({0, 0, 0})});
+        auto first = scene.input(8, {DriverScene::pose({0, 0, 0})});
         auto driver = makeDriver(*first);
         slam::Slam::Result result;
         driver->process(*first, result);
         // Points past n get new track ids, so they are new map points seen once.
-        auto second = scene.input(16, {Scene::pose({0.05, 0, 0}), Scene::pose({0, 0, 0})});
+        auto second = scene.input(16, {DriverScene::pose({0.05, 0, 0}), DriverScene::pose({0, 0, 0})});
         auto &tracks = second->trackerOutput.tracks;
         int counted = 0;
         for (auto &track : tracks) {
@@ -147,14 +147,14 @@ TEST_F(SlamSyncSlam, RedundantPreviousKeyFrameIsRemovedAndLinksChained) {
         bool removed;
     };
     const Case cases[] = {
-        {"0.14 m, 0 degrees", Scene::pose({0.14, 0, 0}), true},
-        {"0.16 m", Scene::pose({0.16, 0, 0}), false},
-        {"29 degrees", Scene::pose({0.05, 0, 0}, 29), true},
-        {"31 degrees", Scene::pose({0.05, 0, 0}, 31), false},
+        {"0.14 m, 0 degrees", DriverScene::pose({0.14, 0, 0}), true},
+        {"0.16 m", DriverScene::pose({0.16, 0, 0}), false},
+        {"29 degrees", DriverScene::pose({0.05, 0, 0}, 29), true},
+        {"31 degrees", DriverScene::pose({0.05, 0, 0}, 31), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<Pose> poses = {Scene::pose({0, 0, 0}), c.second, Scene::pose({0.6, 0, 0})};
+        const std::vector<Pose> poses = {DriverScene::pose({0, 0, 0}), c.second, DriverScene::pose({0.6, 0, 0})};
         auto first = scene.input(8, {poses[0]});
         auto driver = makeDriver(*first);
         std::vector<slam::Slam::Result> results;
@@ -171,7 +171,7 @@ TEST_F(SlamSyncSlam, RedundantPreviousKeyFrameIsRemovedAndLinksChained) {
 TEST_F(SlamSyncSlam, SavedMapLoadsWithIdsContinuingAfterItsMaxima) {
     parameters.slam.mapSavePath = "map.bin";
     parameters.slam.trajectoryPath = "trajectory.jsonl";
-    const std::vector<Pose> poses = {Scene::pose({0, 0, 0}), Scene::pose({0.3, 0, 0}), Scene::pose({0.6, 0, 0})};
+    const std::vector<Pose> poses = {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0}), DriverScene::pose({0.6, 0, 0})};
     {
         auto driver = makeDriver(*scene.input(8, {poses[0]}));
         std::vector<slam::Slam::Result> results;
@@ -215,7 +215,7 @@ TEST_F(SlamSyncSlam, RunsBehindTheWorkerThread) {
     auto worker = slam::Slam::create(parameters, nullptr, &slam::SyncSlam::create);
     std::vector<std::shared_ptr<slam::Slam::AsyncResult>> pending;
     for (int k = 0; k < 4; ++k) {
-        pending.push_back(worker->addInput(scene.input(8 * (k + 1), {Scene::pose({0.2 * k, 0, 0})})));
+        pending.push_back(worker->addInput(scene.input(8 * (k + 1), {DriverScene::pose({0.2 * k, 0, 0})})));
     }
     for (auto &p : pending) {
         std::shared_ptr<slam::Slam::Result> result = p->future.get();
