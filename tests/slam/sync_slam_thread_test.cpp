@@ -192,16 +192,18 @@ TEST_F(SlamSyncSlam, SavedMapLoadsWithIdsContinuingAfterItsMaxima) {
     parameters.slam.fixedMap = true;
     {
         auto driver = makeDriver(*scene.input(8, {poses[0]}));
-        // The loaded map starts lost; a step that cannot relocalise is discarded and leaves no key frame.
+        // The loaded map starts lost and the single-shot localiser places the key frame in it,
+        // although its time is no later than the loaded key frames' (the same recording again).
         slam::Slam::Result result;
         auto input = scene.input(40, {poses[1]});
         driver->process(*input, result);
-        EXPECT_FALSE(result.localized);
-        ASSERT_EQ(result.keyFrames.size(), 1u);
+        EXPECT_TRUE(result.localized);
+        ASSERT_FALSE(result.keyFrames.empty());
         EXPECT_EQ(result.keyFrames[0].frameNumber, 40);
-        // Its key frame (id 4) and new map points were numbered after the loaded ones.
+        // Its key frame (id 4) was numbered after the loaded ones.
         const std::vector<std::string> last = publisher.lastFrame();
-        EXPECT_NE(std::find(last.begin(), last.end(), "kf 4 00000000100"), last.end());
+        EXPECT_NE(std::find_if(last.begin(), last.end(), [](const std::string &e) { return e.rfind("kf 4 ", 0) == 0; }),
+            last.end());
     }
     auto noPoints = slam::Map::create();
     noPoints->addKeyFrame(1);

@@ -4,6 +4,7 @@
 // Grey frames with AprilTags painted flat in a row (the library's own tag patterns), for tests
 // and benchmarks that need tags without rendering a scene.
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,7 +50,9 @@ public:
             cv::resize(pattern, scaled, cv::Size(tagPixels, tagPixels), 0, 0, cv::INTER_NEAREST);
             const int x = gap + int(i) * (tagPixels + gap);
             scaled.copyTo(out(cv::Rect(x, (height - tagPixels) / 2, tagPixels, tagPixels)));
-            image_u8_destroy(tag);
+            // image_u8_destroy lives in the utilities library, which the build does not link.
+            std::free(tag->buf);
+            std::free(tag);
         }
         return out;
     }
