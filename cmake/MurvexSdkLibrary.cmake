@@ -12,9 +12,11 @@ add_library(murvex SHARED
   "${PROJECT_SOURCE_DIR}/src/api/builder_build.cpp" "${PROJECT_SOURCE_DIR}/src/recording/replay_build.cpp")
 target_include_directories(murvex PRIVATE "${PROJECT_SOURCE_DIR}/src")
 target_link_libraries(murvex PRIVATE murvex_replay murvex_api murvex_odometry murvex_slam_optimization murvex_slam_map)
-# Every exported class goes in whole, also where another area pulls it in as a plain dependency.
-set_target_properties(murvex PROPERTIES
-  LINK_LIBRARY_OVERRIDE_murvex_api WHOLE_ARCHIVE LINK_LIBRARY_OVERRIDE_murvex_replay WHOLE_ARCHIVE)
+# Every exported class goes in whole, once: the archives are named ahead of the link line, so
+# their later plain occurrences (the api area sits in a dependency cycle through the SLAM mapper,
+# which CMake repeats) add nothing a second time.
+target_link_options(murvex PRIVATE "LINKER:--whole-archive" "$<TARGET_FILE:murvex_replay>"
+  "$<TARGET_FILE:murvex_api>" "LINKER:--no-whole-archive")
 target_link_options(murvex PRIVATE "LINKER:--no-undefined")
 # Everything outside namespace murvex stays local to the library, so the areas' internals and
 # their third-party code can neither clash with nor be reached by a caller's own copies.

@@ -24,6 +24,7 @@ cmake -S "$root/examples/sdk_example" -B "$root/build/sdk-example" -G Ninja \
   -DCMAKE_PREFIX_PATH="$root/build/sdk-install"
 ninja -C "$root/build/sdk-example"
 "$root/build/sdk-example/sdk_example"
+"$root/build/sdk-example/sdk_example" --slam
 
 echo "== sanitizer build ($(date -u +%T))"
 # Debug keeps the library assertions on; -O1 keeps the sanitized tests fast.

@@ -3,7 +3,7 @@
 // murvex::Vio, and every delivered output becomes one JSON line in the form murvex_vio_sim_run
 // writes, so the two runs can be compared line by line.
 //
-//   murvex_sdk_sim_run RECORDING OUTPUT.jsonl [--max-frames N]
+//   murvex_sdk_sim_run RECORDING OUTPUT.jsonl [--max-frames N] [--slam]
 //
 // The odometry runs on the input thread (vioThread false), as in murvex_vio_sim_run.
 
@@ -43,9 +43,10 @@ std::string outputLine(const murvex::VioOutput &output) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-int run(const std::string &recording, const std::string &outputPath, int maxFrames) {
+int run(const std::string &recording, const std::string &outputPath, int maxFrames, bool slam) {
     std::string configuration = readFile(recording + "/vio_config.yaml");
     configuration += "\nvioThread: false\n";
+    if (slam) configuration += "useSlam: true\n";
     std::mutex linesMutex;
     std::vector<std::string> lines;
     std::unique_ptr<murvex::Vio> vio = murvex::Vio::builder()
@@ -105,18 +106,21 @@ int main(int argc, char **argv) {
     try {
         std::vector<std::string> positional;
         int maxFrames = -1;
+        bool slam = false;
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
             if (a == "--max-frames" && i + 1 < argc) {
                 maxFrames = std::stoi(argv[++i]);
+            } else if (a == "--slam") {
+                slam = true;
             } else {
                 positional.push_back(a);
             }
         }
         if (positional.size() != 2) {
-            throw std::invalid_argument("usage: murvex_sdk_sim_run RECORDING OUTPUT.jsonl [--max-frames N]");
+            throw std::invalid_argument("usage: murvex_sdk_sim_run RECORDING OUTPUT.jsonl [--max-frames N] [--slam]");
         }
-        return run(positional[0], positional[1], maxFrames);
+        return run(positional[0], positional[1], maxFrames, slam);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "murvex_sdk_sim_run: %s\n", e.what());
         return 1;

@@ -3,7 +3,8 @@
 // outputs that reach its callback. The frames are murvex bitmaps filled through OpenCV
 // (Bitmap::asOpenCV), which the installed package brings along.
 //
-// usage: sdk_example [calibration.json [vio_config.yaml]]   (built-in ones when not given)
+// usage: sdk_example [--slam] [calibration.json [vio_config.yaml]]   (built-in ones when not given)
+// --slam also runs SLAM (useSlam) on the odometry's key frames.
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -51,8 +52,14 @@ std::unique_ptr<murvex::Bitmap> cut(const cv::Mat &scene, int left, int width, i
 } // namespace
 
 int main(int argc, char **argv) try {
+    const bool slam = argc > 1 && std::string(argv[1]) == "--slam";
+    if (slam) {
+        --argc;
+        ++argv;
+    }
     const std::string calibration = argc > 1 ? readFile(argv[1]) : kCalibration;
-    const std::string configuration = argc > 2 ? readFile(argv[2]) : kConfiguration;
+    std::string configuration = argc > 2 ? readFile(argv[2]) : kConfiguration;
+    if (slam) configuration += "\nuseSlam: true\n";
 
     std::atomic<int> outputs{0};
     std::unique_ptr<murvex::Vio> vio =

@@ -506,7 +506,7 @@ void Session::fillPointFeatures(std::vector<PointFeature> &points) const {
 } // namespace
 
 std::unique_ptr<BackEnd> BackEnd::build(const Parameters &parameters, api::OutputProcessor *outputProcessor) {
-    return buildWithSlamDriver(parameters, outputProcessor, nullptr);
+    return buildWithSlamDriver(parameters, outputProcessor, &slam::SyncSlam::create);
 }
 
 std::unique_ptr<BackEnd> BackEnd::buildWithSlamDriver(

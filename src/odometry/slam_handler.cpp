@@ -31,6 +31,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/slam.hpp"
+#include "slam/sync_slam.hpp"
 #include "tracker/image.hpp"
 #include "util/logging.hpp"
 
@@ -65,6 +66,7 @@ public:
             throw std::invalid_argument("Not built with support for SLAM (useSlam): this build has no SLAM driver");
         }
         checkTrailLength(parameters);
+        slam::SyncSlam::checkSettings(parameters);
         worker = slam::Slam::create(parameters, context.outputProcessor, context.makeSlamDriver);
     }
 

@@ -14,6 +14,7 @@
 #include "slam/orb_descriptors.hpp"
 #include "slam/reprojection_search.hpp"
 #include "slam/triangulator.hpp"
+#include "tracker/frame_set_images.hpp"
 #include "util/bitmap.hpp"
 #include "util/checked_index.hpp"
 
@@ -46,7 +47,10 @@ public:
         if (!detector || !triangulator) return 0;
         frameSet.getTrackedFrames(trackedFrames);
         const tracker::Frame &frame0 = *util::checkedAt(trackedFrames, 0);
-        detector->detect(frame0.bitmap->getMat(), currentKeyPoints);
+        // Key-frame sets without pixels (features-only input) get no ORB points.
+        const util::Bitmap *image0 = tracker::frameSetBitmap(frameSet, trackedFrames, 0);
+        if (!image0) return 0;
+        detector->detect(image0->getMat(), currentKeyPoints);
         const float cameraFocalLength = static_cast<float>(frame0.camera->getFocalLength());
 
         int result = 0;

@@ -60,6 +60,7 @@ public:
             if (isVisibleCandidate(map, id, worldToCamera, centre, camera, minCosine)) candidates[kept++] = id;
         }
         candidates.resize(kept);
+        votesNeedAge = true;
         recognize(map, keyFrame, camera, tryCurrentPose, tryRansac, r);
     }
 
@@ -68,6 +69,9 @@ public:
         for (const MapPoint &point : map.mapPoints()) {
             if (map.hasDescriptors(point.id)) candidates.push_back(point.id);
         }
+        // Localising in a loaded map: every committed key frame is the map's own, however its time
+        // compares with this session's clock (a replay of the same recording, a restarted clock).
+        votesNeedAge = false;
         recognize(map, keyFrame, camera, false, true, r);
     }
 
@@ -178,7 +182,7 @@ private:
         const double minAge = slamParameters.reRecognitionMinTime;
         for (const cv::DMatch &match : matches) {
             for (int id : map.observingKeyFrames(match.trainIdx)) {
-                if (keyFrame.time - map.keyFrame(id, true).time >= minAge) ++votes[id];
+                if (!votesNeedAge || keyFrame.time - map.keyFrame(id, true).time >= minAge) ++votes[id];
             }
         }
         int bestId = -1;
@@ -234,6 +238,7 @@ private:
     }
 
     const odometry::Parameters::SlamGroup &slamParameters;
+    bool votesNeedAge = true; // older key frames only vote when old enough
     std::unique_ptr<OrbDescriptors> descriptors;
     std::unique_ptr<ReprojectionSearch> reprojectionSearch;
     std::unique_ptr<LoopClosureRansac> ransac;

@@ -9,6 +9,7 @@
 namespace slam {
 
 // The synchronous SLAM driver: one SLAM step per key-frame input, on one thread at a time.
+// Destroying it does the final map work (map file, final mapping output, trajectory file).
 class SyncSlam {
 public:
     // Makes the driver from the first input (its frame set fixes the cameras). The output
@@ -20,6 +21,15 @@ public:
     // Fills `result` (handed over empty) for the input. May throw; the worker hands the
     // exception to the input's future.
     virtual void process(const Slam::Input &input, Slam::Result &result) = 0;
+
+    // The driver of this build; throws what checkSettings throws, and std::runtime_error when
+    // the map at mapLoadPath cannot be read or is inconsistent.
+    static std::unique_ptr<SyncSlam> create(const odometry::Parameters &parameters, const Slam::Input &firstInput,
+        api::OutputProcessor *outputProcessor, DebugPublisher *debugPublisher);
+
+    // Refuses settings the driver cannot run with (std::invalid_argument), so that an engine
+    // build fails rather than the first SLAM step.
+    static void checkSettings(const odometry::Parameters &parameters);
 };
 
 } // namespace slam

@@ -12,6 +12,7 @@
 #include "slam/optimization/camera_model.hpp"
 #include "slam/orb_descriptors.hpp"
 #include "tracker/optical_flow.hpp"
+#include "tracker/frame_set_images.hpp"
 #include "util/bitmap.hpp"
 #include "util/checked_index.hpp"
 
@@ -187,7 +188,7 @@ public:
 
         if (depthMode) {
             positions1 = positions0;
-        } else if (!flowToSecondImage(flowGuess)) {
+        } else if (!flowToSecondImage(frameSet, flowGuess)) {
             keyPoints.clear();
             return 0;
         }
@@ -235,15 +236,16 @@ public:
 private:
     // Follows positions0 into tracked frame 1 (statuses 1 where tracked). False when the frame
     // set has no second image to follow them into.
-    bool flowToSecondImage(bool useInitialFlow) {
+    bool flowToSecondImage(const tracker::FrameSet &frameSet, bool useInitialFlow) {
         if (positions0.empty()) return true;
         if (trackedFrames.size() < 2) return false;
         for (std::size_t i = 0; i < 2; ++i) {
             tracker::Frame &frame = *trackedFrames[i];
             if (frame.pyramid) {
                 pyramids[i] = frame.pyramid;
-            } else if (frame.bitmap) {
-                pyramids[i] = pyramidFactory->create(*frame.bitmap);
+            } else if (const util::Bitmap *bitmap =
+                           tracker::frameSetBitmap(frameSet, trackedFrames, static_cast<int>(i))) {
+                pyramids[i] = pyramidFactory->create(*bitmap);
             } else {
                 return false;
             }

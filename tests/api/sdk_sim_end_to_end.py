@@ -1,5 +1,7 @@
 """Runs a rendered recording through the public SDK and through the odometry directly, and
-checks that both give the same outputs (times, statuses and poses).
+checks that both give the same outputs (times, statuses and poses); then once more through the
+SDK with SLAM on, which must give an output for every frame, end tracking and stay near the
+odometry's poses.
 
 usage: sdk_sim_end_to_end.py SDK_RUNNER ODOMETRY_RUNNER RECORDING OUTPUT_DIR
 """
@@ -9,8 +11,8 @@ import subprocess
 import sys
 
 
-def run(runner, recording, path):
-    subprocess.run([runner, recording, path], check=True)
+def run(runner, recording, path, *extra):
+    subprocess.run([runner, recording, path, *extra], check=True, timeout=120)
     with open(path) as f:
         return [json.loads(line) for line in f if line.strip()]
 
@@ -34,6 +36,18 @@ def main():
                     sys.exit('output %d: %s.%s %r through the SDK, %r directly'
                              % (k, key, axis, a[key][axis], value))
     print('%d outputs agree' % len(direct))
+
+    with_slam = run(sdk, recording, os.path.join(out_dir, 'sdk_slam.jsonl'), '--slam')
+    if [a['time'] for a in with_slam] != [b['time'] for b in direct]:
+        sys.exit('with SLAM: %d outputs at other times than the %d without' % (len(with_slam), len(direct)))
+    if with_slam[-1]['status'] != 'TRACKING':
+        sys.exit('with SLAM: last output %s' % with_slam[-1]['status'])
+    # SLAM corrections of a short, drift-free run are centimetres.
+    worst = max(sum((a['position'][k] - b['position'][k]) ** 2 for k in 'xyz') ** 0.5
+                for a, b in zip(with_slam, direct))
+    if worst > 0.1:
+        sys.exit('with SLAM: positions up to %.3f m from the odometry\'s' % worst)
+    print('with SLAM: %d outputs, at most %.3f m from the odometry alone' % (len(with_slam), worst))
 
 
 if __name__ == '__main__':

@@ -85,16 +85,32 @@ TEST_F(SessionTest, FreshStatusTextAndTimes) {
     backEnd->conditionOnLastPose(); // refused before the first sample, not a crash
 }
 
-TEST_F(SessionTest, RefusesBackEndsThisBuildLacks) {
-    for (int which = 0; which < 2; ++which) {
+TEST_F(SessionTest, RefusesBackEndsAndSlamSettingsThisBuildLacks) {
+    struct Case {
+        const char *name;
+        void (*set)(odometry::Parameters &);
+        const char *message; // null: builds
+    };
+    const Case cases[] = {
+        {"next-gen back end", [](odometry::Parameters &p) { p.odometry.nextGenBackEnd = true; }, "Not built with support"},
+        {"SLAM", [](odometry::Parameters &p) { p.slam.useSlam = true; }, nullptr},
+        {"map load without fixed map",
+            [](odometry::Parameters &p) {
+                p.slam.useSlam = true;
+                p.slam.mapLoadPath = "map.bin";
+            },
+            "mapLoadPath requires: -fixedMap"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         odometry::Parameters p;
-        if (which == 0) p.odometry.nextGenBackEnd = true;
-        else p.slam.useSlam = true;
+        c.set(p);
         try {
             BackEnd::build(p, nullptr);
-            ADD_FAILURE() << "built with setting " << which;
+            EXPECT_EQ(c.message, nullptr);
         } catch (const std::invalid_argument &e) {
-            EXPECT_NE(std::string(e.what()).find("Not built with support"), std::string::npos);
+            ASSERT_NE(c.message, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
 }

@@ -16,13 +16,13 @@ namespace {
 using loop_scene::LoopOptions;
 using loop_scene::LoopScene;
 
-std::vector<slam::Pose> keyFramePoses(const slam::Map &map) {
+std::vector<slam::Pose> loopKeyFramePoses(const slam::Map &map) {
     std::vector<slam::Pose> out;
     for (const slam::KeyFrame &keyFrame : map.keyFrames()) out.push_back(keyFrame.pose);
     return out;
 }
 
-bool samePoses(const std::vector<slam::Pose> &a, const std::vector<slam::Pose> &b) {
+bool loopSamePoses(const std::vector<slam::Pose> &a, const std::vector<slam::Pose> &b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i].position != b[i].position || a[i].orientation.coeffs() != b[i].orientation.coeffs()) return false;
@@ -99,13 +99,13 @@ TEST(LoopClosureTest, TiltingSolutionIsRefusedAndTheMapKeptAsItWas) {
             Eigen::Quaterniond(Eigen::AngleAxisd(c.closureTiltDegrees * M_PI / 180, Eigen::Vector3d::UnitX())) *
             closure.orientation;
         LoopClosureParts parts;
-        const std::vector<slam::Pose> before = keyFramePoses(*scene.map);
+        const std::vector<slam::Pose> before = loopKeyFramePoses(*scene.map);
         EXPECT_EQ(parts.optimizer->optimizeLoopClosure(*scene.map, scene.last(), 1, closure, {}, true, 0, parts.stats),
             c.accepted)
             << c.closureTiltDegrees;
         EXPECT_EQ(parts.stats.tiltAngleDegrees > 3, !c.accepted) << parts.stats.tiltAngleDegrees;
         if (!c.accepted) {
-            EXPECT_TRUE(samePoses(before, keyFramePoses(*scene.map)));
+            EXPECT_TRUE(loopSamePoses(before, loopKeyFramePoses(*scene.map)));
         }
     }
 }
@@ -136,14 +136,14 @@ TEST(LoopClosureTest, PathLengthLimitsAndEnds) {
                 scene.map->odometryLink(16, 17).uncertainty());
         }
         LoopClosureParts parts;
-        const std::vector<slam::Pose> before = keyFramePoses(*scene.map);
+        const std::vector<slam::Pose> before = loopKeyFramePoses(*scene.map);
         EXPECT_EQ(parts.optimizer->optimizeLoopClosure(*scene.map, scene.map->keyFrame(c.current), c.target,
                       std::nullopt, {}, c.apply, c.gap, parts.stats),
             c.accepted)
             << c.name;
         EXPECT_EQ(parts.stats.pathLength, c.pathLength) << c.name;
         if (!c.apply) {
-            EXPECT_TRUE(samePoses(before, keyFramePoses(*scene.map))) << c.name;
+            EXPECT_TRUE(loopSamePoses(before, loopKeyFramePoses(*scene.map))) << c.name;
         }
     }
 }
@@ -151,7 +151,7 @@ TEST(LoopClosureTest, PathLengthLimitsAndEnds) {
 TEST(LoopClosureTest, DetachedPathIsRefusedWithAWarningAndTheMapUnchanged) {
     LoopScene scene(LoopOptions{});
     LoopClosureParts parts;
-    const std::vector<slam::Pose> before = keyFramePoses(*scene.map);
+    const std::vector<slam::Pose> before = loopKeyFramePoses(*scene.map);
     const std::size_t points = scene.map->mapPointCount();
     testing::internal::CaptureStderr();
     // Target 999 is no ancestor: the walk runs past key frame 1, which has no previous one.
@@ -159,7 +159,7 @@ TEST(LoopClosureTest, DetachedPathIsRefusedWithAWarningAndTheMapUnchanged) {
         *scene.map, scene.last(), 999, std::nullopt, {}, true, 0, parts.stats));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Murvex WARN: Sparse: detached loop closure"),
         std::string::npos);
-    EXPECT_TRUE(samePoses(before, keyFramePoses(*scene.map)));
+    EXPECT_TRUE(loopSamePoses(before, loopKeyFramePoses(*scene.map)));
     EXPECT_EQ(scene.map->mapPointCount(), points);
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include "map_point_scene.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/orb_descriptors.hpp"
+#include "tracker/frame_set_images.hpp"
+#include "tracker/image.hpp"
 #include "stereo_key_frame_scene.hpp"
 
 namespace {
@@ -84,6 +87,47 @@ TEST(MapPointCreatorStereo, WallPointsFromOneKeyFrame) {
     slam::KeyFrame &next = scene.map->beginKeyFrame(2);
     EXPECT_EQ(call.run(*creator, *scene.map, next, *mono.frameSet, Pose(Eigen::Vector3d(-0.1, 0, 0),
         Eigen::Quaterniond::Identity())), 0);
+}
+
+// The frame set as the image input makes it: image objects hold the pixels, the frames only
+// the layout. Key points come from the image objects, as many as from bitmaps on the frames.
+TEST(MapPointCreatorStereo, PixelsOfImageObjects) {
+    const odometry::Parameters parameters;
+    WallScene scene;
+    auto imageFactory = tracker::Image::PreTrackedFactory::build(parameters);
+    const std::vector<Eigen::Matrix4d> poses{Eigen::Matrix4d::Identity(), test_support::translation(-WallScene::kBaseline)};
+    tracker::Image::ImagePair pair = imageFactory->createStereo(StereoFrameSet::kWidth, StereoFrameSet::kHeight, {},
+        scene.rig.frames[0]->camera, scene.rig.frames[1]->camera, scene.rig.frames[0]->bitmap.get(),
+        scene.rig.frames[1]->bitmap.get(), poses);
+    tracker::FrameSet legacy;
+    legacy.resize(2);
+    legacy.images = {std::move(pair.first), std::move(pair.second)};
+    for (int i = 0; i < 2; ++i) {
+        tracker::Frame &frame = *legacy.frames[i];
+        frame.camera = legacy.images[i]->getCamera();
+        frame.setWidth(StereoFrameSet::kWidth);
+        frame.setHeight(StereoFrameSet::kHeight);
+    }
+    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+    config->update(legacy, poses, {{}, {}}, {});
+    legacy.config = config;
+    std::vector<tracker::Frame *> trackedFrames;
+    legacy.getTrackedFrames(trackedFrames);
+    ASSERT_EQ(trackedFrames.size(), 2u);
+    ASSERT_FALSE(trackedFrames[0]->bitmap);
+    EXPECT_EQ(tracker::frameSetBitmap(legacy, trackedFrames, 1), legacy.images[1]->getBitmap());
+    EXPECT_THROW(tracker::frameSetBitmap(legacy, trackedFrames, 2), std::out_of_range);
+
+    int nextId = 1, legacyNextId = 1;
+    auto creator = slam::MapPointCreator::create(nextId, *scene.rig.frameSet, parameters, nullptr);
+    auto legacyCreator = slam::MapPointCreator::create(legacyNextId, legacy, parameters, nullptr);
+    CreatorCall call, legacyCall;
+    const int fromBitmaps = call.run(*creator, *scene.map, scene.map->beginKeyFrame(1), *scene.rig.frameSet, Pose());
+    WallScene legacyScene; // a map of its own: both creators number their points from 1
+    const int fromImages =
+        legacyCall.run(*legacyCreator, *legacyScene.map, legacyScene.map->beginKeyFrame(1), legacy, Pose());
+    EXPECT_GT(fromBitmaps, 150);
+    EXPECT_EQ(fromImages, fromBitmaps);
 }
 
 // Two monocular key frames 0.1 m apart: the first only keeps its key points, the second

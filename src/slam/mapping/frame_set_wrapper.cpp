@@ -1,5 +1,6 @@
 #include "slam/mapping/mapping_objects.hpp"
 
+#include <Eigen/LU>
 #include <stdexcept>
 
 #include <Eigen/LU>

@@ -1,0 +1,128 @@
+// The SLAM driver on a rendered stereo recording fed to the filter back end.
+//  - BM_SlamKeyFrameStep: one SLAM step per key frame, run inline so that each step is timed on
+//    its own; counters median_ms and p90_ms (target: median under 40 ms), steps, and the
+//    Results' map points that no odometry track made.
+//  - BM_SavedMapLocalisation: a run saving its map, then one localising in it as a fixed map.
+//  - BM_FrameStepWithSlamDriver/slam:0|1: the back end's frame step with SLAM off and with the
+//    real driver on its worker thread.
+// MURVEX_SLAM_BENCH_RECORDING names another recording folder (bench/slam_comparison.py uses it
+// for its longer sequences).
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+
+#include "odometry/back_end.hpp"
+#include "odometry/output.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/sync_slam.hpp"
+#include "support/rendered_session.hpp"
+#include "support/slam_driver_run.hpp"
+
+namespace {
+
+std::string recordingFolder() {
+    const char *given = std::getenv("MURVEX_SLAM_BENCH_RECORDING");
+    return given && *given ? given : SLAM_DRIVER_SIM_DIR;
+}
+
+struct Steps {
+    std::unique_ptr<test_support::LegacyFrameSets> frameSets;
+    std::vector<odometry::SyncedSample> samples;
+};
+
+Steps recordingSteps(const odometry::Parameters &parameters) {
+    static const test_support::Recording recording = test_support::readRecording(recordingFolder());
+    Steps steps;
+    steps.frameSets = std::make_unique<test_support::LegacyFrameSets>(recording.rig, parameters);
+    steps.samples = test_support::renderedSamples(recording, test_support::readImu(recordingFolder()), *steps.frameSets);
+    return steps;
+}
+
+double quantile(std::vector<double> values, double q) {
+    if (values.empty()) return 0;
+    const auto at = values.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
+}
+
+void BM_SlamKeyFrameStep(benchmark::State &state) {
+    cv::setNumThreads(1);
+    test_support::SlamDriverRun run;
+    for (auto _ : state) run = test_support::runWithSlamDriver(recordingFolder(), odometry::Parameters());
+    state.counters["median_ms"] = quantile(run.stepMilliseconds, 0.5);
+    state.counters["p90_ms"] = quantile(run.stepMilliseconds, 0.9);
+    state.counters["steps"] = static_cast<double>(run.stepMilliseconds.size());
+    state.counters["image_points"] = run.imagePoints;
+}
+BENCHMARK(BM_SlamKeyFrameStep)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A run that saves its map, then one that loads it as a fixed map: seconds into the recording
+// until the second localises, and how far its positions stay from the first run's afterwards.
+void BM_SavedMapLocalisation(benchmark::State &state) {
+    cv::setNumThreads(1);
+    const std::string folder = recordingFolder();
+    const std::string mapPath = "/tmp/murvex_bench_slam_map_" + std::to_string(::getpid()) + ".bin";
+    double localisedAfter = -1, worst = 0, start = 0;
+    for (auto _ : state) {
+        odometry::Parameters parameters;
+        parameters.slam.mapSavePath = mapPath;
+        const test_support::SlamDriverRun first = test_support::runWithSlamDriver(folder, parameters);
+        parameters.slam.mapSavePath.clear();
+        parameters.slam.mapLoadPath = mapPath;
+        parameters.slam.fixedMap = true;
+        const test_support::SlamDriverRun second = test_support::runWithSlamDriver(folder, parameters);
+        std::remove(mapPath.c_str());
+        start = first.session.outputs.empty() ? 0 : first.session.outputs.front().time;
+        localisedAfter = second.firstLocalizedTime < 0 ? -1 : second.firstLocalizedTime - start;
+        worst = test_support::worstPositionGap(first.session, second.session,
+            second.firstLocalizedTime < 0 ? 1e300 : second.firstLocalizedTime);
+    }
+    state.counters["localised_after_s"] = localisedAfter;
+    state.counters["worst_gap_m"] = worst;
+}
+BENCHMARK(BM_SavedMapLocalisation)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One whole recording per iteration; the counter is the time per frame set.
+void BM_FrameStepWithSlamDriver(benchmark::State &state) {
+    cv::setNumThreads(1);
+    odometry::Parameters parameters;
+    parameters.slam.useSlam = state.range(0) != 0;
+    Steps steps = recordingSteps(parameters);
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto backEnd = odometry::BackEnd::build(parameters, nullptr);
+        state.ResumeTiming();
+        for (const odometry::SyncedSample &step : steps.samples) {
+            odometry::SyncedSample s = step;
+            odometry::Output out;
+            frames += backEnd->process(s, out) != 0;
+        }
+        state.PauseTiming();
+        backEnd.reset();
+        state.ResumeTiming();
+    }
+    state.counters["frameSet"] = benchmark::Counter(static_cast<double>(frames),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FrameStepWithSlamDriver)
+    ->ArgName("slam")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+} // namespace
+
+BENCHMARK_MAIN();

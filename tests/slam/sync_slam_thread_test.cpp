@@ -1,0 +1,230 @@
+#include "slam/sync_slam.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver_scene.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/debug_publisher.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_export.hpp"
+#include "slam/map/map_file.hpp"
+#include "support/temporary_working_directory.hpp"
+
+namespace {
+
+using DriverScene = driver_scene::Scene;
+using slam::Pose;
+
+// Writes one short line per call, in call order.
+class RecordingSlamPublisher : public slam::DebugPublisher {
+public:
+    void beginFrame() override { events.push_back("begin"); }
+    void publishMap(const slam::Map &) override { events.push_back("map"); }
+    void publishKeyFrame(int id, double, const Eigen::Matrix4d &, KeyFrameFlags flags) override {
+        events.push_back("kf " + std::to_string(id) + " " + flags.to_string());
+    }
+    void publishLink(int a, int b, int kind) override {
+        events.push_back("link " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(kind));
+    }
+    void publishMapPoint(int, const Eigen::Vector3d &, int) override { ++mapPoints; }
+    void setStage(int stage) override { events.push_back("stage " + std::to_string(stage)); }
+    void endFrame() override { events.push_back("end"); }
+
+    // The events of the last published frame, without covisibility links.
+    std::vector<std::string> lastFrame() const {
+        std::vector<std::string> out;
+        for (const std::string &e : events) {
+            if (e == "begin") out.clear();
+            if (e.rfind("link", 0) == 0 && e.back() == '1') continue;
+            out.push_back(e);
+        }
+        return out;
+    }
+
+    std::vector<std::string> events;
+    int mapPoints = 0;
+};
+
+class SlamSyncSlam : public test_support::TemporaryWorkingDirectory {
+protected:
+    std::unique_ptr<slam::SyncSlam> makeDriver(const slam::Slam::Input &first) {
+        return slam::SyncSlam::create(parameters, first, nullptr, &publisher);
+    }
+
+    // Runs key frames at the given camera positions (x, z in metres, yaw in degrees about y).
+    void run(slam::SyncSlam &driver, const std::vector<Pose> &poses, std::vector<slam::Slam::Result> &results) {
+        for (std::size_t k = 0; k < poses.size(); ++k) {
+            std::vector<Pose> trail;
+            for (std::size_t j = k + 1; j-- > 0 && trail.size() < 3;) trail.push_back(poses[j]);
+            auto input = scene.input(8 * static_cast<int>(k + 1), trail);
+            results.emplace_back();
+            driver.process(*input, results.back());
+        }
+    }
+
+    odometry::Parameters parameters;
+    DriverScene scene;
+    RecordingSlamPublisher publisher;
+};
+
+TEST_F(SlamSyncSlam, FirstStepCommitsWithoutTrackingThenSharedPointsLocalise) {
+    const std::vector<Pose> poses = {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0})};
+    auto first = scene.input(8, {poses[0]});
+    auto driver = makeDriver(*first);
+    EXPECT_TRUE(publisher.events.empty()); // construction publishes nothing
+
+    std::vector<slam::Slam::Result> results;
+    run(*driver, poses, results);
+
+    // First step: every map point seen once, so tracking cannot succeed yet; the key frame stays.
+    const slam::Slam::Result &r0 = results[0];
+    EXPECT_FALSE(r0.localized);
+    ASSERT_EQ(r0.keyFrames.size(), 1u);
+    EXPECT_EQ(r0.keyFrames[0].frameNumber, 8);
+    EXPECT_TRUE(r0.keyFrames[0].pose.isApprox(Pose::toMatrix(Pose::inverse(poses[0])), 1e-9));
+    EXPECT_TRUE(r0.mapPoints.empty());
+
+    // Second step: over 50 described points shared with key frame 1.
+    const slam::Slam::Result &r1 = results[1];
+    EXPECT_TRUE(r1.localized);
+    ASSERT_EQ(r1.keyFrames.size(), 2u);
+    EXPECT_EQ(r1.keyFrames[0].frameNumber, 16);
+    EXPECT_EQ(r1.keyFrames[1].frameNumber, 8);
+    EXPECT_TRUE(r1.keyFrames[0].pose.isApprox(Pose::toMatrix(Pose::inverse(poses[1])), 1e-3));
+    ASSERT_GE(r1.mapPoints.size(), 50u);
+    for (const auto &point : r1.mapPoints) {
+        EXPECT_EQ(point.trackId, point.id); // one track per point, numbered alike from 1
+        ASSERT_EQ(point.observations.size(), 2u);
+        const auto &[record, index] = point.observations[0];
+        const auto &keyPoint = r1.keyFrames[record].observations[index];
+        const Eigen::Vector3d inCamera = Pose::inverse(poses[1]).transformPoint(scene.points[point.id - 1]);
+        EXPECT_NEAR(keyPoint.x, inCamera.x() / inCamera.z(), 1e-4);
+        EXPECT_NEAR(keyPoint.y, inCamera.y() / inCamera.z(), 1e-4);
+    }
+
+    // The map pass: odometry pose, the two key frames with their link, the points, the end.
+    EXPECT_EQ(publisher.lastFrame(), (std::vector<std::string>{"begin", "map", "kf -2 00000010000",
+                                         "kf 1 00000000000", "kf 2 00000000000", "link 2 1 0", "end"}));
+    EXPECT_GT(publisher.mapPoints, 0);
+}
+
+TEST_F(SlamSyncSlam, TrackingNeedsFiftyDescribedSharedPoints) {
+    // The second key frame sees only the first n points of the first; n = 50 passes, 49 does not.
+    for (const int shared : {50, 49}) {
+        SCOPED_TRACE(shared);
+        parameters = odometry::Parameters();
+        auto first = scene.input(8, {DriverScene::pose({0, 0, 0})});
+        auto driver = makeDriver(*first);
+        slam::Slam::Result result;
+        driver->process(*first, result);
+        // Points past n get new track ids, so they are new map points seen once.
+        auto second = scene.input(16, {DriverScene::pose({0.05, 0, 0}), DriverScene::pose({0, 0, 0})});
+        auto &tracks = second->trackerOutput.tracks;
+        int counted = 0;
+        for (auto &track : tracks) {
+            if (++counted > shared) track.id += 10000;
+        }
+        driver->process(*second, result);
+        EXPECT_EQ(result.localized, shared == 50);
+    }
+}
+
+TEST_F(SlamSyncSlam, RedundantPreviousKeyFrameIsRemovedAndLinksChained) {
+    // Key frame 2 lies near key frame 1 (distance, viewing angle): the third step removes it,
+    // unless it is just outside one of the two limits.
+    struct Case {
+        const char *name;
+        Pose second;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"0.14 m, 0 degrees", DriverScene::pose({0.14, 0, 0}), true},
+        {"0.16 m", DriverScene::pose({0.16, 0, 0}), false},
+        {"29 degrees", DriverScene::pose({0.05, 0, 0}, 29), true},
+        {"31 degrees", DriverScene::pose({0.05, 0, 0}, 31), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Pose> poses = {DriverScene::pose({0, 0, 0}), c.second, DriverScene::pose({0.6, 0, 0})};
+        auto first = scene.input(8, {poses[0]});
+        auto driver = makeDriver(*first);
+        std::vector<slam::Slam::Result> results;
+        publisher.events.clear();
+        run(*driver, poses, results);
+        const std::vector<std::string> last = publisher.lastFrame();
+        const bool secondPublished = std::find(last.begin(), last.end(), "kf 2 00000000000") != last.end();
+        EXPECT_EQ(!secondPublished, c.removed);
+        const bool chained = std::find(last.begin(), last.end(), "link 3 1 0") != last.end();
+        EXPECT_EQ(chained, c.removed);
+    }
+}
+
+TEST_F(SlamSyncSlam, SavedMapLoadsWithIdsContinuingAfterItsMaxima) {
+    parameters.slam.mapSavePath = "map.bin";
+    parameters.slam.trajectoryPath = "trajectory.jsonl";
+    const std::vector<Pose> poses = {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0}), DriverScene::pose({0.6, 0, 0})};
+    {
+        auto driver = makeDriver(*scene.input(8, {poses[0]}));
+        std::vector<slam::Slam::Result> results;
+        run(*driver, poses, results);
+    }
+    auto saved = slam::Map::create();
+    slam::loadMap(*saved, "map.bin");
+    ASSERT_EQ(saved->keyFrameCount(), 3u);
+    std::ifstream trajectory("trajectory.jsonl");
+    int lines = 0;
+    for (std::string line; std::getline(trajectory, line);) ++lines;
+    EXPECT_EQ(lines, 3);
+
+    // Loading needs a fixed map; a map of key frames without points is refused.
+    parameters = odometry::Parameters();
+    parameters.slam.mapLoadPath = "map.bin";
+    EXPECT_THROW(makeDriver(*scene.input(8, {poses[0]})), std::invalid_argument);
+    parameters.slam.fixedMap = true;
+    {
+        auto driver = makeDriver(*scene.input(8, {poses[0]}));
+        // The loaded map starts lost and the single-shot localiser places the key frame in it,
+        // although its time is no later than the loaded key frames' (the same recording again).
+        slam::Slam::Result result;
+        auto input = scene.input(40, {poses[1]});
+        driver->process(*input, result);
+        EXPECT_TRUE(result.localized);
+        ASSERT_FALSE(result.keyFrames.empty());
+        EXPECT_EQ(result.keyFrames[0].frameNumber, 40);
+        // Its key frame (id 4) was numbered after the loaded ones.
+        const std::vector<std::string> last = publisher.lastFrame();
+        EXPECT_NE(std::find_if(last.begin(), last.end(), [](const std::string &e) { return e.rfind("kf 4 ", 0) == 0; }),
+            last.end());
+    }
+    auto noPoints = slam::Map::create();
+    noPoints->addKeyFrame(1);
+    slam::saveMap(*noPoints, "keyframes-only.bin");
+    parameters.slam.mapLoadPath = "keyframes-only.bin";
+    EXPECT_THROW(makeDriver(*scene.input(8, {poses[0]})), std::runtime_error);
+}
+
+TEST_F(SlamSyncSlam, RunsBehindTheWorkerThread) {
+    parameters.slam.slamAsync = true;
+    auto worker = slam::Slam::create(parameters, nullptr, &slam::SyncSlam::create);
+    std::vector<std::shared_ptr<slam::Slam::AsyncResult>> pending;
+    for (int k = 0; k < 4; ++k) {
+        pending.push_back(worker->addInput(scene.input(8 * (k + 1), {DriverScene::pose({0.2 * k, 0, 0})})));
+    }
+    for (auto &p : pending) {
+        std::shared_ptr<slam::Slam::Result> result = p->future.get();
+        ASSERT_NE(result, nullptr);
+        EXPECT_FALSE(result->keyFrames.empty());
+    }
+    worker.reset(); // joins, then the driver's final work runs here
+}
+
+} // namespace

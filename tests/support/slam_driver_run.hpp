@@ -1,0 +1,74 @@
+#ifndef MURVEX_TESTS_SUPPORT_SLAM_DRIVER_RUN_HPP
+#define MURVEX_TESTS_SUPPORT_SLAM_DRIVER_RUN_HPP
+
+// The filter back end with the real SLAM driver over a rendered recording, with what each SLAM
+// step did: its time, the Result's localised flag and its map points that no track made.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "odometry/back_end.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/sync_slam.hpp"
+#include "support/rendered_session.hpp"
+
+namespace test_support {
+
+struct SlamDriverRun {
+    RenderedSessionRun session;
+    std::vector<double> stepMilliseconds;
+    double firstLocalizedTime = -1; // key-frame time of the first localised Result; -1 never
+    int imagePoints = 0;            // Result map points without a track, all steps together
+};
+
+class ObservedSlamDriver : public slam::SyncSlam {
+public:
+    ObservedSlamDriver(std::unique_ptr<slam::SyncSlam> driver, SlamDriverRun &run)
+        : driver(std::move(driver)), run(run) {}
+
+    void process(const slam::Slam::Input &input, slam::Slam::Result &result) override {
+        const auto start = std::chrono::steady_clock::now();
+        driver->process(input, result);
+        run.stepMilliseconds.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (result.localized && run.firstLocalizedTime < 0) run.firstLocalizedTime = input.poseTrail.at(0).time;
+        for (const slam::Slam::Result::MapPoint &point : result.mapPoints) run.imagePoints += point.trackId < 0;
+    }
+
+private:
+    std::unique_ptr<slam::SyncSlam> driver;
+    SlamDriverRun &run;
+};
+
+// The SLAM steps run inline (slamAsync is turned off) so that each is timed on its own. The
+// driver is destroyed (and a mapSavePath written) before this returns.
+inline SlamDriverRun runWithSlamDriver(const std::string &folder, odometry::Parameters parameters) {
+    parameters.slam.useSlam = true;
+    parameters.slam.slamAsync = false;
+    SlamDriverRun run;
+    auto backEnd = odometry::BackEnd::buildWithSlamDriver(parameters, nullptr,
+        [&run](const odometry::Parameters &p, const slam::Slam::Input &first, api::OutputProcessor *output,
+            slam::DebugPublisher *debug) {
+            return std::make_unique<ObservedSlamDriver>(slam::SyncSlam::create(p, first, output, debug), run);
+        });
+    run.session = runRenderedSession(folder, parameters, *backEnd);
+    backEnd.reset();
+    return run;
+}
+
+// The largest distance between the positions of two runs over the same recording, from the
+// first output at or after `fromTime`.
+inline double worstPositionGap(const RenderedSessionRun &a, const RenderedSessionRun &b, double fromTime) {
+    double worst = 0;
+    for (std::size_t i = 0; i < a.outputs.size() && i < b.outputs.size(); ++i) {
+        if (b.outputs[i].time < fromTime) continue;
+        worst = std::max(worst, (b.outputs[i].getPosition() - a.outputs[i].getPosition()).norm());
+    }
+    return worst;
+}
+
+} // namespace test_support
+
+#endif
