@@ -88,7 +88,7 @@ public:
             for (int i = 0; i < 3; ++i) sourcePoints[i] = pixelPoint(atlasUV(view.keyFrameId, view.uv[i]));
             const cv::Rect sourceRect = cv::boundingRect(sourcePoints);
             if (sourceRect.width <= 0 || sourceRect.height <= 0) {
-                util::warn("empty src rect\n");
+                util::warn("empty src rect");
                 return;
             }
             cv::Mat source;
