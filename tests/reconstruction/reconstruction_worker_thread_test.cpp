@@ -126,7 +126,12 @@ TEST(ReconstructionWorker, StagesColourFramesOnlyWhenPresent) {
     keyFrames[2].frameSet = colour;
     worker->addKeyFrame(keyFrames[2]);
     worker->waitUntilDone();
+    // The first job had no colour picture: texturing leaves its mesh empty.
     ASSERT_NE(worker->latestMesh(), nullptr);
+    EXPECT_TRUE(worker->latestMesh()->empty());
+    // The next job carries the staged picture.
+    reconstruction::handOverMapperOutput(*worker, parameters, box_scene::mapperOutput(keyFrames, false));
+    worker->waitUntilDone();
     EXPECT_FALSE(worker->latestMesh()->empty());
 }
 
