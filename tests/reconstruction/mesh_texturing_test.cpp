@@ -63,8 +63,9 @@ struct PlaneView {
 };
 
 // Depth cloud of 64 x 48 points and a colour image of width x height pixels from one place; the
-// colour camera coincides with the depth camera.
-reconstruction::JobKeyFrame planeKeyFrame(std::int64_t id, const PlaneView &view, int width, int height, int channels = 3) {
+// colour camera sits at the depth camera, its view narrowed by `zoom`.
+reconstruction::JobKeyFrame planeKeyFrame(
+    std::int64_t id, const PlaneView &view, int width, int height, int channels = 3, float zoom = 1.0f) {
     auto cloud = std::make_shared<box_scene::TestPointCloud>();
     constexpr int kDepthWidth = 64;
     constexpr int kDepthHeight = 48;
@@ -79,7 +80,7 @@ reconstruction::JobKeyFrame planeKeyFrame(std::int64_t id, const PlaneView &view
                 view.rotation.transpose() * Eigen::Vector3f::UnitZ(), {128, 128, 128});
         }
     }
-    const float focal = 0.78f * width;
+    const float focal = zoom * 0.78f * width;
     cv::Mat pixels(height, width, CV_8UC(channels), cv::Scalar::all(0));
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -116,13 +117,14 @@ reconstruction::JobKeyFrame planeKeyFrame(std::int64_t id, const PlaneView &view
     return job;
 }
 
-std::vector<reconstruction::JobKeyFrame> planeJob(std::int64_t firstId, int width, int height) {
+std::vector<reconstruction::JobKeyFrame> planeJob(std::int64_t firstId, int width, int height, float zoom = 1.0f) {
     std::vector<reconstruction::JobKeyFrame> job;
     const std::array<Eigen::Vector3f, 4> places = {Eigen::Vector3f(-0.3f, -0.2f, 1.4f), Eigen::Vector3f(0.3f, -0.2f, 1.5f),
         Eigen::Vector3f(0.3f, 0.3f, 1.4f), Eigen::Vector3f(-0.2f, 0.3f, 1.6f)};
     for (std::size_t i = 0; i < places.size(); ++i) {
         const Eigen::Vector3f target(0.2f * places[i][0], 0.2f * places[i][1], 0.0f);
-        job.push_back(planeKeyFrame(firstId + static_cast<std::int64_t>(i), PlaneView(places[i], target), width, height));
+        job.push_back(
+            planeKeyFrame(firstId + static_cast<std::int64_t>(i), PlaneView(places[i], target), width, height, 3, zoom));
     }
     return job;
 }
@@ -138,7 +140,7 @@ struct TexturingFixture : ::testing::Test {
 
     // Writes the mesh and checks, through the PNG, that every face well inside a square shows
     // that square's colour. Returns the number of faces checked.
-    int checkTexturedPlane(const reconstruction::Mesh &mesh, const std::string &stem) {
+    int checkTexturedPlane(const reconstruction::Mesh &mesh, const std::string &stem, float within = 0.6f) {
         EXPECT_TRUE(mesh.writeObj(folder + stem + ".obj"));
         EXPECT_TRUE(std::ifstream(folder + stem + ".mtl").good());
         std::vector<unsigned char> png;
@@ -157,7 +159,7 @@ struct TexturingFixture : ::testing::Test {
                 uv += mesh.texCoords[mesh.faceTexCoords[f][k]] / 3.0f;
             }
             // Faces near the edges of the squares or of the seen plane mix colours.
-            if (checkerEdgeDistance(centroid[0], centroid[1]) < 0.05f || centroid.head<2>().cwiseAbs().maxCoeff() > 0.6f) {
+            if (checkerEdgeDistance(centroid[0], centroid[1]) < 0.05f || centroid.head<2>().cwiseAbs().maxCoeff() > within) {
                 continue;
             }
             const int x = static_cast<int>(uv[0] * static_cast<float>(width));
@@ -210,6 +212,33 @@ TEST_F(MeshTexturing, WithoutBlendingFacesMapStraightIntoTheKeyFrameImages) {
     reconstruction::Mesh mesh;
     reconstruction->reconstruct(planeJob(1, 160, 120), mesh);
     EXPECT_GT(checkTexturedPlane(mesh, "unblended"), 100);
+}
+
+TEST_F(MeshTexturing, ColourFallbackPaintsFacesWithoutViewsWithVertexColours) {
+    // The colour pictures see only the middle of what the depth clouds see.
+    reconstruction::Mesh dropped;
+    reconstruction::SyncReconstruction::create(parameters)->reconstruct(planeJob(1, 160, 120, 2.0f), dropped);
+    EXPECT_GT(checkTexturedPlane(dropped, "dropped", 0.25f), 10);
+    parameters.slam.reconstructionColorFallback = true;
+    reconstruction::Mesh painted;
+    reconstruction::SyncReconstruction::create(parameters)->reconstruct(planeJob(1, 160, 120, 2.0f), painted);
+    // Faces whose views faded out towards a coverage border now stay too, with vertex colours.
+    EXPECT_GT(painted.faces.size(), dropped.faces.size() + 100);
+    // Painted faces point at 2 x 2 colour cells after the four pictures' slots (atlas rows from
+    // 120 on); a cell's first pixel is the face's first vertex colour.
+    const cv::Mat &texture = painted.textures.at(1);
+    std::size_t cells = 0;
+    for (std::size_t f = 0; f < painted.faces.size(); ++f) {
+        const Eigen::Vector2f uv = painted.texCoords[painted.faceTexCoords[f][0]];
+        const cv::Point pixel(static_cast<int>(uv[0] * static_cast<float>(texture.cols)),
+            static_cast<int>((1.0f - uv[1]) * static_cast<float>(texture.rows)));
+        if (pixel.y < 120) continue;
+        std::uint8_t rgb[3];
+        painted.colors.getRgb(rgb, painted.faces[f][0]);
+        EXPECT_EQ(texture.at<cv::Vec3b>(pixel), cv::Vec3b(rgb[2], rgb[1], rgb[0])) << f;
+        ++cells;
+    }
+    EXPECT_EQ(cells, painted.faces.size() - dropped.faces.size());
 }
 
 TEST_F(MeshTexturing, WithoutColourImagesTheMeshStaysEmpty) {
