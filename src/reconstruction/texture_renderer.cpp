@@ -170,9 +170,10 @@ private:
         }
     }
 
-    // A texture buffer still shared with a published mesh is left to it.
+    // A texture buffer still shared with a published mesh is left to it. Other threads can only
+    // drop their references, so a count of 1 read atomically means the buffer is ours alone.
     void ownTexture() {
-        if (textureImage.u && textureImage.u->refcount > 1) textureImage.release();
+        if (textureImage.u && CV_XADD(&textureImage.u->refcount, 0) > 1) textureImage.release();
     }
 
     void grow(const cv::Mat *image) {
