@@ -201,7 +201,9 @@ TEST(ReconstructionWorker, PublishedTexturesStayUnchangedWhileLaterJobsRender) {
             auto mesh = worker->latestMesh();
             if (!mesh || mesh == held || mesh->textures.size() < 2) continue;
             // The previous mesh's texture must not have been rendered over meanwhile.
-            if (held) EXPECT_EQ(cv::sum(held->textures[1])[0], heldSum);
+            if (held) {
+                EXPECT_EQ(cv::sum(held->textures[1])[0], heldSum);
+            }
             held = mesh;
             heldSum = cv::sum(held->textures[1])[0];
             ++seen;
