@@ -377,6 +377,32 @@ float FusionOctree::valueAt(const std::array<float, 3> &position) {
     return cornerValue(key, found->second);
 }
 
+void FusionOctree::buildNodeViews() {
+    nodeViews.resize(nodes.size());
+    for (std::size_t index = 0; index < nodes.size(); ++index) {
+        std::vector<std::int32_t> &ids = nodeViews[index];
+        ids.clear();
+        for (std::uint32_t i = nodes[index].begin; i < nodes[index].end; ++i) {
+            const std::int32_t id = sampleList[sortedSamples[i]].keyFrameId;
+            // Neighbouring samples mostly share their key frame.
+            if (id != 0 && (ids.empty() || ids.back() != id)) ids.push_back(id);
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+}
+
+bool FusionOctree::keyFramesAroundCorner(const Eigen::Vector3f &p, int depth, std::vector<std::int32_t> &ids) const {
+    const std::uint64_t cornerKey = nearestCornerKey(p, depth);
+    const auto found = cornerTable.find(cornerKey);
+    if (found == cornerTable.end() || found->second < depth) return false;
+    forCellsAroundCorner(cornerKey, depth, [&](const Node &node) {
+        const auto &views = nodeViews[static_cast<std::size_t>(&node - nodes.data())];
+        ids.insert(ids.end(), views.begin(), views.end());
+    });
+    return true;
+}
+
 bool FusionOctree::localPlane(const Eigen::Vector3f &q, Eigen::Vector3f &normal, Eigen::Vector3f &point) const {
     for (int depth = octreeParameters.maxDepth; depth >= 0; --depth) {
         const std::uint64_t cornerKey = nearestCornerKey(q, depth);

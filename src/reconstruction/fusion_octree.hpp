@@ -66,6 +66,13 @@ public:
     // confidence, 0 (and black) when nothing coloured is near.
     float vertexColor(const Eigen::Vector3f &v, std::array<std::uint8_t, 3> &rgb) const;
 
+    // Collects per node the distinct non-zero key-frame ids of its samples.
+    void buildNodeViews();
+    // Adds to `ids` the node views of the up to 8 cells at `depth` around the corner nearest to
+    // p (buildNodeViews first); false when no node of this depth or deeper has that corner.
+    bool keyFramesAroundCorner(const Eigen::Vector3f &p, int depth, std::vector<std::int32_t> &ids) const;
+    double cellSize(int depth) const;
+
     int maxDepth() const { return octreeParameters.maxDepth; }
     std::size_t nodeCount() const { return nodes.size(); }
     // Depth of the deepest node that contains p.
@@ -93,7 +100,6 @@ private:
     std::uint64_t cellKey(const Eigen::Vector3f &p, int depth) const;
     std::uint64_t nearestCornerKey(const Eigen::Vector3f &p, int depth) const;
     Eigen::Vector3f keyPosition(std::uint64_t key, int depth, double offset) const;
-    double cellSize(int depth) const;
 
     const Node *findNode(std::uint64_t key, int depth) const;
     Node *findNode(std::uint64_t key, int depth);
@@ -124,6 +130,8 @@ private:
     std::vector<std::uint64_t> sortedKeys;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> sortScratch;
     std::vector<Node> nodes;
+    // Per node, its samples' key-frame ids (texturing only).
+    std::vector<std::vector<std::int32_t>> nodeViews;
     // (key, depth) packed into one word -> index into nodes.
     absl::flat_hash_map<std::uint64_t, std::uint32_t> nodeTable;
     // Corner key -> deepest depth of a node with this corner.

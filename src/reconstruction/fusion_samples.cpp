@@ -7,7 +7,7 @@
 namespace reconstruction {
 
 void appendKeyFrameSamples(const murvex::mapping::KeyFrame &keyFrame, const odometry::Parameters &parameters,
-    std::vector<FusionSample> &samples) {
+    std::vector<FusionSample> &samples, const SampleColorCamera *colorCamera) {
     // A key frame may carry no depth; it then adds nothing rather than ending the run.
     if (!keyFrame.pointCloud || !keyFrame.frameSet || !keyFrame.frameSet->primaryFrame) return;
     const murvex::mapping::PointCloud &cloud = *keyFrame.pointCloud;
@@ -45,6 +45,19 @@ void appendKeyFrameSamples(const murvex::mapping::KeyFrame &keyFrame, const odom
         if (colors) {
             sample.color = Eigen::Vector3f(colors[3 * i], colors[3 * i + 1], colors[3 * i + 2]) / 255.0f;
             if (slam.reconstructionColoredPointsOnly && sample.color.isZero(0.0f)) continue;
+        }
+        if (colorCamera) {
+            murvex::PixelCoordinates pixel;
+            const murvex::Vector3d ray{points[3 * i], points[3 * i + 1], points[3 * i + 2]};
+            const bool seen = colorCamera->camera && colorCamera->camera->rayToPixel(ray, pixel) && pixel.x >= 0.0f &&
+                pixel.x < static_cast<float>(colorCamera->width) && pixel.y >= 0.0f &&
+                pixel.y < static_cast<float>(colorCamera->height);
+            if (seen) {
+                sample.keyFrameId = colorCamera->keyFrameId;
+            } else {
+                sample.color.setZero();
+                if (slam.reconstructionColoredPointsOnly) continue;
+            }
         }
         samples.push_back(sample);
     }

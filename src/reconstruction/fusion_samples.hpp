@@ -1,6 +1,7 @@
 #ifndef MURVEX_RECONSTRUCTION_FUSION_SAMPLES_HPP
 #define MURVEX_RECONSTRUCTION_FUSION_SAMPLES_HPP
 
+#include <cstdint>
 #include <vector>
 
 #include <murvex/mapping.hpp>
@@ -18,8 +19,16 @@ namespace reconstruction {
 // wanted. Normals point away from the camera (the view direction for a cloud without normals);
 // points of a cloud without colours are black. A key frame without a cloud or without a primary
 // frame adds nothing.
+// With a colour camera (texturing), points it sees inside its image carry the key-frame id; the
+// others turn black (and are left out when only coloured points are wanted).
+struct SampleColorCamera {
+    const murvex::Camera *camera = nullptr;
+    int width = 0;
+    int height = 0;
+    std::int32_t keyFrameId = 0;
+};
 void appendKeyFrameSamples(const murvex::mapping::KeyFrame &keyFrame, const odometry::Parameters &parameters,
-    std::vector<FusionSample> &samples);
+    std::vector<FusionSample> &samples, const SampleColorCamera *colorCamera = nullptr);
 
 } // namespace reconstruction
 

@@ -89,8 +89,8 @@ void SurfaceAssembler::smooth(isoOctree::IsoSurface &surface, const FusionOctree
     }
 }
 
-void SurfaceAssembler::assemble(
-    const isoOctree::IsoSurface &surface, const FusionOctree &octree, float faceThreshold, Mesh &mesh) {
+void SurfaceAssembler::computeVertexAttributes(
+    const isoOctree::IsoSurface &surface, const FusionOctree &octree, Mesh &mesh) {
     mesh.clear();
     vertexAttributes.clear();
     Eigen::Vector3f planePoint;
@@ -103,7 +103,13 @@ void SurfaceAssembler::assemble(
         mesh.colors.addRgb(attributes.color.data());
         vertexAttributes.push_back(attributes);
     }
-    for (const auto &t : surface.triangles) {
+}
+
+void SurfaceAssembler::addFaces(
+    const isoOctree::IsoSurface &surface, float faceThreshold, Mesh &mesh, FaceTexturer *texturer) {
+    for (std::size_t triangle = 0; triangle < surface.triangles.size(); ++triangle) {
+        const auto &t = surface.triangles[triangle];
+        if (texturer && !texturer->hasViews(triangle)) continue;
         const std::array<std::uint32_t, 3> corners = {vertexIndex(t[0]), vertexIndex(t[1]), vertexIndex(t[2])};
         const Eigen::Vector3f &a = mesh.vertices[corners[0]];
         const Eigen::Vector3f faceNormal =
@@ -122,6 +128,7 @@ void SurfaceAssembler::assemble(
         mesh.faceNormals.push_back({normalIndex, normalIndex, normalIndex});
         mesh.faceColors.push_back(corners);
         mesh.faceConfidence.push_back(score);
+        if (texturer) texturer->textureFace(triangle, mesh);
     }
 }
 

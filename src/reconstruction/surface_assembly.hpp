@@ -2,6 +2,7 @@
 #define MURVEX_RECONSTRUCTION_SURFACE_ASSEMBLY_HPP
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -14,6 +15,16 @@ namespace reconstruction {
 
 class FusionOctree;
 class Mesh;
+
+// Decides per triangle whether a face may stay and adds its texture to the mesh.
+class FaceTexturer {
+public:
+    virtual ~FaceTexturer() = default;
+    // Called for every triangle in increasing order, before its score is checked.
+    virtual bool hasViews(std::size_t triangle) = 0;
+    // Called after the face has been appended to the mesh.
+    virtual void textureFace(std::size_t triangle, Mesh &mesh) = 0;
+};
 
 // Smooths an extracted surface towards the octree's local planes, gives its vertices normals,
 // colours and confidences, and fills an untextured mesh with the faces that score above the
@@ -28,7 +39,14 @@ public:
 
     // Smooths `surface.vertices` in place.
     void smooth(isoOctree::IsoSurface &surface, const FusionOctree &octree);
-    void assemble(const isoOctree::IsoSurface &surface, const FusionOctree &octree, float faceThreshold, Mesh &mesh);
+    // Clears the mesh and fills its vertices and colours, and attributes().
+    void computeVertexAttributes(const isoOctree::IsoSurface &surface, const FusionOctree &octree, Mesh &mesh);
+    // Appends the faces that score above the threshold (and that the texturer keeps).
+    void addFaces(const isoOctree::IsoSurface &surface, float faceThreshold, Mesh &mesh, FaceTexturer *texturer);
+    void assemble(const isoOctree::IsoSurface &surface, const FusionOctree &octree, float faceThreshold, Mesh &mesh) {
+        computeVertexAttributes(surface, octree, mesh);
+        addFaces(surface, faceThreshold, mesh, nullptr);
+    }
 
     const std::vector<VertexAttributes> &attributes() const { return vertexAttributes; }
 

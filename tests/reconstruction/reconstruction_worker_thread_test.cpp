@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <murvex/camera.hpp>
+#include <opencv2/core.hpp>
 #include <unistd.h>
 
 #include "box_scene.hpp"
@@ -126,7 +128,12 @@ TEST(ReconstructionWorker, StagesColourFramesOnlyWhenPresent) {
     keyFrames[2].frameSet = colour;
     worker->addKeyFrame(keyFrames[2]);
     worker->waitUntilDone();
+    // The first job had no colour picture: texturing leaves its mesh empty.
     ASSERT_NE(worker->latestMesh(), nullptr);
+    EXPECT_TRUE(worker->latestMesh()->empty());
+    // The next job carries the staged picture.
+    reconstruction::handOverMapperOutput(*worker, parameters, box_scene::mapperOutput(keyFrames, false));
+    worker->waitUntilDone();
     EXPECT_FALSE(worker->latestMesh()->empty());
 }
 
@@ -150,6 +157,64 @@ TEST(ReconstructionWorker, LatestMeshReadWhileJobsFinish) {
     for (int i = 0; i < 3; ++i) {
         reconstruction::handOverMapperOutput(*worker, parameters, box_scene::mapperOutput(keyFrames, false));
         worker->waitUntilDone();
+    }
+    done = true;
+    reader.join();
+    EXPECT_GE(seen.load(), 1);
+}
+
+// Box key frames with ids from firstId whose colour pictures are all of one grey level.
+std::vector<murvex::mapping::KeyFrame> greyPictureKeyFrames(std::int64_t firstId, std::uint8_t grey) {
+    auto keyFrames = box_scene::circleKeyFrames(3);
+    for (auto &keyFrame : keyFrames) {
+        keyFrame.id += firstId - 1;
+        auto frameSet = std::make_shared<box_scene::TestFrameSet>();
+        frameSet->primaryFrame = keyFrame.frameSet->primaryFrame;
+        auto rgb = std::make_shared<murvex::mapping::Frame>(*frameSet->primaryFrame);
+        murvex::Matrix3d k{};
+        k[0][0] = k[1][1] = 0.78 * 64;
+        k[0][2] = 32;
+        k[1][2] = 24;
+        k[2][2] = 1;
+        rgb->cameraPose.camera = murvex::Camera::buildPinhole(k, 64, 48);
+        cv::Mat pixels(48, 64, CV_8UC3, cv::Scalar::all(grey));
+        auto bitmap = util::Bitmap::createLike(pixels);
+        pixels.copyTo(bitmap->getMat());
+        rgb->image = std::move(bitmap);
+        frameSet->rgbFrame = rgb;
+        keyFrame.frameSet = frameSet;
+    }
+    return keyFrames;
+}
+
+TEST(ReconstructionWorker, PublishedTexturesStayUnchangedWhileLaterJobsRender) {
+    odometry::Parameters parameters = enabledParameters();
+    parameters.slam.reconstructionTexturing = true;
+    parameters.slam.reconstructionTextureSize = 512;
+    auto worker = reconstruction::createAsyncReconstruction(parameters);
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0};
+    std::thread reader([&] {
+        std::shared_ptr<const reconstruction::Mesh> held;
+        double heldSum = 0;
+        while (!done) {
+            auto mesh = worker->latestMesh();
+            if (!mesh || mesh == held || mesh->textures.size() < 2) continue;
+            // The previous mesh's texture must not have been rendered over meanwhile.
+            if (held) {
+                EXPECT_EQ(cv::sum(held->textures[1])[0], heldSum);
+            }
+            held = mesh;
+            heldSum = cv::sum(held->textures[1])[0];
+            ++seen;
+        }
+    });
+    for (int round = 0; round < 4; ++round) {
+        const auto keyFrames = greyPictureKeyFrames(1 + 10 * round, static_cast<std::uint8_t>(40 + 50 * round));
+        reconstruction::handOverMapperOutput(*worker, parameters, box_scene::mapperOutput(keyFrames, false));
+        worker->waitUntilDone();
+        ASSERT_NE(worker->latestMesh(), nullptr);
+        EXPECT_FALSE(worker->latestMesh()->faces.empty());
     }
     done = true;
     reader.join();

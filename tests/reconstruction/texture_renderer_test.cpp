@@ -1,0 +1,198 @@
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "parameters/parameters.hpp"
+#include "reconstruction/texture_renderer.hpp"
+#include "util/bitmap.hpp"
+
+namespace {
+
+using reconstruction::FaceView;
+using reconstruction::TextureRenderer;
+
+std::unique_ptr<util::Bitmap> rendererImage(int width, int height, const cv::Scalar &rgb, int channels = 3) {
+    cv::Mat mat(height, width, CV_8UC(channels), rgb);
+    auto bitmap = util::Bitmap::createLike(mat);
+    mat.copyTo(bitmap->getMat());
+    return bitmap;
+}
+
+struct RendererFixture : ::testing::Test {
+    std::unique_ptr<TextureRenderer> make(int textureSize) {
+        parameters.slam.reconstructionTextureSize = textureSize;
+        return TextureRenderer::create(parameters);
+    }
+    odometry::Parameters parameters;
+};
+
+using TextureAtlas = RendererFixture;
+
+TEST_F(TextureAtlas, GridDoublesWhenFullAndKeepsSlotPlaces) {
+    auto renderer = make(8192);
+    const auto image = rendererImage(640, 480, {10, 20, 30});
+    renderer->addImage(1, *image);
+    EXPECT_EQ(renderer->gridSide(), 12);
+    EXPECT_EQ(renderer->atlas().rows, 5760);
+    EXPECT_EQ(renderer->atlas().cols, 7680);
+    // Red first in, blue first in the atlas.
+    EXPECT_EQ(renderer->atlas().at<cv::Vec3b>(0, 0), cv::Vec3b(30, 20, 10));
+    for (int id = 2; id <= 144; ++id) renderer->addImage(id, *image);
+    EXPECT_EQ(renderer->gridSide(), 12);
+    const auto marked = rendererImage(640, 480, {200, 100, 50});
+    renderer->addImage(145, *marked);
+    EXPECT_EQ(renderer->gridSide(), 24);
+    EXPECT_EQ(renderer->atlas().size(), cv::Size(7680, 5760));
+    EXPECT_EQ(renderer->slotOf(145), 144);
+    EXPECT_EQ(renderer->gridPosition(144), (std::array<int, 2>{12, 0}));
+    EXPECT_EQ(renderer->gridPosition(288), (std::array<int, 2>{0, 12}));
+    // Slot 0 kept its place at half size; slot 144 holds the new image.
+    EXPECT_EQ(renderer->atlas().at<cv::Vec3b>(239, 319), cv::Vec3b(30, 20, 10));
+    EXPECT_EQ(renderer->atlas().at<cv::Vec3b>(0, 12 * 320 + 5), cv::Vec3b(50, 100, 200));
+    // The quarters the old grid does not reach are empty.
+    EXPECT_EQ(renderer->atlas().at<cv::Vec3b>(5000, 7000), cv::Vec3b(0, 0, 0));
+}
+
+TEST_F(TextureAtlas, AtlasCoordinates) {
+    // 4 slots of 100 x 100 per side.
+    auto renderer = make(400);
+    const auto image = rendererImage(100, 100, {1, 2, 3});
+    renderer->addImage(7, *image);
+    renderer->addImage(8, *image);
+    EXPECT_EQ(renderer->gridSide(), 4);
+    EXPECT_EQ(renderer->atlasUV(0, {0.3f, 0.7f}), (TextureRenderer::UV{0.0f, 0.0f}));
+    const auto uv = renderer->atlasUV(8, {0.5f, 0.5f});
+    EXPECT_FLOAT_EQ(uv[0], 0.375f);
+    EXPECT_FLOAT_EQ(uv[1], 0.875f);
+    EXPECT_THROW(renderer->atlasUV(9, {0.5f, 0.5f}), std::out_of_range);
+    // A released slot is reused before a new one.
+    renderer->removeImage(7);
+    renderer->removeImage(42);
+    renderer->addImage(9, *image);
+    EXPECT_EQ(renderer->slotOf(9), 0);
+}
+
+TEST_F(TextureAtlas, FirstImageSizesAndOtherSizesResizedIntoTheirSlot) {
+    auto equal = make(640);
+    equal->addImage(1, *rendererImage(640, 480, {0, 0, 0}));
+    EXPECT_EQ(equal->gridSide(), 1);
+    EXPECT_EQ(equal->atlas().size(), cv::Size(640, 480));
+
+    auto larger = make(320);
+    larger->addImage(1, *rendererImage(640, 480, {0, 0, 0}));
+    EXPECT_EQ(larger->gridSide(), 1);
+    EXPECT_EQ(larger->atlas().size(), cv::Size(320, 240));
+
+    auto mixed = make(400);
+    mixed->addImage(1, *rendererImage(100, 100, {0, 0, 0}));
+    // Grey and four-channel images of another size fill exactly their slot.
+    mixed->addImage(2, *rendererImage(37, 61, {90, 0, 0}, 1));
+    mixed->addImage(3, *rendererImage(250, 150, {10, 20, 30, 255}, 4));
+    const cv::Mat &atlas = mixed->atlas();
+    EXPECT_EQ(atlas.at<cv::Vec3b>(0, 100), cv::Vec3b(90, 90, 90));
+    EXPECT_EQ(atlas.at<cv::Vec3b>(99, 199), cv::Vec3b(90, 90, 90));
+    EXPECT_EQ(atlas.at<cv::Vec3b>(99, 299), cv::Vec3b(30, 20, 10));
+    EXPECT_EQ(atlas.at<cv::Vec3b>(0, 300), cv::Vec3b(0, 0, 0));
+    EXPECT_EQ(atlas.at<cv::Vec3b>(100, 100), cv::Vec3b(0, 0, 0));
+}
+
+TEST_F(TextureAtlas, TwoChannelImageIsRefused) {
+    auto renderer = make(400);
+    try {
+        renderer->addImage(1, *rendererImage(10, 10, {1, 2}, 2));
+        FAIL() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "Murvex invalid channels");
+    }
+}
+
+using TextureColorCells = RendererFixture;
+
+TEST_F(TextureColorCells, FirstCellIsCellOneAndSamplesGiveTheVertexColours) {
+    auto renderer = make(400);
+    const auto image = rendererImage(100, 100, {0, 0, 0});
+    renderer->addImage(1, *image);
+    renderer->beginRendering();
+    FaceView view;
+    view.vertexColor = true;
+    view.rgb = {{{200, 0, 0}, {0, 100, 0}, {0, 0, 50}}};
+    const auto uv = renderer->renderVertexColors(view);
+    // Slot 1 is the first never-used slot (grid (1, 0)); cell 1 starts at column 100 + 2.
+    const cv::Mat &texture = renderer->texture();
+    EXPECT_EQ(texture.at<cv::Vec3b>(0, 102), cv::Vec3b(0, 0, 200));
+    EXPECT_EQ(texture.at<cv::Vec3b>(0, 103), cv::Vec3b(0, 100, 0));
+    EXPECT_EQ(texture.at<cv::Vec3b>(1, 102), cv::Vec3b(50, 0, 0));
+    EXPECT_EQ(texture.at<cv::Vec3b>(1, 103), cv::Vec3b(25, 50, 0));
+    EXPECT_FLOAT_EQ(uv[0][0], 102.5f / 400.0f);
+    EXPECT_FLOAT_EQ(uv[0][1], 1.0f - 0.5f / 400.0f);
+    EXPECT_FLOAT_EQ(uv[2][0], 102.5f / 400.0f);
+    EXPECT_FLOAT_EQ(uv[2][1], 1.0f - 1.5f / 400.0f);
+}
+
+TEST_F(TextureColorCells, CellsNeverOverwriteEachOther) {
+    // One slot of 16 x 16, taken by the image: the grid must double to make room.
+    auto renderer = make(16);
+    renderer->addImage(1, *rendererImage(16, 16, {0, 0, 0}));
+    constexpr int kCells = 40;
+    renderer->reserveColorCells(kCells);
+    EXPECT_EQ(renderer->gridSide(), 2);
+    renderer->beginRendering();
+    std::vector<cv::Point> corners;
+    for (int i = 0; i < kCells; ++i) {
+        FaceView view;
+        view.vertexColor = true;
+        const auto uv = renderer->renderVertexColors(view);
+        const cv::Point p(static_cast<int>(uv[0][0] * 16), static_cast<int>((1 - uv[0][1]) * 16));
+        // Slot 0 (the image) stays clear of cells.
+        ASSERT_FALSE(p.x < 8 && p.y < 8) << "cell " << i;
+        for (const auto &q : corners) ASSERT_NE(p, q) << "cell " << i;
+        corners.push_back(p);
+    }
+}
+
+using TextureFaces = RendererFixture;
+
+TEST_F(TextureFaces, BlendIsTheWeightedMeanInsideTheTriangleOnly) {
+    auto renderer = make(400);
+    renderer->addImage(1, *rendererImage(100, 100, {200, 0, 0}));
+    renderer->addImage(2, *rendererImage(100, 100, {0, 100, 0}));
+    renderer->beginRendering();
+    FaceView first;
+    first.keyFrameId = 1;
+    first.uv = {{{0.1f, 0.9f}, {0.9f, 0.9f}, {0.1f, 0.1f}}};
+    FaceView second = first;
+    second.keyFrameId = 2;
+    first.score = 0.75f;
+    second.score = 0.25f;
+    renderer->renderFace(first, {first, second});
+    const cv::Mat &texture = renderer->texture();
+    // Inside the triangle of slot 0: 0.75 red + 0.25 green; outside: slot 0 as it was.
+    EXPECT_EQ(texture.at<cv::Vec3b>(30, 30), cv::Vec3b(0, 25, 150));
+    EXPECT_EQ(texture.at<cv::Vec3b>(80, 80), cv::Vec3b(0, 0, 200));
+    // The atlas itself is untouched.
+    EXPECT_EQ(renderer->atlas().at<cv::Vec3b>(30, 30), cv::Vec3b(0, 0, 200));
+
+    // A single view with score 1 copies its own image.
+    second.score = 1.0f;
+    renderer->renderFace(first, {second});
+    EXPECT_EQ(texture.at<cv::Vec3b>(30, 30), cv::Vec3b(0, 100, 0));
+}
+
+TEST_F(TextureFaces, PublishedTextureIsNotOverwrittenByTheNextRendering) {
+    auto renderer = make(400);
+    renderer->addImage(1, *rendererImage(100, 100, {200, 0, 0}));
+    renderer->beginRendering();
+    const cv::Mat published = renderer->texture();
+    const uchar *pixels = published.data;
+    renderer->addImage(1, *rendererImage(100, 100, {0, 0, 9}));
+    renderer->beginRendering();
+    EXPECT_EQ(published.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 200));
+    EXPECT_EQ(published.at<cv::Vec3b>(0, 100), cv::Vec3b(0, 0, 0));
+    EXPECT_NE(renderer->texture().data, pixels);
+    EXPECT_EQ(renderer->texture().at<cv::Vec3b>(0, 100), cv::Vec3b(9, 0, 0));
+}
+
+} // namespace
