@@ -48,6 +48,10 @@ void BM_AprilTagKeyFrame(benchmark::State &state) {
     parameters.tracker.useStereo = false;
     auto rig = synthetic::makeRigFrames({Eigen::Matrix4d::Identity()}, 640, 400, 400);
     rig->frames[0]->bitmap = util::Bitmap::createReference(image);
+    // Frames take their roles (and become the tracked ones) when they have an image.
+    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+    config->update(rig->frameSet, {Eigen::Matrix4d::Identity()}, std::vector<tracker::RollingShutter>(1), {});
+    rig->frameSet.config = config;
     auto map = slam::Map::create();
     auto tags = slam::AprilTag::create(parameters, nullptr);
     int keyFrameId = 0;
@@ -59,12 +63,15 @@ void BM_AprilTagKeyFrame(benchmark::State &state) {
         map->beginKeyFrame(++keyFrameId);
         state.ResumeTiming();
         tags->process(rig->frameSet, *map);
-        seen = map->keyFrameLandmarkIds(keyFrameId).size();
+        seen = map->landmarkCount();
     }
     state.counters["tags_in_map"] = double(seen);
+    if (seen != std::size_t(state.range(0))) state.SkipWithError("not every painted tag reached the map");
     std::filesystem::remove_all(std::filesystem::path(parameters.slam.aprilTagPath).parent_path());
 }
 
 } // namespace
 
 BENCHMARK(BM_AprilTagKeyFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -30,3 +30,8 @@ murvex_add_sim_recording(stereo_video
 # Ten seconds of rendered stereo, hand-held, for the end-to-end odometry run.
 murvex_add_sim_recording(stereo_handheld_10s
   --duration 10 --trajectory handheld --seed 1 --jobs 2)
+# Three seconds of rendered stereo with a 2000 Hz IMU, thinned to the OAK device's rates by the
+# device plug-in's session test.
+murvex_add_sim_recording(device_stereo
+  --duration 3 --trajectory handheld --seed 11 --still 0 --camera-model pinhole --no-distortion
+  --supersample 1 --imu-rate 2000 --jobs 2)

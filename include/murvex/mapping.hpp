@@ -39,7 +39,8 @@ public:
 
     // The depth map re-projected into the target's camera (GRAY16, the target's picture size;
     // where several depth points meet a pixel the nearest wins). Throws std::invalid_argument
-    // for a null target or target image and when the set has no depth frame with a picture.
+    // for a null target, when the set has no depth frame with a picture, and for a target
+    // without picture whose camera was never aligned to before (its picture gives the size).
     virtual std::shared_ptr<const Frame> getAlignedDepthFrame(std::shared_ptr<const Frame> target) const = 0;
     // The frame resampled into a distortion-free pinhole camera with its principal point at
     // the picture centre; the frame itself when its camera is already such a camera. Throws

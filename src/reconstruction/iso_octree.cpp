@@ -14,7 +14,6 @@
 namespace isoOctree {
 namespace {
 
-constexpr int kMaxSupportedDepth = 13;
 constexpr int kAllBelowCase = (1 << 14) - 1;
 
 struct OctNode {

@@ -7,6 +7,9 @@
 
 namespace isoOctree {
 
+// Deepest octree level the extractor supports: its corner keys hold 15 bits per axis.
+constexpr int kMaxSupportedDepth = 13;
+
 // The field's root cube in world coordinates and how deep it may be refined.
 struct OctreeParameters {
     std::array<float, 3> center = {0.0f, 0.0f, 0.0f};

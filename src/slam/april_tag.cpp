@@ -147,7 +147,7 @@ public:
         case Mode::kStereo: detectStereo(frameSet, map); break;
         case Mode::kMonoWithDepth:
             detect(frameSet, map, 0, combined);
-            addDepthFrameDepths(map);
+            addDepthFrameDepths(frameSet, map);
             break;
         }
 
@@ -224,8 +224,10 @@ private:
         }
     }
 
-    void addDepthFrameDepths(const Map &map) {
-        const tracker::DepthFrame *depthFrame = trackedFrames.at(0)->depthFrame.get();
+    void addDepthFrameDepths(const tracker::FrameSet &frameSet, const Map &map) {
+        // A colour-plus-depth pair keeps the depth with its first image object.
+        const std::shared_ptr<tracker::DepthFrame> depthFrame =
+            frameSet.images[0] ? frameSet.images[0]->getDepthFrame() : trackedFrames.at(0)->depthFrame;
         const Camera &camera = map.camera(0);
         for (auto &[id, detection] : combined) {
             detection.depthsValid = depthFrame && camera.model;
@@ -331,7 +333,7 @@ private:
                 for (int c = 0; c < 3; ++c) tagToCamera(r, c) = MATD_EL(tagPose.R, r, c);
                 tagToCamera(r, 3) = MATD_EL(tagPose.t, r, 0);
             }
-            // The packaged library does not export matd_destroy; a matrix is one calloc'd block.
+            // The library keeps its matrix functions private; a matrix is one allocation.
             std::free(tagPose.R);
             std::free(tagPose.t);
             detection.pose = Pose::compose(Pose::inverse(Pose::fromMatrix(tagToCamera)), cameraRotation);

@@ -172,7 +172,7 @@ private:
         }
         r.recognizedKeyFrame = best;
         r.pose = verified;
-        r.matches = std::move(matches);
+        r.matches.swap(matches); // keeps both capacities for the next calls
         matches.clear();
         return true;
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,23 @@
 #include "slam/optimization/camera_model.hpp"
 #include "support/april_tag_images.hpp"
 #include "support/synthetic_tracks.hpp"
+#include "tracker/image.hpp"
 #include "util/bitmap.hpp"
 
 namespace {
 
 using slam::Pose;
+
+// Gives the rig's frame set a configuration of its own, which makes its frames the tracked ones
+// (a frame takes a role only when it has an image, so each gets a placeholder until loaded).
+void shareRigConfig(synthetic::RigFrames &rig, const std::vector<Eigen::Matrix4d> &imuToCamera) {
+    for (tracker::Frame *frame : rig.frames) {
+        frame->bitmap = util::Bitmap::createFilled(frame->getWidth(), frame->getHeight(), 1, util::Bitmap::DataType::UINT8);
+    }
+    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+    config->update(rig.frameSet, imuToCamera, std::vector<tracker::RollingShutter>(imuToCamera.size()), {});
+    rig.frameSet.config = config;
+}
 
 // A fresh folder for definition files, removed afterwards.
 struct TagFileFolder {
@@ -68,6 +81,7 @@ struct TagSimRecording {
             imuToCamera.push_back(T);
         }
         rig = synthetic::makeRigFrames(imuToCamera, width, height, 400, cameras);
+        shareRigConfig(*rig, imuToCamera);
         std::ifstream truth(folder + "/groundtruth.csv");
         std::string line;
         while (std::getline(truth, line)) {
@@ -114,7 +128,7 @@ struct TagSimRecording {
     }
 };
 
-double angleDegrees(const Eigen::Quaterniond &a, const Eigen::Quaterniond &b) {
+double tagAngleDegrees(const Eigen::Quaterniond &a, const Eigen::Quaterniond &b) {
     return a.angularDistance(b) * 180 / M_PI;
 }
 
@@ -157,13 +171,17 @@ TEST_F(AprilTagSimTest, StereoDetectionsGiveTrueCameraPosesCornersAndDepths) {
 
             const Pose truth = sim.cameraToWorld(k, std::size_t(observation.cameraId));
             const Pose measured = Pose::compose(landmark.pose, observation.pose);
-            EXPECT_LT((measured.position - truth.position).norm(), 0.01);
+            // The tag's place as the camera sees it; the camera's place in the world also carries
+            // the tilt error times the distance.
+            const Eigen::Vector3d tagSeen = Pose::inverse(measured).transformPoint(landmark.pose.position);
+            const Eigen::Vector3d tagTrue = Pose::inverse(truth).transformPoint(landmark.pose.position);
+            EXPECT_LT((tagSeen - tagTrue).norm(), 0.01);
             // Head-on views of small tags leave the tilt poorly determined; oblique ones must be exact.
             const Eigen::Vector3d tagNormalInCamera =
                 (truth.orientation.inverse() * landmark.pose.orientation) * Eigen::Vector3d::UnitZ();
             if (std::acos(std::abs(tagNormalInCamera.z())) > 25 * M_PI / 180) {
                 ++oblique;
-                EXPECT_LT(angleDegrees(measured.orientation, truth.orientation), 1.0);
+                EXPECT_LT(tagAngleDegrees(measured.orientation, truth.orientation), 1.0);
             }
 
             // Corner i is where the true camera sees the landmark's corner i (corner order).
@@ -188,37 +206,36 @@ TEST_F(AprilTagSimTest, StereoDetectionsGiveTrueCameraPosesCornersAndDepths) {
     EXPECT_GE(observations, 10);
     EXPECT_GE(oblique, 3);
     EXPECT_GE(withDepths, 5);
+    EXPECT_GE(camerasSeen[1], 1); // tags only camera 1 saw keep its index and have no depths
 }
 
 TEST_F(AprilTagSimTest, TagsMissingFromTheFileAreIgnoredAndMonoHasNoDepths) {
     TagSimRecording &sim = recording();
-    const auto all = slam::readAprilTagFile(sim.folder + "/apriltags.json");
-    // Keep the even ids only, with their original records.
-    nlohmann::json kept = nlohmann::json::parse(std::ifstream(sim.folder + "/apriltags.json"));
-    nlohmann::json even = nlohmann::json::array();
-    for (const auto &tag : kept) {
-        if (tag.at("id").get<int>() % 2 == 0) even.push_back(tag);
+    // Tag 2, seen in every frame of the recording, is left out of the file.
+    const nlohmann::json all = nlohmann::json::parse(std::ifstream(sim.folder + "/apriltags.json"));
+    nlohmann::json kept = nlohmann::json::array();
+    for (const auto &tag : all) {
+        if (tag.at("id").get<int>() != 2) kept.push_back(tag);
     }
     TagFileFolder directory;
-    const std::string path = directory.path() + "/even.json";
-    std::ofstream(path) << even.dump();
+    const std::string path = directory.path() + "/without_2.json";
+    std::ofstream(path) << kept.dump();
 
     odometry::Parameters parameters = tagParameters(path);
     parameters.tracker.useStereo = false;
     auto tags = slam::AprilTag::create(parameters, nullptr);
-    int observations = 0;
+    std::set<int> seenIds;
     for (std::size_t k = 0; k < sim.frameCount(); ++k) {
         auto map = sim.makeMap(parameters, k);
         tags->process(sim.loadFrameSet(k), *map);
         for (const slam::LandmarkObservation &observation :
             map->keyFrameLandmarkObservations(map->pendingKeyFrame()->id)) {
-            ++observations;
-            EXPECT_EQ(observation.landmarkId % 2, 0);
+            seenIds.insert(observation.landmarkId);
             EXPECT_EQ(observation.cameraId, 0);
             EXPECT_FALSE(observation.hasCornerValues);
         }
     }
-    EXPECT_GE(observations, 3);
+    EXPECT_EQ(seenIds, (std::set<int>{0, 4}));
 }
 
 TEST_F(AprilTagSimTest, WithoutLandmarksTheMapIsLeftAlone) {
@@ -236,12 +253,9 @@ TEST_F(AprilTagSimTest, WithoutLandmarksTheMapIsLeftAlone) {
 // Configuration errors are found when the component is made.
 TEST(AprilTagConfigurationTest, ErrorsAtConstruction) {
     TagFileFolder directory;
-    const std::string tag = R"({"id": %d, "family": "%s", "size": 0.2,
-        "tagToWorld": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]})";
-    auto tagText = [&](int id, const char *family) {
-        char text[256];
-        std::snprintf(text, sizeof(text), tag.c_str(), id, family);
-        return std::string(text);
+    auto tagText = [](int id, const std::string &family) {
+        return R"({"id": )" + std::to_string(id) + R"(, "family": ")" + family +
+               R"(", "size": 0.2, "tagToWorld": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]})";
     };
     struct Case {
         std::string name, content, message;
@@ -282,6 +296,7 @@ class AprilTagPaintedTest : public testing::Test {
 protected:
     AprilTagPaintedTest() {
         rig = synthetic::makeRigFrames({Eigen::Matrix4d::Identity()}, 640, 400, 400);
+        shareRigConfig(*rig, {Eigen::Matrix4d::Identity()});
         map = slam::Map::create();
         slam::Camera &camera = map->addCamera(0);
         camera.model = slam::Camera::Model::wrap(parameters, rig->frames[0]->camera);
@@ -294,7 +309,11 @@ protected:
     std::vector<int> seenIds(slam::AprilTag &tags, const cv::Mat &image) {
         frame = image.clone();
         rig->frames[0]->bitmap = util::Bitmap::createReference(frame);
-        map->beginKeyFrame(++keyFrameId);
+        // Upright tags face the camera, so its VIO pose (which sets gravity in the refinement)
+        // has the default tag-to-world rotation: camera y down, looking along world y.
+        Eigen::Matrix3d cameraToWorld;
+        cameraToWorld << 1, 0, 0, 0, 0, 1, 0, -1, 0;
+        map->beginKeyFrame(++keyFrameId).vioPose = Pose(Eigen::Vector3d::Zero(), Eigen::Quaterniond(cameraToWorld));
         tags.process(rig->frameSet, *map);
         return map->keyFrameLandmarkIds(keyFrameId);
     }
@@ -338,6 +357,57 @@ TEST_F(AprilTagPaintedTest, SameIdTwiceInOneImageKeepsOneWithAWarning) {
     EXPECT_EQ(seenIds(*tags, painter.frame(640, 400, {4})), std::vector<int>{4});
     EXPECT_EQ(map->landmarkCount(), 1u);
     EXPECT_EQ(map->landmarkObservationCount(4), 2u);
+}
+
+// A colour-plus-depth pair, as the input side makes it: the pixels live in the image objects and
+// the corner depths come from the depth image; a missing depth at any corner clears them.
+TEST_F(AprilTagPaintedTest, DepthImageGivesCornerDepthsUnlessOneIsMissing) {
+    test_support::TagPainter painter("tagStandard41h12");
+    parameters.slam.aprilTagId = 2;
+    parameters.tracker.useStereo = true; // the depth image object, not this, makes it one camera
+    auto tags = slam::AprilTag::create(parameters, nullptr);
+    const std::vector<Eigen::Matrix4d> poses = {Eigen::Matrix4d::Identity()};
+    auto factory = tracker::Image::RGBDFactory::build(parameters, poses);
+    cv::Mat picture = painter.frame(640, 400, {2});
+    const float depthMetres = 1.455f;
+
+    for (const int zeroColumns : {0, 320}) { // 320: no depth under the tag's left corners
+        SCOPED_TRACE(zeroColumns);
+        cv::Mat depth(400, 640, CV_16UC1, cv::Scalar(1455));
+        depth.colRange(0, zeroColumns).setTo(0);
+        auto color = util::Bitmap::createReference(picture);
+        auto depthBitmap = util::Bitmap::createReference(depth);
+        auto pair = factory->create(rig->frames[0]->camera, color.get(), nullptr, depthBitmap.get(), 0.001, poses);
+
+        tracker::FrameSet frameSet;
+        frameSet.resize(1);
+        frameSet.frames[0]->camera = rig->frames[0]->camera;
+        frameSet.frames[0]->setWidth(640);
+        frameSet.frames[0]->setHeight(400);
+        frameSet.images[0] = std::move(pair.first);
+        frameSet.images[1] = std::move(pair.second);
+        std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+        config->update(frameSet, poses, std::vector<tracker::RollingShutter>(1), {});
+        frameSet.config = config;
+
+        Eigen::Matrix3d cameraToWorld;
+        cameraToWorld << 1, 0, 0, 0, 0, 1, 0, -1, 0;
+        map->beginKeyFrame(++keyFrameId).vioPose = Pose(Eigen::Vector3d::Zero(), Eigen::Quaterniond(cameraToWorld));
+        tags->process(frameSet, *map);
+        ASSERT_TRUE(map->hasLandmarkObservation(keyFrameId, 2));
+        const slam::LandmarkObservation &observation = map->landmarkObservation(keyFrameId, 2);
+        EXPECT_EQ(observation.hasCornerValues, zeroColumns == 0);
+        if (!observation.hasCornerValues) {
+            EXPECT_TRUE(observation.cornerValues.empty());
+            continue;
+        }
+        ASSERT_EQ(observation.cornerValues.size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            // Distance along the corner's ray to the plane at the depth image's depth.
+            const float expected = depthMetres * std::sqrt(1 + observation.corners[i].squaredNorm());
+            EXPECT_NEAR(observation.cornerValues[i], expected, 0.005) << "corner " << i;
+        }
+    }
 }
 
 } // namespace

@@ -30,11 +30,11 @@ public:
     int calls = 0;
 };
 
-Pose poseOf(double yawDegrees, const Eigen::Vector3d &position) {
+Pose localizerPose(double yawDegrees, const Eigen::Vector3d &position) {
     return Pose(position, Eigen::Quaterniond(Eigen::AngleAxisd(yawDegrees * M_PI / 180, Eigen::Vector3d::UnitZ())));
 }
 
-bool landmarkSamePose(const Pose &a, const Pose &b) {
+bool localizerSamePose(const Pose &a, const Pose &b) {
     return (a.position - b.position).norm() < 1e-9 && a.orientation.angularDistance(b.orientation) < 1e-9;
 }
 
@@ -43,17 +43,17 @@ protected:
     LandmarkLocalizerTest() {
         parameters.slam.useLandmarks = true;
         map->addCamera(0);
-        map->addCamera(1).pose = poseOf(0, {-0.1, 0, 0});
-        for (int id = 1; id <= 2; ++id) map->addKeyFrame(id).pose = poseOf(10 * id, {double(id), 0, 0});
+        map->addCamera(1).pose = localizerPose(0, {-0.1, 0, 0});
+        for (int id = 1; id <= 2; ++id) map->addKeyFrame(id).pose = localizerPose(10 * id, {double(id), 0, 0});
         map->setPreviousKeyFrame(2, 1);
         map->addMapPoint(7).position = {1, 2, 3};
         slam::Landmark &landmark = map->addLandmark(5);
-        landmark.pose = poseOf(90, {4, 0, 1});
-        map->beginKeyFrame(3).pose = poseOf(30, {3, 0, 0});
+        landmark.pose = localizerPose(90, {4, 0, 1});
+        map->beginKeyFrame(3).pose = localizerPose(30, {3, 0, 0});
     }
 
     void observe(int keyFrameId, int landmarkId, int cameraId, const Pose &cameraToTag) {
-        if (!map->hasLandmark(landmarkId)) map->addLandmark(landmarkId).pose = poseOf(0, {0, 0, 0});
+        if (!map->hasLandmark(landmarkId)) map->addLandmark(landmarkId).pose = localizerPose(0, {0, 0, 0});
         slam::LandmarkObservation &observation = map->addLandmarkObservation(keyFrameId, landmarkId);
         observation.cameraId = cameraId;
         observation.pose = cameraToTag;
@@ -83,14 +83,14 @@ TEST_F(LandmarkLocalizerTest, NothingHappensWithoutEnoughObservations) {
     EXPECT_FALSE(localize());
     EXPECT_EQ(record.recognizedKeyFrame, nullptr);
     EXPECT_EQ(optimizer.calls, 0);
-    EXPECT_TRUE(landmarkSamePose(map->pendingKeyFrame()->pose, poseOf(30, {3, 0, 0})));
+    EXPECT_TRUE(localizerSamePose(map->pendingKeyFrame()->pose, localizerPose(30, {3, 0, 0})));
     EXPECT_FALSE(localizer->isLocalized());
 }
 
 TEST_F(LandmarkLocalizerTest, FirstLocalisationMovesKeyFramesNotMapPoints) {
     observe(1, 5, 0, Pose());
     observe(2, 5, 0, Pose());
-    const Pose cameraToTag = poseOf(-45, {0.5, -0.2, -2});
+    const Pose cameraToTag = localizerPose(-45, {0.5, -0.2, -2});
     observe(3, 5, 1, cameraToTag);
     const Pose before1 = map->keyFrame(1).pose, before3 = map->pendingKeyFrame()->pose;
 
@@ -100,18 +100,18 @@ TEST_F(LandmarkLocalizerTest, FirstLocalisationMovesKeyFramesNotMapPoints) {
     EXPECT_DOUBLE_EQ(record.stats.tiltAngleDegrees, 1.5);
     // Key frame = tag-to-world · camera-to-tag · key-frame-to-camera (camera 1 here).
     const Pose expected = Pose::compose(Pose::compose(map->landmark(5).pose, cameraToTag), map->camera(1).pose);
-    EXPECT_TRUE(landmarkSamePose(map->pendingKeyFrame()->pose, expected));
+    EXPECT_TRUE(localizerSamePose(map->pendingKeyFrame()->pose, expected));
     // The committed key frames keep their pose relative to the pending one.
     const Pose relative = Pose::compose(Pose::inverse(before3), before1);
-    EXPECT_TRUE(landmarkSamePose(map->keyFrame(1).pose, Pose::compose(expected, relative)));
+    EXPECT_TRUE(localizerSamePose(map->keyFrame(1).pose, Pose::compose(expected, relative)));
     EXPECT_EQ(map->mapPoint(7).position, Eigen::Vector3d(1, 2, 3));
 
     // Later successes optimise only: the trajectory is not moved again.
     map->commitPendingKeyFrame();
-    map->beginKeyFrame(4).pose = poseOf(0, {9, 9, 9});
+    map->beginKeyFrame(4).pose = localizerPose(0, {9, 9, 9});
     observe(4, 5, 0, Pose());
     EXPECT_TRUE(localize());
-    EXPECT_TRUE(landmarkSamePose(map->pendingKeyFrame()->pose, poseOf(0, {9, 9, 9})));
+    EXPECT_TRUE(localizerSamePose(map->pendingKeyFrame()->pose, localizerPose(0, {9, 9, 9})));
     EXPECT_EQ(optimizer.calls, 2);
 }
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <apriltag/apriltag.h>
-#include <apriltag/common/image_u8.h>
 #include <apriltag/tag36h11.h>
 #include <apriltag/tagStandard41h12.h>
 #include <opencv2/core.hpp>
@@ -50,7 +49,7 @@ public:
             cv::resize(pattern, scaled, cv::Size(tagPixels, tagPixels), 0, 0, cv::INTER_NEAREST);
             const int x = gap + int(i) * (tagPixels + gap);
             scaled.copyTo(out(cv::Rect(x, (height - tagPixels) / 2, tagPixels, tagPixels)));
-            // image_u8_destroy lives in the utilities library, which the build does not link.
+            // The library keeps image_u8_destroy private: pixels and record are two allocations.
             std::free(tag->buf);
             std::free(tag);
         }

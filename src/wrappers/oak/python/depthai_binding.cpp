@@ -9,9 +9,11 @@
 #include <pybind11/stl.h>
 
 #include "wrappers/oak/python/bindings.hpp"
+#include "wrappers/oak/python/python_callable.hpp"
 #include "wrappers/oak/src/configuration.hpp"
 #include "wrappers/oak/src/hooks.hpp"
 #include "wrappers/oak/src/pipeline.hpp"
+#include "wrappers/oak/src/session.hpp"
 
 namespace py = pybind11;
 
@@ -22,6 +24,8 @@ using murvex::daiPlugin::Configuration;
 using murvex::daiPlugin::Hooks;
 using murvex::daiPlugin::NodeHandle;
 using murvex::daiPlugin::Pipeline;
+using murvex::daiPlugin::Session;
+using SessionClass = py::class_<Session, std::unique_ptr<Session>>;
 
 // Registers the properties of Configuration and lists their names in registration order.
 class ConfigurationFields {
@@ -222,12 +226,7 @@ void addNode(py::class_<Pipeline> &pipeline, const char *name, const char *doc =
     }
 }
 
-void registerPipeline(py::module_ &depthai) {
-    py::class_<Pipeline> pipeline(depthai, "Pipeline",
-        "Murvex pipeline for Depth AI API. It is recommended to build this using the constructors provided, but it "
-        "is also possible to replace or configure all parts manually. The class properties correspond to Depth AI "
-        "objects created by the Murvex SDK and it is possbile to share them, e.g., by creating new output links "
-        "from them, but modifying their settings (e.g., changing camera FPS), might affect VIO performance.");
+void registerPipeline(py::class_<Pipeline> &pipeline) {
     pipeline.def(py::init<py::object>())
         .def(py::init<py::object, const Configuration &>(),
             "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration`")
@@ -236,6 +235,7 @@ void registerPipeline(py::module_ &depthai) {
             "function")
         .def(py::init(&pipelineFromKwargs),
             "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)")
+        .def("startSession", &Pipeline::startSession, "Start a VIO session. The argument must be a ``depthai.Device``")
         .def_property_readonly(
             "hooks", [](Pipeline &p) -> Hooks & { return p.hooks; }, py::return_value_policy::reference_internal,
             "Hooks to access raw data received from DepthAI such as IMU, tracked features and depth frames")
@@ -258,13 +258,47 @@ void registerPipeline(py::module_ &depthai) {
     addNode<&Pipeline::xoutDepth>(pipeline, "xoutDepth");
 }
 
+// waitForOutput and close release the interpreter lock themselves while they block.
+void registerSession(SessionClass &session) {
+    session.def("hasOutput", &Session::hasOutput, "Check if there is new output available")
+        .def("work", &Session::work, "DEPRECATED")
+        .def(
+            "getOutput", [](Session &s) { return toPython(s.getOutput()); },
+            "Removes the first unread output from an internal queue and returns it")
+        .def(
+            "waitForOutput", [](Session &s) { return toPython(s.waitForOutput()); },
+            "Waits until there is new output available and returns it")
+        .def("addTrigger", &Session::addTrigger,
+            "Add an external trigger input. Causes additional output corresponding to a certain timestamp to be "
+            "generated. ")
+        .def("addAbsolutePose", &Session::addAbsolutePose,
+            "Add external pose information.VIO will correct its estimates to match the pose.")
+        .def("addGnss", &Session::addGnss, "Add GNSS input (for GNSS-VIO fusion)")
+        .def("getRgbCameraPose", &Session::getRgbCameraPose,
+            "Get the :class:`.CameraPose` corresponding to the OAK RGB camera at a certain :class:`.VioOutput`. ")
+        .def("close", &Session::close,
+            "Close VIO session and free resources. Also consider using the ``with`` statement")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Session &s, const py::object &, const py::object &, const py::object &) { s.close(); });
+}
+
 } // namespace
 
 void registerDepthai(py::module_ &module) {
     py::module_ depthai = module.def_submodule("depthai");
     registerConfiguration(depthai);
     registerHooks(depthai);
-    registerPipeline(depthai);
+    // Both classes first, so that the signatures name them.
+    py::class_<Pipeline> pipeline(depthai, "Pipeline",
+        "Murvex pipeline for Depth AI API. It is recommended to build this using the constructors provided, but it "
+        "is also possible to replace or configure all parts manually. The class properties correspond to Depth AI "
+        "objects created by the Murvex SDK and it is possbile to share them, e.g., by creating new output links "
+        "from them, but modifying their settings (e.g., changing camera FPS), might affect VIO performance.");
+    SessionClass session(depthai, "Session", "VIO session. Should be created via :func:`murvex.depthai.Pipeline.startSession`");
+    registerPipeline(pipeline);
+    registerSession(session);
+    // Device workers take the interpreter lock for every cycle: stop them before the interpreter goes.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&murvex::daiPlugin::closeOpenSessions));
 }
 
 } // namespace python

@@ -1,6 +1,7 @@
 #ifndef MURVEX_WRAPPERS_OAK_SRC_PIPELINE_HPP
 #define MURVEX_WRAPPERS_OAK_SRC_PIPELINE_HPP
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "wrappers/oak/src/configuration.hpp"
 #include "wrappers/oak/src/hooks.hpp"
+#include "wrappers/oak/src/session.hpp"
 
 namespace murvex {
 namespace daiPlugin {
@@ -46,6 +48,10 @@ public:
     Pipeline(pybind11::object depthaiPipeline, const Configuration &configuration, MapperCallback mapperCallback);
     Pipeline(Pipeline &&) = default;
     Pipeline &operator=(Pipeline &&) = default;
+
+    // Reads the device calibration, opens the device queues, builds the engine and starts the
+    // device worker. `device` is a `depthai.Device`; the session keeps no pointer to the pipeline.
+    std::unique_ptr<Session> startSession(pybind11::object device);
 
     Configuration configuration;
     NodeHandle imu;

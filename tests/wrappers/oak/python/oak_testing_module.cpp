@@ -14,6 +14,7 @@
 #include "wrappers/oak/src/configuration.hpp"
 #include "wrappers/oak/src/device_calibration.hpp"
 #include "wrappers/oak/src/pipeline.hpp"
+#include "wrappers/oak/src/queue_sync.hpp"
 
 namespace py = pybind11;
 using namespace murvex::daiPlugin;
@@ -74,6 +75,31 @@ py::dict readCalibration(const std::string &text) {
     return d;
 }
 
+// The synchroniser borrows the device; the test object keeps it alive.
+struct QueueSyncUnderTest {
+    QueueSyncUnderTest(py::object device, double tolerance)
+        : device(std::move(device)), sync(internal::QueueSync::create(this->device, tolerance)) {}
+
+    py::object device;
+    std::unique_ptr<internal::QueueSync> sync;
+};
+
+py::dict groupToDict(const internal::QueueSync::Group &group) {
+    py::dict frames;
+    for (const auto &frame : group.frames) frames[py::str(frame.first)] = frame.second.message;
+    py::dict features;
+    for (const auto &entry : group.features) {
+        features[py::str(entry.first)] = py::make_tuple(entry.second.message, entry.second.trackedFeatures);
+    }
+    py::dict d;
+    d["sequenceNumber"] = group.sequenceNumber;
+    d["time"] = group.time;
+    d["timeSet"] = group.timeSet;
+    d["frames"] = frames;
+    d["features"] = features;
+    return d;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_murvex_oak_testing, module) {
@@ -99,4 +125,17 @@ PYBIND11_MODULE(_murvex_oak_testing, module) {
     module.def("pipelineWithMapperCallback", [](py::object depthaiPipeline, const Configuration &configuration) {
         return Pipeline(std::move(depthaiPipeline), configuration, [](auto) {});
     });
+    py::class_<QueueSyncUnderTest>(module, "QueueSync")
+        .def(py::init<py::object, double>())
+        .def("addFrameQueue",
+            [](QueueSyncUnderTest &q, const std::string &name, std::uint32_t size, bool optional) {
+                q.sync->addFrameQueue(name, size, optional);
+            })
+        .def("addFeatureQueue",
+            [](QueueSyncUnderTest &q, const std::string &name, std::uint32_t size) {
+                q.sync->addFeatureQueue(name, size);
+            })
+        .def("poll", [](QueueSyncUnderTest &q) { return q.sync->poll(); })
+        .def("isReady", [](QueueSyncUnderTest &q) { return q.sync->isReady(); })
+        .def("takeGroup", [](QueueSyncUnderTest &q) { return groupToDict(q.sync->takeGroup()); });
 }

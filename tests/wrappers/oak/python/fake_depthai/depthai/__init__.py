@@ -8,7 +8,9 @@ speed and scripted messages per output stream, and keeps what is sent to its inp
 message classes are left to the tests that need them. Tests put the folder holding this package
 first on sys.path (conftest.py).
 """
+import datetime
 import enum
+import time
 
 import numpy as np
 
@@ -58,10 +60,105 @@ class IMUSensor(enum.Enum):
     GYROSCOPE_RAW = 4
 
 
+def _duration(seconds):
+    return datetime.timedelta(seconds=seconds)
+
+
 class ImgFrame:
+    """An image message: `data` (any array; uint8 bytes as the device sends them), its size,
+    device time stamp, sequence number, exposure time (seconds) and sensitivity (ISO). With
+    `freshData`, getData returns a new array each time that nothing else holds."""
+
     class Type(enum.Enum):
         RAW8 = 0
         GRAY8 = 1
+
+    def __init__(self, data, width, height, timestamp, sequenceNum, exposure=0.002, sensitivity=400,
+                 freshData=False):
+        self.data = data
+        self.freshData = freshData
+        self.width = width
+        self.height = height
+        self.timestamp = timestamp
+        self.sequenceNum = sequenceNum
+        self.exposure = exposure
+        self.sensitivity = sensitivity
+
+    def getData(self):
+        return np.array(self.data, copy=True) if self.freshData else self.data
+
+    def getWidth(self):
+        return self.width
+
+    def getHeight(self):
+        return self.height
+
+    def getTimestampDevice(self):
+        return _duration(self.timestamp)
+
+    def getSequenceNum(self):
+        return self.sequenceNum
+
+    def getExposureTime(self):
+        return _duration(self.exposure)
+
+    def getSensitivity(self):
+        return self.sensitivity
+
+    def deviceTime(self):
+        return self.timestamp
+
+
+class IMUReport:
+    def __init__(self, x, y, z, timestamp):
+        self.x, self.y, self.z = x, y, z
+        self.timestamp = timestamp
+
+    def getTimestampDevice(self):
+        return _duration(self.timestamp)
+
+
+class IMUPacket:
+    def __init__(self, acceleroMeter, gyroscope):
+        self.acceleroMeter = acceleroMeter
+        self.gyroscope = gyroscope
+
+
+class IMUData:
+    def __init__(self, packets):
+        self.packets = list(packets)
+
+    def deviceTime(self):
+        """The device sends a batch once its last sample is taken."""
+        last = self.packets[-1]
+        return max(last.acceleroMeter.timestamp, last.gyroscope.timestamp)
+
+
+class Point2f:
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+
+
+class TrackedFeature:
+    def __init__(self, id, x, y):
+        self.id = id
+        self.position = Point2f(x, y)
+
+
+class TrackedFeatures:
+    def __init__(self, features, timestamp, sequenceNum):
+        self.trackedFeatures = list(features)
+        self.timestamp = timestamp
+        self.sequenceNum = sequenceNum
+
+    def getTimestampDevice(self):
+        return _duration(self.timestamp)
+
+    def getSequenceNum(self):
+        return self.sequenceNum
+
+    def deviceTime(self):
+        return self.timestamp
 
 
 class UsbSpeed(enum.Enum):
@@ -403,13 +500,22 @@ class CalibrationHandler(_Recorder):
 
 
 class DataOutputQueue:
-    """Serves the scripted messages of one stream in order; `has` is False once they are used up."""
+    """Serves the scripted messages of one stream in order; `has` is False once they are used up.
 
-    def __init__(self, messages):
+    On a device that delivers in time order, a message waits until no other stream of the device
+    still holds an older one (by the messages' deviceTime()), as a live device sends them."""
+
+    def __init__(self, messages, device=None):
         self.messages = list(messages)
+        self.device = device
 
     def has(self):
-        return bool(self.messages)
+        if not self.messages:
+            return False
+        if self.device is None or not self.device.inTimeOrder:
+            return True
+        head = self.messages[0].deviceTime()
+        return head <= self.device.oldestWaiting() + 1e-9 and head <= self.device.clock()
 
     def get(self):
         if not self.messages:
@@ -426,17 +532,25 @@ class DataInputQueue:
 
 
 class Device:
-    """calibration: a CalibrationHandler; outputs: stream name -> messages its queue serves.
+    """calibration: a CalibrationHandler; outputs: stream name -> messages its queue serves;
+    inTimeOrder: deliver the streams' messages in device time order (messages with deviceTime());
+    playbackSpeed: then also no faster than the device's clock, 1.0 being real time from the first
+    poll on (None: as fast as they are taken).
 
-    Records the queues opened (`openedOutputs`: (name, maxSize, blocking)) and keeps the input
-    queues by name (`inputs`).
+    Records the queues opened (`openedOutputs`: (name, maxSize, blocking)) and keeps the output
+    queues (`outputQueues`) and the input queues (`inputs`) by name.
     """
 
-    def __init__(self, calibration=None, usbSpeed=UsbSpeed.SUPER, outputs=None):
+    def __init__(self, calibration=None, usbSpeed=UsbSpeed.SUPER, outputs=None, inTimeOrder=False,
+                 playbackSpeed=None):
         self.calibration = calibration
+        self.playbackSpeed = playbackSpeed
+        self.started = None
         self.usbSpeed = usbSpeed
         self.outputs = dict(outputs or {})
+        self.inTimeOrder = inTimeOrder
         self.openedOutputs = []
+        self.outputQueues = {}
         self.inputs = {}
 
     def readCalibration(self):
@@ -450,8 +564,28 @@ class Device:
         _check(maxSize, int)
         _check(blocking, bool)
         self.openedOutputs.append((name, maxSize, blocking))
-        return DataOutputQueue(self.outputs.get(name, ()))
+        queue = DataOutputQueue(self.outputs.get(name, ()), self)
+        self.outputQueues[name] = queue
+        return queue
 
     def getInputQueue(self, name):
         _check(name, str)
         return self.inputs.setdefault(name, DataInputQueue())
+
+    # Test helpers (not of the device API).
+    def clock(self):
+        """Device time reached so far."""
+        if self.playbackSpeed is None:
+            return float("inf")
+        if self.started is None:
+            self.started = (time.monotonic(), self.oldestWaiting())
+        began, first = self.started
+        return first + (time.monotonic() - began) * self.playbackSpeed
+
+    def oldestWaiting(self):
+        heads = [q.messages[0].deviceTime() for q in self.outputQueues.values() if q.messages]
+        return min(heads) if heads else float("inf")
+
+    def waiting(self):
+        """Messages not yet taken, over all opened output queues."""
+        return sum(len(q.messages) for q in self.outputQueues.values())

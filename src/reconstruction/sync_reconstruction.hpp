@@ -1,0 +1,43 @@
+#ifndef MURVEX_RECONSTRUCTION_SYNC_RECONSTRUCTION_HPP
+#define MURVEX_RECONSTRUCTION_SYNC_RECONSTRUCTION_HPP
+
+#include <memory>
+#include <vector>
+
+#include <murvex/mapping.hpp>
+
+namespace odometry {
+struct Parameters;
+}
+
+namespace reconstruction {
+
+class Mesh;
+
+// One key frame of a reconstruction job. Published frame sets never change, so the colour frame
+// staged for the key frame travels beside it.
+struct JobKeyFrame {
+    murvex::mapping::KeyFrame keyFrame;
+    // The staged copy of the colour frame when there is one, else the frame set's own; may be
+    // empty.
+    std::shared_ptr<const murvex::mapping::Frame> rgbFrame;
+};
+
+// Turns the key frames of one map into a mesh on the calling thread: fuses their point clouds
+// into a signed-distance octree, extracts its zero level and smooths and colours the surface.
+// Every call rebuilds everything from the key frames given. One thread at a time.
+class SyncReconstruction {
+public:
+    // Reads the reconstruction settings of `parameters.slam`, which must outlive the object, at
+    // every use.
+    static std::unique_ptr<SyncReconstruction> create(const odometry::Parameters &parameters);
+    virtual ~SyncReconstruction();
+
+    // Refills `mesh`; it stays empty without key frames or points. Key frames without a point
+    // cloud or without a primary frame add no points.
+    virtual void reconstruct(const std::vector<JobKeyFrame> &keyFrames, Mesh &mesh) = 0;
+};
+
+} // namespace reconstruction
+
+#endif

@@ -1,0 +1,401 @@
+"""Sessions on the stand-in device: outputs, closing, USB speed, camera control, device errors."""
+import json
+import os
+import re
+import subprocess
+import threading
+import time
+
+import cv2
+import depthai as dai
+import numpy as np
+import pytest
+
+import murvex
+
+Configuration = murvex.depthai.Configuration
+Pipeline = murvex.depthai.Pipeline
+S = dai.CameraBoardSocket
+WIDTH, HEIGHT = 640, 400
+TERMINATED = "Murvex terminated during waitForOutput (not safe)"
+# Frames are stamped at the middle of their exposure.
+EXPOSURE = 0.004
+
+
+def handler(imu_to_left=np.eye(4), imu_to_right=None, intrinsics=(420.0, 420.0, 320.0, 200.0)):
+    """A rectified stereo pair (identity rectification) whose board frame is the IMU's."""
+    if imu_to_right is None:
+        imu_to_right = imu_to_left.copy()
+        imu_to_right[0, 3] -= 0.075
+    fx, fy, cx, cy = intrinsics
+    per_camera = (fx, fy, cx, cy, WIDTH, HEIGHT)
+    return dai.CalibrationHandler(
+        cameraToBoard={S.CAM_A: np.linalg.inv(imu_to_left), S.CAM_B: np.linalg.inv(imu_to_left),
+                       S.CAM_C: np.linalg.inv(imu_to_right)},
+        intrinsics={S.CAM_A: per_camera, S.CAM_B: per_camera, S.CAM_C: per_camera},
+        distortion={S.CAM_A: [0.0] * 8, S.CAM_B: [0.0] * 8, S.CAM_C: [0.0] * 8},
+        leftRectification=np.eye(3).tolist(), rightRectification=np.eye(3).tolist(),
+        eeprom={"boardName": "OAK-D-S2"})
+
+
+def gray_frame(image, t, seq, width=WIDTH, height=HEIGHT):
+    # Fresh pixel arrays: only the session holds them while the engine reads them.
+    return dai.ImgFrame(np.ascontiguousarray(image).reshape(-1), width, height, t + EXPOSURE / 2, seq,
+                        exposure=EXPOSURE, freshData=True)
+
+
+def start(outputs=None, usbSpeed=dai.UsbSpeed.SUPER, calibration=None, pipeline=None, playbackSpeed=None,
+          **settings):
+    settings.setdefault("useFeatureTracker", False)
+    device = dai.Device(calibration or handler(), usbSpeed, outputs or {}, inTimeOrder=True,
+                        playbackSpeed=playbackSpeed)
+    pipeline = pipeline or Pipeline(dai.Pipeline(), Configuration(**settings))
+    return pipeline.startSession(device), device
+
+
+# ---------------------------------------------------------------- rendered stereo sequence
+
+SIM = os.environ.get("MURVEX_SIM_DEVICE_STEREO_DIR")
+EVALUATOR = os.environ.get("MURVEX_SIM_EVALUATOR")
+
+
+def read_recording(folder):
+    samples = {"accelerometer": [], "gyroscope": []}
+    frames = []
+    with open(os.path.join(folder, "data.jsonl")) as lines:
+        for line in lines:
+            entry = json.loads(line)
+            if "sensor" in entry:
+                samples[entry["sensor"]["type"]].append((entry["time"], entry["sensor"]["values"]))
+            elif "frames" in entry:
+                frames.append((entry["time"], entry["number"]))
+    return samples, frames
+
+
+def imu_messages(samples, batch=8):
+    """The recording's IMU (rendered at 2000 Hz) as the device's 500 Hz accelerometer and 400 Hz
+    gyroscope: one packet per gyroscope report with the newest accelerometer report."""
+    accelerometer = samples["accelerometer"][::4]
+    gyroscope = samples["gyroscope"][::5]
+    packets, a = [], 0
+    for t, values in gyroscope:
+        while a + 1 < len(accelerometer) and accelerometer[a + 1][0] <= t:
+            a += 1
+        ta, acc = accelerometer[a]
+        packets.append(dai.IMUPacket(dai.IMUReport(*acc, ta), dai.IMUReport(*values, t)))
+    return [dai.IMUData(packets[i:i + batch]) for i in range(0, len(packets), batch)]
+
+
+def intrinsic_matrix(camera):
+    return np.array([[camera["focalLengthX"], 0, camera["principalPointX"]],
+                     [0, camera["focalLengthY"], camera["principalPointY"]], [0, 0, 1]])
+
+
+def sequence_device_outputs(folder, cameras):
+    """The device's rectified pair has one set of intrinsics, the right camera's: the rendered left
+    images (no distortion) are mapped onto them."""
+    samples, frames = read_recording(folder)
+    to_right = intrinsic_matrix(cameras[1]) @ np.linalg.inv(intrinsic_matrix(cameras[0]))
+    primary, secondary = [], []
+    for t, n in frames:
+        for stream, images in (("frames1", primary), ("frames2", secondary)):
+            image = cv2.imread(os.path.join(folder, stream, "%08d.png" % n), cv2.IMREAD_GRAYSCALE)
+            if images is primary:
+                image = cv2.warpPerspective(image, to_right, (WIDTH, HEIGHT), flags=cv2.INTER_LINEAR)
+            images.append(gray_frame(image, t, n))
+    outputs = {"murvex_imu": imu_messages(samples), "murvex_primary": primary, "murvex_secondary": secondary}
+    return outputs, frames[-1][0], len(frames)
+
+
+def ate(folder, lines, tmp_path, name):
+    path = tmp_path / (name + ".jsonl")
+    path.write_text("".join(line + "\n" for line in lines))
+    summary = subprocess.run(["/usr/bin/python3", EVALUATOR, folder, str(path), "--align", "yaw"],
+                             check=True, capture_output=True, text=True).stdout
+    return json.loads(summary)["ate_m"]["rmse"]
+
+
+@pytest.mark.skipif(not SIM or not EVALUATOR, reason="needs the rendered device recording")
+def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy(tmp_path, capsys):
+    with open(os.path.join(SIM, "calibration.json")) as f:
+        cameras = json.load(f)["cameras"]
+    imu_to_left = np.array(cameras[0]["imuToCamera"])
+    imu_to_right = np.array(cameras[1]["imuToCamera"])
+    c = cameras[1]
+    calibration = handler(imu_to_left, imu_to_right,
+                          (c["focalLengthX"], c["focalLengthY"], c["principalPointX"], c["principalPointY"]))
+    outputs, last_time, frame_count = sequence_device_outputs(SIM, cameras)
+
+    pipeline = Pipeline(dai.Pipeline(), useFeatureTracker=False)
+    pipeline.imuToCameraLeft = imu_to_left.tolist()
+    hooked = {"imu": 0, "monoPrimary": 0, "monoSecondary": 0}
+
+    def count(name):
+        def hook(message):
+            hooked[name] += 1
+        return hook
+
+    for name in hooked:
+        setattr(pipeline.hooks, name, count(name))
+    imu_message_count = len(outputs["murvex_imu"])
+
+    # A Python thread keeps running while the caller waits: the waits must release the lock.
+    spinning = {"turns": 0, "stop": False}
+
+    def spin():
+        while not spinning["stop"]:
+            spinning["turns"] += 1
+            time.sleep(0.001)
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    # In real time, as the device sends them.
+    session, device = start(outputs, calibration=calibration, pipeline=pipeline, playbackSpeed=1.0)
+    # Ends the wait below if the engine stops delivering.
+    watchdog = threading.Timer(60, session.close)
+    watchdog.start()
+    lines = []
+    try:
+        lines.append(session.waitForOutput().asJson())
+        # Then until the frames are used up and the engine has been quiet for a while.
+        quiet_since = time.monotonic()
+        while device.outputQueues["murvex_primary"].messages or time.monotonic() - quiet_since < 1.0:
+            if session.hasOutput():
+                lines.append(session.getOutput().asJson())
+                quiet_since = time.monotonic()
+            else:
+                time.sleep(0.005)
+    finally:
+        watchdog.cancel()
+        spinning["stop"] = True
+        spinner.join()
+        session.close()
+    # The IMU after the last frame may still wait on the device.
+    imu_taken = imu_message_count - len(device.outputQueues["murvex_imu"].messages)
+    assert not device.outputQueues["murvex_primary"].messages
+    assert imu_taken > imu_message_count * 0.9
+    assert hooked == {"imu": imu_taken, "monoPrimary": frame_count, "monoSecondary": frame_count}
+    assert spinning["turns"] > 10
+    # The first frames go to the start-up of the odometry.
+    assert len(lines) >= frame_count // 2
+
+    # The replay with the session's engine configuration.
+    configuration = dict(line.split(": ", 1) for line in pipeline.murvexConfigurationYAML.splitlines())
+    replayed = []
+    replay = murvex.Replay(SIM, None, configuration)
+    replay.setPlaybackSpeed(-1.0)
+    replay.setOutputCallback(lambda output: replayed.append(output.asJson()))
+    replay.runReplay()
+    replay.close()
+
+    device_ate = ate(SIM, lines, tmp_path, "device")
+    replay_ate = ate(SIM, replayed, tmp_path, "replay")
+    with capsys.disabled():
+        print(f"\nATE on the rendered sequence ({configuration}): device session {device_ate:.4f} m, replay {replay_ate:.4f} m "
+              f"({len(lines)} and {len(replayed)} outputs)")
+    assert device_ate < 0.05
+    assert device_ate < 2 * replay_ate + 0.01
+
+
+# ---------------------------------------------------------------- lifecycle
+
+def test_close_from_another_thread_wakes_every_waiter():
+    session, _ = start()
+    results = []
+
+    def wait():
+        try:
+            results.append(session.waitForOutput())
+        except RuntimeError as error:
+            results.append(str(error))
+
+    waiters = [threading.Thread(target=wait) for _ in range(3)]
+    for waiter in waiters:
+        waiter.start()
+    time.sleep(0.2)
+    assert not results
+    session.close()
+    for waiter in waiters:
+        waiter.join(timeout=10)
+    assert results == [TERMINATED] * 3
+
+
+def test_a_closed_session_refuses_waits_and_inputs_and_closes_again_harmlessly():
+    with start()[0] as session:
+        assert session.getOutput() is None and not session.hasOutput()
+        session.addTrigger(1.0, 7)
+        session.close()
+    session.close()
+    assert session.getOutput() is None and not session.hasOutput()
+    with pytest.raises(RuntimeError, match=f"^{re.escape(TERMINATED)}$"):
+        session.waitForOutput()
+    with pytest.raises(RuntimeError, match="^Murvex session is closed$"):
+        session.addTrigger(1.0, 7)
+    with pytest.raises(RuntimeError, match="^Murvex session is closed$"):
+        session.addGnss(1.0, murvex.WgsCoordinates(), [[1, 0, 0], [0, 1, 0], [0, 0, 1]])
+    with pytest.raises(RuntimeError, match=r"^Murvex Session::work\(\) is DEPRECATED$"):
+        session.work()
+
+
+def test_with_block_closes_on_an_exception_and_lets_it_through():
+    with pytest.raises(KeyError):
+        with start()[0] as session:
+            raise KeyError("inside")
+    with pytest.raises(RuntimeError, match=re.escape(TERMINATED)):
+        session.waitForOutput()
+
+
+IDENTITY_POSE = murvex.Pose.fromMatrix(1.0, np.eye(4))
+
+
+def test_session_binding_argument_checks():
+    with pytest.raises(TypeError):
+        murvex.depthai.Session()
+    with start()[0] as session:
+        for call in (lambda: session.addTrigger(1.0, 2.5), lambda: session.addTrigger(1.0, 2 ** 31),
+                     lambda: session.addAbsolutePose(IDENTITY_POSE, [[1, 0, 0], [0, 1, 0]], 0.1),
+                     lambda: session.getRgbCameraPose(None)):
+            with pytest.raises(TypeError):
+                call()
+        session.addAbsolutePose(IDENTITY_POSE, [[1, 0, 0], [0, 1, 0], [0, 0, 1]], 0.1)
+    with pytest.raises(TypeError):
+        Pipeline(dai.Pipeline()).startSession(device=dai.Device(handler()))
+
+
+def test_start_session_reads_the_pipeline_and_leaves_it_unchanged():
+    pipeline = Pipeline(dai.Pipeline(), useFeatureTracker=False)
+    matrix = np.eye(4)
+    matrix[0, 3] = 0.25
+    pipeline.imuToCameraLeft = matrix.tolist()
+    calls = []
+    frames = {"murvex_primary": [gray_frame(np.zeros((HEIGHT, WIDTH), np.uint8), 1.0, 0)],
+              "murvex_secondary": [gray_frame(np.zeros((HEIGHT, WIDTH), np.uint8), 1.0, 0)]}
+    session, device = start(frames, pipeline=pipeline)
+    with session:
+        pipeline.hooks.monoPrimary = calls.append  # set after the start: not the session's
+        deadline = time.monotonic() + 10
+        while device.waiting() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert device.waiting() == 0
+    assert pipeline.imuToCameraLeft == matrix.tolist()
+    assert calls == []
+
+
+# ---------------------------------------------------------------- device checks
+
+def usb_warnings(text):
+    return text.count("Murvex WARN: UNKNOWN USB SPEED!"), text.count("Murvex WARN: LOW USB SPEED!")
+
+
+# speed, settings, session made, (unknown-speed warnings, low-speed warnings)
+USB_CASES = {
+    "unknown: warned before and after the build": (dai.UsbSpeed.UNKNOWN, {}, True, (2, 0)),
+    "unknown, silenced": (dai.UsbSpeed.UNKNOWN, {"silenceUsbWarnings": True}, True, (0, 0)),
+    "below SUPER: no session": (dai.UsbSpeed.HIGH, {}, False, (0, 0)),
+    "below SUPER, allowed: warned twice": (dai.UsbSpeed.HIGH, {"ensureSufficientUsbSpeed": False}, True, (0, 2)),
+    "below SUPER, allowed and silenced": (
+        dai.UsbSpeed.HIGH, {"ensureSufficientUsbSpeed": False, "silenceUsbWarnings": True}, True, (0, 0)),
+    "SUPER": (dai.UsbSpeed.SUPER, {}, True, (0, 0)),
+}
+
+
+@pytest.mark.parametrize("case", USB_CASES.values(), ids=USB_CASES.keys())
+def test_usb_speed(case, capfd):
+    speed, settings, made, warnings = case
+    capfd.readouterr()
+    if made:
+        start(usbSpeed=speed, **settings)[0].close()
+    else:
+        with pytest.raises(RuntimeError, match="^Murvex LOW USB SPEED!\n\n#{76}\nYour USB connection speed 'HIGH' "
+                                               "is lower than required.\n"):
+            start(usbSpeed=speed, **settings)
+    err = capfd.readouterr().err
+    assert usb_warnings(err) == warnings
+    assert ("Murvex ERROR: LOW USB SPEED!" in err) == (not made)
+    if warnings[0]:
+        assert "Disable this warning by setting config.silenceUsbWarnings to true.\n" + "#" * 76 + "\n" in err
+
+
+def test_vio_auto_exposure_sets_the_camera_before_the_engine_is_built():
+    pipeline = Pipeline(dai.Pipeline(), useFeatureTracker=False, useVioAutoExposure=True)
+    # The engine refuses this text: only what happened before the build remains.
+    pipeline.murvexConfigurationYAML = "noSuchEngineKey: 1\n"
+    device = dai.Device(handler())
+    with pytest.raises((ValueError, RuntimeError)):
+        pipeline.startSession(device)
+    [control] = device.inputs["murvex_control"].sent
+    assert control.calls == [("setManualExposure", (1000, 800))]
+
+
+def primary_and_secondary(width=WIDTH, height=HEIGHT, size=WIDTH * HEIGHT, secondary_size=WIDTH * HEIGHT):
+    return {"murvex_primary": [dai.ImgFrame(np.zeros(size, np.uint8), width, height, 1.0, 0)],
+            "murvex_secondary": [dai.ImgFrame(np.zeros(secondary_size, np.uint8), WIDTH, HEIGHT, 1.0, 0)]}
+
+
+IMAGE_ERRORS = {
+    "short buffer": (primary_and_secondary(size=WIDTH * HEIGHT - 1), "primary stereo"),
+    "long buffer": (primary_and_secondary(secondary_size=WIDTH * HEIGHT * 2), "secondary stereo"),
+    "other width": (primary_and_secondary(width=320, size=320 * HEIGHT), "primary stereo"),
+}
+
+
+@pytest.mark.parametrize("case", IMAGE_ERRORS.values(), ids=IMAGE_ERRORS.keys())
+def test_an_image_of_the_wrong_size_stops_the_worker_and_reaches_the_caller(case, capfd):
+    outputs, name = case
+    session, _ = start(outputs)
+    message = f"Murvex unexpected dimensions in {name} image"
+    for _ in range(2):  # the error stays
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            session.waitForOutput()
+    session.close()
+    assert f"Murvex ERROR: unexpected dimensions in {name} image\n" in capfd.readouterr().err
+
+
+def test_a_raising_hook_stops_the_worker_and_reaches_the_caller(capfd):
+    pipeline = Pipeline(dai.Pipeline(), useFeatureTracker=False)
+
+    def failing(message):
+        raise ValueError("hook failed")
+
+    pipeline.hooks.monoPrimary = failing
+    with start(primary_and_secondary(), pipeline=pipeline)[0] as session:
+        with pytest.raises(RuntimeError, match="^Murvex device worker stopped: ValueError: hook failed"):
+            session.waitForOutput()
+    assert "Murvex ERROR: device worker stopped: ValueError: hook failed" in capfd.readouterr().err
+
+
+def device_streams(bad, width=WIDTH):
+    """One instant on every stream a graph may have; `bad` gets one byte too many."""
+    def image(name, bytes_per_pixel=1):
+        size = WIDTH * HEIGHT * bytes_per_pixel + (1 if name == bad else 0)
+        return [dai.ImgFrame(np.zeros(size, np.uint8), width if name == bad else WIDTH, HEIGHT, 1.0, 0)]
+    features = dai.TrackedFeatures([dai.TrackedFeature(3, 10.5, 20.25)], 1.0, 0)
+    return {"murvex_primary": image("primary"), "murvex_secondary": image("secondary"),
+            "murvex_depth": image("depth", 2), "murvex_primaryScript": image("primaryScript"),
+            "murvex_secondaryScript": image("secondaryScript"), "murvex_trackedFeatures": [features]}
+
+
+# settings, the stream given a wrong size (or None), its width, the error
+ROW_ERRORS = {
+    "stereo features: depth": ({"useFeatureTracker": True}, "depth", WIDTH, "unexpected dimensions in depth image"),
+    "gray and depth: depth": ({"useGrayDepth": True}, "depth", WIDTH, "unexpected dimensions in depth image"),
+    "mono frames: primary": ({"useStereo": False}, "primary", WIDTH, "unexpected dimensions in primary mono image"),
+    "mono features: primary size": ({"useStereo": False, "useFeatureTracker": True}, "primary", 320,
+                                    "unexpected dimensions in primary mono \\(meta\\) image"),
+    "mono features with a key-frame image": ({"useStereo": False, "useFeatureTracker": True, "useSlam": True},
+                                             None, WIDTH, "Mono SLAM not supported here"),
+}
+
+
+@pytest.mark.parametrize("case", ROW_ERRORS.values(), ids=ROW_ERRORS.keys())
+def test_device_data_a_configuration_cannot_use_is_refused(case):
+    settings, bad, width, error = case
+    pipeline = Pipeline(dai.Pipeline(), Configuration(**{"useFeatureTracker": False, **settings}))
+    # SLAM is not part of this engine build: the graph is the SLAM one, the engine runs without.
+    pipeline.murvexConfigurationYAML = pipeline.murvexConfigurationYAML.replace("useSlam: True\n", "")
+    with start(device_streams(bad, width), pipeline=pipeline)[0] as session:
+        watchdog = threading.Timer(20, session.close)  # a missed error fails instead of hanging
+        watchdog.start()
+        with pytest.raises(RuntimeError, match=f"^Murvex {error}$"):
+            session.waitForOutput()
+        watchdog.cancel()
