@@ -4,7 +4,8 @@
 //    Results' map points that no odometry track made.
 //  - BM_SavedMapLocalisation: a run saving its map, then one localising in it as a fixed map.
 //  - BM_FrameStepWithSlamDriver/slam:0|1: the back end's frame step with SLAM off and with the
-//    real driver on its worker thread.
+//    real driver on its worker thread. The first of them in a process runs markedly slower: compare
+//    them run one per process (--benchmark_filter=BM_FrameStepWithSlamDriver/slam:0, then :1).
 // MURVEX_SLAM_BENCH_RECORDING names another recording folder (bench/slam_comparison.py uses it
 // for its longer sequences).
 

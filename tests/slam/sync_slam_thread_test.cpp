@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "driver_scene.hpp"
 #include "parameters/parameters.hpp"
@@ -56,6 +57,12 @@ public:
 
 class SlamSyncSlam : public test_support::TemporaryWorkingDirectory {
 protected:
+    // OpenCV's own worker pool is not instrumented for ThreadSanitizer.
+    void SetUp() override {
+        cv::setNumThreads(1);
+        TemporaryWorkingDirectory::SetUp();
+    }
+
     std::unique_ptr<slam::SyncSlam> makeDriver(const slam::Slam::Input &first) {
         return slam::SyncSlam::create(parameters, first, nullptr, &publisher);
     }
