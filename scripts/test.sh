@@ -25,6 +25,13 @@ cmake -S "$root/examples/sdk_example" -B "$root/build/sdk-example" -G Ninja \
 ninja -C "$root/build/sdk-example"
 "$root/build/sdk-example/sdk_example"
 "$root/build/sdk-example/sdk_example" --slam
+rm -rf "$root/build/mapper-example"
+cmake -S "$root/examples/mapper_example" -B "$root/build/mapper-example" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$root/build/sdk-install"
+ninja -C "$root/build/mapper-example"
+# Key frames with stereo depth, so that the outputs carry point clouds.
+"$root/build/mapper-example/mapper_example" "$root/build/release/sim/stereo_short" -keyframeCandidateInterval=2 \
+  -keyframeDepthFrames=true -stereoDepthEnabled=true -useRectification=true
 
 echo "== sanitizer build ($(date -u +%T))"
 # Debug keeps the library assertions on; -O1 keeps the sanitized tests fast.

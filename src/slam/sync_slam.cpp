@@ -18,6 +18,7 @@
 #include "cameras/depth_frame.hpp"
 #include "cameras/frame_set.hpp"
 #include "parameters/parameters.hpp"
+#include "reconstruction/reconstruction.hpp"
 #include "slam/debug_publisher.hpp"
 #include "api/output_processor.hpp"
 #include "slam/april_tag.hpp"
@@ -40,6 +41,7 @@
 #include "slam/registration/icp.hpp"
 #include "slam/registration/multiway_registration.hpp"
 #include "tracker/frame_set_images.hpp"
+#include "tracker/image.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
 #include "util/timing_statistics.hpp"
@@ -117,6 +119,7 @@ private:
     void refineOdometryLink(Step &step, Slam::Result &result);
     void endStep(Step &step, bool keep, Slam::Result &result);
     void finalMapWork();
+    std::unique_ptr<Mapper> buildMapper(api::OutputProcessor *outputProcessor, const tracker::FrameSet &firstFrameSet);
 
     void publishDebugKeyFrame(const KeyFrame &keyFrame, KeyFrameFlags flags);
     void publishDebugMap(const KeyFrame &keyFrame, const ICP::Result *linkIcp, const LoopClosureResult &loopClosure,
@@ -136,10 +139,12 @@ private:
     std::unique_ptr<ReRecognition> reRecognition;
     std::unique_ptr<MapCulling> mapCulling;
     std::unique_ptr<MapSearch> mapSearch;
+    // Outlives the mapper, whose callback feeds it; destroying it writes the last mesh.
+    std::unique_ptr<reconstruction::Reconstruction> reconstructionWorker; // only with dense reconstruction on
     std::unique_ptr<Map> map;
     std::unique_ptr<ICP> icp;
     std::unique_ptr<MultiwayRegistration> multiway;
-    std::unique_ptr<Mapper> mapper; // only when mapping output is wanted
+    std::unique_ptr<Mapper> mapper; // only when mapping output is wanted or reconstruction is on
     std::unique_ptr<Localizer> localizer;
     std::unique_ptr<AprilTag> aprilTag; // only with tag detection on
     std::unique_ptr<LandmarkLocalizer> landmarkLocalizer;
@@ -165,9 +170,6 @@ private:
 void SyncSlam::checkSettings(const odometry::Parameters &parameters) {
     const auto &s = parameters.slam;
     if (!s.mapLoadPath.empty() && !s.fixedMap) throw std::invalid_argument("mapLoadPath requires: -fixedMap");
-    if (s.reconstructionEnabled) {
-        throw std::invalid_argument("Not built with support for dense reconstruction with SLAM (reconstructionEnabled)");
-    }
 }
 
 std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters &parameters, const Slam::Input &firstInput,
@@ -189,12 +191,11 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::I
     reRecognition = ReRecognition::create(parameters, debugPublisher);
     mapCulling = MapCulling::create(settings);
     mapSearch = MapSearch::create();
+    reconstructionWorker = reconstruction::createAsyncReconstruction(parameters);
     map = Map::create();
     icp = ICP::create(parameters, *mapSearch);
     multiway = MultiwayRegistration::create(parameters);
-    if (outputProcessor && outputProcessor->hasMapperOutputCallback()) {
-        mapper = Mapper::create(outputProcessor, nullptr, *firstInput.frameSet);
-    }
+    mapper = buildMapper(outputProcessor, *firstInput.frameSet);
     localizer = Localizer::create(*reRecognition);
     if (settings.aprilTagDetection) aprilTag = AprilTag::create(parameters, debugPublisher);
     landmarkLocalizer = LandmarkLocalizer::create(parameters, *loopClosureOptimizer);
@@ -219,6 +220,19 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::I
     }
     loadedMap = map->keyFrameCount() != 0;
     tracked = map->keyFrameCount() == 0;
+}
+
+std::unique_ptr<Mapper> SyncSlamImpl::buildMapper(
+    api::OutputProcessor *outputProcessor, const tracker::FrameSet &firstFrameSet) {
+    if (reconstructionWorker) {
+        return Mapper::create(outputProcessor, [this](std::shared_ptr<const murvex::mapping::MapperOutput> output) {
+            reconstruction::handOverMapperOutput(*reconstructionWorker, parameters, std::move(output));
+        }, firstFrameSet);
+    }
+    if (outputProcessor && outputProcessor->hasMapperOutputCallback()) {
+        return Mapper::create(outputProcessor, nullptr, firstFrameSet);
+    }
+    return nullptr;
 }
 
 SyncSlamImpl::~SyncSlamImpl() {
@@ -382,6 +396,7 @@ void SyncSlamImpl::endStep(Step &step, bool keep, Slam::Result &result) {
     }
     if (!keep) map->discardPendingKeyFrame();
     result.mesh.reset();
+    if (reconstructionWorker) result.mesh = reconstructionWorker->latestMesh();
     if (mapper) {
         mapper->updateMap(*map);
         mapper->setMesh(result.mesh);
@@ -402,7 +417,10 @@ void SyncSlamImpl::attachPointCloud(const Slam::Input &input, KeyFrame &keyFrame
         return;
     }
     if (!input.frameSet || input.frameSet->frames.empty()) return;
-    const auto &depthFrame = input.frameSet->frames.front()->depthFrame;
+    // Frame sets of image objects keep their depth on the first image, not on its frame.
+    tracker::Image *image = input.frameSet->images[0].get();
+    const std::shared_ptr<tracker::DepthFrame> depthFrame =
+        image ? image->getDepthFrame() : input.frameSet->frames.front()->depthFrame;
     if (!depthFrame) return;
     std::shared_ptr<const util::PointCloud> cloud = depthFrame->getPointCloud();
     if (cloud) keyFrame.pointCloud = std::make_shared<util::PointCloud>(*cloud);
