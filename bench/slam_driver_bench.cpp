@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
+#include "frame_steps.hpp"
 #include "odometry/back_end.hpp"
 #include "odometry/output.hpp"
 #include "parameters/parameters.hpp"
@@ -97,23 +98,8 @@ void BM_FrameStepWithSlamDriver(benchmark::State &state) {
     cv::setNumThreads(1);
     odometry::Parameters parameters;
     parameters.slam.useSlam = state.range(0) != 0;
-    Steps steps = recordingSteps(parameters);
-    std::int64_t frames = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto backEnd = odometry::BackEnd::build(parameters, nullptr);
-        state.ResumeTiming();
-        for (const odometry::SyncedSample &step : steps.samples) {
-            odometry::SyncedSample s = step;
-            odometry::Output out;
-            frames += backEnd->process(s, out) != 0;
-        }
-        state.PauseTiming();
-        backEnd.reset();
-        state.ResumeTiming();
-    }
-    state.counters["frameSet"] = benchmark::Counter(static_cast<double>(frames),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const Steps steps = recordingSteps(parameters);
+    bench_support::timeFrameSteps(state, steps.samples, [&] { return odometry::BackEnd::build(parameters, nullptr); });
 }
 BENCHMARK(BM_FrameStepWithSlamDriver)
     ->ArgName("slam")

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
+#include "frame_steps.hpp"
 #include "odometry/back_end.hpp"
 #include "odometry/output.hpp"
 #include "parameters/parameters.hpp"
@@ -44,24 +45,11 @@ void BM_FrameStepsWithSlam(benchmark::State &state) {
     parameters.slam.useSlam = state.range(0) != 0;
     std::unique_ptr<test_support::LegacyFrameSets> frameSets;
     const std::vector<odometry::SyncedSample> steps = recordingSteps(parameters, frameSets);
-    std::int64_t frames = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto backEnd = odometry::BackEnd::buildWithSlamDriver(parameters, nullptr,
+    bench_support::timeFrameSteps(state, steps, [&] {
+        return odometry::BackEnd::buildWithSlamDriver(parameters, nullptr,
             [](const odometry::Parameters &, const slam::Slam::Input &, api::OutputProcessor *,
                 slam::DebugPublisher *) { return std::make_unique<IdleSlamDriver>(); });
-        state.ResumeTiming();
-        for (const odometry::SyncedSample &step : steps) {
-            odometry::SyncedSample s = step;
-            odometry::Output out;
-            frames += backEnd->process(s, out) != 0;
-        }
-        state.PauseTiming();
-        backEnd.reset();
-        state.ResumeTiming();
-    }
-    state.counters["frameSet"] = benchmark::Counter(static_cast<double>(frames),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    });
 }
 BENCHMARK(BM_FrameStepsWithSlam)
     ->ArgName("slam")
