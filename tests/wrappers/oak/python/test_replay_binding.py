@@ -113,6 +113,20 @@ def test_mapper_outputs_reach_the_python_callback(keyword):
     assert images
     for image in images:
         assert image.toArray().shape[:2] == (image.getHeight(), image.getWidth())
+    # The frame set's views run in the engine: an undistorted copy keeps the picture's layout.
+    frame_set = next(key_frame.frameSet for output in outputs for key_frame in output.map.keyFrames.values()
+                     if key_frame.frameSet.primaryFrame.image is not None)
+    undistorted = frame_set.getUndistortedFrame(frame_set.primaryFrame)
+    assert isinstance(undistorted, murvex.mapping.Frame)
+    original = frame_set.primaryFrame.image
+    assert (undistorted.image.getWidth(), undistorted.image.getHeight(), undistorted.image.getColorFormat()) == (
+        original.getWidth(), original.getHeight(), original.getColorFormat())
+    with pytest.raises(ValueError, match="getUndistortedFrame called with null distortedFrame"):
+        frame_set.getUndistortedFrame(None)
+    with pytest.raises(ValueError, match="getAlignedDepthFrame called with null depth frame"):
+        frame_set.getAlignedDepthFrame(frame_set.primaryFrame)
+    with pytest.raises(TypeError):
+        frame_set.getUndistortedFrame(original)
     assert all(isinstance(i, int) for output in outputs for i in output.updatedKeyFrames)
 
 
