@@ -16,6 +16,8 @@ void registerOutputTypes(pybind11::module_ &module);
 void registerBitmapAndFrame(pybind11::module_ &module);
 // Replay.
 void registerReplay(pybind11::module_ &module);
+// The submodule mapping: MapperOutput, Map, KeyFrame, Mesh, FrameSet, Frame, PointCloud.
+void registerMapping(pybind11::module_ &module);
 // The submodule depthai: Configuration, Hooks, Pipeline (without sessions yet).
 void registerDepthai(pybind11::module_ &module);
 

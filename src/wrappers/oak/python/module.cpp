@@ -8,5 +8,6 @@ PYBIND11_MODULE(murvex, module) {
     python::registerOutputTypes(module);
     python::registerBitmapAndFrame(module);
     python::registerReplay(module);
+    python::registerMapping(module);
     python::registerDepthai(module);
 }

@@ -61,17 +61,10 @@ void closeAtInterpreterExit() {
 
 std::shared_ptr<murvex::Replay> replayFromFolder(
     const std::string &folder, const std::optional<py::function> &mapperCallback, const py::dict &configuration) {
-    // Mapping outputs have no Python form until the murvex.mapping submodule exists: a callback
-    // taken now could never be called.
-    if (mapperCallback) {
-        PyErr_SetString(PyExc_NotImplementedError,
-            "murvex.Replay: mapperCallback is not supported yet (this module has no murvex.mapping, so mapping "
-            "outputs cannot reach Python); leave it out or pass None");
-        throw py::error_already_set();
-    }
     // Before anything is built, so that a refused key or value leaves nothing behind.
     const std::string yaml = configurationYaml(configuration);
     murvex::Vio::Builder builder = murvex::Vio::builder();
+    if (mapperCallback) builder.setMapperCallback(PythonCallable(*mapperCallback));
     if (!configuration.empty()) builder.setConfigurationYAML(yaml);
     std::unique_ptr<murvex::Replay> replay = murvex::Replay::builder(folder, builder).build();
     std::shared_ptr<murvex::Replay> shared(replay.release(), destroyWithoutInterpreterLock);
@@ -119,8 +112,7 @@ void registerReplay(py::module_ &module) {
             py::arg("configuration") = py::dict(), "Build a replay from a given folder containing the dataset")
         .def(py::init(&replayFromFolder), py::arg("folder"), py::arg("mapperCallback"),
             py::arg("configuration") = py::dict(),
-            "Build a replay from a given folder containing the dataset with a mapping callback (not supported "
-            "yet: raises NotImplementedError)")
+            "Build a replay from a given folder containing the dataset with a mapping callback")
         .def("setPlaybackSpeed", &murvex::Replay::setPlaybackSpeed,
             "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == "
             "unlimited. Defaults to 1.0.")

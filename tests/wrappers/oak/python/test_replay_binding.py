@@ -82,24 +82,66 @@ def test_arguments_that_do_not_convert_raise_type_error():
             murvex.Replay(*arguments)
 
 
-@pytest.mark.parametrize(
-    "arguments, keywords",
-    [
-        ((RECORDING, "callback"), {}),
-        ((RECORDING,), {"mapperCallback": "callback"}),
-        ((RECORDING, "callback", {"camPoseCount": 12}), {}),
-    ],
-)
-def test_a_mapper_callback_is_refused_at_construction(arguments, keywords):
-    # Until mapping outputs have a Python form the callback could never be called.
+def run_with_mapper_callback(callback, keyword):
+    if keyword:
+        replay = murvex.Replay(RECORDING, mapperCallback=callback, configuration={"useSlam": True})
+    else:
+        replay = murvex.Replay(RECORDING, callback, {"useSlam": True})
+    replay.setPlaybackSpeed(-1)
+    replay.runReplay()
+    replay.close()
+
+
+@pytest.mark.parametrize("keyword", [False, True])
+def test_mapper_outputs_reach_the_python_callback(keyword):
+    outputs = []
+    run_with_mapper_callback(outputs.append, keyword)
+    assert outputs and all(isinstance(output, murvex.mapping.MapperOutput) for output in outputs)
+    # The last output, and only it, is final.
+    assert [output.finalMap for output in outputs] == [False] * (len(outputs) - 1) + [True]
+    key_frames = outputs[-1].map.keyFrames
+    assert key_frames and list(key_frames) == sorted(key_frames)
+    for key, key_frame in key_frames.items():
+        assert isinstance(key_frame, murvex.mapping.KeyFrame) and key_frame.id == key
+        primary = key_frame.frameSet.primaryFrame
+        assert primary.depthScale == -1.0
+        assert isinstance(primary.cameraPose, murvex.CameraPose)
+    # Pictures come with the first output that lists a key frame.
+    images = [key_frame.frameSet.primaryFrame.image for output in outputs
+              for key_frame in output.map.keyFrames.values()]
+    images = [image for image in images if image is not None]
+    assert images
+    for image in images:
+        assert image.toArray().shape[:2] == (image.getHeight(), image.getWidth())
+    # The frame set's views run in the engine: an undistorted copy keeps the picture's layout.
+    frame_set = next(key_frame.frameSet for output in outputs for key_frame in output.map.keyFrames.values()
+                     if key_frame.frameSet.primaryFrame.image is not None)
+    undistorted = frame_set.getUndistortedFrame(frame_set.primaryFrame)
+    assert isinstance(undistorted, murvex.mapping.Frame)
+    original = frame_set.primaryFrame.image
+    assert (undistorted.image.getWidth(), undistorted.image.getHeight(), undistorted.image.getColorFormat()) == (
+        original.getWidth(), original.getHeight(), original.getColorFormat())
+    with pytest.raises(ValueError, match="getUndistortedFrame called with null distortedFrame"):
+        frame_set.getUndistortedFrame(None)
+    with pytest.raises(ValueError, match="getAlignedDepthFrame called with null depth frame"):
+        frame_set.getAlignedDepthFrame(frame_set.primaryFrame)
+    with pytest.raises(TypeError):
+        frame_set.getUndistortedFrame(original)
+    assert all(isinstance(i, int) for output in outputs for i in output.updatedKeyFrames)
+
+
+def test_a_mapper_callback_that_raises_is_reported_and_the_replay_goes_on(monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(report.exc_type))
     calls = []
-    arguments = tuple(calls.append if a == "callback" else a for a in arguments)
-    keywords = {k: calls.append for k in keywords}
-    with pytest.raises(NotImplementedError, match="mapperCallback is not supported yet"):
-        murvex.Replay(*arguments, **keywords)
-    assert calls == []
-    # None still means no callback.
-    murvex.Replay(RECORDING, None).close()
+
+    def failing(output):
+        calls.append(output.finalMap)
+        raise ValueError("callback failed")
+
+    run_with_mapper_callback(failing, False)
+    assert len(calls) > 1 and calls[-1] is True
+    assert reported == [ValueError] * len(calls)
 
 
 def test_configuration_reaches_the_engine():

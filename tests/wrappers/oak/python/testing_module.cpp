@@ -2,8 +2,10 @@
 // without running the engine. Objects are returned through the classes `murvex` registered
 // (pybind11 shares its type registry between modules), so `murvex` must be imported first.
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -13,13 +15,17 @@
 #include <murvex/bitmap.hpp>
 #include <murvex/camera.hpp>
 #include <murvex/frame.hpp>
+#include <murvex/mapping.hpp>
 #include <murvex/vio_output.hpp>
 
 #include "api/conversions.hpp"
 #include "api/gnss_output.hpp"
 #include "api/output.hpp"
+#include "reconstruction/mesh.hpp"
+#include "slam/mapping/mapping_objects.hpp"
 #include "util/bitmap.hpp"
 #include "util/gnss_converter.hpp"
+#include "util/point_cloud.hpp"
 
 namespace py = pybind11;
 
@@ -108,6 +114,40 @@ std::shared_ptr<murvex::Frame> frame(
     return std::make_shared<murvex::Frame>(murvex::Frame{index, cameraPose, std::move(image)});
 }
 
+
+// Point i at (i, 2i, -i) / 8 with normal (0, 0, 1) rotated by i; colours are "none", "gray"
+// (value 3i) or "rgb" (3i, 3i + 1, 3i + 2), all mod 256.
+std::shared_ptr<murvex::mapping::PointCloud> pointCloud(int count, bool withNormals, const std::string &colors) {
+    auto cloud = std::make_shared<util::PointCloud>();
+    for (int i = 0; i < count; ++i) {
+        cloud->points.emplace_back(i / 8.0f, 2 * i / 8.0f, -i / 8.0f);
+        if (withNormals) cloud->normals.emplace_back(std::sin(0.01f * i), 0.0f, std::cos(0.01f * i));
+        const auto value = static_cast<std::uint8_t>(3 * i);
+        if (colors == "gray") cloud->colors.addGray(value);
+        if (colors == "rgb") {
+            const std::uint8_t rgb[3] = {value, static_cast<std::uint8_t>(value + 1), static_cast<std::uint8_t>(value + 2)};
+            cloud->colors.addRgb(rgb);
+        }
+    }
+    return std::make_shared<slam::PointCloudWrapper>(cloud);
+}
+
+// A strip of `faces` triangles over faces + 2 vertices, with one normal per face or none.
+std::shared_ptr<murvex::mapping::Mesh> mesh(int faces, bool withNormals) {
+    auto mesh = std::make_shared<reconstruction::Mesh>();
+    if (faces == 0) return std::make_shared<slam::MeshWrapper>(mesh);
+    for (int v = 0; v < faces + 2; ++v) mesh->vertices.emplace_back(0.5f * v, static_cast<float>(v % 2), 1.0f);
+    for (int f = 0; f < faces; ++f) {
+        const auto i = static_cast<std::uint32_t>(f);
+        mesh->faces.push_back({i, i + 1, i + 2});
+        if (withNormals) {
+            mesh->normals.emplace_back(0.0f, 0.0f, f % 2 ? -1.0f : 1.0f);
+            mesh->faceNormals.push_back({i, i, i});
+        }
+    }
+    return std::make_shared<slam::MeshWrapper>(mesh);
+}
+
 } // namespace
 
 PYBIND11_MODULE(_murvex_testing, module) {
@@ -119,4 +159,6 @@ PYBIND11_MODULE(_murvex_testing, module) {
         py::arg("rowPadding") = 0);
     module.def("fillBitmap", &fillBitmap);
     module.def("frame", &frame, py::arg("index"), py::arg("cameraPose"), py::arg("image"));
+    module.def("pointCloud", &pointCloud, py::arg("count"), py::arg("withNormals"), py::arg("colors"));
+    module.def("mesh", &mesh, py::arg("faces"), py::arg("withNormals"));
 }
