@@ -28,21 +28,22 @@ std::shared_ptr<FrameSet> LegacyFrameSets::make(
     if (cameras.size() < count || imuToCamera.size() < count) {
         throw std::invalid_argument("the rig has too few cameras for the pictures");
     }
-    const util::Bitmap *pictures[2] = {&left, right};
     auto frameSet = std::make_shared<FrameSet>();
     frameSet->resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        Frame &frame = *frameSet->frames[i];
-        frame.camera = cameras[i];
-        frame.setWidth(pictures[i]->getWidth());
-        frame.setHeight(pictures[i]->getHeight());
-    }
     if (right) {
         auto pair = factory->createStereo(left, *right, cameras[0], cameras[1], imuToCamera);
         frameSet->images[0] = std::move(pair.first);
         frameSet->images[1] = std::move(pair.second);
     } else {
         frameSet->images[0] = factory->createMono(left, cameras[0], 0, imuToCamera);
+    }
+    // The frames take the processed pictures' camera and size: with rectification the tracked
+    // pixels belong to the rectified camera, not the rig's.
+    for (std::size_t i = 0; i < count; ++i) {
+        Frame &frame = *frameSet->frames[i];
+        frame.camera = frameSet->images[i]->getCamera();
+        frame.setWidth(frameSet->images[i]->getWidth());
+        frame.setHeight(frameSet->images[i]->getHeight());
     }
     config->update(*frameSet, imuToCamera, rollingShutter, layoutOptions);
     frameSet->config = config;

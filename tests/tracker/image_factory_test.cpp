@@ -13,7 +13,9 @@
 #include "support/allocation_counter.hpp"
 #include "support/cpu_image.hpp"
 #include "support/test_cameras.hpp"
+#include "cameras/frame_set.hpp"
 #include "tracker/image.hpp"
+#include "tracker/legacy_frame_sets.hpp"
 #include "util/bitmap.hpp"
 
 namespace {
@@ -331,3 +333,28 @@ TEST_F(ImageFactoryTest, HeldPooledImagesAreNeverReused) {
 }
 
 } // namespace
+
+namespace legacy_frame_set_cameras {
+
+// Tracked pixels live in the processed pictures, so the frames must carry their camera.
+TEST(LegacyFrameSetCameras, FramesTakeTheProcessedPicturesCameras) {
+    for (bool rectify : {false, true}) {
+        SCOPED_TRACE(rectify);
+        odometry::Parameters parameters;
+        parameters.tracker.useRectification = rectify;
+        parameters.tracker.rectifiedFocalLengthScale = 0.8;
+        const std::vector<std::shared_ptr<const tracker::Camera>> rig{pinhole(), pinhole()};
+        tracker::LegacyFrameSets frameSets(rig, {Eigen::Matrix4d::Identity(), translation(-0.1)}, parameters);
+        const cv::Mat scene = texture(7);
+        const auto frameSet = frameSets.make(*crop(scene, 0), crop(scene, 8).get(), 0.0, 0);
+        for (int i = 0; i < 2; ++i) {
+            const tracker::Frame &frame = *frameSet->frames[i];
+            ASSERT_TRUE(frame.camera);
+            EXPECT_EQ(frame.camera, frameSet->images[i]->getCamera());
+            EXPECT_EQ(frame.camera == rig[i], !rectify);
+            EXPECT_NEAR(frame.camera->getFocalLength(), rectify ? 200.0 : 250.0, rectify ? 20.0 : 1e-9);
+        }
+    }
+}
+
+} // namespace legacy_frame_set_cameras
