@@ -1,15 +1,25 @@
+import importlib
 import sys
 import types
 
 import murvex
 
-# Rows of the module table this module registers, in registration order.
-CORE_NAMES = [
+# The module's names in registration order: the classes, the replayer and the two submodules.
+MODULE_NAMES = [
     "TrackingStatus", "ColorFormat", "Vector3d", "Vector3f", "Quaternion", "Pose",
     "WgsCoordinates", "GnssVioOutput", "Camera", "CameraPose", "VioOutput", "Bitmap", "Frame",
+    "Replay", "mapping", "depthai",
 ]
-# Rows that other work adds: the replayer and the two submodules.
-LATER_NAMES = {"Replay", "mapping", "depthai"}
+SUBMODULE_NAMES = {
+    "mapping": ["MapperOutput", "Map", "KeyFrame", "Mesh", "FrameSet", "Frame", "PointCloud"],
+    "depthai": ["Configuration", "Hooks", "Pipeline", "Session"],
+}
+STANDARD_NAMES = set(dir(types.ModuleType("standard"))) | {"__file__"}
+
+
+def registered_names(module):
+    # The namespace keeps insertion order, which is the order of registration.
+    return [name for name in vars(module) if name not in STANDARD_NAMES]
 
 
 def test_module_imports_under_the_interpreter_it_was_built_for():
@@ -18,13 +28,17 @@ def test_module_imports_under_the_interpreter_it_was_built_for():
     assert murvex.__doc__ is None
 
 
-def test_namespace_holds_only_the_registered_names():
-    standard = set(dir(types.ModuleType("standard"))) | {"__file__"}
-    names = set(dir(murvex)) - standard
-    assert set(CORE_NAMES) <= names
-    assert names - set(CORE_NAMES) <= LATER_NAMES
-    assert not any(callable(getattr(murvex, name)) and not isinstance(getattr(murvex, name), type)
-                   for name in names)
+def test_namespace_holds_exactly_the_registered_names_in_order():
+    assert sorted(set(dir(murvex)) - STANDARD_NAMES) == sorted(MODULE_NAMES)
+    assert registered_names(murvex) == MODULE_NAMES
+    for name, names in SUBMODULE_NAMES.items():
+        submodule = getattr(murvex, name)
+        assert isinstance(submodule, types.ModuleType) and submodule.__doc__ is None
+        assert submodule.__name__ == "murvex." + name
+        assert importlib.import_module("murvex." + name) is submodule
+        assert registered_names(submodule) == names
+    # No module-level functions or constants: every name is a class or a submodule.
+    assert all(isinstance(getattr(murvex, name), (type, types.ModuleType)) for name in MODULE_NAMES)
 
 
 def test_enumeration_members_stay_inside_their_enumeration():
