@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -33,10 +35,18 @@ template <typename Element> py::array_t<Element> rowsOfThree(const Element *data
     return array;
 }
 
+// The engine lists updated key frames largest id first; Python callers get them in the order of
+// the map's own key frames.
+std::vector<std::int64_t> ascendingUpdatedKeyFrames(const MapperOutput &output) {
+    std::vector<std::int64_t> ids = output.updatedKeyFrames;
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 void registerMapperOutput(py::module_ &mapping) {
     py::class_<MapperOutput, std::shared_ptr<MapperOutput>>(mapping, "MapperOutput", "Main mapping output structure")
         .def_property_readonly("map", sharedOf(&MapperOutput::map), "The current map")
-        .def_property_readonly("updatedKeyFrames", copyOf(&MapperOutput::updatedKeyFrames),
+        .def_property_readonly("updatedKeyFrames", &ascendingUpdatedKeyFrames,
             "Key Frames that were updated (created, modified or deleted) since the last callback")
         .def_property_readonly("mesh", sharedOf(&MapperOutput::mesh), "(Optional) dense reconstruction of the map.")
         .def_readonly("finalMap", &MapperOutput::finalMap,

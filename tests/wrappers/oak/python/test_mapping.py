@@ -107,3 +107,20 @@ def test_empty_mesh():
     assert (mesh.empty(), mesh.vertexCount(), mesh.faceCount()) == (True, 0, 0)
     for array in (mesh.getPositionData(), mesh.getNormalData(), mesh.getFaceVertices(), mesh.getFaceNormals()):
         assert array.shape == (0, 3)
+
+
+@pytest.mark.parametrize(
+    "native, listed",
+    [
+        ([9, 4, 2], [2, 4, 9]),  # the engine's order: largest id first
+        ([3, 11, 7], [3, 7, 11]),
+        ([], []),
+    ],
+)
+def test_updated_key_frames_are_listed_in_ascending_order(native, listed):
+    output = testing.mapperOutput(native)
+    ids = output.updatedKeyFrames
+    assert ids == listed and all(isinstance(i, int) for i in ids)
+    # A new list on every read: changing one leaves the output as it was.
+    ids.append(100)
+    assert output.updatedKeyFrames == listed

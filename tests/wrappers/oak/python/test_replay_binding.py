@@ -127,7 +127,9 @@ def test_mapper_outputs_reach_the_python_callback(keyword):
         frame_set.getAlignedDepthFrame(frame_set.primaryFrame)
     with pytest.raises(TypeError):
         frame_set.getUndistortedFrame(original)
-    assert all(isinstance(i, int) for output in outputs for i in output.updatedKeyFrames)
+    updated = [output.updatedKeyFrames for output in outputs]
+    assert any(updated)
+    assert all(ids == sorted(ids) and all(isinstance(i, int) for i in ids) for ids in updated)
 
 
 def test_a_mapper_callback_that_raises_is_reported_and_the_replay_goes_on(monkeypatch):
@@ -245,13 +247,12 @@ def test_interrupt_during_run_replay_raises_keyboard_interrupt_and_close_works()
 SHUTDOWN_SCRIPT = """
 import sys, time
 import murvex
-replay = murvex.Replay(sys.argv[1])
-replay.setPlaybackSpeed(-1)
 calls = []
 def callback(output):
     calls.append(output)
-    time.sleep(0.01)  # outputs queue up behind the interpreter lock
-replay.setOutputCallback(callback)
+    time.sleep({pause})  # later outputs wait behind this call for the interpreter lock
+{construction}
+replay.setPlaybackSpeed(-1)
 replay.startReplay()
 while not calls:
     time.sleep(0.001)
@@ -259,7 +260,15 @@ while not calls:
 print("returned", flush=True)
 """
 
+CONSTRUCTIONS = {
+    "output callback": ("replay = murvex.Replay(sys.argv[1])\nreplay.setOutputCallback(callback)", 0.01),
+    # The engine's mapper waits at shut-down until its final output has reached the callback,
+    # which is still busy with the first one when the replay is dropped.
+    "mapper callback": ("replay = murvex.Replay(sys.argv[1], callback, {'useSlam': True})", 0.3),
+}
 
+
+@pytest.mark.parametrize("callback", list(CONSTRUCTIONS))
 @pytest.mark.parametrize(
     "ending",
     [
@@ -268,10 +277,12 @@ print("returned", flush=True)
         "pass",  # the interpreter exits with the replay running
     ],
 )
-def test_dropping_a_running_replay_with_a_python_callback_returns(ending):
-    script = SHUTDOWN_SCRIPT.format(ending=ending)
+def test_dropping_a_running_replay_with_a_python_callback_returns(callback, ending):
+    construction, pause = CONSTRUCTIONS[callback]
+    script = SHUTDOWN_SCRIPT.format(construction=construction, pause=pause, ending=ending)
+    # A deadlock fails here instead of holding up the run.
     result = subprocess.run(
-        [sys.executable, "-c", script, RECORDING], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", script, RECORDING], capture_output=True, text=True, timeout=60
     )
     assert result.returncode == 0, result.stderr
     assert "returned" in result.stdout

@@ -148,6 +148,14 @@ std::shared_ptr<murvex::mapping::Mesh> mesh(int faces, bool withNormals) {
     return std::make_shared<slam::MeshWrapper>(mesh);
 }
 
+// An output with an empty map that lists `updatedKeyFrames` in the order given.
+std::shared_ptr<murvex::mapping::MapperOutput> mapperOutput(const std::vector<std::int64_t> &updatedKeyFrames) {
+    auto output = std::make_shared<murvex::mapping::MapperOutput>();
+    output->map = std::make_shared<murvex::mapping::Map>();
+    output->updatedKeyFrames = updatedKeyFrames;
+    return output;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_murvex_testing, module) {
@@ -161,4 +169,5 @@ PYBIND11_MODULE(_murvex_testing, module) {
     module.def("frame", &frame, py::arg("index"), py::arg("cameraPose"), py::arg("image"));
     module.def("pointCloud", &pointCloud, py::arg("count"), py::arg("withNormals"), py::arg("colors"));
     module.def("mesh", &mesh, py::arg("faces"), py::arg("withNormals"));
+    module.def("mapperOutput", &mapperOutput, py::arg("updatedKeyFrames"));
 }
