@@ -18,7 +18,7 @@ void registerBitmapAndFrame(pybind11::module_ &module);
 void registerReplay(pybind11::module_ &module);
 // The submodule mapping: MapperOutput, Map, KeyFrame, Mesh, FrameSet, Frame, PointCloud.
 void registerMapping(pybind11::module_ &module);
-// The submodule depthai: Configuration, Hooks, Pipeline (without sessions yet).
+// The submodule depthai: Configuration, Hooks, Pipeline, Session.
 void registerDepthai(pybind11::module_ &module);
 
 } // namespace python

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -189,17 +188,12 @@ void registerHooks(py::module_ &depthai) {
     addHook<&Hooks::trackedFeatures>(hooks, "trackedFeatures", "DepthAI tracked features");
 }
 
-// Mapping outputs have no Python form until the murvex.mapping submodule exists: a callback taken
-// now could never be called.
+// None leaves the callback empty, which builds what the form without a callback builds.
 Pipeline pipelineWithMapperCallback(
     py::object depthaiPipeline, const Configuration &configuration, const std::optional<py::function> &callback) {
-    if (callback) {
-        PyErr_SetString(PyExc_NotImplementedError,
-            "murvex.depthai.Pipeline: a mapper callback is not supported yet (this module has no murvex.mapping, "
-            "so mapping outputs cannot reach Python); leave it out or pass None");
-        throw py::error_already_set();
-    }
-    return Pipeline(std::move(depthaiPipeline), configuration);
+    Pipeline::MapperCallback native;
+    if (callback) native = PythonCallable(*callback);
+    return Pipeline(std::move(depthaiPipeline), configuration, std::move(native));
 }
 
 Pipeline pipelineFromKwargs(py::object depthaiPipeline, const py::kwargs &kwargs) {

@@ -216,17 +216,20 @@ murvex::CameraPose SessionImpl::getRgbCameraPose(const murvex::VioOutput &output
 void SessionImpl::close() {
     stop.exchange(true);
     outputs.close();
-    if (worker && worker->joinable()) {
-        withoutInterpreterLock([&] { worker->join(); });
-        worker.reset();
-    }
+    // Without the interpreter lock: the worker needs it to end its cycle, and a close running on
+    // another thread needs it to finish before this one may go on.
     withoutInterpreterLock([&] {
-        std::unique_ptr<murvex::Vio> closing;
+        std::lock_guard<std::mutex> closing(closeMutex);
+        if (worker) {
+            worker->join();
+            worker.reset();
+        }
+        std::unique_ptr<murvex::Vio> closedEngine;
         {
             std::lock_guard<std::mutex> lock(engineMutex);
-            closing = std::move(engine);
+            closedEngine = std::move(engine);
         }
-        closing.reset();
+        closedEngine.reset();
     });
     unregisterOpen(this);
 }

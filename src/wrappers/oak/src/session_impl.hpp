@@ -80,6 +80,8 @@ private:
     std::shared_ptr<const murvex::Camera> colorCamera;
     murvex::Matrix4d colorToPrimary{};
     std::unique_ptr<std::thread> worker;
+    // Closes on several threads take turns: one worker cannot be joined from two threads.
+    std::mutex closeMutex;
     std::atomic<bool> stop{false};
 };
 

@@ -121,10 +121,6 @@ PYBIND11_MODULE(_murvex_oak_testing, module) {
         return std::vector<bool>{bool(h.imu), bool(h.monoPrimary), bool(h.monoSecondary), bool(h.depth), bool(h.color),
             bool(h.trackedFeatures)};
     });
-    // The binding refuses Python mapper callbacks for now; a native one shows what it changes.
-    module.def("pipelineWithMapperCallback", [](py::object depthaiPipeline, const Configuration &configuration) {
-        return Pipeline(std::move(depthaiPipeline), configuration, [](auto) {});
-    });
     py::class_<QueueSyncUnderTest>(module, "QueueSync")
         .def(py::init<py::object, double>())
         .def("addFrameQueue",

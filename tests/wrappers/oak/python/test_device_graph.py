@@ -334,17 +334,17 @@ def test_constructor_forms_build_the_same_graph():
         Pipeline(dai.Pipeline(), configuration=Configuration())
     with pytest.raises(TypeError):
         Pipeline(dai.Pipeline(), Configuration(), 5)
-    # Mapping outputs cannot reach Python yet, so a Python mapper callback is refused.
-    with pytest.raises(NotImplementedError):
-        Pipeline(dai.Pipeline(), Configuration(), lambda output: None)
 
 
 def test_mapper_callback_and_april_tags_turn_slam_on():
     device_graph = dai.Pipeline()
-    pipeline = oak.pipelineWithMapperCallback(device_graph, Configuration())
-    assert type(pipeline) is Pipeline
+    pipeline = Pipeline(device_graph, Configuration(), lambda output: None)
     assert "useSlam: True\n" in pipeline.murvexConfigurationYAML
     assert len(device_graph.nodesOf("Script")) == 2
+    # The same graph and engine text as SLAM switched on by hand.
+    slam_graph, slam_pipeline = build(useSlam=True)
+    assert device_graph.linkTexts() == slam_graph.linkTexts()
+    assert pipeline.murvexConfigurationYAML == slam_pipeline.murvexConfigurationYAML
 
     device_graph, pipeline = build(aprilTagPath="tags.json")
     assert pipeline.murvexConfigurationYAML == (

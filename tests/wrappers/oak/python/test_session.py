@@ -115,19 +115,26 @@ def ate(folder, lines, tmp_path, name):
     return json.loads(summary)["ate_m"]["rmse"]
 
 
-@pytest.mark.skipif(not SIM or not EVALUATOR, reason="needs the rendered device recording")
-def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy(tmp_path, capsys):
-    with open(os.path.join(SIM, "calibration.json")) as f:
+def rendered_device(folder):
+    """The rendered recording as the device's calibration and streams, and the IMU-to-left matrix
+    that the pipeline must be given."""
+    with open(os.path.join(folder, "calibration.json")) as f:
         cameras = json.load(f)["cameras"]
     imu_to_left = np.array(cameras[0]["imuToCamera"])
     imu_to_right = np.array(cameras[1]["imuToCamera"])
     c = cameras[1]
     calibration = handler(imu_to_left, imu_to_right,
                           (c["focalLengthX"], c["focalLengthY"], c["principalPointX"], c["principalPointY"]))
-    outputs, last_time, frame_count = sequence_device_outputs(SIM, cameras)
+    outputs, _, frame_count = sequence_device_outputs(folder, cameras)
+    return calibration, outputs, frame_count, imu_to_left.tolist()
+
+
+@pytest.mark.skipif(not SIM or not EVALUATOR, reason="needs the rendered device recording")
+def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy(tmp_path, capsys):
+    calibration, outputs, frame_count, imu_to_left = rendered_device(SIM)
 
     pipeline = Pipeline(dai.Pipeline(), useFeatureTracker=False)
-    pipeline.imuToCameraLeft = imu_to_left.tolist()
+    pipeline.imuToCameraLeft = imu_to_left
     hooked = {"imu": 0, "monoPrimary": 0, "monoSecondary": 0}
 
     def count(name):
@@ -197,6 +204,44 @@ def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy
     assert device_ate < 2 * replay_ate + 0.01
 
 
+@pytest.mark.skipif(not SIM, reason="needs the rendered device recording")
+def test_a_pipeline_with_a_mapper_callback_hands_mapping_outputs_to_python():
+    calibration, outputs, _, imu_to_left = rendered_device(SIM)
+    received = []
+
+    def on_mapping(output):
+        received.append(output)
+
+    pipeline = Pipeline(dai.Pipeline(), Configuration(useFeatureTracker=False), on_mapping)
+    pipeline.imuToCameraLeft = imu_to_left
+    # In real time, as the device sends them: faster, the engine drops frames.
+    session, device = start(outputs, calibration=calibration, pipeline=pipeline, playbackSpeed=1.0)
+    # Ends the wait below if the engine never delivers.
+    watchdog = threading.Timer(30, session.close)
+    watchdog.start()
+    with session:
+        assert session.waitForOutput() is not None
+        watchdog.cancel()
+        # The callback runs on an engine thread whenever the caller leaves the interpreter lock.
+        deadline = time.monotonic() + 30
+        while device.outputQueues["murvex_primary"].messages and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+    assert received and all(isinstance(output, murvex.mapping.MapperOutput) for output in received)
+    # Closing delivers the final map, and nothing follows it.
+    assert [output.finalMap for output in received] == [False] * (len(received) - 1) + [True]
+    key_frames = received[-1].map.keyFrames
+    assert key_frames and list(key_frames) == sorted(key_frames)
+    assert all(key == key_frame.id for key, key_frame in key_frames.items())
+    assert all(output.updatedKeyFrames == sorted(output.updatedKeyFrames) for output in received)
+    listed = {i for output in received for i in output.updatedKeyFrames}
+    assert set(key_frames) <= listed
+    images = [key_frame.frameSet.primaryFrame.image for output in received
+              for key_frame in output.map.keyFrames.values()]
+    assert any(image is not None and (image.getWidth(), image.getHeight()) == (WIDTH, HEIGHT)
+               for image in images)
+
+
 # ---------------------------------------------------------------- lifecycle
 
 def test_close_from_another_thread_wakes_every_waiter():
@@ -218,6 +263,25 @@ def test_close_from_another_thread_wakes_every_waiter():
     for waiter in waiters:
         waiter.join(timeout=10)
     assert results == [TERMINATED] * 3
+
+
+def test_closes_from_several_threads_at_once_all_return():
+    session, _ = start()
+    together = threading.Barrier(4)
+
+    def close():
+        together.wait()
+        session.close()
+
+    # Daemons: a closer stuck in a join must not hold up the interpreter's exit as well.
+    closers = [threading.Thread(target=close, daemon=True) for _ in range(4)]
+    for closer in closers:
+        closer.start()
+    for closer in closers:
+        closer.join(timeout=20)
+    assert not any(closer.is_alive() for closer in closers)
+    with pytest.raises(RuntimeError, match=re.escape(TERMINATED)):
+        session.waitForOutput()
 
 
 def test_a_closed_session_refuses_waits_and_inputs_and_closes_again_harmlessly():
