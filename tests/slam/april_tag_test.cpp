@@ -21,6 +21,7 @@
 #include "slam/map/map.hpp"
 #include "slam/optimization/camera_model.hpp"
 #include "support/april_tag_images.hpp"
+#include "support/rig_calibration.hpp"
 #include "support/synthetic_tracks.hpp"
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
@@ -62,25 +63,10 @@ struct TagSimRecording {
     std::vector<cv::Mat> images;
 
     TagSimRecording() {
-        std::ifstream file(folder + "/calibration.json");
-        const nlohmann::json calibration = nlohmann::json::parse(file);
-        int width = 0, height = 0;
-        for (const auto &camera : calibration.at("cameras")) {
-            api::CameraModelParameters p;
-            p.fx = camera.at("focalLengthX").get<double>();
-            p.fy = camera.at("focalLengthY").get<double>();
-            p.cx = camera.at("principalPointX").get<double>();
-            p.cy = camera.at("principalPointY").get<double>();
-            p.distortionCoefficients = camera.at("distortionCoefficients").get<std::vector<double>>();
-            width = camera.at("imageWidth").get<int>();
-            height = camera.at("imageHeight").get<int>();
-            cameras.push_back(tracker::Camera::build(p, width, height));
-            Eigen::Matrix4d T;
-            for (int r = 0; r < 4; ++r)
-                for (int c = 0; c < 4; ++c) T(r, c) = camera.at("imuToCamera").at(r).at(c).get<double>();
-            imuToCamera.push_back(T);
-        }
-        rig = synthetic::makeRigFrames(imuToCamera, width, height, 400, cameras);
+        test_support::Rig calibration = test_support::readRig(folder + "/calibration.json");
+        imuToCamera = calibration.imuToCamera;
+        cameras = calibration.cameras;
+        rig = synthetic::makeRigFrames(imuToCamera, calibration.width, calibration.height, 400, cameras);
         shareRigConfig(*rig, imuToCamera);
         std::ifstream truth(folder + "/groundtruth.csv");
         std::string line;

@@ -87,6 +87,18 @@ struct TwoViewScene {
             matches.emplace_back(i, static_cast<int>(current.size()) - 1 - i, 0.0f);
         }
     }
+
+    // Places the previous key frame (when asked) and the current one, pending or committed.
+    slam::KeyFrame &addKeyFrames(bool withPrevious, bool commitCurrent) {
+        if (withPrevious) map->addKeyFrame(1).pose = previousPose;
+        slam::KeyFrame &keyFrame = commitCurrent ? map->addKeyFrame(2) : map->beginKeyFrame(2);
+        keyFrame.pose = currentPose;
+        return keyFrame;
+    }
+
+    int triangulate(slam::Triangulator &triangulator, slam::KeyFrame &keyFrame) {
+        return triangulator.triangulateMatches(*map, camera, 400, matches, previous, current, relativePose(), keyFrame);
+    }
 };
 
 double sceneRmsError(double pixelSigma, unsigned seed, double *maxError) {
@@ -99,14 +111,11 @@ double sceneRmsError(double pixelSigma, unsigned seed, double *maxError) {
         scene.addPoint(world, {noise(random), noise(random)}, {noise(random), noise(random)}, random);
     }
     scene.matchAll();
-    scene.map->addKeyFrame(1).pose = scene.previousPose;
-    slam::KeyFrame &keyFrame = scene.map->beginKeyFrame(2);
-    keyFrame.pose = scene.currentPose;
+    slam::KeyFrame &keyFrame = scene.addKeyFrames(true, false);
     int nextId = 100;
     const odometry::Parameters parameters;
     auto triangulator = slam::Triangulator::create(nextId, parameters);
-    const int created = triangulator->triangulateMatches(*scene.map, scene.camera, 400, scene.matches,
-        scene.previous, scene.current, scene.relativePose(), keyFrame);
+    const int created = scene.triangulate(*triangulator, keyFrame);
     EXPECT_EQ(created, 200);
     EXPECT_EQ(nextId, 300);
     EXPECT_EQ(scene.matches.size(), 200u);
@@ -141,14 +150,11 @@ TEST(TriangulatorScene, MapPointRecords) {
     TwoViewScene scene;
     scene.addPoint({0.3, -0.2, 4}, {0, 0}, {0, 0}, random);
     scene.matchAll();
-    scene.map->addKeyFrame(1).pose = scene.previousPose;
-    slam::KeyFrame &keyFrame = scene.map->addKeyFrame(2); // committed: a committed map point
-    keyFrame.pose = scene.currentPose;
+    slam::KeyFrame &keyFrame = scene.addKeyFrames(true, true); // committed: a committed map point
     int nextId = 7;
     const odometry::Parameters parameters;
     auto triangulator = slam::Triangulator::create(nextId, parameters);
-    ASSERT_EQ(triangulator->triangulateMatches(*scene.map, scene.camera, 400, scene.matches, scene.previous,
-        scene.current, scene.relativePose(), keyFrame), 1);
+    ASSERT_EQ(scene.triangulate(*triangulator, keyFrame), 1);
     ASSERT_TRUE(scene.map->hasMapPoint(7));
     const slam::KeyPointObservation &observation = scene.map->observation(2, 7);
     const Eigen::Vector3d inCamera =
@@ -186,13 +192,11 @@ TEST(TriangulatorGate, AcceptanceThresholdAtItsBoundary) {
         const float shift = static_cast<float>(400 * d);
         scene.addPoint({0.5, 0, 1}, {0, shift}, {0, -shift}, random);
         scene.matchAll();
-        slam::KeyFrame &keyFrame = scene.map->beginKeyFrame(2);
-        keyFrame.pose = scene.currentPose;
+        slam::KeyFrame &keyFrame = scene.addKeyFrames(false, false);
         int nextId = 1;
         const odometry::Parameters parameters;
         auto triangulator = slam::Triangulator::create(nextId, parameters);
-        const int created = triangulator->triangulateMatches(*scene.map, scene.camera, 400, scene.matches,
-            scene.previous, scene.current, scene.relativePose(), keyFrame);
+        const int created = scene.triangulate(*triangulator, keyFrame);
         EXPECT_EQ(created, d < 0.01 ? 1 : 0);
         EXPECT_EQ(nextId, 1 + created);
     }
@@ -215,14 +219,11 @@ TEST(TriangulatorMatches, RejectionsUniquenessAndBadIndices) {
     scene.current.push_back(behind);
     scene.matches.emplace_back(3, 0, 0.f);
 
-    scene.map->addKeyFrame(1).pose = scene.previousPose;
-    slam::KeyFrame &keyFrame = scene.map->beginKeyFrame(2);
-    keyFrame.pose = scene.currentPose;
+    slam::KeyFrame &keyFrame = scene.addKeyFrames(true, false);
     int nextId = 1;
     const odometry::Parameters parameters;
     auto triangulator = slam::Triangulator::create(nextId, parameters);
-    const int created = triangulator->triangulateMatches(*scene.map, scene.camera, 400, scene.matches,
-        scene.previous, scene.current, scene.relativePose(), keyFrame);
+    const int created = scene.triangulate(*triangulator, keyFrame);
     EXPECT_EQ(created, 3);
     EXPECT_EQ(nextId, 4);
     EXPECT_EQ(scene.map->keyFrameMapPointIds(2).size(), 3u);

@@ -1,24 +1,22 @@
 #ifndef MURVEX_TESTS_SUPPORT_VIO_SIM_ORB_HPP
 #define MURVEX_TESTS_SUPPORT_VIO_SIM_ORB_HPP
 
-// ORB descriptor features of a rendered stereo recording (tools/vio-sim, pinhole cameras
-// without distortion): per frame set and camera the features OpenCV's ORB finds, and a rig of
-// frames with the recording's calibration to carry them.
+// ORB descriptor features of a rendered stereo recording (tools/vio-sim): per frame set and
+// camera the features OpenCV's ORB finds, and a rig of frames with the recording's calibration
+// to carry them.
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <Eigen/Core>
-#include <nlohmann/json.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "cameras/camera.hpp"
 #include "cameras/descriptor_features.hpp"
+#include "support/rig_calibration.hpp"
 #include "support/synthetic_tracks.hpp"
 
 namespace vio_sim {
@@ -38,28 +36,10 @@ struct OrbRecording {
 };
 
 inline OrbRecording loadOrbRecording(const std::string &folder, int frameSets, int featuresPerImage) {
-    std::ifstream file(folder + "/calibration.json");
-    if (!file) throw std::runtime_error("no calibration.json in " + folder);
-    const nlohmann::json calibration = nlohmann::json::parse(file);
-    std::vector<Eigen::Matrix4d> imuToCamera;
-    std::vector<std::shared_ptr<const tracker::Camera>> cameras;
-    int width = 0, height = 0;
-    for (const auto &camera : calibration.at("cameras")) {
-        api::CameraModelParameters p;
-        p.fx = camera.at("focalLengthX").get<double>();
-        p.fy = camera.at("focalLengthY").get<double>();
-        p.cx = camera.at("principalPointX").get<double>();
-        p.cy = camera.at("principalPointY").get<double>();
-        width = camera.at("imageWidth").get<int>();
-        height = camera.at("imageHeight").get<int>();
-        cameras.push_back(tracker::Camera::build(p, width, height));
-        Eigen::Matrix4d T;
-        for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 4; ++c) T(r, c) = camera.at("imuToCamera").at(r).at(c).get<double>();
-        imuToCamera.push_back(T);
-    }
+    const test_support::Rig calibration = test_support::readRig(folder + "/calibration.json");
+    const std::vector<Eigen::Matrix4d> &imuToCamera = calibration.imuToCamera;
     OrbRecording recording;
-    recording.rig = synthetic::makeRigFrames(imuToCamera, width, height, 400, cameras);
+    recording.rig = synthetic::makeRigFrames(imuToCamera, calibration.width, calibration.height, 400, calibration.cameras);
     cv::Ptr<cv::ORB> orb = cv::ORB::create(featuresPerImage, 1.2f, 8, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 5);
     for (int k = 0; k < frameSets; ++k) {
         auto &perCamera = recording.features.emplace_back();
