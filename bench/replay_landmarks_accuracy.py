@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Position error of tag-localised replays in the tags' world frame, without any alignment.
 
-usage: replay_landmarks_accuracy.py BUILD_DIR WORK_DIR [--duration S] [--sequences T:S,...] [--from S]
+usage: replay_landmarks_accuracy.py BUILD_DIR WORK_DIR [--duration S] [--sequences T:S,...] [--from S] [-- -key=value ...]
 
 For every sequence (trajectory T, seed S) it renders, once, a recording with 8 tags of 0.3 m on the walls of a
 6 x 5 x 3 m room and their apriltags.json under WORK_DIR (../shared/tools/vio-sim/simulate.py), replays it with
 tools/murvex-replay -useSlam=true -useLandmarks=true -aprilTagPath=..., and prints the median, 90th percentile and
 largest position error of the outputs from --from seconds (default 10) after the first frame against the ground
-truth as they are, and the wall time per frame set. Run it by hand, for example
+truth as they are, and the wall time per frame set. Settings after "--" go to every replay (for example
+-slamAlignmentUpdateDistance=0.01: the outputs are re-anchored to the SLAM map whenever it moves them by more than
+this, 0.05 m by default, which bounds how far the odometry may drift from the tags between re-anchorings). Run it by hand, for example
   taskset -c 0-3 /usr/bin/python3 bench/replay_landmarks_accuracy.py build/release /tmp/landmark-bench
 """
 import argparse
@@ -53,7 +55,9 @@ def main():
     parser.add_argument('--duration', type=int, default=40)
     parser.add_argument('--sequences', default=DEFAULT_SEQUENCES)
     parser.add_argument('--from', dest='start', type=float, default=10.0)
-    args = parser.parse_args()
+    arguments = sys.argv[1:]
+    settings = arguments[arguments.index('--') + 1:] if '--' in arguments else []
+    args = parser.parse_args(arguments[:len(arguments) - len(settings) - (1 if settings else 0)])
 
     scoring = load_scoring()
     replay = os.path.join(args.build_dir, 'tools', 'murvex-replay')
@@ -64,7 +68,8 @@ def main():
         frames = len(scoring.frame_times(recording))
         start = time.monotonic()
         outputs = scoring.replay_with_tags(replay, recording,
-                                           os.path.join(args.work_dir, 'tags-%s-%s-outputs.jsonl' % (trajectory, seed)))
+                                           os.path.join(args.work_dir, 'tags-%s-%s-outputs.jsonl' % (trajectory, seed)),
+                                           settings)
         seconds = time.monotonic() - start
         errors, problems = scoring.errors_from(recording, outputs, args.start)
         if not errors:

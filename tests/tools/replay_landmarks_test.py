@@ -45,10 +45,10 @@ def position_at(truth, t):
     return [p + a * (q - p) for p, q in zip(positions[i - 1], positions[i])]
 
 
-def replay_with_tags(program, recording, outputs):
-    """Runs the replay; returns its outputs or exits with its error."""
+def replay_with_tags(program, recording, outputs, settings=()):
+    """Runs the replay (further -key=value settings appended); returns its outputs or exits with its error."""
     command = [program, '-i=' + recording, '-o=' + outputs, '-useSlam=true', '-useLandmarks=true',
-               '-aprilTagPath=' + os.path.join(recording, 'apriltags.json')]
+               '-aprilTagPath=' + os.path.join(recording, 'apriltags.json')] + list(settings)
     result = subprocess.run(command, capture_output=True, text=True)
     if result.returncode != 0:
         sys.exit('failed (%d): %s\n%s' % (result.returncode, ' '.join(command), result.stderr))
