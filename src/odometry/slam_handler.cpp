@@ -165,9 +165,6 @@ private:
     std::vector<tracker::Frame *> trackedFrames;
     // The applied result as the visual update reads it.
     SlamResult feedback;
-    // SLAM to odometry (applied to map points) and its inverse.
-    Eigen::Matrix4d slamToOdometry = Eigen::Matrix4d::Identity();
-    Eigen::Matrix4d odometryToSlam = Eigen::Matrix4d::Identity();
 };
 
 bool SlamHandlerImpl::process(EKF &filter, TrackStore &store, EKFVioAdapter &odometry, std::vector<PointFeature> &,
@@ -399,19 +396,23 @@ bool SlamHandlerImpl::applyResult(slam::Slam::AsyncResult &asyncResult, EKF &fil
         const SlamMapPoint &point = result->mapPoints[n];
         if (point.trackId >= 0) mapPointIndex[point.trackId] = static_cast<std::int32_t>(n);
         slamMapPoints.push_back(point);
-        slamMapPoints.back().position = (slamToOdometry * point.position.homogeneous()).head<3>();
+        slamMapPoints.back().position = (transformer.poseTransform * point.position.homogeneous()).head<3>();
     }
     return true;
 }
 
+// The alignment lives in the transformer, so that the outputs are expressed in the SLAM map's
+// frame: its pose transform is SLAM to odometry (a world-to-camera matrix times it maps SLAM
+// points), its point transform odometry to SLAM.
 void SlamHandlerImpl::updateAlignment(const Eigen::Matrix4d &odometryPose, const Eigen::Matrix4d &slamPose) {
     const Eigen::Matrix4d odometryInverse = odometryPose.inverse();
     const Eigen::Matrix4d newSlamToOdometry = odometryInverse * slamPose;
     const Eigen::Matrix4d newOdometryToSlam = slamPose.inverse() * odometryPose;
     const Eigen::Vector4d centre = odometryInverse.col(3);
-    if ((odometryToSlam * centre - newOdometryToSlam * centre).norm() > parameters.slam.slamAlignmentUpdateDistance) {
-        slamToOdometry = newSlamToOdometry;
-        odometryToSlam = newOdometryToSlam;
+    if ((transformer.pointTransform * centre - newOdometryToSlam * centre).norm() >
+        parameters.slam.slamAlignmentUpdateDistance) {
+        transformer.poseTransform = newSlamToOdometry;
+        transformer.pointTransform = newOdometryToSlam;
     }
 }
 

@@ -92,7 +92,7 @@ public:
     AprilTagImpl(const odometry::Parameters &parameters, DebugPublisher *publisher)
         : settings(parameters.slam), useStereo(parameters.tracker.useStereo),
           optimizer(MapOptimizer::create(parameters, 0)), publisher(publisher) {
-        if (!settings.aprilTagDetection) return;
+        if (!isEnabled(parameters)) return;
         scratch = Map::create();
         refinementSlice = std::make_unique<MapSlice>();
 
@@ -415,6 +415,10 @@ private:
 };
 
 } // namespace
+
+bool AprilTag::isEnabled(const odometry::Parameters &parameters) {
+    return parameters.slam.aprilTagDetection || !parameters.slam.aprilTagPath.empty();
+}
 
 std::unique_ptr<AprilTag> AprilTag::create(const odometry::Parameters &parameters, DebugPublisher *publisher) {
     return std::make_unique<AprilTagImpl>(parameters, publisher);

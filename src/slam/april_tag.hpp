@@ -28,7 +28,11 @@ public:
     // detection and warns.
     virtual void process(const tracker::FrameSet &frameSet, Map &map) = 0;
 
-    // With aprilTagDetection on, the detector and the tag definitions are made here; every
+    // Detection runs with aprilTagDetection on or a definition file given (a file alone must not
+    // be ignored silently).
+    static bool isEnabled(const odometry::Parameters &parameters);
+
+    // With detection on, the detector and the tag definitions are made here; every
     // configuration error throws std::invalid_argument (std::runtime_error for an unreadable
     // definition file) with its message. The parameters must outlive the object; the
     // publisher may be null.

@@ -197,7 +197,7 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::I
     multiway = MultiwayRegistration::create(parameters);
     mapper = buildMapper(outputProcessor, *firstInput.frameSet);
     localizer = Localizer::create(*reRecognition);
-    if (settings.aprilTagDetection) aprilTag = AprilTag::create(parameters, debugPublisher);
+    if (AprilTag::isEnabled(parameters)) aprilTag = AprilTag::create(parameters, debugPublisher);
     landmarkLocalizer = LandmarkLocalizer::create(parameters, *loopClosureOptimizer);
 
     useOdometryPointCloud = settings.keyframeOdometryPointCloud;

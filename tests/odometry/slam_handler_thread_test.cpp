@@ -70,6 +70,18 @@ TEST_P(SlamHandOverTest, MapPointsComeBackInOdometryCoordinates) {
     EXPECT_FALSE(h.handler->isLocalized());
 }
 
+// The applied alignment re-anchors the outputs: the transformer moves odometry camera poses and
+// points into the SLAM map's frame.
+TEST_P(SlamHandOverTest, OutputsFollowTheSlamMapFrame) {
+    test_support::HandOverRig h(test_support::slamParameters(GetParam()));
+    for (int f = 0; f < 12; ++f) h.step(f);
+    EXPECT_TRUE(h.transformer.poseTransform.isIdentity());
+    ASSERT_TRUE(h.step(12));
+    const Eigen::Matrix4d slamFromOdometry = test_support::slamFromOdometry();
+    EXPECT_LT((h.transformer.pointTransform - slamFromOdometry).norm(), 1e-9);
+    EXPECT_LT((h.transformer.poseTransform - slamFromOdometry.inverse()).norm(), 1e-9);
+}
+
 TEST_P(SlamHandOverTest, AlignmentPairsTheMatchedKeyFrameWithItsOwnSlamPose) {
     test_support::HandOverRig h(test_support::slamParameters(GetParam()));
     h.log.newestKeyFrameUnknown = true;

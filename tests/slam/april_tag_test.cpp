@@ -271,10 +271,21 @@ TEST(AprilTagConfigurationTest, ErrorsAtConstruction) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
-    // Detection off: nothing is read or checked.
+    // Detection off (no switch, no file): nothing is checked, not even the tag size.
     odometry::Parameters off;
-    off.slam.aprilTagPath = directory.path() + "/missing.json";
+    off.slam.aprilTagSize = -1;
+    EXPECT_FALSE(slam::AprilTag::isEnabled(off));
     EXPECT_NO_THROW(slam::AprilTag::create(off, nullptr));
+    // A definition file alone turns detection on, so a missing one is reported, not ignored.
+    odometry::Parameters fileOnly;
+    fileOnly.slam.aprilTagPath = directory.path() + "/missing.json";
+    EXPECT_TRUE(slam::AprilTag::isEnabled(fileOnly));
+    try {
+        slam::AprilTag::create(fileOnly, nullptr);
+        ADD_FAILURE() << "missing file accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("missing.json"), std::string::npos) << e.what();
+    }
 }
 
 // Frames painted with library tag images, seen by an ideal pinhole camera.
