@@ -37,6 +37,14 @@ public:
         events.push_back("link " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(kind));
     }
     void publishMapPoint(int, const Eigen::Vector3d &, int) override { ++mapPoints; }
+    // "ransac <matches> <inliers>", and " pose" when the estimator chose a pose.
+    void publishRansacDebug(const slam::RansacDebug &ransac) override {
+        const auto inliers = std::count_if(ransac.debugMatches.begin(), ransac.debugMatches.end(),
+            [](const slam::RansacDebug::Match &m) { return m.inlier; });
+        std::string e = "ransac " + std::to_string(ransac.debugMatches.size()) + " " + std::to_string(inliers);
+        if (ransac.pnpRefined || ransac.alignedIn3d) e += " pose";
+        events.push_back(e);
+    }
     void setStage(int stage) override { events.push_back("stage " + std::to_string(stage)); }
     void endFrame() override { events.push_back("end"); }
 
@@ -119,7 +127,7 @@ TEST_F(SlamSyncSlam, FirstStepCommitsWithoutTrackingThenSharedPointsLocalise) {
     }
 
     // The map pass: odometry pose, the two key frames with their link, the points, the end.
-    EXPECT_EQ(publisher.lastFrame(), (std::vector<std::string>{"begin", "map", "kf -2 00000010000",
+    EXPECT_EQ(publisher.lastFrame(), (std::vector<std::string>{"begin", "map", "kf -2 00000010000", "ransac 0 0",
                                          "kf 1 00000000000", "kf 2 00000000000", "link 2 1 0", "end"}));
     EXPECT_GT(publisher.mapPoints, 0);
 }
@@ -211,6 +219,23 @@ TEST_F(SlamSyncSlam, SavedMapLoadsWithIdsContinuingAfterItsMaxima) {
         const std::vector<std::string> last = publisher.lastFrame();
         EXPECT_NE(std::find_if(last.begin(), last.end(), [](const std::string &e) { return e.rfind("kf 4 ", 0) == 0; }),
             last.end());
+        // The localiser's RANSAC check is shown after the odometry pose, before the placement.
+        ASSERT_GE(last.size(), 4u);
+        EXPECT_EQ(last[2], "kf -2 00000010000");
+        int matches = 0, inliers = 0;
+        char pose[8] = "";
+        ASSERT_GE(std::sscanf(last[3].c_str(), "ransac %d %d %7s", &matches, &inliers, pose), 2) << last[3];
+        EXPECT_GE(inliers, 15);
+        EXPECT_GE(matches, inliers);
+        EXPECT_STREQ(pose, "pose");
+        EXPECT_NE(std::find(last.begin() + 4, last.end(), "kf -2 11111111111"), last.end());
+
+        // A tracked step runs no check: the record shown is the cleared one, not the last.
+        auto next = scene.input(48, {poses[2], poses[1]});
+        driver->process(*next, result);
+        const std::vector<std::string> after = publisher.lastFrame();
+        ASSERT_GE(after.size(), 4u);
+        EXPECT_EQ(after[3], "ransac 0 0");
     }
     auto noPoints = slam::Map::create();
     noPoints->addKeyFrame(1);
