@@ -1,6 +1,7 @@
 #include "slam/sync_slam.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -186,6 +187,10 @@ TEST_F(SlamSyncSlam, RedundantPreviousKeyFrameIsRemovedAndLinksChained) {
 TEST_F(SlamSyncSlam, SavedMapLoadsWithIdsContinuingAfterItsMaxima) {
     parameters.slam.mapSavePath = "map.bin";
     parameters.slam.trajectoryPath = "trajectory.jsonl";
+    // The trajectory is written in the output frame, as the odometry's outputs are.
+    const Pose imuToOutput(
+        Eigen::Vector3d(0.1, 0.2, 0.3), Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX())));
+    parameters.imuToOutput = Pose::toMatrix(imuToOutput);
     const std::vector<Pose> poses = {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0}), DriverScene::pose({0.6, 0, 0})};
     {
         auto driver = makeDriver(*scene.input(8, {poses[0]}));
@@ -197,7 +202,23 @@ TEST_F(SlamSyncSlam, SavedMapLoadsWithIdsContinuingAfterItsMaxima) {
     ASSERT_EQ(saved->keyFrameCount(), 3u);
     std::ifstream trajectory("trajectory.jsonl");
     int lines = 0;
-    for (std::string line; std::getline(trajectory, line);) ++lines;
+    for (std::string line; std::getline(trajectory, line); ++lines) {
+        int id = 0;
+        Pose written;
+        Eigen::Quaterniond &q = written.orientation;
+        Eigen::Vector3d &p = written.position;
+        ASSERT_EQ(std::sscanf(line.c_str(),
+                      "{\"id\":%d,\"orientation\":{\"w\":%lf,\"x\":%lf,\"y\":%lf,\"z\":%lf},"
+                      "\"position\":{\"x\":%lf,\"y\":%lf,\"z\":%lf}",
+                      &id, &q.w(), &q.x(), &q.y(), &q.z(), &p.x(), &p.y(), &p.z()),
+            8)
+            << line;
+        ASSERT_EQ(id, lines + 1);
+        // The scene's camera sits at the IMU, so a key frame's camera pose is its IMU pose.
+        const Pose expected = Pose::compose(poses[static_cast<std::size_t>(lines)], Pose::inverse(imuToOutput));
+        EXPECT_LT((written.position - expected.position).norm(), 1e-2) << line;
+        EXPECT_LT(written.orientation.angularDistance(expected.orientation), 1e-2) << line;
+    }
     EXPECT_EQ(lines, 3);
 
     // Loading needs a fixed map; a map of key frames without points is refused.
