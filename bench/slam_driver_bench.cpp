@@ -4,8 +4,10 @@
 //    Results' map points that no odometry track made.
 //  - BM_SavedMapLocalisation: a run saving its map, then one localising in it as a fixed map.
 //  - BM_FrameStepWithSlamDriver/slam:0|1: the back end's frame step with SLAM off and with the
-//    real driver on its worker thread. The first of them in a process runs markedly slower: compare
-//    them run one per process (--benchmark_filter=BM_FrameStepWithSlamDriver/slam:0, then :1).
+//    real driver on its worker thread (target: step_median_ms with SLAM on within 10 % of off).
+//    The first of them in a process runs markedly slower: compare them run one per process
+//    (--benchmark_filter=BM_FrameStepWithSlamDriver/slam:0, then :1). MURVEX_SLAM_BENCH_CORES=A,B
+//    runs the odometry on core A and the SLAM worker on core B.
 // MURVEX_SLAM_BENCH_RECORDING names another recording folder (bench/slam_comparison.py uses it
 // for its longer sequences).
 
@@ -28,6 +30,7 @@
 #include "slam/sync_slam.hpp"
 #include "support/rendered_session.hpp"
 #include "support/slam_driver_run.hpp"
+#include "util/thread_settings.hpp"
 
 namespace {
 
@@ -49,19 +52,12 @@ Steps recordingSteps(const odometry::Parameters &parameters) {
     return steps;
 }
 
-double quantile(std::vector<double> values, double q) {
-    if (values.empty()) return 0;
-    const auto at = values.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), at, values.end());
-    return *at;
-}
-
 void BM_SlamKeyFrameStep(benchmark::State &state) {
     cv::setNumThreads(1);
     test_support::SlamDriverRun run;
     for (auto _ : state) run = test_support::runWithSlamDriver(recordingFolder(), odometry::Parameters());
-    state.counters["median_ms"] = quantile(run.stepMilliseconds, 0.5);
-    state.counters["p90_ms"] = quantile(run.stepMilliseconds, 0.9);
+    state.counters["median_ms"] = bench_support::stepQuantile(run.stepMilliseconds, 0.5);
+    state.counters["p90_ms"] = bench_support::stepQuantile(run.stepMilliseconds, 0.9);
     state.counters["steps"] = static_cast<double>(run.stepMilliseconds.size());
     state.counters["image_points"] = run.imagePoints;
 }
@@ -98,8 +94,20 @@ void BM_FrameStepWithSlamDriver(benchmark::State &state) {
     cv::setNumThreads(1);
     odometry::Parameters parameters;
     parameters.slam.useSlam = state.range(0) != 0;
+    std::string odometryCore;
+    if (const char *cores = std::getenv("MURVEX_SLAM_BENCH_CORES"); cores && *cores) {
+        const std::string list = cores;
+        const std::size_t comma = list.find(',');
+        odometryCore = list.substr(0, comma);
+        // The worker pins itself to the odometry's core list; here it gets its own core.
+        if (comma != std::string::npos) parameters.odometry.cpuAffinity = list.substr(comma + 1);
+    }
     const Steps steps = recordingSteps(parameters);
-    bench_support::timeFrameSteps(state, steps.samples, [&] { return odometry::BackEnd::build(parameters, nullptr); });
+    bench_support::timeFrameSteps(state, steps.samples, [&] {
+        auto backEnd = odometry::BackEnd::build(parameters, nullptr);
+        util::setCpuAffinity(odometryCore);
+        return backEnd;
+    });
 }
 BENCHMARK(BM_FrameStepWithSlamDriver)
     ->ArgName("slam")

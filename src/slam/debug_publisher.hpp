@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 
 #include "odometry/debug_api.hpp"
+#include "slam/ransac_debug.hpp"
 
 struct FrameVisualization;
 
@@ -123,6 +124,8 @@ public:
     virtual void publishLoopClosureLink(const Eigen::Vector3d &a, const Eigen::Vector3d &b, double weight) {
         (void)a, (void)b, (void)weight;
     }
+    // The last loop-closure RANSAC check of the step (cleared when none ran).
+    virtual void publishRansacDebug(const RansacDebug &ransac) { (void)ransac; }
     virtual void setStage(int stage) { (void)stage; }
     virtual void publishPrior(const Eigen::Vector3d &position, bool orientationFlag, const Eigen::Vector4d &orientation,
         const Eigen::Matrix4f &matrix, const Pose4 &keyFramePose) {

@@ -13,14 +13,6 @@
 
 namespace slam {
 
-void LoopClosureRansac::Result::clearDebug() {
-    pnpRefined = false;
-    alignedIn3d = false;
-    consensusCameraToWorld.setIdentity();
-    alignedCameraToWorld.setIdentity();
-    debugMatches.clear();
-}
-
 namespace {
 
 class LoopClosureRansacImpl : public LoopClosureRansac {

@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
+#include "slam/ransac_debug.hpp"
 #include "util/se3.hpp"
 
 namespace odometry {
@@ -26,26 +27,14 @@ struct KeyFrame;
 // Scratch lists are reused: one call at a time (SLAM worker thread).
 class LoopClosureRansac {
 public:
-    struct DebugMatch {
-        Eigen::Vector3f candidatePosition = Eigen::Vector3f::Zero();
-        Eigen::Vector3f ownPosition = Eigen::Vector3f::Zero();
-        Eigen::Vector3f mappedCandidate = Eigen::Vector3f::Zero(); // through the estimated pose
-        bool inlier = false;
-    };
+    using DebugMatch = RansacDebug::Match;
 
-    struct Result {
+    // The debug fields come from RansacDebug.
+    struct Result : RansacDebug {
         // World to the camera's frame; written only on acceptance.
         util::SE3<double, double> pose;
         // The estimator found a pose; acceptance also needs enough inliers (see check).
         bool success = false;
-        // Filled only when a debug publisher exists.
-        bool pnpRefined = false;
-        bool alignedIn3d = false;
-        Eigen::Matrix4f consensusCameraToWorld = Eigen::Matrix4f::Identity();
-        Eigen::Matrix4f alignedCameraToWorld = Eigen::Matrix4f::Identity();
-        std::vector<DebugMatch> debugMatches;
-
-        void clearDebug();
     };
 
     // `parameters` must outlive the instance (read on every call); the seed does not change

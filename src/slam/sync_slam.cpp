@@ -757,6 +757,7 @@ void SyncSlamImpl::publishDebugMap(const KeyFrame &keyFrame, const ICP::Result *
         *map, keyFrame, [&](int id) { secondNeighbors.insert(id); }, false, 1);
     publisher.publishKeyFrame(DebugPublisher::kOdometryPoseKeyFrameId, keyFrame.time,
         Pose::toMatrix(keyFrame.vioPose), singleFlag(DebugPublisher::kKeyFrameOdometryPose));
+    publisher.publishRansacDebug(candidateRecord->ransac);
 
     const bool committed = map->findKeyFrame(keyFrame.id) != nullptr;
     if (const KeyFrame *candidate = candidateRecord->recognizedKeyFrame) {

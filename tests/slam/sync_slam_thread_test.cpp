@@ -1,6 +1,7 @@
 #include "slam/sync_slam.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -37,6 +38,14 @@ public:
         events.push_back("link " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(kind));
     }
     void publishMapPoint(int, const Eigen::Vector3d &, int) override { ++mapPoints; }
+    // "ransac <matches> <inliers>", and " pose" when the estimator chose a pose.
+    void publishRansacDebug(const slam::RansacDebug &ransac) override {
+        const auto inliers = std::count_if(ransac.debugMatches.begin(), ransac.debugMatches.end(),
+            [](const slam::RansacDebug::Match &m) { return m.inlier; });
+        std::string e = "ransac " + std::to_string(ransac.debugMatches.size()) + " " + std::to_string(inliers);
+        if (ransac.pnpRefined || ransac.alignedIn3d) e += " pose";
+        events.push_back(e);
+    }
     void setStage(int stage) override { events.push_back("stage " + std::to_string(stage)); }
     void endFrame() override { events.push_back("end"); }
 
@@ -119,7 +128,7 @@ TEST_F(SlamSyncSlam, FirstStepCommitsWithoutTrackingThenSharedPointsLocalise) {
     }
 
     // The map pass: odometry pose, the two key frames with their link, the points, the end.
-    EXPECT_EQ(publisher.lastFrame(), (std::vector<std::string>{"begin", "map", "kf -2 00000010000",
+    EXPECT_EQ(publisher.lastFrame(), (std::vector<std::string>{"begin", "map", "kf -2 00000010000", "ransac 0 0",
                                          "kf 1 00000000000", "kf 2 00000000000", "link 2 1 0", "end"}));
     EXPECT_GT(publisher.mapPoints, 0);
 }
@@ -178,6 +187,10 @@ TEST_F(SlamSyncSlam, RedundantPreviousKeyFrameIsRemovedAndLinksChained) {
 TEST_F(SlamSyncSlam, SavedMapLoadsWithIdsContinuingAfterItsMaxima) {
     parameters.slam.mapSavePath = "map.bin";
     parameters.slam.trajectoryPath = "trajectory.jsonl";
+    // The trajectory is written in the output frame, as the odometry's outputs are.
+    const Pose imuToOutput(
+        Eigen::Vector3d(0.1, 0.2, 0.3), Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX())));
+    parameters.imuToOutput = Pose::toMatrix(imuToOutput);
     const std::vector<Pose> poses = {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0}), DriverScene::pose({0.6, 0, 0})};
     {
         auto driver = makeDriver(*scene.input(8, {poses[0]}));
@@ -189,7 +202,23 @@ TEST_F(SlamSyncSlam, SavedMapLoadsWithIdsContinuingAfterItsMaxima) {
     ASSERT_EQ(saved->keyFrameCount(), 3u);
     std::ifstream trajectory("trajectory.jsonl");
     int lines = 0;
-    for (std::string line; std::getline(trajectory, line);) ++lines;
+    for (std::string line; std::getline(trajectory, line); ++lines) {
+        int id = 0;
+        Pose written;
+        Eigen::Quaterniond &q = written.orientation;
+        Eigen::Vector3d &p = written.position;
+        ASSERT_EQ(std::sscanf(line.c_str(),
+                      "{\"id\":%d,\"orientation\":{\"w\":%lf,\"x\":%lf,\"y\":%lf,\"z\":%lf},"
+                      "\"position\":{\"x\":%lf,\"y\":%lf,\"z\":%lf}",
+                      &id, &q.w(), &q.x(), &q.y(), &q.z(), &p.x(), &p.y(), &p.z()),
+            8)
+            << line;
+        ASSERT_EQ(id, lines + 1);
+        // The scene's camera sits at the IMU, so a key frame's camera pose is its IMU pose.
+        const Pose expected = Pose::compose(poses[static_cast<std::size_t>(lines)], Pose::inverse(imuToOutput));
+        EXPECT_LT((written.position - expected.position).norm(), 1e-2) << line;
+        EXPECT_LT(written.orientation.angularDistance(expected.orientation), 1e-2) << line;
+    }
     EXPECT_EQ(lines, 3);
 
     // Loading needs a fixed map; a map of key frames without points is refused.
@@ -211,6 +240,23 @@ TEST_F(SlamSyncSlam, SavedMapLoadsWithIdsContinuingAfterItsMaxima) {
         const std::vector<std::string> last = publisher.lastFrame();
         EXPECT_NE(std::find_if(last.begin(), last.end(), [](const std::string &e) { return e.rfind("kf 4 ", 0) == 0; }),
             last.end());
+        // The localiser's RANSAC check is shown after the odometry pose, before the placement.
+        ASSERT_GE(last.size(), 4u);
+        EXPECT_EQ(last[2], "kf -2 00000010000");
+        int matches = 0, inliers = 0;
+        char pose[8] = "";
+        ASSERT_GE(std::sscanf(last[3].c_str(), "ransac %d %d %7s", &matches, &inliers, pose), 2) << last[3];
+        EXPECT_GE(inliers, 15);
+        EXPECT_GE(matches, inliers);
+        EXPECT_STREQ(pose, "pose");
+        EXPECT_NE(std::find(last.begin() + 4, last.end(), "kf -2 11111111111"), last.end());
+
+        // A tracked step runs no check: the record shown is the cleared one, not the last.
+        auto next = scene.input(48, {poses[2], poses[1]});
+        driver->process(*next, result);
+        const std::vector<std::string> after = publisher.lastFrame();
+        ASSERT_GE(after.size(), 4u);
+        EXPECT_EQ(after[3], "ransac 0 0");
     }
     auto noPoints = slam::Map::create();
     noPoints->addKeyFrame(1);
