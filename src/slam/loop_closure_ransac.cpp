@@ -49,8 +49,9 @@ public:
         // The finder leaves its record untouched when it has too few matches: no stale flags.
         estimate.pnpRefined = estimate.alignedIn3d = false;
         estimate.inliers.clear();
+        // PROSAC: the matches arrive sorted by descriptor distance, best first.
         const bool found =
-            findPose->find(correspondences, predicted, Pose::toMatrix(worldToCamera), estimate, 0);
+            findPose->find(correspondences, predicted, Pose::toMatrix(worldToCamera), estimate, 1);
         result.success = estimate.pnpRefined || estimate.alignedIn3d;
         if (publisher) {
             result.pnpRefined = estimate.pnpRefined;
