@@ -17,6 +17,7 @@ TEST_F(SessionWithSlamDriverOnRenderedStereo, SavedMapLocalisesTheSecondRun) {
     const test_support::Recording truth = test_support::readRecording(SLAM_DRIVER_SIM_DIR);
     odometry::Parameters parameters;
     parameters.slam.mapSavePath = "map.bin";
+    parameters.slam.trajectoryPath = "trajectory.jsonl";
     const test_support::SlamDriverRun first = test_support::runWithSlamDriver(SLAM_DRIVER_SIM_DIR, parameters);
     ASSERT_EQ(first.session.outputs.size(), truth.times.size());
     EXPECT_GT(first.session.resultsApplied, 10);
@@ -26,6 +27,7 @@ TEST_F(SessionWithSlamDriverOnRenderedStereo, SavedMapLocalisesTheSecondRun) {
     EXPECT_EQ(first.session.outputs.back().status, 2);
 
     parameters.slam.mapSavePath.clear();
+    parameters.slam.trajectoryPath.clear();
     parameters.slam.mapLoadPath = "map.bin";
     parameters.slam.fixedMap = true;
     const test_support::SlamDriverRun second = test_support::runWithSlamDriver(SLAM_DRIVER_SIM_DIR, parameters);
@@ -38,9 +40,14 @@ TEST_F(SessionWithSlamDriverOnRenderedStereo, SavedMapLocalisesTheSecondRun) {
     const double secondError = test_support::worstDistanceError(second.session, truth);
     std::printf("after localising, positions within %.3f m of the first run's; worst distance error %.3f m\n", worst,
         secondError);
-    // The fixed map pulls the odometry towards the first run's SLAM estimate, which differs from
-    // its odometry by about 5 cm here.
+    // Without a fixed map the first run's outputs are its odometry alone; the fixed map pulls the
+    // second run to the first run's SLAM estimate, which differs from that odometry by about 5 cm
+    // here, and which the second run must follow closely.
     EXPECT_LT(worst, 0.08);
+    const double toMap = test_support::worstGapToTrajectory(second.session, "trajectory.jsonl",
+        second.firstLocalizedTime);
+    std::printf("after localising, positions within %.3f m of the first run's final key frames\n", toMap);
+    EXPECT_LT(toMap, 0.05);
     EXPECT_LT(secondError, 0.1);
 }
 

@@ -5,9 +5,14 @@
 // step did: its time, the Result's localised flag and its map points that no track made.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "odometry/back_end.hpp"
 #include "parameters/parameters.hpp"
@@ -66,6 +71,29 @@ inline double worstPositionGap(const RenderedSessionRun &a, const RenderedSessio
         if (b.outputs[i].time < fromTime) continue;
         worst = std::max(worst, (b.outputs[i].getPosition() - a.outputs[i].getPosition()).norm());
     }
+    return worst;
+}
+
+// The largest distance between the outputs of `run`, from the first at or after `fromTime`, and
+// the key frames of a trajectory file (trajectoryPath) at the same times.
+inline double worstGapToTrajectory(const RenderedSessionRun &run, const std::string &trajectoryPath, double fromTime) {
+    std::ifstream in(trajectoryPath);
+    if (!in) throw std::runtime_error("cannot read " + trajectoryPath);
+    double worst = 0;
+    int compared = 0;
+    std::size_t i = 0;
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json keyFrame = nlohmann::json::parse(line);
+        const double time = keyFrame.at("time").get<double>();
+        if (time < fromTime) continue;
+        while (i < run.outputs.size() && run.outputs[i].time < time - 1e-6) ++i;
+        if (i == run.outputs.size() || std::abs(run.outputs[i].time - time) > 1e-6) continue;
+        const nlohmann::json &p = keyFrame.at("position");
+        const Eigen::Vector3d position(p.at("x").get<double>(), p.at("y").get<double>(), p.at("z").get<double>());
+        worst = std::max(worst, (run.outputs[i].getPosition() - position).norm());
+        ++compared;
+    }
+    if (compared == 0) throw std::runtime_error("no key frame of " + trajectoryPath + " matches an output time");
     return worst;
 }
 

@@ -45,6 +45,12 @@ public:
                 }
             },
             minShared);
+        // Own points that no neighbour sees are the likeliest to be seen again next.
+        if (includeOwn) {
+            for (int mapPointId : map.keyFrameMapPointIds(keyFrame.id)) {
+                if (visited.insert(mapPointId).second) callback(mapPointId);
+            }
+        }
     }
 
     void fullConsistencyCheck(const Map &map) override {

@@ -23,7 +23,8 @@ public:
         int minShared) = 0;
 
     // Calls back each map point of the committed covisible key frames (see above) once, by
-    // key-frame id, then in the key frame's order; keyFrame's own map points only when includeOwn.
+    // key-frame id, then in the key frame's order; with includeOwn, then keyFrame's own map points
+    // that no covisible key frame reported, in its order.
     virtual void findSecondNeighborMapPoints(const Map &map, const KeyFrame &keyFrame,
         const std::function<void(int)> &callback, bool includeOwn, int minShared) = 0;
 

@@ -104,11 +104,25 @@ TEST(MapSearchCovisibility, SecondNeighborsOnceEachAndOwnPointsOnRequest) {
     auto map = covisibilityMap();
     auto search = slam::MapSearch::create();
     // 10 is seen by 1, 2 and 5: reported once, during 1. The pending 5 is no committed key frame.
-    EXPECT_EQ(secondNeighbors(*search, *map, 2, true, 1), (std::vector<int>{10, 11, 12}));
+    // 13 is seen by 2 alone: reported only as an own point, last.
+    EXPECT_EQ(secondNeighbors(*search, *map, 2, true, 1), (std::vector<int>{10, 11, 12, 13}));
     EXPECT_EQ(secondNeighbors(*search, *map, 2, false, 1), (std::vector<int>{12}));
     EXPECT_EQ(secondNeighbors(*search, *map, 3, false, 1), (std::vector<int>{10, 11, 15, 16}));
     EXPECT_EQ(secondNeighbors(*search, *map, 3, false, 2), (std::vector<int>{}));
     EXPECT_EQ(secondNeighbors(*search, *map, 5, false, 1), (std::vector<int>{11, 12, 13}));
+}
+
+TEST(MapSearchCovisibility, OwnPointsOfAKeyFrameWithoutNeighbors) {
+    // The second key frame of a session searches around the first, which nothing else sees yet.
+    auto map = slam::Map::create();
+    map->addKeyFrame(1).time = 1;
+    for (int mapPointId : {20, 21, 22}) {
+        map->addMapPoint(mapPointId);
+        map->addObservation(1, mapPointId);
+    }
+    auto search = slam::MapSearch::create();
+    EXPECT_EQ(secondNeighbors(*search, *map, 1, true, 1), (std::vector<int>{20, 21, 22}));
+    EXPECT_EQ(secondNeighbors(*search, *map, 1, false, 1), (std::vector<int>{}));
 }
 
 TEST(MapSearchConsistency, SoundMapPasses) {
