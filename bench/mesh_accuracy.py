@@ -106,9 +106,10 @@ def surface_distance(points, scene):
 
 def trajectory_alignment(recording, outputs, mode):
     gt = evaluate.read_poses(recording, ['groundTruth', None])
-    est = evaluate.read_poses(outputs, [None], tracking_only=True)
-    if not len(est):
-        sys.exit('mesh_accuracy.py: %s has no TRACKING outputs' % outputs)
+    try:
+        est = evaluate.read_poses(outputs, [None], tracking_only=True)
+    except evaluate.InputError as e:
+        sys.exit('mesh_accuracy.py: the run gave no outputs to align with (%s)' % e)
     idx, p_gt, _ = evaluate.associate(gt, est, 0.02)
     s, R, t, note = evaluate.alignment(mode, est.p[idx], p_gt)
     if note:

@@ -64,7 +64,7 @@ struct SimRoom {
                 box.center[i] = b.at("center").at(i).get<double>();
                 box.half[i] = b.at("half_size").at(i).get<double>();
             }
-            box.yaw = b.at("yaw_deg").get<double>() * M_PI / 180.0;
+            box.yaw = b.at("yaw_deg").get<double>() * EIGEN_PI / 180.0;
             boxes.push_back(box);
         }
     }
