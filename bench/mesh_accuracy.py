@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""How close the reconstructed mesh lies to the true surfaces of a rendered room.
+
+usage: mesh_accuracy.py BUILD_DIR WORK_DIR [--rgbd] [--duration S] [--seed N] [--align se3|yaw] [-KEY=VALUE ...]
+
+Renders, once, a hand-held recording with ../shared/tools/vio-sim/simulate.py under WORK_DIR
+(stereo; with --rgbd a mono RGB-D one with depth and colour), replays it with SLAM and dense
+reconstruction on so that the mesh is written at shut-down (stereo: tools/murvex_vio_sim_run, key
+frames take their depth from the rectified pair; RGB-D: tools/murvex-replay, key frames take the
+depth pictures), and compares the OBJ's vertices with the room: walls, floor, ceiling, boxes and
+pillars of sim.json. The mesh is in the map frame; it is carried into the world with the alignment
+that evaluate.py fits between the run's TRACKING outputs and the ground truth (se3 by default, as
+the scorer). Prints the share of all vertices within 5 cm of a true surface and their RMS distance,
+then where the others lie: behind a true surface (outside the room or inside a box or pillar, where
+no camera looks) or in front of it, and the figures of the vertices that faces use. Extra
+-KEY=VALUE arguments go to the run. Run it by hand, for example
+  /usr/bin/python3 bench/mesh_accuracy.py build/release /tmp/mesh-bench
+  /usr/bin/python3 bench/mesh_accuracy.py build/release /tmp/mesh-bench --rgbd
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+VIO_SIM = os.path.join(os.path.dirname(ROOT), 'shared', 'tools', 'vio-sim')
+sys.path.insert(0, VIO_SIM)
+import evaluate  # noqa: E402
+from scene import Box  # noqa: E402
+
+NEAR = 0.05  # metres
+
+RECONSTRUCTION_KEYS = ['-useSlam=true', '-slamAsync=false', '-reconstructionEnabled=true']
+STEREO_KEYS = ['-useRectification=true', '-keyframeDepthFrames=true', '-stereoDepthEnabled=true']
+
+
+def render(work, rgbd, duration, seed):
+    name = '%s-%ds-seed%d' % ('rgbd' if rgbd else 'stereo', duration, seed)
+    folder = os.path.join(work, name)
+    if not os.path.exists(os.path.join(folder, 'sim.json')):
+        extra = ['--mono', '--depth', '--color', '--video'] if rgbd else []
+        subprocess.run([sys.executable, os.path.join(VIO_SIM, 'simulate.py'), folder, '--force', '--duration',
+                        str(duration), '--trajectory', 'handheld', '--seed', str(seed), '--jobs', '2'] + extra,
+                       check=True, stdout=subprocess.DEVNULL)
+    return folder
+
+
+def replay(build, recording, out_dir, rgbd, keys):
+    mesh = os.path.join(out_dir, 'mesh.obj')
+    outputs = os.path.join(out_dir, 'outputs.jsonl')
+    for path in (mesh, outputs):
+        if os.path.exists(path):
+            os.remove(path)
+    keys = RECONSTRUCTION_KEYS + ['-reconstructionMeshOutputPath=' + mesh] + keys
+    if rgbd:
+        command = [os.path.join(build, 'tools', 'murvex-replay'), '-i=' + recording, '-o=' + outputs] + keys
+    else:
+        command = [os.path.join(build, 'tools', 'murvex_vio_sim_run'), recording, outputs] + STEREO_KEYS + keys
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return mesh, outputs
+
+
+def obj_faces(path):
+    rows = []
+    with open(path) as f:
+        for line in f:
+            if line.startswith('f '):
+                rows.append([int(x.split('/')[0]) - 1 for x in line.split()[1:4]])
+    return np.array(rows, dtype=int).reshape(-1, 3)
+
+
+def obj_vertices(path):
+    rows = []
+    with open(path) as f:
+        for line in f:
+            if line.startswith('v '):
+                rows.append([float(x) for x in line.split()[1:4]])
+    return np.array(rows).reshape(-1, 3)
+
+
+def behind_surfaces(points, scene):
+    """Points outside the room or inside a box or pillar."""
+    lo, hi = np.array(scene['room_min']), np.array(scene['room_max'])
+    behind = np.any((points < lo) | (points > hi), axis=1)
+    for b in scene['boxes']:
+        box = Box(b['center'], b['half_size'], np.radians(b['yaw_deg']), b['kind'])
+        behind |= box.signed_distance(points) < 0
+    return behind
+
+
+def surface_distance(points, scene):
+    """Unsigned distance to the nearest true surface: the room's six faces, then every box and
+    pillar (their faces, the hidden bottom included: a vertex there is as near a surface)."""
+    lo, hi = np.array(scene['room_min']), np.array(scene['room_max'])
+    inside = np.minimum(points - lo, hi - points)
+    outside = np.linalg.norm(np.maximum(np.maximum(lo - points, points - hi), 0), axis=1)
+    d = np.where(outside > 0, outside, np.abs(inside.min(axis=1)))
+    for b in scene['boxes']:
+        box = Box(b['center'], b['half_size'], np.radians(b['yaw_deg']), b['kind'])
+        d = np.minimum(d, np.abs(box.signed_distance(points)))
+    return d
+
+
+def trajectory_alignment(recording, outputs, mode):
+    gt = evaluate.read_poses(recording, ['groundTruth', None])
+    try:
+        est = evaluate.read_poses(outputs, [None], tracking_only=True)
+    except evaluate.InputError as e:
+        sys.exit('mesh_accuracy.py: the run gave no outputs to align with (%s)' % e)
+    idx, p_gt, _ = evaluate.associate(gt, est, 0.02)
+    s, R, t, note = evaluate.alignment(mode, est.p[idx], p_gt)
+    if note:
+        print('alignment: ' + note)
+    ate = np.sqrt(np.mean(np.sum((p_gt - (s * est.p[idx] @ R.T + t)) ** 2, axis=1)))
+    return s, R, t, ate, len(idx)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('build')
+    ap.add_argument('work')
+    ap.add_argument('--rgbd', action='store_true')
+    ap.add_argument('--duration', type=int, default=10)
+    ap.add_argument('--seed', type=int, default=1)
+    ap.add_argument('--align', choices=('se3', 'yaw'), default='se3')
+    args, keys = ap.parse_known_args()
+    os.makedirs(args.work, exist_ok=True)
+    recording = render(args.work, args.rgbd, args.duration, args.seed)
+    out_dir = os.path.join(args.work, os.path.basename(recording) + '-out')
+    os.makedirs(out_dir, exist_ok=True)
+    mesh, outputs = replay(args.build, recording, out_dir, args.rgbd, keys)
+    s, R, t, ate, matched = trajectory_alignment(recording, outputs, args.align)
+    if not os.path.exists(mesh):
+        sys.exit('mesh_accuracy.py: no mesh was written')
+    vertices = obj_vertices(mesh)
+    if not len(vertices):
+        sys.exit('mesh_accuracy.py: the mesh has no vertices')
+    with open(os.path.join(recording, 'sim.json')) as f:
+        scene = json.load(f)['scene']
+    world = s * vertices @ R.T + t
+    d = surface_distance(world, scene)
+    behind = behind_surfaces(world, scene)
+    used = np.zeros(len(d), bool)
+    used[obj_faces(mesh).ravel()] = True
+
+    def figures(mask):
+        if not mask.any():
+            return 'none'
+        return '%d, %.1f %% within, RMS %.3f m' % (mask.sum(), 100.0 * np.mean(d[mask] <= NEAR),
+                                                  np.sqrt(np.mean(d[mask] ** 2)))
+    print('%s: %d vertices, %.1f %% within %.0f cm of the true surfaces, RMS %.3f m '
+          '(trajectory ATE %.3f m over %d outputs, %s alignment)'
+          % ('RGB-D' if args.rgbd else 'stereo', len(d), 100.0 * np.mean(d <= NEAR), 100 * NEAR,
+             np.sqrt(np.mean(d * d)), ate, matched, args.align))
+    print('  behind a true surface: %s' % figures(behind))
+    print('  in front of the true surfaces: %s' % figures(~behind))
+    print('  used by faces: %s' % figures(used))
+
+
+if __name__ == '__main__':
+    main()
