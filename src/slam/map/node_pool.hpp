@@ -1,0 +1,137 @@
+#ifndef MURVEX_SLAM_MAP_NODE_POOL_HPP
+#define MURVEX_SLAM_MAP_NODE_POOL_HPP
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace slam {
+
+// Memory for the nodes of one map's tables. A map holds hundreds of thousands of small nodes
+// that come and go together (a whole map is read or cleared at once), which a general-purpose
+// heap serves slowly: here a node is taken from a free list of its size or cut from the current
+// chunk, and once no node is in use every chunk is handed out again from the start, so that a
+// map filled after a clear lies in memory in the order it was built. Chunks are kept until the
+// pool is destroyed. Not thread-safe: the map is used by one thread at a time.
+class NodePool {
+public:
+    static constexpr std::size_t kAlignment = alignof(std::max_align_t);
+    static constexpr std::size_t kMaxNodeBytes = 256;
+
+    NodePool() = default;
+    NodePool(const NodePool &) = delete;
+    NodePool &operator=(const NodePool &) = delete;
+    ~NodePool() {
+        for (const Chunk &chunk : chunks) ::operator delete(chunk.memory);
+    }
+
+    void *allocate(std::size_t bytes) {
+        const std::size_t sizeClass = classOf(bytes);
+        ++inUse;
+        if (FreeNode *node = freeLists[sizeClass]) {
+            freeLists[sizeClass] = node->next;
+            return node;
+        }
+        const std::size_t size = (sizeClass + 1) * kAlignment;
+        if (static_cast<std::size_t>(end - next) < size) nextChunk(size);
+        void *node = next;
+        next += size;
+        return node;
+    }
+
+    void deallocate(void *node, std::size_t bytes) {
+        const std::size_t sizeClass = classOf(bytes);
+        --inUse;
+        auto *free = ::new (node) FreeNode{freeLists[sizeClass]};
+        freeLists[sizeClass] = free;
+    }
+
+    // Starts handing out the chunks from the first again; no effect while a node is in use.
+    void reuseAll() {
+        if (inUse != 0 || chunks.empty()) return;
+        freeLists.fill(nullptr);
+        current = 0;
+        next = chunks[0].memory;
+        end = next + chunks[0].size;
+    }
+
+    std::size_t nodesInUse() const { return inUse; }
+
+private:
+    struct FreeNode {
+        FreeNode *next;
+    };
+    struct Chunk {
+        char *memory;
+        std::size_t size;
+    };
+    static constexpr std::size_t kFirstChunkBytes = 4096;
+    static constexpr std::size_t kMaxChunkBytes = 256 * 1024;
+
+    static std::size_t classOf(std::size_t bytes) { return (bytes + kAlignment - 1) / kAlignment - 1; }
+
+    // Moves on to the next kept chunk or a new one; the rest of the current chunk stays unused
+    // until reuseAll.
+    void nextChunk(std::size_t nodeBytes) {
+        while (!chunks.empty() && current + 1 < chunks.size()) {
+            ++current;
+            next = chunks[current].memory;
+            end = next + chunks[current].size;
+            if (static_cast<std::size_t>(end - next) >= nodeBytes) return;
+        }
+        const std::size_t size = chunks.empty() ? kFirstChunkBytes : std::min(chunks.back().size * 2, kMaxChunkBytes);
+        chunks.push_back({nullptr, size});
+        chunks.back().memory = static_cast<char *>(::operator new(size));
+        current = chunks.size() - 1;
+        next = chunks[current].memory;
+        end = next + size;
+    }
+
+    std::array<FreeNode *, kMaxNodeBytes / kAlignment> freeLists{};
+    std::vector<Chunk> chunks;
+    std::size_t current = 0;
+    char *next = nullptr;
+    char *end = nullptr;
+    std::size_t inUse = 0;
+};
+
+// Standard allocator over a NodePool for node-based containers: single nodes come from the
+// pool, anything larger (bucket arrays) from the heap.
+template <class T> class PoolAllocator {
+public:
+    using value_type = T;
+
+    explicit PoolAllocator(NodePool &pool) noexcept : pool(&pool) {}
+    template <class U> PoolAllocator(const PoolAllocator<U> &other) noexcept : pool(other.pool) {}
+
+    T *allocate(std::size_t n) {
+        if (fromPool(n)) return static_cast<T *>(pool->allocate(sizeof(T)));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T *p, std::size_t n) {
+        if (fromPool(n)) {
+            pool->deallocate(p, sizeof(T));
+        } else {
+            std::allocator<T>().deallocate(p, n);
+        }
+    }
+
+    template <class U> bool operator==(const PoolAllocator<U> &other) const { return pool == other.pool; }
+    template <class U> bool operator!=(const PoolAllocator<U> &other) const { return pool != other.pool; }
+
+private:
+    template <class U> friend class PoolAllocator;
+
+    static bool fromPool(std::size_t n) {
+        return n == 1 && sizeof(T) <= NodePool::kMaxNodeBytes && alignof(T) <= NodePool::kAlignment;
+    }
+
+    NodePool *pool;
+};
+
+} // namespace slam
+
+#endif
