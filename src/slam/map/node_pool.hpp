@@ -68,7 +68,7 @@ private:
         char *memory;
         std::size_t size;
     };
-    static constexpr std::size_t kFirstChunkBytes = 4096;
+    static constexpr std::size_t kFirstChunkBytes = 1024;
     static constexpr std::size_t kMaxChunkBytes = 256 * 1024;
 
     static std::size_t classOf(std::size_t bytes) { return (bytes + kAlignment - 1) / kAlignment - 1; }
@@ -82,9 +82,14 @@ private:
             end = next + chunks[current].size;
             if (static_cast<std::size_t>(end - next) >= nodeBytes) return;
         }
-        const std::size_t size = chunks.empty() ? kFirstChunkBytes : std::min(chunks.back().size * 2, kMaxChunkBytes);
-        chunks.push_back({nullptr, size});
-        chunks.back().memory = static_cast<char *>(::operator new(size));
+        // A quarter of what is held so far: a small map (or a short file being read) never
+        // makes one large request, and a large one needs few chunks.
+        const std::size_t grown = (chunkBytes / 4 + kAlignment - 1) / kAlignment * kAlignment;
+        const std::size_t size = std::max(nodeBytes, std::min(std::max(grown, kFirstChunkBytes), kMaxChunkBytes));
+        // Room first, so that push_back cannot throw and leak the chunk.
+        if (chunks.size() == chunks.capacity()) chunks.reserve(2 * chunks.size() + 4);
+        chunks.push_back({static_cast<char *>(::operator new(size)), size});
+        chunkBytes += size;
         current = chunks.size() - 1;
         next = chunks[current].memory;
         end = next + size;
@@ -96,6 +101,7 @@ private:
     char *next = nullptr;
     char *end = nullptr;
     std::size_t inUse = 0;
+    std::size_t chunkBytes = 0;
 };
 
 // Standard allocator over a NodePool for node-based containers: single nodes come from the
