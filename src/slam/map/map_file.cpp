@@ -211,6 +211,42 @@ private:
     bool ok_ = true;
 };
 
+// Membership of a set of map-point or camera ids: a bit per id when they lie close together (as the
+// map's own ids do), else a sorted list.
+class IdMembership {
+public:
+    void assign(std::vector<int> &&ids) {
+        sorted = std::move(ids);
+        if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        bits.clear();
+        if (sorted.empty()) return;
+        first = sorted.front();
+        const std::int64_t span = std::int64_t(sorted.back()) - first + 1;
+        if (span <= std::int64_t(kDenseFactor * sorted.size())) {
+            bits.assign(static_cast<std::size_t>((span + 63) / 64), 0);
+            for (int id : sorted) {
+                const auto bit = static_cast<std::uint64_t>(std::int64_t(id) - first);
+                bits[bit / 64] |= std::uint64_t(1) << (bit % 64);
+            }
+        }
+    }
+
+    bool contains(int id) const {
+        if (bits.empty()) return std::binary_search(sorted.begin(), sorted.end(), id);
+        const std::int64_t bit = std::int64_t(id) - first;
+        if (bit < 0 || bit >= std::int64_t(bits.size() * 64)) return false;
+        return (bits[std::size_t(bit) / 64] >> (bit % 64)) & 1;
+    }
+
+private:
+    static constexpr std::size_t kDenseFactor = 32; // ids per set one: at worst 4 bytes per id
+
+    std::vector<int> sorted;
+    std::vector<std::uint64_t> bits;
+    int first = 0;
+};
+
 void writeObservation(MapFileSink &sink, const KeyPointObservation &observation) {
     sink.value(observation.depth);
     sink.flag(observation.stereo);
@@ -261,8 +297,8 @@ void writePrior(MapFileSink &sink, const Prior *prior) {
     sink.bytes(p.matrix.data(), 16 * 4);
 }
 
-// `mapPointIds`: the committed map points, ascending (a search there is cheaper than the map's).
-void writeKeyFrame(MapFileSink &sink, const Map &map, const std::vector<int> &mapPointIds, const KeyFrame &keyFrame,
+// `mapPointIds`: the committed map points (cheaper to ask than the map).
+void writeKeyFrame(MapFileSink &sink, const Map &map, const IdMembership &mapPointIds, const KeyFrame &keyFrame,
     bool withPointClouds) {
     const int id = keyFrame.id;
     const int previousId = keyFrame.previous ? keyFrame.previous->id : 0;
@@ -283,8 +319,7 @@ void writeKeyFrame(MapFileSink &sink, const Map &map, const std::vector<int> &ma
     const std::vector<int> &observed = map.keyFrameMapPointIds(id);
     sink.count(observed.size());
     for (int mapPointId : observed) {
-        const bool known = std::binary_search(mapPointIds.begin(), mapPointIds.end(), mapPointId)
-            || map.hasMapPoint(mapPointId, true);
+        const bool known = mapPointIds.contains(mapPointId) || map.hasMapPoint(mapPointId, true);
         MURVEX_ASSERT(known, "x:303");
         writeObservation(sink, map.observation(id, mapPointId));
     }
@@ -303,42 +338,6 @@ void writeKeyFrame(MapFileSink &sink, const Map &map, const std::vector<int> &ma
 }
 
 // --- reading ---
-
-// Membership of the ids of one section: a bit per id when they lie close together (as the
-// map's own ids do), else a sorted list.
-class IdMembership {
-public:
-    void assign(std::vector<int> &&ids) {
-        sorted = std::move(ids);
-        std::sort(sorted.begin(), sorted.end());
-        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-        bits.clear();
-        if (sorted.empty()) return;
-        first = sorted.front();
-        const std::int64_t span = std::int64_t(sorted.back()) - first + 1;
-        if (span <= std::int64_t(kDenseFactor * sorted.size())) {
-            bits.assign(static_cast<std::size_t>((span + 63) / 64), 0);
-            for (int id : sorted) {
-                const auto bit = static_cast<std::uint64_t>(std::int64_t(id) - first);
-                bits[bit / 64] |= std::uint64_t(1) << (bit % 64);
-            }
-        }
-    }
-
-    bool contains(int id) const {
-        if (bits.empty()) return std::binary_search(sorted.begin(), sorted.end(), id);
-        const std::int64_t bit = std::int64_t(id) - first;
-        if (bit < 0 || bit >= std::int64_t(bits.size() * 64)) return false;
-        return (bits[std::size_t(bit) / 64] >> (bit % 64)) & 1;
-    }
-
-private:
-    static constexpr std::size_t kDenseFactor = 32; // ids per set one: at worst 4 bytes per id
-
-    std::vector<int> sorted;
-    std::vector<std::uint64_t> bits;
-    int first = 0;
-};
 
 // The descriptor section: entries by their index, which the writer numbers 1, 2, ... in order.
 class DescriptorIndex {
@@ -622,16 +621,24 @@ bool writeMap(const Map &map, std::ostream &out, bool withPointClouds) {
     sink.count(version.size());
     for (char c : version) sink.value<std::int32_t>(c);
 
-    // Descriptor indices follow the map points in ascending id order, from 1.
+    // Descriptor indices follow the map points in ascending id order, from 1. Each map point's
+    // list is looked up once for both sections.
+    std::vector<const MapPoint *> points;
+    std::vector<ConstDescriptors> pointDescriptors;
+    std::vector<int> mapPointIds;
+    points.reserve(map.mapPointCount());
+    pointDescriptors.reserve(map.mapPointCount());
+    mapPointIds.reserve(map.mapPointCount());
     std::size_t descriptorCount = 0;
     for (const MapPoint &point : map.mapPoints()) {
-        if (map.hasDescriptors(point.id)) descriptorCount += map.descriptors(point.id).size();
+        points.push_back(&point);
+        pointDescriptors.push_back(map.descriptors(point.id));
+        mapPointIds.push_back(point.id);
+        descriptorCount += pointDescriptors.back().size();
     }
     sink.count(descriptorCount);
     std::int32_t index = 0;
-    for (const MapPoint &point : map.mapPoints()) {
-        if (!map.hasDescriptors(point.id)) continue;
-        const ConstDescriptors descriptors = map.descriptors(point.id);
+    for (const ConstDescriptors &descriptors : pointDescriptors) {
         for (std::size_t k = 0; k < descriptors.size(); ++k) {
             const auto &d = static_cast<const DescriptorObservationImpl<kDescriptorBytes> &>(descriptors[k]);
             sink.value(++index);
@@ -642,19 +649,18 @@ bool writeMap(const Map &map, std::ostream &out, bool withPointClouds) {
         if (!sink.good()) return false;
     }
 
-    sink.count(map.mapPointCount());
+    sink.count(points.size());
     index = 0;
-    std::vector<int> mapPointIds;
-    mapPointIds.reserve(map.mapPointCount());
-    for (const MapPoint &point : map.mapPoints()) {
-        mapPointIds.push_back(point.id);
-        const std::size_t n = map.hasDescriptors(point.id) ? map.descriptors(point.id).size() : 0;
-        sink.value<std::int32_t>(point.id);
-        sink.bytes(point.position.data(), 3 * 8);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const std::size_t n = pointDescriptors[i].size();
+        sink.value<std::int32_t>(points[i]->id);
+        sink.bytes(points[i]->position.data(), 3 * 8);
         sink.count(n);
         for (std::size_t k = 0; k < n; ++k) sink.value(++index);
         if (!sink.good()) return false;
     }
+    IdMembership committed;
+    committed.assign(std::move(mapPointIds));
 
     sink.count(map.cameraCount());
     for (const Camera &camera : map.cameras()) {
@@ -671,7 +677,7 @@ bool writeMap(const Map &map, std::ostream &out, bool withPointClouds) {
 
     sink.count(map.keyFrameCount());
     for (const KeyFrame &keyFrame : map.keyFrames()) {
-        writeKeyFrame(sink, map, mapPointIds, keyFrame, withPointClouds);
+        writeKeyFrame(sink, map, committed, keyFrame, withPointClouds);
         if (!sink.good()) return false;
     }
     return sink.flush();
