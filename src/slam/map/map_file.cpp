@@ -211,8 +211,8 @@ private:
     bool ok_ = true;
 };
 
-// Membership of a set of map-point or camera ids: a bit per id when they lie close together (as the
-// map's own ids do), else a sorted list.
+// Membership of a set of map-point or camera ids: a bit per id when they lie close together
+// (as the map's own ids do), else a sorted list.
 class IdMembership {
 public:
     void assign(std::vector<int> &&ids) {
@@ -240,7 +240,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kDenseFactor = 32; // ids per set one: at worst 4 bytes per id
+    static constexpr std::size_t kDenseFactor = 32; // at most 32 bits per id: no more memory than the list
 
     std::vector<int> sorted;
     std::vector<std::uint64_t> bits;
@@ -360,7 +360,9 @@ public:
 
     // Null when the file holds no descriptor of this index.
     const Descriptor *find(std::int32_t index) const {
-        if (inOrder) return index >= 1 && std::size_t(index) <= entries.size() ? &entries[index - 1].descriptor : nullptr;
+        if (inOrder) {
+            return index >= 1 && std::size_t(index) <= entries.size() ? &entries[index - 1].descriptor : nullptr;
+        }
         const auto at = std::lower_bound(entries.begin(), entries.end(), index,
             [](const Entry &entry, std::int32_t wanted) { return entry.index < wanted; });
         return at != entries.end() && at->index == index ? &at->descriptor : nullptr;
