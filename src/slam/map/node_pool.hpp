@@ -8,6 +8,16 @@
 #include <new>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// Free nodes are poisoned so that AddressSanitizer still sees a record used after its removal.
+#define MURVEX_POOL_POISON(at, bytes) ASAN_POISON_MEMORY_REGION(at, bytes)
+#define MURVEX_POOL_UNPOISON(at, bytes) ASAN_UNPOISON_MEMORY_REGION(at, bytes)
+#else
+#define MURVEX_POOL_POISON(at, bytes) ((void)(at), (void)(bytes))
+#define MURVEX_POOL_UNPOISON(at, bytes) ((void)(at), (void)(bytes))
+#endif
+
 namespace slam {
 
 // Memory for the nodes of one map's tables. A map holds hundreds of thousands of small nodes
@@ -25,20 +35,25 @@ public:
     NodePool(const NodePool &) = delete;
     NodePool &operator=(const NodePool &) = delete;
     ~NodePool() {
-        for (const Chunk &chunk : chunks) ::operator delete(chunk.memory);
+        for (const Chunk &chunk : chunks) {
+            MURVEX_POOL_UNPOISON(chunk.memory, chunk.size);
+            ::operator delete(chunk.memory);
+        }
     }
 
     void *allocate(std::size_t bytes) {
         const std::size_t sizeClass = classOf(bytes);
+        const std::size_t size = (sizeClass + 1) * kAlignment;
         ++inUse;
         if (FreeNode *node = freeLists[sizeClass]) {
+            MURVEX_POOL_UNPOISON(node, size);
             freeLists[sizeClass] = node->next;
             return node;
         }
-        const std::size_t size = (sizeClass + 1) * kAlignment;
         if (static_cast<std::size_t>(end - next) < size) nextChunk(size);
         void *node = next;
         next += size;
+        MURVEX_POOL_UNPOISON(node, size);
         return node;
     }
 
@@ -47,11 +62,13 @@ public:
         --inUse;
         auto *free = ::new (node) FreeNode{freeLists[sizeClass]};
         freeLists[sizeClass] = free;
+        MURVEX_POOL_POISON(node, (sizeClass + 1) * kAlignment);
     }
 
     // Starts handing out the chunks from the first again; no effect while a node is in use.
     void reuseAll() {
         if (inUse != 0 || chunks.empty()) return;
+        for (const Chunk &chunk : chunks) MURVEX_POOL_POISON(chunk.memory, chunk.size);
         freeLists.fill(nullptr);
         current = 0;
         next = chunks[0].memory;
@@ -89,6 +106,7 @@ private:
         // Room first, so that push_back cannot throw and leak the chunk.
         if (chunks.size() == chunks.capacity()) chunks.reserve(2 * chunks.size() + 4);
         chunks.push_back({static_cast<char *>(::operator new(size)), size});
+        MURVEX_POOL_POISON(chunks.back().memory, size);
         chunkBytes += size;
         current = chunks.size() - 1;
         next = chunks[current].memory;
@@ -139,5 +157,8 @@ private:
 };
 
 } // namespace slam
+
+#undef MURVEX_POOL_POISON
+#undef MURVEX_POOL_UNPOISON
 
 #endif

@@ -103,4 +103,18 @@ TEST(NodePool, MapFilledAgainAfterClearHoldsOnlyTheNewRecords) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Free nodes stay poisoned, so AddressSanitizer reports a record used after its removal.
+TEST(NodePoolDeathTest, RecordUsedAfterRemovalIsReported) {
+    EXPECT_DEATH(
+        {
+            auto map = slam::Map::create();
+            slam::KeyPointObservation &observation = map->addObservation(1, 10);
+            map->removeObservation(1, 10);
+            observation.depth = 1;
+        },
+        "use-after-poison");
+}
+#endif
+
 } // namespace
