@@ -44,16 +44,17 @@ public:
     void *allocate(std::size_t bytes) {
         const std::size_t sizeClass = classOf(bytes);
         const std::size_t size = (sizeClass + 1) * kAlignment;
-        ++inUse;
         if (FreeNode *node = freeLists[sizeClass]) {
             MURVEX_POOL_UNPOISON(node, size);
             freeLists[sizeClass] = node->next;
+            ++inUse;
             return node;
         }
-        if (static_cast<std::size_t>(end - next) < size) nextChunk(size);
+        if (static_cast<std::size_t>(end - next) < size) nextChunk(size); // may throw std::bad_alloc
         void *node = next;
         next += size;
         MURVEX_POOL_UNPOISON(node, size);
+        ++inUse;
         return node;
     }
 
