@@ -127,10 +127,44 @@ void BM_FreadSameBytes(benchmark::State &state) {
     setFileRate(state);
 }
 
+// Lower bounds of what reading and writing must do on top of moving bytes, whatever the file
+// code: the heap blocks of the map's records (a key-point list per observation, an observer list
+// and a descriptor list per map point) made and freed again, and the look-up of every
+// observation record in key-frame order that writing needs.
+void BM_RecordAllocationsOnly(benchmark::State &state) {
+    std::vector<std::vector<slam::KeyPoint>> keyPoints(kMapPoints * kObserversPerPoint);
+    std::vector<std::vector<int>> observers(kMapPoints);
+    std::vector<slam::DescriptorList<32>> descriptors(kMapPoints);
+    for (auto _ : state) {
+        for (auto &list : keyPoints) list.push_back({1000000, 0.1f, 0.2f});
+        for (auto &list : observers) list.reserve(4);
+        for (auto &list : descriptors) list.emplace_back();
+        benchmark::ClobberMemory();
+        for (auto &list : keyPoints) std::vector<slam::KeyPoint>().swap(list);
+        for (auto &list : observers) std::vector<int>().swap(list);
+        for (auto &list : descriptors) slam::DescriptorList<32>().swap(list);
+    }
+    setFileRate(state);
+}
+
+void BM_ObservationLookupsOnly(benchmark::State &state) {
+    const auto map = benchMap();
+    for (auto _ : state) {
+        float depths = 0;
+        for (const slam::KeyFrame &keyFrame : map->keyFrames()) {
+            for (int id : map->keyFrameMapPointIds(keyFrame.id)) depths += map->observation(keyFrame.id, id).depth;
+        }
+        benchmark::DoNotOptimize(depths);
+    }
+    setFileRate(state);
+}
+
 BENCHMARK(BM_WriteMapFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FwriteSameBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadMapFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FreadSameBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordAllocationsOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObservationLookupsOnly)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

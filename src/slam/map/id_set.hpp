@@ -16,6 +16,12 @@ public:
     bool insert(int id) {
         const auto at = std::lower_bound(ids.begin(), ids.end(), id);
         if (at != ids.end() && *at == id) return false;
+        if (ids.capacity() == 0) {
+            // Most sets hold a few ids; the heap's smallest block has room for these anyway.
+            ids.reserve(kFirstCapacity);
+            ids.push_back(id);
+            return true;
+        }
         ids.insert(at, id);
         return true;
     }
@@ -37,6 +43,7 @@ public:
     const std::vector<int> &sorted() const { return ids; }
 
 private:
+    static constexpr std::size_t kFirstCapacity = 4;
     std::vector<int> ids;
 };
 

@@ -13,6 +13,7 @@
 #include "slam/map/camera.hpp"
 #include "slam/map/descriptor_observation.hpp"
 #include "slam/map/id_set.hpp"
+#include "slam/map/node_pool.hpp"
 #include "slam/map/records.hpp"
 #include "util/checked_index.hpp"
 
@@ -61,7 +62,7 @@ template <class Table>
 using ConstReversedValueRange = Range<ValueIterator<typename Table::const_reverse_iterator>>;
 
 using KeyFrameTable = std::map<int, KeyFrame>;
-using MapPointTable = std::map<int, MapPoint>;
+using MapPointTable = std::map<int, MapPoint, std::less<int>, PoolAllocator<std::pair<const int, MapPoint>>>;
 using CameraTable = std::map<int, Camera>;
 using LandmarkTable = std::map<int, Landmark>;
 using LoopClosureTable = std::map<int, LoopClosure>; // the closures of one key frame A, by B

@@ -211,6 +211,42 @@ private:
     bool ok_ = true;
 };
 
+// Membership of a set of map-point or camera ids: a bit per id when they lie close together
+// (as the map's own ids do), else a sorted list.
+class IdMembership {
+public:
+    void assign(std::vector<int> &&ids) {
+        sorted = std::move(ids);
+        if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        bits.clear();
+        if (sorted.empty()) return;
+        first = sorted.front();
+        const std::int64_t span = std::int64_t(sorted.back()) - first + 1;
+        if (span <= std::int64_t(kDenseFactor * sorted.size())) {
+            bits.assign(static_cast<std::size_t>((span + 63) / 64), 0);
+            for (int id : sorted) {
+                const auto bit = static_cast<std::uint64_t>(std::int64_t(id) - first);
+                bits[bit / 64] |= std::uint64_t(1) << (bit % 64);
+            }
+        }
+    }
+
+    bool contains(int id) const {
+        if (bits.empty()) return std::binary_search(sorted.begin(), sorted.end(), id);
+        const std::int64_t bit = std::int64_t(id) - first;
+        if (bit < 0 || bit >= std::int64_t(bits.size() * 64)) return false;
+        return (bits[std::size_t(bit) / 64] >> (bit % 64)) & 1;
+    }
+
+private:
+    static constexpr std::size_t kDenseFactor = 32; // at most 32 bits per id: no more memory than the list
+
+    std::vector<int> sorted;
+    std::vector<std::uint64_t> bits;
+    int first = 0;
+};
+
 void writeObservation(MapFileSink &sink, const KeyPointObservation &observation) {
     sink.value(observation.depth);
     sink.flag(observation.stereo);
@@ -261,8 +297,8 @@ void writePrior(MapFileSink &sink, const Prior *prior) {
     sink.bytes(p.matrix.data(), 16 * 4);
 }
 
-// `mapPointIds`: the committed map points, ascending (a search there is cheaper than the map's).
-void writeKeyFrame(MapFileSink &sink, const Map &map, const std::vector<int> &mapPointIds, const KeyFrame &keyFrame,
+// `mapPointIds`: the committed map points (cheaper to ask than the map).
+void writeKeyFrame(MapFileSink &sink, const Map &map, const IdMembership &mapPointIds, const KeyFrame &keyFrame,
     bool withPointClouds) {
     const int id = keyFrame.id;
     const int previousId = keyFrame.previous ? keyFrame.previous->id : 0;
@@ -283,8 +319,7 @@ void writeKeyFrame(MapFileSink &sink, const Map &map, const std::vector<int> &ma
     const std::vector<int> &observed = map.keyFrameMapPointIds(id);
     sink.count(observed.size());
     for (int mapPointId : observed) {
-        const bool known = std::binary_search(mapPointIds.begin(), mapPointIds.end(), mapPointId)
-            || map.hasMapPoint(mapPointId, true);
+        const bool known = mapPointIds.contains(mapPointId) || map.hasMapPoint(mapPointId, true);
         MURVEX_ASSERT(known, "x:303");
         writeObservation(sink, map.observation(id, mapPointId));
     }
@@ -304,15 +339,49 @@ void writeKeyFrame(MapFileSink &sink, const Map &map, const std::vector<int> &ma
 
 // --- reading ---
 
-using DescriptorTable = std::unordered_map<int, DescriptorObservationImpl<kDescriptorBytes>>;
+// The descriptor section: entries by their index, which the writer numbers 1, 2, ... in order.
+class DescriptorIndex {
+public:
+    using Descriptor = DescriptorObservationImpl<kDescriptorBytes>;
+
+    void reserve(std::size_t n) { entries.reserve(n); }
+    void add(std::int32_t index, const Descriptor &descriptor) { entries.push_back({index, descriptor}); }
+
+    // False when an index repeats.
+    bool finish() {
+        inOrder = true;
+        for (std::size_t i = 0; i < entries.size() && inOrder; ++i) inOrder = entries[i].index == std::int64_t(i) + 1;
+        if (inOrder) return true;
+        std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.index < b.index; });
+        return std::adjacent_find(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+            return a.index == b.index;
+        }) == entries.end();
+    }
+
+    // Null when the file holds no descriptor of this index.
+    const Descriptor *find(std::int32_t index) const {
+        if (inOrder) {
+            return index >= 1 && std::size_t(index) <= entries.size() ? &entries[index - 1].descriptor : nullptr;
+        }
+        const auto at = std::lower_bound(entries.begin(), entries.end(), index,
+            [](const Entry &entry, std::int32_t wanted) { return entry.index < wanted; });
+        return at != entries.end() && at->index == index ? &at->descriptor : nullptr;
+    }
+
+private:
+    struct Entry {
+        std::int32_t index;
+        Descriptor descriptor;
+    };
+    std::vector<Entry> entries;
+    bool inOrder = true;
+};
 
 // What earlier sections of the file define, for checking the references of later ones without
 // searching the map's trees.
 struct ReadIds {
-    std::vector<int> mapPoints; // ascending
-    std::vector<int> cameras;   // moved ids, ascending
-
-    static bool contains(const std::vector<int> &ids, int id) { return std::binary_search(ids.begin(), ids.end(), id); }
+    IdMembership mapPoints;
+    IdMembership cameras; // moved ids
 };
 
 bool readVersion(MapFileSource &source) {
@@ -334,24 +403,26 @@ bool readVersion(MapFileSource &source) {
     return true;
 }
 
-bool readDescriptors(MapFileSource &source, DescriptorTable &table) {
+bool readDescriptors(MapFileSource &source, DescriptorIndex &index) {
     std::size_t n = 0;
     if (!source.count(n, kDescriptorEntryBytes)) return false;
-    table.reserve(n);
+    index.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        std::int32_t index = 0;
+        std::int32_t entryIndex = 0;
         DescriptorObservationImpl<kDescriptorBytes> descriptor;
-        const bool read = source.value(index) && source.bytes(descriptor.descriptor.data(), kDescriptorBytes)
+        const bool read = source.value(entryIndex) && source.bytes(descriptor.descriptor.data(), kDescriptorBytes)
             && source.bytes(descriptor.viewDirection.data(), 3 * 4) && source.value(descriptor.logScaledDistance);
-        if (!read || !table.emplace(index, descriptor).second) return source.fail();
+        if (!read) return false;
+        index.add(entryIndex, descriptor);
     }
-    return true;
+    return index.finish() || source.fail();
 }
 
-bool readMapPoints(MapFileSource &source, Map &map, const DescriptorTable &table, ReadIds &ids) {
+bool readMapPoints(MapFileSource &source, Map &map, const DescriptorIndex &index, ReadIds &ids) {
     std::size_t n = 0;
     if (!source.count(n, kMapPointEntryBytes)) return false;
-    ids.mapPoints.reserve(n);
+    std::vector<int> read;
+    read.reserve(n);
     // Map points read while the map still had the descriptor length of its earlier contents
     // got their empty list at that length; they get one at the file's length afterwards.
     std::vector<int> withoutDescriptors;
@@ -360,24 +431,24 @@ bool readMapPoints(MapFileSource &source, Map &map, const DescriptorTable &table
         Eigen::Vector3d position;
         std::size_t descriptorCount = 0;
         if (!source.value(id) || !source.bytes(position.data(), 3 * 8)) return false;
-        if (map.hasMapPoint(id)) return source.fail();
+        // The map is empty when reading starts: an id above all earlier ones is new.
+        if (!(read.empty() || id > read.back()) && map.hasMapPoint(id)) return source.fail();
         map.addMapPoint(id).position = position;
-        map.clearDescriptors(id);
-        ids.mapPoints.push_back(id);
+        read.push_back(id);
         if (!source.count(descriptorCount, 4)) return false;
         if (descriptorCount == 0 && map.descriptorSize() != int(kDescriptorBytes)) withoutDescriptors.push_back(id);
         for (std::size_t k = 0; k < descriptorCount; ++k) {
-            std::int32_t index = 0;
-            if (!source.value(index)) return false;
-            const auto found = table.find(index);
-            if (index == 0 || found == table.end()) return source.fail();
-            map.addDescriptor(id, found->second, kDescriptorBytes);
+            std::int32_t entryIndex = 0;
+            if (!source.value(entryIndex)) return false;
+            const auto *descriptor = entryIndex == 0 ? nullptr : index.find(entryIndex);
+            if (!descriptor) return source.fail();
+            map.addDescriptor(id, *descriptor, kDescriptorBytes);
         }
     }
     if (map.descriptorSize() == int(kDescriptorBytes)) {
         for (int id : withoutDescriptors) map.clearDescriptors(id);
     }
-    std::sort(ids.mapPoints.begin(), ids.mapPoints.end());
+    ids.mapPoints.assign(std::move(read));
     return true;
 }
 
@@ -391,6 +462,7 @@ bool validModel(std::int32_t type, std::size_t parameterCount) {
 bool readCameras(MapFileSource &source, Map &map, ReadIds &ids) {
     std::size_t n = 0;
     if (!source.count(n, kCameraEntryBytes)) return false;
+    std::vector<int> cameraIds;
     for (std::size_t i = 0; i < n; ++i) {
         std::int32_t id = 0, type = 0;
         Pose pose;
@@ -402,11 +474,11 @@ bool readCameras(MapFileSource &source, Map &map, ReadIds &ids) {
         if (parameterCount > kMaxParameterCount || !validModel(type, parameterCount)) return source.fail();
         if (!source.bytes(parameters, parameterCount * 8)) return false;
         Camera &camera = map.addCamera(movedCameraId(id));
-        ids.cameras.push_back(camera.id);
+        cameraIds.push_back(camera.id);
         camera.pose = pose;
         camera.model = Camera::Model::create(type, parameters, static_cast<int>(parameterCount));
     }
-    std::sort(ids.cameras.begin(), ids.cameras.end());
+    ids.cameras.assign(std::move(cameraIds));
     return true;
 }
 
@@ -428,11 +500,11 @@ bool readObservations(MapFileSource &source, Map &map, const ReadIds &ids, int k
             if (!source.value(cameraId) || !source.value(keyPoint.x) || !source.value(keyPoint.y)) return false;
             keyPoint.cameraId = movedCameraId(cameraId);
             // Key points are projected through their camera's model later on.
-            if (!ReadIds::contains(ids.cameras, keyPoint.cameraId)) return source.fail();
+            if (!ids.cameras.contains(keyPoint.cameraId)) return source.fail();
         }
         // Id 0 means none; a map point the file does not hold (a pending one when it was
         // written) has no position, and its observation would break saving the map again.
-        if (mapPointId == 0 || !ReadIds::contains(ids.mapPoints, mapPointId)) continue;
+        if (mapPointId == 0 || !ids.mapPoints.contains(mapPointId)) continue;
         // A depth is turned into a position through the first key point: without one the map
         // could not be optimised.
         if (keyPoints.empty() && depth >= 0) return source.fail();
@@ -551,16 +623,24 @@ bool writeMap(const Map &map, std::ostream &out, bool withPointClouds) {
     sink.count(version.size());
     for (char c : version) sink.value<std::int32_t>(c);
 
-    // Descriptor indices follow the map points in ascending id order, from 1.
+    // Descriptor indices follow the map points in ascending id order, from 1. Each map point's
+    // list is looked up once for both sections.
+    std::vector<const MapPoint *> points;
+    std::vector<ConstDescriptors> pointDescriptors;
+    std::vector<int> mapPointIds;
+    points.reserve(map.mapPointCount());
+    pointDescriptors.reserve(map.mapPointCount());
+    mapPointIds.reserve(map.mapPointCount());
     std::size_t descriptorCount = 0;
     for (const MapPoint &point : map.mapPoints()) {
-        if (map.hasDescriptors(point.id)) descriptorCount += map.descriptors(point.id).size();
+        points.push_back(&point);
+        pointDescriptors.push_back(map.descriptors(point.id));
+        mapPointIds.push_back(point.id);
+        descriptorCount += pointDescriptors.back().size();
     }
     sink.count(descriptorCount);
     std::int32_t index = 0;
-    for (const MapPoint &point : map.mapPoints()) {
-        if (!map.hasDescriptors(point.id)) continue;
-        const ConstDescriptors descriptors = map.descriptors(point.id);
+    for (const ConstDescriptors &descriptors : pointDescriptors) {
         for (std::size_t k = 0; k < descriptors.size(); ++k) {
             const auto &d = static_cast<const DescriptorObservationImpl<kDescriptorBytes> &>(descriptors[k]);
             sink.value(++index);
@@ -571,19 +651,18 @@ bool writeMap(const Map &map, std::ostream &out, bool withPointClouds) {
         if (!sink.good()) return false;
     }
 
-    sink.count(map.mapPointCount());
+    sink.count(points.size());
     index = 0;
-    std::vector<int> mapPointIds;
-    mapPointIds.reserve(map.mapPointCount());
-    for (const MapPoint &point : map.mapPoints()) {
-        mapPointIds.push_back(point.id);
-        const std::size_t n = map.hasDescriptors(point.id) ? map.descriptors(point.id).size() : 0;
-        sink.value<std::int32_t>(point.id);
-        sink.bytes(point.position.data(), 3 * 8);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const std::size_t n = pointDescriptors[i].size();
+        sink.value<std::int32_t>(points[i]->id);
+        sink.bytes(points[i]->position.data(), 3 * 8);
         sink.count(n);
         for (std::size_t k = 0; k < n; ++k) sink.value(++index);
         if (!sink.good()) return false;
     }
+    IdMembership committed;
+    committed.assign(std::move(mapPointIds));
 
     sink.count(map.cameraCount());
     for (const Camera &camera : map.cameras()) {
@@ -600,7 +679,7 @@ bool writeMap(const Map &map, std::ostream &out, bool withPointClouds) {
 
     sink.count(map.keyFrameCount());
     for (const KeyFrame &keyFrame : map.keyFrames()) {
-        writeKeyFrame(sink, map, mapPointIds, keyFrame, withPointClouds);
+        writeKeyFrame(sink, map, committed, keyFrame, withPointClouds);
         if (!sink.good()) return false;
     }
     return sink.flush();
@@ -609,7 +688,7 @@ bool writeMap(const Map &map, std::ostream &out, bool withPointClouds) {
 bool readMap(Map &map, std::istream &in) {
     map.clear();
     MapFileSource source(in);
-    DescriptorTable descriptors;
+    DescriptorIndex descriptors;
     ReadIds ids;
     const bool read = readVersion(source) && readDescriptors(source, descriptors)
         && readMapPoints(source, map, descriptors, ids) && readCameras(source, map, ids)

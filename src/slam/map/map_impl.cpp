@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -23,10 +24,12 @@ struct IdPairHash {
     }
 };
 
-using IdLists = std::unordered_map<int, std::vector<int>>;
-using ObserverSets = std::unordered_map<int, IdSet>;
-template <class T> using PairTable = std::unordered_map<IdPair, T, IdPairHash>;
-template <std::size_t N> using DescriptorTable = std::unordered_map<int, DescriptorList<N>>;
+template <class Key, class T, class Hash = std::hash<Key>>
+using PooledHashTable = std::unordered_map<Key, T, Hash, std::equal_to<Key>, PoolAllocator<std::pair<const Key, T>>>;
+using IdLists = PooledHashTable<int, std::vector<int>>;
+using ObserverSets = PooledHashTable<int, IdSet>;
+template <class T> using PairTable = PooledHashTable<IdPair, T, IdPairHash>;
+template <std::size_t N> using DescriptorTable = PooledHashTable<int, DescriptorList<N>>;
 
 void eraseAll(std::vector<int> &ids, int id) { ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end()); }
 
@@ -39,6 +42,18 @@ bool hasNaN(const Pose &pose) { return pose.position.hasNaN() || pose.orientatio
 
 class MapImpl : public Map {
 public:
+    MapImpl()
+        : mapPoints_(PoolAllocator<MapPointTable::value_type>(nodes)),
+          pendingMapPoints(PoolAllocator<MapPointTable::value_type>(nodes)),
+          mapPointObservers(0, PoolAllocator<ObserverSets::value_type>(nodes)),
+          keyFrameMapPoints(0, PoolAllocator<IdLists::value_type>(nodes)),
+          observations(0, PoolAllocator<PairTable<KeyPointObservation>::value_type>(nodes)),
+          descriptors32(0, PoolAllocator<DescriptorTable<32>::value_type>(nodes)),
+          descriptors64(0, PoolAllocator<DescriptorTable<64>::value_type>(nodes)),
+          landmarkObservers(0, PoolAllocator<ObserverSets::value_type>(nodes)),
+          keyFrameLandmarks(0, PoolAllocator<IdLists::value_type>(nodes)),
+          landmarkObservations(0, PoolAllocator<PairTable<LandmarkObservation>::value_type>(nodes)) {}
+
     void clear() override {
         keyFrames_.clear();
         mapPoints_.clear();
@@ -57,6 +72,7 @@ public:
         keyFrameLandmarks.clear();
         landmarkObservations.clear();
         hasPendingKeyFrame = false;
+        nodes.reuseAll();
     }
 
     KeyFrame *pendingKeyFrame() override { return hasPendingKeyFrame ? &pending : nullptr; }
@@ -458,7 +474,9 @@ private:
     MapPoint &createMapPoint(MapPointTable &table, int id) {
         mapPointObservers[id].clear();
         clearDescriptors(id);
-        MapPoint &mapPoint = table[id];
+        // Ids mostly come in ascending order (new map points, map files): the end is then the
+        // right place without a search.
+        MapPoint &mapPoint = table.try_emplace(table.end(), id)->second;
         mapPoint.id = id;
         return mapPoint;
     }
@@ -560,6 +578,8 @@ private:
         pendingMapPoints.clear();
     }
 
+    // First, so that it outlives the tables whose nodes it holds.
+    NodePool nodes;
     int descriptorSize_ = 0;
     bool hasPendingKeyFrame = false;
     KeyFrame pending;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,37 @@ TEST(MapFileRoundTrip, ObservationsOfMissingMapPointsAreDropped) {
         EXPECT_TRUE(map->hasObservation(2, 11)) << id; // reading went on
         EXPECT_FALSE(mapBytes(*map).empty()) << id;
     }
+}
+
+// Map point ids far apart, negative or out of order are read like close ascending ones.
+TEST(MapFileRoundTrip, AnyMapPointIdsAreFoundByTheirObservations) {
+    for (std::int32_t id : {2000000000, -2147483647, 12, 9}) {
+        const MapFileBytes file = smallMapFile();
+        std::string bytes = file.bytes;
+        map_file_fixtures::putInt32(bytes, file.marks.at("map point 10"), id);
+        map_file_fixtures::putInt32(bytes, file.marks.at("observed map point"), id);
+        const auto map = readBytes(bytes);
+        EXPECT_EQ(map->mapPointCount(), 2u) << id;
+        EXPECT_EQ(map->keyFrameMapPointIds(1), std::vector<int>{id}) << id;
+        EXPECT_EQ(map->observingKeyFrames(id), std::vector<int>{1}) << id;
+        EXPECT_EQ(map->descriptors(id).size(), 2u) << id;
+        EXPECT_EQ(map->observingKeyFrames(11), std::vector<int>{2}) << id;
+    }
+}
+
+// Descriptor indices are numbered 1, 2, ... by the writer, but any distinct ones are found.
+TEST(MapFileRoundTrip, DescriptorIndicesInAnyOrderAreFound) {
+    const MapFileBytes file = smallMapFile();
+    std::string bytes = file.bytes;
+    map_file_fixtures::putInt32(bytes, file.marks.at("descriptor index 1"), 70);
+    map_file_fixtures::putInt32(bytes, file.marks.at("descriptor index 2"), -3);
+    map_file_fixtures::putInt32(bytes, file.marks.at("descriptor reference"), -3);
+    map_file_fixtures::putInt32(bytes, file.marks.at("descriptor reference") + 4, 70);
+    const auto map = readBytes(bytes);
+    const slam::ConstDescriptors descriptors = static_cast<const slam::Map &>(*map).descriptors(10);
+    ASSERT_EQ(descriptors.size(), 2u);
+    EXPECT_EQ(descriptors[0].data()[0], 2 * 40); // the second entry of the file
+    EXPECT_EQ(descriptors[1].data()[0], 1 * 40);
 }
 
 // A depth is turned into a position through the observation's first key point and its camera: a
