@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """How close the reconstructed mesh lies to the true surfaces of a rendered room.
 
-usage: mesh_accuracy.py BUILD_DIR WORK_DIR [--rgbd] [--duration S] [--seed N] [--align se3|yaw] [-KEY=VALUE ...]
+usage: mesh_accuracy.py BUILD_DIR WORK_DIR [--rgbd] [--rgbd-baseline M] [--duration S] [--seed N]
+                        [--align se3|yaw] [-KEY=VALUE ...]
 
 Renders, once, a hand-held recording with ../shared/tools/vio-sim/simulate.py under WORK_DIR
 (stereo; with --rgbd a mono RGB-D one with depth and colour), replays it with SLAM and dense
@@ -13,7 +14,13 @@ that evaluate.py fits between the run's TRACKING outputs and the ground truth (s
 the scorer). Prints the share of all vertices within 5 cm of a true surface and their RMS distance,
 then where the others lie: behind a true surface (outside the room or inside a box or pillar, where
 no camera looks) or in front of it, and the figures of the vertices that faces use. Extra
--KEY=VALUE arguments go to the run. Run it by hand, for example
+-KEY=VALUE arguments go to the run.
+
+The engine tracks an RGB-D camera as a stereo pair whose second view is computed from the depth and
+seen from calibration camera 1. The simulator's camera 1 of an RGB-D recording is a copy of camera 0
+(no baseline, so nothing can be triangulated and the run gives no outputs): the RGB-D replay reads a
+calibration whose camera 1 sits --rgbd-baseline metres (default 0.3) to the right of camera 0.
+Run it by hand, for example
   /usr/bin/python3 bench/mesh_accuracy.py build/release /tmp/mesh-bench
   /usr/bin/python3 bench/mesh_accuracy.py build/release /tmp/mesh-bench --rgbd
 """
@@ -48,7 +55,22 @@ def render(work, rgbd, duration, seed):
     return folder
 
 
-def replay(build, recording, out_dir, rgbd, keys):
+def rgbd_calibration(recording, out_dir, baseline):
+    """RECORDING's calibration with camera 1 moved BASELINE metres along camera 0's x axis; its path."""
+    with open(os.path.join(recording, 'calibration.json')) as f:
+        calibration = json.load(f)
+    cameras = calibration['cameras']
+    if len(cameras) < 2:
+        sys.exit('mesh_accuracy.py: %s has no camera entry for the depth stream' % recording)
+    cameras[1]['imuToCamera'] = [list(row) for row in cameras[0]['imuToCamera']]
+    cameras[1]['imuToCamera'][0][3] -= baseline
+    path = os.path.join(out_dir, 'calibration-rgbd.json')
+    with open(path, 'w') as f:
+        json.dump(calibration, f)
+    return path
+
+
+def replay(build, recording, out_dir, rgbd, keys, rgbd_baseline=0.3):
     mesh = os.path.join(out_dir, 'mesh.obj')
     outputs = os.path.join(out_dir, 'outputs.jsonl')
     for path in (mesh, outputs):
@@ -56,7 +78,9 @@ def replay(build, recording, out_dir, rgbd, keys):
             os.remove(path)
     keys = RECONSTRUCTION_KEYS + ['-reconstructionMeshOutputPath=' + mesh] + keys
     if rgbd:
-        command = [os.path.join(build, 'tools', 'murvex-replay'), '-i=' + recording, '-o=' + outputs] + keys
+        calibration = rgbd_calibration(recording, out_dir, rgbd_baseline)
+        command = [os.path.join(build, 'tools', 'murvex-replay'), '-i=' + recording, '-o=' + outputs,
+                   '-calibrationPath=' + calibration] + keys
     else:
         command = [os.path.join(build, 'tools', 'murvex_vio_sim_run'), recording, outputs] + STEREO_KEYS + keys
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -123,6 +147,7 @@ def main():
     ap.add_argument('build')
     ap.add_argument('work')
     ap.add_argument('--rgbd', action='store_true')
+    ap.add_argument('--rgbd-baseline', type=float, default=0.3)
     ap.add_argument('--duration', type=int, default=10)
     ap.add_argument('--seed', type=int, default=1)
     ap.add_argument('--align', choices=('se3', 'yaw'), default='se3')
@@ -131,7 +156,7 @@ def main():
     recording = render(args.work, args.rgbd, args.duration, args.seed)
     out_dir = os.path.join(args.work, os.path.basename(recording) + '-out')
     os.makedirs(out_dir, exist_ok=True)
-    mesh, outputs = replay(args.build, recording, out_dir, args.rgbd, keys)
+    mesh, outputs = replay(args.build, recording, out_dir, args.rgbd, keys, args.rgbd_baseline)
     s, R, t, ate, matched = trajectory_alignment(recording, outputs, args.align)
     if not os.path.exists(mesh):
         sys.exit('mesh_accuracy.py: no mesh was written')
