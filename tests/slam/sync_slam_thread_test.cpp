@@ -20,6 +20,8 @@
 #include "slam/map/map_export.hpp"
 #include "slam/map/map_file.hpp"
 #include "support/temporary_working_directory.hpp"
+#include "tracker/image.hpp"
+#include "util/point_cloud.hpp"
 
 namespace {
 
@@ -30,7 +32,15 @@ using slam::Pose;
 class RecordingSlamPublisher : public slam::DebugPublisher {
 public:
     void beginFrame() override { events.push_back("begin"); }
-    void publishMap(const slam::Map &) override { events.push_back("map"); }
+    void publishMap(const slam::Map &map) override {
+        events.push_back("map");
+        const slam::KeyFrame *newest = map.pendingKeyFrame();
+        for (const slam::KeyFrame &keyFrame : map.keyFramesReversed()) {
+            if (!newest) newest = &keyFrame;
+            break;
+        }
+        newestCloud = newest ? newest->pointCloud : nullptr;
+    }
     void publishKeyFrame(int id, double, const Eigen::Matrix4d &, KeyFrameFlags flags) override {
         events.push_back("kf " + std::to_string(id) + " " + flags.to_string());
     }
@@ -62,6 +72,7 @@ public:
 
     std::vector<std::string> events;
     int mapPoints = 0;
+    std::shared_ptr<const util::PointCloud> newestCloud; // of the newest key frame at the last map pass
 };
 
 class SlamSyncSlam : public test_support::TemporaryWorkingDirectory {
@@ -131,6 +142,52 @@ TEST_F(SlamSyncSlam, FirstStepCommitsWithoutTrackingThenSharedPointsLocalise) {
     EXPECT_EQ(publisher.lastFrame(), (std::vector<std::string>{"begin", "map", "kf -2 00000010000", "ransac 0 0",
                                          "kf 1 00000000000", "kf 2 00000000000", "link 2 1 0", "end"}));
     EXPECT_GT(publisher.mapPoints, 0);
+}
+
+// A colour picture with a depth picture (as the RGB-D input makes them): the key frame's cloud is
+// read from the recorded depth, each point at the depth recorded at the pixel it projects to.
+TEST_F(SlamSyncSlam, KeyFrameCloudLiesAtTheRecordedDepths) {
+    using test_support::StereoFrameSet;
+    constexpr int w = StereoFrameSet::kWidth, h = StereoFrameSet::kHeight;
+    constexpr double depthScale = 0.001;
+    // A plane slanting away to the right: 1.0 m at the left edge, 2 mm more per column; a hole.
+    auto depthAt = [](int x, int y) -> std::uint16_t {
+        return (x >= 100 && x < 140 && y >= 100 && y < 140) ? 0 : static_cast<std::uint16_t>(1000 + 2 * x);
+    };
+    auto depth = util::Bitmap::createFilled(w, h, 1, util::Bitmap::DataType::UINT16);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) depth->getMat().at<std::uint16_t>(y, x) = depthAt(x, y);
+    }
+    auto colour = util::Bitmap::createFilled(w, h, 1, util::Bitmap::DataType::UINT8);
+    const tracker::Image::Poses poses = {Eigen::Matrix4d::Identity(), test_support::translation(-0.3)};
+    auto factory = tracker::Image::RGBDFactory::build(parameters, poses);
+    tracker::Image::ImagePair pair =
+        factory->create(scene.rig.frameSet->frames[0]->camera, colour.get(), nullptr, depth.get(), depthScale, poses);
+    scene.rig.frameSet->images[0] = std::move(pair.first);
+    scene.rig.frameSet->images[1] = std::move(pair.second);
+
+    auto input = scene.input(8, {DriverScene::pose({0, 0, 0})});
+    auto driver = makeDriver(*input);
+    slam::Slam::Result result;
+    driver->process(*input, result);
+
+    ASSERT_TRUE(publisher.newestCloud);
+    const util::PointCloud &cloud = *publisher.newestCloud;
+    ASSERT_GT(cloud.points.size(), 1000u);
+    float nearest = 1e9f, farthest = 0;
+    for (const auto &p : cloud.points) {
+        const double x = StereoFrameSet::kFocal * p[0] / p[2] + StereoFrameSet::kCx;
+        const double y = StereoFrameSet::kFocal * p[1] / p[2] + StereoFrameSet::kCy;
+        ASSERT_TRUE(x > -0.5 && x < w - 0.5 && y > -0.5 && y < h - 0.5) << x << " " << y;
+        const std::uint16_t recorded = depthAt(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+        ASSERT_GT(recorded, 0) << "a point in the hole at " << x << " " << y;
+        EXPECT_NEAR(p[2], recorded * depthScale, 0.0025) << "at " << x << " " << y;
+        nearest = std::min(nearest, p[2]);
+        farthest = std::max(farthest, p[2]);
+    }
+    // The whole picture is sampled, not a corner of it.
+    EXPECT_LT(nearest, 1.05f);
+    EXPECT_GT(farthest, 2.2f);
 }
 
 TEST_F(SlamSyncSlam, TrackingNeedsFiftyDescribedSharedPoints) {
