@@ -48,7 +48,9 @@ public:
         virtual const OctreeParameters &parameters() = 0;
         // Asked once per node above maxDepth, with its eight corner values in corner order.
         virtual bool shouldRefine(const NodeKey &node, const std::array<float, 8> &cornerValues) = 0;
-        // Asked once per distinct corner, at its world position.
+        // Asked once per distinct corner, at its world position. NaN marks a corner where the
+        // field is unknown: it counts as not below, and no surface is kept on its edges (the
+        // polygons through such an edge and their vertices are left out).
         virtual float valueAt(const std::array<float, 3> &position) = 0;
     };
 
