@@ -40,7 +40,7 @@ void addPatch(std::vector<reconstruction::FusionSample> &samples, float x, float
 
 TEST(FusionReconstruction, BoxOnFloorMatchesTheTrueSurfacesAndColours) {
     odometry::Parameters parameters;
-    // Faces turned away from every camera (the back of the fused shell) are dropped.
+    // Threshold 0 drops the faces of score 0 (turned away from every plane normal or uncoloured).
     parameters.slam.reconstructionFaceThreshold = 0.0f;
     const reconstruction::Mesh mesh = reconstructScene(parameters, box_scene::asJob(box_scene::circleKeyFrames(10)));
     ASSERT_GT(mesh.faces.size(), 500u);
