@@ -54,7 +54,8 @@ public:
         virtual float valueAt(const std::array<float, 3> &position) = 0;
     };
 
-    // Replaces `surface` with the closed, consistently wound triangle mesh of the zero level set.
+    // Replaces `surface` with the consistently wound triangle mesh of the zero level set, closed
+    // except where it meets unknown corners.
     // Inconsistencies are reported on standard error ("IsoOctree ERROR: " / "IsoOctree WARNING: "
     // lines) and the extraction goes on. Throws std::invalid_argument for a maxDepth outside
     // 0..13. Any number of threads may extract at once, each with its own traverser.
