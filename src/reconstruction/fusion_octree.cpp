@@ -242,6 +242,7 @@ void FusionOctree::addSignedDistance(const Eigen::Vector3f &q, float value, floa
     const float clamped = std::copysign(std::min(std::abs(value), band), value);
     node.value = (clamped * weight + node.weight * node.value) / (node.weight + weight);
     node.weight += weight;
+    node.observed = true;
 }
 
 void FusionOctree::addSampleField(const FusionSample &sample) {
@@ -350,9 +351,14 @@ float FusionOctree::cornerValue(std::uint64_t key, int depth) const {
     float planeSum = 0.0f;
     float countSum = 0.0f;
     int planes = 0;
+    bool observed = false;
     forCellsAroundCorner(key, depth, [&](const Node &node) {
-        valueSum += node.value;
-        weightSum += node.weight;
+        // A node no sample reached holds only its start value: it knows nothing of the field.
+        if (node.observed) {
+            valueSum += node.value;
+            weightSum += node.weight;
+            observed = true;
+        }
         if (node.noPlane) return;
         const float n = static_cast<float>(node.end - node.begin);
         planeSum += -(corner - node.position).dot(node.normal) * n;
@@ -360,8 +366,10 @@ float FusionOctree::cornerValue(std::uint64_t key, int depth) const {
         ++planes;
     });
     if (planes >= 2) return planeSum / countSum;
-    if (weightSum > 0.0f) return valueSum / weightSum;
-    return 0.5f;
+    // Where nothing was observed the start values of the nodes would make a second, phantom
+    // surface behind every observed one: leave the surface out there.
+    if (!observed) return std::numeric_limits<float>::quiet_NaN();
+    return valueSum / weightSum;
 }
 
 float FusionOctree::valueAt(const std::array<float, 3> &position) {

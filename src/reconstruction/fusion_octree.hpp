@@ -90,6 +90,8 @@ private:
         bool noPlane = true;
         float value = 1.0f;
         float weight = 1e-6f;
+        // Some sample (on, in front of or behind a surface) reached the node.
+        bool observed = false;
         Eigen::Vector3f normal = Eigen::Vector3f::Zero();
         Eigen::Vector3f position = Eigen::Vector3f::Zero();
         std::array<std::uint8_t, 3> color{};

@@ -1,5 +1,6 @@
 #include "reconstruction/iso_octree.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -120,6 +121,7 @@ public:
         createVertices();
         surface.triangles.clear();
         buildPolygons(surface.triangles);
+        dropUnknownVertices(surface.triangles);
         toWorld(surface.vertices);
     }
 
@@ -327,13 +329,17 @@ private:
         const int c2 = edgeCorner(root.edgeIndex, 1);
         const double v1 = cornerValue(root.index, c1);
         const double v2 = cornerValue(root.index, c2);
-        const double t = (v1 - kIso) / (v1 - v2);
         const auto p1 = unitCorner(root.index, c1);
         const auto p2 = unitCorner(root.index, c2);
+        // An edge ending at an unknown corner has no true crossing: the vertex only keeps the
+        // topology whole and is dropped with its polygons at the end.
+        const bool unknown = std::isnan(v1) || std::isnan(v2);
+        const double t = unknown ? 0.5 : (v1 - kIso) / (v1 - v2);
         std::array<double, 3> position{};
         for (int axis = 0; axis < 3; ++axis) position[axis] = p1[axis] * (1.0 - t) + p2[axis] * t;
         const int id = static_cast<int>(unitVertices.size());
         unitVertices.push_back(position);
+        unknownVertices.push_back(unknown);
         vertexIds.emplace(root.key, id);
         return id;
     }
@@ -626,6 +632,9 @@ private:
     void triangulate(const std::vector<int> &corners, std::vector<std::array<std::int64_t, 3>> &triangles) {
         const int n = static_cast<int>(corners.size());
         if (n < 3) return;
+        for (int corner : corners) {
+            if (unknownVertices[static_cast<std::size_t>(corner)]) return;
+        }
         if (n == 3) {
             emit(triangles, 0, 1, 2);
             return;
@@ -646,6 +655,22 @@ private:
         memoSplit.assign(static_cast<std::size_t>(n) * n, -1);
         chainCost(0, 1);
         emitChain(triangles, 0, 1);
+    }
+
+    // Leaves out the vertices on edges with an unknown corner (no triangle uses them).
+    void dropUnknownVertices(std::vector<std::array<std::int64_t, 3>> &triangles) {
+        if (std::find(unknownVertices.begin(), unknownVertices.end(), true) == unknownVertices.end()) return;
+        std::vector<std::int64_t> newIndex(unitVertices.size(), -1);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < unitVertices.size(); ++i) {
+            if (unknownVertices[i]) continue;
+            newIndex[i] = static_cast<std::int64_t>(kept);
+            unitVertices[kept++] = unitVertices[i];
+        }
+        unitVertices.resize(kept);
+        for (auto &triangle : triangles) {
+            for (auto &corner : triangle) corner = newIndex[static_cast<std::size_t>(corner)];
+        }
     }
 
     void toWorld(std::vector<std::array<float, 3>> &vertices) {
@@ -673,6 +698,7 @@ private:
     absl::flat_hash_map<std::int64_t, float> cornerValues;
     absl::flat_hash_map<std::int64_t, int> vertexIds;
     std::vector<std::array<double, 3>> unitVertices;
+    std::vector<bool> unknownVertices;
     // Scratch of one leaf, reused.
     std::vector<std::array<std::int64_t, 2>> edgePairs;
     std::vector<GapEnd> gapEnds;

@@ -48,11 +48,14 @@ public:
         virtual const OctreeParameters &parameters() = 0;
         // Asked once per node above maxDepth, with its eight corner values in corner order.
         virtual bool shouldRefine(const NodeKey &node, const std::array<float, 8> &cornerValues) = 0;
-        // Asked once per distinct corner, at its world position.
+        // Asked once per distinct corner, at its world position. NaN marks a corner where the
+        // field is unknown: it counts as not below, and no surface is kept on its edges (the
+        // polygons through such an edge and their vertices are left out).
         virtual float valueAt(const std::array<float, 3> &position) = 0;
     };
 
-    // Replaces `surface` with the closed, consistently wound triangle mesh of the zero level set.
+    // Replaces `surface` with the consistently wound triangle mesh of the zero level set, closed
+    // except where it meets unknown corners.
     // Inconsistencies are reported on standard error ("IsoOctree ERROR: " / "IsoOctree WARNING: "
     // lines) and the extraction goes on. Throws std::invalid_argument for a maxDepth outside
     // 0..13. Any number of threads may extract at once, each with its own traverser.

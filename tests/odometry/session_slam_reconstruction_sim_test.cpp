@@ -133,10 +133,10 @@ TEST_F(ReconstructionWithSlamDriverOnRenderedStereo, WritesTheMeshAtShutDown) {
     std::printf("%.1f %% of the vertices within 5 cm of the room's surfaces, RMS %.3f m; "
                 "in front of the surfaces %.1f %% of %d\n",
         100 * share, std::sqrt(squaredSum / double(vertices.size())), 100 * frontShare, front);
-    // The default face threshold keeps the back of the fused shell, which lies one to three cells
-    // behind what the cameras saw (about half of the vertices); these bounds catch poses or
-    // clouds in the wrong frame (a few per cent within 5 cm).
-    EXPECT_GT(share, 0.35);
+    // The mesh is about as close as the key-frame clouds under the estimated poses (about 80 %);
+    // a second surface behind the observed ones brings the share under 50 %, poses or clouds in
+    // the wrong frame to a few per cent.
+    EXPECT_GT(share, 0.7);
     EXPECT_GT(frontShare, 0.6);
 }
 

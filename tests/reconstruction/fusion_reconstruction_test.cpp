@@ -40,7 +40,7 @@ void addPatch(std::vector<reconstruction::FusionSample> &samples, float x, float
 
 TEST(FusionReconstruction, BoxOnFloorMatchesTheTrueSurfacesAndColours) {
     odometry::Parameters parameters;
-    // Faces turned away from every camera (the back of the fused shell) are dropped.
+    // Threshold 0 drops the faces of score 0 (turned away from every plane normal or uncoloured).
     parameters.slam.reconstructionFaceThreshold = 0.0f;
     const reconstruction::Mesh mesh = reconstructScene(parameters, box_scene::asJob(box_scene::circleKeyFrames(10)));
     ASSERT_GT(mesh.faces.size(), 500u);
@@ -84,17 +84,47 @@ TEST(FusionReconstruction, BoxOnFloorMatchesTheTrueSurfacesAndColours) {
     EXPECT_EQ(unscored, 0);
 }
 
-TEST(FusionReconstruction, DefaultThresholdKeepsTheFacesTurnedAway) {
+TEST(FusionReconstruction, DefaultThresholdKeepsFacesOfScoreZero) {
     odometry::Parameters parameters;
-    const auto job = box_scene::asJob(box_scene::circleKeyFrames(10));
+    // Without colours every vertex has confidence 0, so every face scores 0.
+    auto keyFrames = box_scene::circleKeyFrames(10);
+    for (auto &keyFrame : keyFrames) {
+        auto cloud = std::make_shared<TestPointCloud>(static_cast<const TestPointCloud &>(*keyFrame.pointCloud));
+        cloud->colors.clear();
+        keyFrame.pointCloud = cloud;
+    }
+    const auto job = box_scene::asJob(keyFrames);
     const reconstruction::Mesh all = reconstructScene(parameters, job);
     parameters.slam.reconstructionFaceThreshold = 0.0f;
-    const reconstruction::Mesh facing = reconstructScene(parameters, job);
-    // The fused shell's back, below the floor, has faces of score 0.
-    EXPECT_EQ(all.vertices, facing.vertices);
-    EXPECT_GT(all.faces.size(), facing.faces.size() + 100);
+    const reconstruction::Mesh none = reconstructScene(parameters, job);
+    ASSERT_GT(all.faces.size(), 500u);
     EXPECT_EQ(std::count(all.faceConfidence.begin(), all.faceConfidence.end(), 0.0f),
-        static_cast<long>(all.faces.size() - facing.faces.size()));
+        static_cast<long>(all.faces.size()));
+    // Faces go, vertices stay.
+    EXPECT_TRUE(none.faces.empty());
+    EXPECT_EQ(none.vertices, all.vertices);
+}
+
+TEST(FusionReconstruction, NoSurfaceBehindTheObservedOnes) {
+    // Below the floor and inside the box no sample ever reaches: the field is unknown there.
+    const auto behind = [](const Eigen::Vector3f &v) {
+        return v[2] < -0.04f || box_scene::boxSignedDistance(v) < -0.04f;
+    };
+    for (const float threshold : {-1.0f, 0.0f}) {
+        odometry::Parameters parameters;
+        parameters.slam.reconstructionFaceThreshold = threshold;
+        const reconstruction::Mesh mesh =
+            reconstructScene(parameters, box_scene::asJob(box_scene::circleKeyFrames(10)));
+        ASSERT_GT(mesh.faces.size(), 500u) << threshold;
+        int behindCount = 0;
+        int nearCount = 0;
+        for (const Eigen::Vector3f &v : mesh.vertices) {
+            behindCount += behind(v);
+            nearCount += box_scene::surfaceDistance(v) < 0.03f;
+        }
+        EXPECT_EQ(behindCount, 0) << threshold;
+        EXPECT_GT(nearCount, 0.95 * mesh.vertices.size()) << threshold;
+    }
 }
 
 TEST(FusionReconstruction, SameJobGivesTheSameMesh) {

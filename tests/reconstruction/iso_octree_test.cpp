@@ -297,6 +297,50 @@ TEST(IsoOctreeAdaptive, SharedVerticesAreCreatedOnce) {
     EXPECT_EQ(std::count(used.begin(), used.end(), false), 0);
 }
 
+TEST(IsoOctreeAdaptive, UnknownCornersCarryNoSurface) {
+    // A sphere whose half beyond x = cut is unknown (NaN): the known half keeps its surface,
+    // the other gets none, and nothing refers to a left-out vertex.
+    const AdaptiveCase c = adaptiveCases()[0];
+    const double cut = 0.15;
+    const auto known = [](const IsoSurface &s, double limit) {
+        std::multiset<std::array<float, 3>> vertices;
+        for (const auto &v : s.vertices) {
+            if (v[0] < limit) vertices.insert(v);
+        }
+        int triangles = 0;
+        for (const auto &t : s.triangles) {
+            bool inside = true;
+            for (auto i : t) inside = inside && vertexOf(s, i).x() < limit;
+            triangles += inside;
+        }
+        return std::make_pair(vertices, triangles);
+    };
+    const isoOctree::OctreeParameters parameters{{0.1f, -0.05f, 0.02f}, static_cast<float>(kCubeSide), kFineDepth};
+    const auto fineSide = [](const Eigen::Vector3d &p) { return p.y() > 0.0; };
+    testsupport::AnalyticSdf whole(parameters, c.distance, kCoarseDepth, fineSide);
+    testsupport::AnalyticSdf half(parameters,
+        [&c, cut](const Eigen::Vector3d &p) {
+            return p.x() > cut ? std::numeric_limits<double>::quiet_NaN() : c.distance(p);
+        },
+        kCoarseDepth, fineSide);
+    const IsoSurface all = extract(whole);
+    testing::internal::CaptureStderr();
+    const IsoSurface s = extract(half);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_GT(s.triangles.size(), 300u);
+    EXPECT_LT(s.triangles.size(), all.triangles.size());
+    for (const auto &t : s.triangles) {
+        for (auto i : t) ASSERT_LT(static_cast<std::size_t>(i), s.vertices.size());
+    }
+    for (std::size_t i = 0; i < s.vertices.size(); ++i) {
+        const Eigen::Vector3d v = vertexOf(s, static_cast<std::int64_t>(i));
+        EXPECT_LE(v.x(), cut + 1e-5);
+        EXPECT_LT(std::abs(c.distance(v)), c.tolerance);
+    }
+    // Two coarse cells away from the unknown part the surface is what it is without it.
+    EXPECT_EQ(known(s, cut - 2 * kCoarseEdge), known(all, cut - 2 * kCoarseEdge));
+}
+
 TEST(IsoOctreeAdaptive, BlobsAcrossDepthStepsStayWatertight) {
     // Small blobs meet the step between fine and coarse cells on every axis, so coarse edges
     // often hold two vertices on their finer halves; those open ends must be joined.
