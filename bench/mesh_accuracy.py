@@ -32,8 +32,7 @@ import sys
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-VIO_SIM = os.path.join(os.path.dirname(ROOT), 'shared', 'tools', 'vio-sim')
+from sim_recordings import VIO_SIM, render_once
 sys.path.insert(0, VIO_SIM)
 import evaluate  # noqa: E402
 from scene import Box  # noqa: E402
@@ -46,13 +45,8 @@ STEREO_KEYS = ['-useRectification=true', '-keyframeDepthFrames=true', '-stereoDe
 
 def render(work, rgbd, duration, seed):
     name = '%s-%ds-seed%d' % ('rgbd' if rgbd else 'stereo', duration, seed)
-    folder = os.path.join(work, name)
-    if not os.path.exists(os.path.join(folder, 'sim.json')):
-        extra = ['--mono', '--depth', '--color', '--video'] if rgbd else []
-        subprocess.run([sys.executable, os.path.join(VIO_SIM, 'simulate.py'), folder, '--force', '--duration',
-                        str(duration), '--trajectory', 'handheld', '--seed', str(seed), '--jobs', '2'] + extra,
-                       check=True, stdout=subprocess.DEVNULL)
-    return folder
+    extra = ['--mono', '--depth', '--color', '--video'] if rgbd else []
+    return render_once(os.path.join(work, name), 'handheld', seed, duration, extra)
 
 
 def rgbd_calibration(recording, out_dir, baseline):

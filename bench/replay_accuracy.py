@@ -28,18 +28,12 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-VIO_SIM = os.path.join(os.path.dirname(ROOT), 'shared', 'tools', 'vio-sim')
+from sim_recordings import VIO_SIM, render_once
 DEFAULT_SEQUENCES = 'handheld:1,figure8:2,drone:3,slow:4'
 
 
 def render(work, trajectory, seed, duration):
-    folder = os.path.join(work, '%s-%s-%ds-png' % (trajectory, seed, duration))
-    if not os.path.exists(os.path.join(folder, 'sim.json')):
-        subprocess.run([sys.executable, os.path.join(VIO_SIM, 'simulate.py'), folder, '--force', '--duration',
-                        str(duration), '--trajectory', trajectory, '--seed', str(seed), '--jobs', '2'],
-                       check=True, stdout=subprocess.DEVNULL)
-    return folder
+    return render_once(os.path.join(work, '%s-%s-%ds-png' % (trajectory, seed, duration)), trajectory, seed, duration)
 
 
 def video_form(png):

@@ -15,12 +15,10 @@ this, 0.05 m by default, which bounds how far the odometry may drift from the ta
 import argparse
 import importlib.util
 import os
-import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-VIO_SIM = os.path.join(os.path.dirname(ROOT), 'shared', 'tools', 'vio-sim')
+from sim_recordings import ROOT, render_once
 DEFAULT_SEQUENCES = 'handheld:4,handheld:5,slow:6'
 
 
@@ -34,13 +32,8 @@ def load_scoring():
 
 
 def render(work, trajectory, seed, duration):
-    folder = os.path.join(work, 'tags-%s-%s-%ds' % (trajectory, seed, duration))
-    if not os.path.exists(os.path.join(folder, 'sim.json')):
-        subprocess.run([sys.executable, os.path.join(VIO_SIM, 'simulate.py'), folder, '--force', '--duration',
-                        str(duration), '--trajectory', trajectory, '--seed', str(seed), '--apriltags', '8',
-                        '--apriltag-size', '0.3', '--room', '6,5,3', '--jobs', '2'],
-                       check=True, stdout=subprocess.DEVNULL)
-    return folder
+    return render_once(os.path.join(work, 'tags-%s-%s-%ds' % (trajectory, seed, duration)), trajectory, seed,
+                       duration, ['--apriltags', '8', '--apriltag-size', '0.3', '--room', '6,5,3'])
 
 
 def percentile(values, share):
