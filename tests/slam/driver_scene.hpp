@@ -29,22 +29,8 @@ struct Scene {
             for (auto &b : d) b = static_cast<std::uint8_t>(byte(rng));
             descriptors.push_back(d);
         }
-        // Images make the frames the tracked ones: a fresh layout, made after the images.
-        using test_support::StereoFrameSet;
-        rig.frameSet = std::make_shared<tracker::FrameSet>();
-        rig.config = tracker::FrameSetConfig::create();
-        rig.frameSet->resize(2);
-        for (auto &frame : rig.frameSet->frames) {
-            frame->camera = test_support::pinholeCamera(StereoFrameSet::kWidth, StereoFrameSet::kHeight,
-                StereoFrameSet::kFocal, StereoFrameSet::kCx, StereoFrameSet::kCy);
-            frame->setWidth(StereoFrameSet::kWidth);
-            frame->setHeight(StereoFrameSet::kHeight);
-            frame->bitmap = util::Bitmap::createFilled(StereoFrameSet::kWidth, StereoFrameSet::kHeight, 1,
-                util::Bitmap::DataType::UINT8);
-        }
-        rig.config->update(*rig.frameSet, {Eigen::Matrix4d::Identity(), test_support::translation(-rig.baseline)},
-            {{}, {}}, {});
-        rig.frameSet->config = rig.config;
+        // Images make the frames the tracked ones.
+        rig.frameSet = test_support::StereoFrameSet::withBlankImages(rig.baseline);
     }
 
     static slam::Pose pose(const Eigen::Vector3d &position, double yawDegrees = 0) {

@@ -87,7 +87,7 @@ protected:
     std::shared_ptr<slam::Slam::Input> makeInput(const std::vector<TrailEntry> &trail,
         std::vector<tracker::Feature> tracks = {}) {
         auto input = std::make_shared<slam::Slam::Input>();
-        input->frameSet = rig.frameSet;
+        input->frameSet = trackedFrameSet;
         input->frameNumber = trail.at(0).frameNumber;
         for (const TrailEntry &e : trail) {
             slam::Slam::Input::TrailPose p;
@@ -116,27 +116,9 @@ protected:
         return f;
     }
 
-    // The stereo rig's frame set with images, which make its frames the tracked ones.
-    struct TrackedRig {
-        TrackedRig() {
-            frameSet->resize(2);
-            for (auto &frame : frameSet->frames) {
-                frame->camera = test_support::pinholeCamera(StereoFrameSet::kWidth, StereoFrameSet::kHeight,
-                    StereoFrameSet::kFocal, StereoFrameSet::kCx, StereoFrameSet::kCy);
-                frame->setWidth(StereoFrameSet::kWidth);
-                frame->setHeight(StereoFrameSet::kHeight);
-                frame->bitmap = util::Bitmap::createFilled(StereoFrameSet::kWidth, StereoFrameSet::kHeight, 1,
-                    util::Bitmap::DataType::UINT8);
-            }
-            config->update(*frameSet, {Eigen::Matrix4d::Identity(), test_support::translation(-0.1)}, {{}, {}}, {});
-            frameSet->config = config;
-        }
-        std::shared_ptr<tracker::FrameSet> frameSet = std::make_shared<tracker::FrameSet>();
-        std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
-    };
-
     odometry::Parameters parameters;
-    TrackedRig rig;
+    // The stereo rig's frame set with images, which make its frames the tracked ones.
+    std::shared_ptr<tracker::FrameSet> trackedFrameSet = StereoFrameSet::withBlankImages(0.1);
     std::unique_ptr<slam::Map> map = slam::Map::create();
     int nextMapPointId = 1;
     RecordingMapPointCreator *pointCreator = nullptr;

@@ -14,6 +14,7 @@
 #include "cameras/frame_set_config.hpp"
 #include "support/test_cameras.hpp"
 #include "tracker/feature.hpp"
+#include "util/bitmap.hpp"
 
 namespace test_support {
 
@@ -37,6 +38,23 @@ struct StereoFrameSet {
         rs1.shutterRollTimeSeconds = readout1;
         config->update(*frameSet, {Eigen::Matrix4d::Identity(), translation(-baseline)}, {rs0, rs1}, {});
         frames = {frameSet->frames[0].get(), frameSet->frames[1].get()};
+    }
+
+    // A frame set of such a rig whose frames carry blank images, which make them the tracked ones
+    // (a frame takes a role only when it has an image): the layout is made after the images.
+    static std::shared_ptr<tracker::FrameSet> withBlankImages(double baseline) {
+        auto frameSet = std::make_shared<tracker::FrameSet>();
+        frameSet->resize(2);
+        for (auto &frame : frameSet->frames) {
+            frame->camera = pinholeCamera(kWidth, kHeight, kFocal, kCx, kCy);
+            frame->setWidth(kWidth);
+            frame->setHeight(kHeight);
+            frame->bitmap = util::Bitmap::createFilled(kWidth, kHeight, 1, util::Bitmap::DataType::UINT8);
+        }
+        std::shared_ptr<tracker::FrameSetConfig> layout = tracker::FrameSetConfig::create();
+        layout->update(*frameSet, {Eigen::Matrix4d::Identity(), translation(-baseline)}, {{}, {}}, {});
+        frameSet->config = layout;
+        return frameSet;
     }
 
     static tracker::Feature::Point project(const Eigen::Vector3d &p) {
