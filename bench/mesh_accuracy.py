@@ -2,19 +2,23 @@
 """How close the reconstructed mesh lies to the true surfaces of a rendered room.
 
 usage: mesh_accuracy.py BUILD_DIR WORK_DIR [--rgbd] [--rgbd-baseline M] [--duration S] [--seed N]
-                        [--align se3|yaw] [-KEY=VALUE ...]
+                        [--align se3|yaw] [--per-key-frame] [-KEY=VALUE ...]
 
 Renders, once, a hand-held recording with ../shared/tools/vio-sim/simulate.py under WORK_DIR
 (stereo; with --rgbd a mono RGB-D one with depth and colour), replays it with SLAM and dense
 reconstruction on so that the mesh is written at shut-down (stereo: tools/murvex_vio_sim_run, key
 frames take their depth from the rectified pair; RGB-D: tools/murvex-replay, key frames take the
-depth pictures), and compares the OBJ's vertices with the room: walls, floor, ceiling, boxes and
-pillars of sim.json. The mesh is in the map frame; it is carried into the world with the alignment
-that evaluate.py fits between the run's TRACKING outputs and the ground truth (se3 by default, as
-the scorer). Prints the share of all vertices within 5 cm of a true surface and their RMS distance,
-then where the others lie: behind a true surface (outside the room or inside a box or pillar, where
-no camera looks) or in front of it, and the figures of the vertices that faces use. Extra
--KEY=VALUE arguments go to the run.
+depth pictures; both clouds with normals), and compares the OBJ's vertices with the room: walls,
+floor, ceiling, boxes and pillars of sim.json. The mesh is in the map frame; it is carried into the
+world with the alignment that evaluate.py fits between the final key-frame trajectory (the map) and
+the ground truth (se3 by default, as the scorer). Prints the share of all vertices within 5 cm of a
+true surface and their RMS distance, then where the others lie: behind a true surface (outside the
+room or inside a box or pillar, where no camera looks) or in front of it, the figures of the vertices
+that faces use, and the share under the alignment of the run's TRACKING outputs instead (which also
+carries the odometry's drift against the map). Then the pose errors of the key frames and of the
+odometry outputs at the same times, each under its own alignment (every key frame with
+--per-key-frame). Extra -KEY=VALUE arguments go to the run (-depthCloudNormals=false gives clouds
+without normals: the fusion then takes the viewing rays as normals).
 
 The engine tracks an RGB-D camera as a stereo pair whose second view is computed from the depth and
 seen from calibration camera 1. The simulator's camera 1 of an RGB-D recording is a copy of camera 0
@@ -39,7 +43,7 @@ from scene import Box  # noqa: E402
 
 NEAR = 0.05  # metres
 
-RECONSTRUCTION_KEYS = ['-useSlam=true', '-slamAsync=false', '-reconstructionEnabled=true']
+RECONSTRUCTION_KEYS = ['-useSlam=true', '-slamAsync=false', '-reconstructionEnabled=true', '-depthCloudNormals=true']
 STEREO_KEYS = ['-useRectification=true', '-keyframeDepthFrames=true', '-stereoDepthEnabled=true']
 
 
@@ -67,10 +71,11 @@ def rgbd_calibration(recording, out_dir, baseline):
 def replay(build, recording, out_dir, rgbd, keys, rgbd_baseline=0.3):
     mesh = os.path.join(out_dir, 'mesh.obj')
     outputs = os.path.join(out_dir, 'outputs.jsonl')
-    for path in (mesh, outputs):
+    key_frames = os.path.join(out_dir, 'key_frames.jsonl')
+    for path in (mesh, outputs, key_frames):
         if os.path.exists(path):
             os.remove(path)
-    keys = RECONSTRUCTION_KEYS + ['-reconstructionMeshOutputPath=' + mesh] + keys
+    keys = RECONSTRUCTION_KEYS + ['-reconstructionMeshOutputPath=' + mesh, '-trajectoryPath=' + key_frames] + keys
     if rgbd:
         calibration = rgbd_calibration(recording, out_dir, rgbd_baseline)
         command = [os.path.join(build, 'tools', 'murvex-replay'), '-i=' + recording, '-o=' + outputs,
@@ -78,7 +83,7 @@ def replay(build, recording, out_dir, rgbd, keys, rgbd_baseline=0.3):
     else:
         command = [os.path.join(build, 'tools', 'murvex_vio_sim_run'), recording, outputs] + STEREO_KEYS + keys
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return mesh, outputs
+    return mesh, outputs, key_frames
 
 
 def obj_faces(path):
@@ -122,18 +127,52 @@ def surface_distance(points, scene):
     return d
 
 
-def trajectory_alignment(recording, outputs, mode):
+def trajectory_alignment(recording, poses, mode):
+    """The alignment of POSES (TRACKING outputs or key frames, a JSON-lines file) to the ground truth:
+    (s, R, t, ATE, matched poses)."""
     gt = evaluate.read_poses(recording, ['groundTruth', None])
     try:
-        est = evaluate.read_poses(outputs, [None], tracking_only=True)
+        est = evaluate.read_poses(poses, [None], tracking_only=True)
     except evaluate.InputError as e:
-        sys.exit('mesh_accuracy.py: the run gave no outputs to align with (%s)' % e)
+        sys.exit('mesh_accuracy.py: the run gave no poses to align with (%s)' % e)
     idx, p_gt, _ = evaluate.associate(gt, est, 0.02)
     s, R, t, note = evaluate.alignment(mode, est.p[idx], p_gt)
     if note:
         print('alignment: ' + note)
     ate = np.sqrt(np.mean(np.sum((p_gt - (s * est.p[idx] @ R.T + t)) ** 2, axis=1)))
     return s, R, t, ate, len(idx)
+
+
+def rotation_degrees(R):
+    return np.degrees(np.arccos(np.clip((np.trace(R, axis1=-2, axis2=-1) - 1) / 2, -1, 1)))
+
+
+def pose_errors(recording, poses, mode, times=None):
+    """Times, position errors (m) and rotation errors (degrees) of POSES (at TIMES only, when given)
+    against the ground truth, under their own alignment."""
+    gt = evaluate.read_poses(recording, ['groundTruth', None])
+    est = evaluate.read_poses(poses, [None], tracking_only=True)
+    if times is not None:
+        keep = np.array([np.min(np.abs(times - t)) < 1e-6 for t in est.t])
+        est.t, est.p, est.R = est.t[keep], est.p[keep], est.R[keep]
+    idx, p_gt, R_gt = evaluate.associate(gt, est, 0.02)
+    _, R, t, _ = evaluate.alignment(mode, est.p[idx], p_gt)
+    position = np.linalg.norm(p_gt - (est.p[idx] @ R.T + t), axis=1)
+    rotation = rotation_degrees(np.transpose(R_gt, (0, 2, 1)) @ R @ est.R[idx])
+    return est.t[idx], position, rotation
+
+
+def print_pose_errors(recording, outputs, key_frames, mode, per_key_frame):
+    times, kp, kr = pose_errors(recording, key_frames, mode)
+    ot, op, orr = pose_errors(recording, outputs, mode, times)
+    for name, p, r in (('key frames', kp, kr), ('outputs at the key frames', op, orr)):
+        print('  %s (%d, own %s alignment): position mean %.3f max %.3f m, rotation mean %.2f max %.2f deg '
+              '(spread %.2f deg)' % (name, len(p), mode, p.mean(), p.max(), r.mean(), r.max(), r.std()))
+    if per_key_frame:
+        for i, t in enumerate(times):
+            j = np.nonzero(np.abs(ot - t) < 1e-6)[0]
+            odometry = '%.3f m %.2f deg' % (op[j[0]], orr[j[0]]) if len(j) else 'none'
+            print('    t %.3f: key frame %.3f m %.2f deg, output %s' % (t, kp[i], kr[i], odometry))
 
 
 def main():
@@ -145,13 +184,14 @@ def main():
     ap.add_argument('--duration', type=int, default=10)
     ap.add_argument('--seed', type=int, default=1)
     ap.add_argument('--align', choices=('se3', 'yaw'), default='se3')
+    ap.add_argument('--per-key-frame', action='store_true')
     args, keys = ap.parse_known_args()
     os.makedirs(args.work, exist_ok=True)
     recording = render(args.work, args.rgbd, args.duration, args.seed)
     out_dir = os.path.join(args.work, os.path.basename(recording) + '-out')
     os.makedirs(out_dir, exist_ok=True)
-    mesh, outputs = replay(args.build, recording, out_dir, args.rgbd, keys, args.rgbd_baseline)
-    s, R, t, ate, matched = trajectory_alignment(recording, outputs, args.align)
+    mesh, outputs, key_frames = replay(args.build, recording, out_dir, args.rgbd, keys, args.rgbd_baseline)
+    s, R, t, ate, matched = trajectory_alignment(recording, key_frames, args.align)
     if not os.path.exists(mesh):
         sys.exit('mesh_accuracy.py: no mesh was written')
     vertices = obj_vertices(mesh)
@@ -171,12 +211,17 @@ def main():
         return '%d, %.1f %% within, RMS %.3f m' % (mask.sum(), 100.0 * np.mean(d[mask] <= NEAR),
                                                   np.sqrt(np.mean(d[mask] ** 2)))
     print('%s: %d vertices, %.1f %% within %.0f cm of the true surfaces, RMS %.3f m '
-          '(trajectory ATE %.3f m over %d outputs, %s alignment)'
+          '(key-frame ATE %.3f m over %d key frames, %s alignment)'
           % ('RGB-D' if args.rgbd else 'stereo', len(d), 100.0 * np.mean(d <= NEAR), 100 * NEAR,
              np.sqrt(np.mean(d * d)), ate, matched, args.align))
     print('  behind a true surface: %s' % figures(behind))
     print('  in front of the true surfaces: %s' % figures(~behind))
     print('  used by faces: %s' % figures(used))
+    s, R, t, ate, matched = trajectory_alignment(recording, outputs, args.align)
+    d = surface_distance(s * vertices @ R.T + t, scene)
+    print('  under the outputs\' alignment: %.1f %% within, RMS %.3f m (output ATE %.3f m over %d outputs)'
+          % (100.0 * np.mean(d <= NEAR), np.sqrt(np.mean(d * d)), ate, matched))
+    print_pose_errors(recording, outputs, key_frames, args.align, args.per_key_frame)
 
 
 if __name__ == '__main__':
