@@ -17,8 +17,9 @@ room or inside a box or pillar, where no camera looks) or in front of it, the fi
 that faces use, and the share under the alignment of the run's TRACKING outputs instead (which also
 carries the odometry's drift against the map). Then the pose errors of the key frames and of the
 odometry outputs at the same times, each under its own alignment (every key frame with
---per-key-frame). Extra -KEY=VALUE arguments go to the run (-depthCloudNormals=false gives clouds
-without normals: the fusion then takes the viewing rays as normals).
+--per-key-frame). Extra -KEY=VALUE arguments go to the run and replace the script's own keys of the same name
+(-depthCloudNormals=false gives clouds without normals: the fusion then takes the viewing rays as
+normals).
 
 The engine tracks an RGB-D camera as a stereo pair whose second view is computed from the depth and
 seen from calibration camera 1. The simulator's camera 1 of an RGB-D recording is a copy of camera 0
@@ -75,13 +76,16 @@ def replay(build, recording, out_dir, rgbd, keys, rgbd_baseline=0.3):
     for path in (mesh, outputs, key_frames):
         if os.path.exists(path):
             os.remove(path)
-    keys = RECONSTRUCTION_KEYS + ['-reconstructionMeshOutputPath=' + mesh, '-trajectoryPath=' + key_frames] + keys
+    # A key given here replaces the script's own (the engine refuses a key given twice).
+    given = {k.split('=')[0] for k in keys}
+    own = [k for k in RECONSTRUCTION_KEYS + ([] if rgbd else STEREO_KEYS) if k.split('=')[0] not in given]
+    keys = own + ['-reconstructionMeshOutputPath=' + mesh, '-trajectoryPath=' + key_frames] + keys
     if rgbd:
         calibration = rgbd_calibration(recording, out_dir, rgbd_baseline)
         command = [os.path.join(build, 'tools', 'murvex-replay'), '-i=' + recording, '-o=' + outputs,
                    '-calibrationPath=' + calibration] + keys
     else:
-        command = [os.path.join(build, 'tools', 'murvex_vio_sim_run'), recording, outputs] + STEREO_KEYS + keys
+        command = [os.path.join(build, 'tools', 'murvex_vio_sim_run'), recording, outputs] + keys
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return mesh, outputs, key_frames
 
