@@ -3,9 +3,26 @@
 #include <cmath>
 
 #include "odometry/filter/ekf.hpp"
+#include "odometry/filter/ekf_tables.hpp"
 #include "parameters/parameters.hpp"
 
 namespace odometry {
+
+void VisualStationarityUpdate::Moments::add(const Eigen::Vector3d &sample) {
+    count += 1.0;
+    const Eigen::Vector3d before = sample - mean;
+    mean += before / count;
+    squares += before.cwiseProduct(sample - mean);
+}
+
+void VisualStationarityUpdate::Moments::add(const Moments &other) {
+    if (other.count == 0) return;
+    const double total = count + other.count;
+    const Eigen::Vector3d delta = other.mean - mean;
+    squares += other.squares + delta.cwiseAbs2() * (count * other.count / total);
+    mean += delta * (other.count / total);
+    count = total;
+}
 
 VisualStationarityUpdate::VisualStationarityUpdate(const EKF &filter) {
     const int bga = filter.getStateLayout().index(EkfVariable::BGA);
@@ -13,8 +30,33 @@ VisualStationarityUpdate::VisualStationarityUpdate(const EKF &filter) {
     gyroscopeBiasJacobian.rightCols<3>().setIdentity();
 }
 
+void VisualStationarityUpdate::addAccelerometer(const Eigen::Vector3d &accelerometer) { sinceFrame.add(accelerometer); }
+
+void VisualStationarityUpdate::endStillRun() {
+    stillRun = Moments{};
+    sinceFrame = Moments{};
+}
+
+// The frame's mean reading against the run's mean, each axis with the variance of the samples
+// about their own means (pooled: at rest the frame's samples scatter as the run's do).
+bool VisualStationarityUpdate::accelerometerAgrees(const Moments &frame) const {
+    if (frame.count == 0 || stillRun.count == 0 || frame.count + stillRun.count < 3) return true;
+    const Eigen::Vector3d variance = (stillRun.squares + frame.squares) / (stillRun.count + frame.count - 2.0);
+    const Eigen::Vector3d difference = frame.mean - stillRun.mean;
+    const double meanFactor = 1.0 / frame.count + 1.0 / stillRun.count;
+    double nis = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        // A noiseless reading (a simulation) has no scatter: any change is motion.
+        if (difference[i] == 0.0) continue;
+        nis += difference[i] * difference[i] / (variance[i] * meanFactor);
+    }
+    return nis <= chiSquare95(3);
+}
+
 bool VisualStationarityUpdate::apply(EKF &filter, const Eigen::Vector3d &gyroscope, double frameInterval,
     const Parameters &parameters) {
+    const Moments frame = sinceFrame;
+    sinceFrame = Moments{};
     const auto &p = parameters.odometry;
     if (!(frameInterval > 0.0)) return false;
     const double biasVariance = p.visualStationarityGyroBiasVariance / frameInterval;
@@ -24,6 +66,8 @@ bool VisualStationarityUpdate::apply(EKF &filter, const Eigen::Vector3d &gyrosco
             return false;
         }
     }
+    if (!accelerometerAgrees(frame)) return false;
+    stillRun.add(frame);
     filter.updateZeroVelocity(p.visualStationarityVelocityVariance / frameInterval);
     if (biasVariance > 0.0) filter.updateGyroscopeBias(gyroscope, biasVariance);
     filter.normalizeQuaternions(false);
