@@ -68,7 +68,7 @@ struct Session : BackEnd {
           stationarityDetector(*parameters),
           transformer(*parameters),
           pointCloudHandler(PointCloudHandler::build(*parameters)),
-          visualStationarity(*filter) {
+          visualStationarity() {
         store.addFrame(0, 0.0);
         slamHandler = SlamHandler::create(*context, transformer, *pointCloudHandler);
         if (parameters->odometry.ekfInitAllowed && parameters->tracker.useStereo) ekfInit = EkfInit::build(*parameters);
@@ -247,7 +247,7 @@ void Session::processInertial(const SyncedSample &sample) {
     if (!checkFinite()) return;
     lastFiniteOrientation = filter->getOrientation();
     if (gnss && sample.hasGnss) gnss->addGnssSample(sample.gnss, filter.get());
-    if (integrable) visualStationarity.addAccelerometer(sample.accelerometer);
+    if (integrable) visualStationarity.addImuSample(sample.gyroscope, sample.accelerometer);
     if (p.stationarityDetectionEnabled && integrable) {
         stationarityDetector.push(sample.accelerometer.x(), sample.accelerometer.y(), sample.accelerometer.z());
         filter->setStationary(stationarityDetector.isStationary());

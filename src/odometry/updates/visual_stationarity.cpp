@@ -1,7 +1,5 @@
 #include "odometry/updates/visual_stationarity.hpp"
 
-#include <cmath>
-
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/ekf_tables.hpp"
 #include "parameters/parameters.hpp"
@@ -24,26 +22,22 @@ void VisualStationarityUpdate::Moments::add(const Moments &other) {
     count = total;
 }
 
-VisualStationarityUpdate::VisualStationarityUpdate(const EKF &filter) {
-    const int bga = filter.getStateLayout().index(EkfVariable::BGA);
-    gyroscopeBiasJacobian = Eigen::MatrixXd::Zero(3, bga + 3);
-    gyroscopeBiasJacobian.rightCols<3>().setIdentity();
+void VisualStationarityUpdate::addImuSample(const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) {
+    gyroscopeSinceFrame.add(gyroscope);
+    accelerometerSinceFrame.add(accelerometer);
 }
 
-void VisualStationarityUpdate::addAccelerometer(const Eigen::Vector3d &accelerometer) { sinceFrame.add(accelerometer); }
-
 void VisualStationarityUpdate::endStillRun() {
-    stillRun = Moments{};
-    sinceFrame = Moments{};
+    *this = VisualStationarityUpdate{};
 }
 
 // The frame's mean reading against the run's mean, each axis with the variance of the samples
 // about their own means (pooled: at rest the frame's samples scatter as the run's do).
-bool VisualStationarityUpdate::accelerometerAgrees(const Moments &frame) const {
-    if (frame.count == 0 || stillRun.count == 0 || frame.count + stillRun.count < 3) return true;
-    const Eigen::Vector3d variance = (stillRun.squares + frame.squares) / (stillRun.count + frame.count - 2.0);
-    const Eigen::Vector3d difference = frame.mean - stillRun.mean;
-    const double meanFactor = 1.0 / frame.count + 1.0 / stillRun.count;
+bool VisualStationarityUpdate::agrees(const Moments &frame, const Moments &run) {
+    if (frame.count == 0 || run.count == 0 || frame.count + run.count < 3) return true;
+    const Eigen::Vector3d variance = (run.squares + frame.squares) / (run.count + frame.count - 2.0);
+    const Eigen::Vector3d difference = frame.mean - run.mean;
+    const double meanFactor = 1.0 / frame.count + 1.0 / run.count;
     double nis = 0.0;
     for (int i = 0; i < 3; ++i) {
         // A noiseless reading (a simulation) has no scatter: any change is motion.
@@ -55,19 +49,17 @@ bool VisualStationarityUpdate::accelerometerAgrees(const Moments &frame) const {
 
 bool VisualStationarityUpdate::apply(EKF &filter, const Eigen::Vector3d &gyroscope, double frameInterval,
     const Parameters &parameters) {
-    const Moments frame = sinceFrame;
-    sinceFrame = Moments{};
+    const Moments gyroscopeFrame = gyroscopeSinceFrame;
+    const Moments accelerometerFrame = accelerometerSinceFrame;
+    gyroscopeSinceFrame = Moments{};
+    accelerometerSinceFrame = Moments{};
     const auto &p = parameters.odometry;
     if (!(frameInterval > 0.0)) return false;
     const double biasVariance = p.visualStationarityGyroBiasVariance / frameInterval;
-    if (biasVariance > 0.0) {
-        const Eigen::Vector3d bias = filter.getGyroscopeBias();
-        if (filter.testMeasurementBlock(gyroscopeBiasJacobian, bias, gyroscope, std::sqrt(biasVariance), -1.0) != 0) {
-            return false;
-        }
-    }
-    if (!accelerometerAgrees(frame)) return false;
-    stillRun.add(frame);
+    if (biasVariance > 0.0 && !agrees(gyroscopeFrame, gyroscopeRun)) return false;
+    if (!agrees(accelerometerFrame, accelerometerRun)) return false;
+    gyroscopeRun.add(gyroscopeFrame);
+    accelerometerRun.add(accelerometerFrame);
     filter.updateZeroVelocity(p.visualStationarityVelocityVariance / frameInterval);
     if (biasVariance > 0.0) filter.updateGyroscopeBias(gyroscope, biasVariance);
     filter.normalizeQuaternions(false);
