@@ -13,7 +13,9 @@ time), runs tools/murvex_vio_sim_run on each, stereo and mono, pinned to one cor
 without the "vio" thread (times per frame set: the processing thread's CPU time, its wall time
 beside it), scores every run with vio-sim's evaluate.py after yaw alignment and prints one table.
 
-Besides ATE it prints the yaw error over time and the filter's consistency, both in the filter's
+Besides ATE it prints the scale that best maps the estimate onto the ground truth (evaluate.py's
+similarity alignment: below 1 the estimated path is too long; with one camera the scale is what
+the accelerometer sets), the yaw error over time and the filter's consistency, both in the filter's
 own world frame (ground truth turned and moved onto the first output, whose covariance is tiny, so
 the error is what the filter's covariance speaks of): the yaw error at 1.5 s (the end of the still
 start), at 5 s and at the end, its largest value, and the mean normalised estimation error squared
@@ -179,6 +181,7 @@ def run(args, runner, evaluate, name, recording, mono):
         'ate_m': ate,
         'ate_pct': 100.0 * ate / score['path_length_m'] if ate is not None and score.get('path_length_m') else None,
         'final_drift_pct': score.get('final_drift_pct'),
+        'scale': score.get('sim3_scale'),
         'coverage': score.get('coverage', 0.0),
         'first_tracking_s': number(r'first TRACKING output [-\d.]+ s \(([-\d.]+) s after', log),
         'median_ms': number(r'frame step: median ([\d.]+) ms', log),
@@ -207,14 +210,14 @@ def fmt(value, spec):
 
 
 def print_table(results):
-    header = ('sequence', 'cams', 'path m', 'ATE cm', 'ATE %', 'drift %', 'cover', '1st TRK s', 'med ms',
+    header = ('sequence', 'cams', 'path m', 'ATE cm', 'ATE %', 'drift %', 'scale', 'cover', '1st TRK s', 'med ms',
               'p90 ms', 'wall med', 'resets', 'lost', 'yaw1.5s', 'yaw5s', 'yawEnd', 'yawMax', 'NEESp', 'NEESyaw',
               'verdict')
     rows = [header]
     for r in results:
         rows.append((r['sequence'], r['cameras'], fmt(r['path_m'], '.1f'),
                      fmt(r['ate_m'] * 100 if r['ate_m'] is not None else None, '.2f'), fmt(r['ate_pct'], '.3f'),
-                     fmt(r['final_drift_pct'], '.3f'), fmt(r['coverage'], '.3f'), fmt(r['first_tracking_s'], '.2f'),
+                     fmt(r['final_drift_pct'], '.3f'), fmt(r.get('scale'), '.3f'), fmt(r['coverage'], '.3f'), fmt(r['first_tracking_s'], '.2f'),
                      fmt(r['median_ms'], '.2f'), fmt(r['p90_ms'], '.2f'), fmt(r['wall_median_ms'], '.2f'),
                      str(r['resets']), str(r['losses']), fmt(r.get('yaw_still_deg'), '.2f'),
                      fmt(r.get('yaw_5s_deg'), '.2f'), fmt(r.get('yaw_end_deg'), '.2f'), fmt(r.get('yaw_max_deg'), '.2f'),

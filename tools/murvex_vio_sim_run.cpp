@@ -196,6 +196,12 @@ std::string outputLine(const odometry::Output &out, double varianceScale) {
     double yaw = 0.0, yawVariance = 0.0;
     yawWithVariance(q, out.getOrientationCovariance() / varianceScale, yaw, yawVariance);
     j["yawVariance"] = yawVariance;
+    // For finding where a scale error comes from: velocity, the bias estimates and the still-image verdict.
+    const Eigen::Vector3d v = out.getVelocity(), ba = out.getAccelerometerBias(), bg = out.getGyroscopeBias();
+    j["velocity"] = {{"x", v.x()}, {"y", v.y()}, {"z", v.z()}};
+    j["accelerometerBias"] = {ba.x(), ba.y(), ba.z()};
+    j["gyroscopeBias"] = {bg.x(), bg.y(), bg.z()};
+    j["stationaryVisual"] = out.stationaryVisual;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

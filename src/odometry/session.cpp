@@ -68,7 +68,7 @@ struct Session : BackEnd {
           stationarityDetector(*parameters),
           transformer(*parameters),
           pointCloudHandler(PointCloudHandler::build(*parameters)),
-          visualStationarity(*filter) {
+          visualStationarity() {
         store.addFrame(0, 0.0);
         slamHandler = SlamHandler::create(*context, transformer, *pointCloudHandler);
         if (parameters->odometry.ekfInitAllowed && parameters->tracker.useStereo) ekfInit = EkfInit::build(*parameters);
@@ -247,6 +247,7 @@ void Session::processInertial(const SyncedSample &sample) {
     if (!checkFinite()) return;
     lastFiniteOrientation = filter->getOrientation();
     if (gnss && sample.hasGnss) gnss->addGnssSample(sample.gnss, filter.get());
+    if (integrable) visualStationarity.addImuSample(sample.gyroscope, sample.accelerometer);
     if (p.stationarityDetectionEnabled && integrable) {
         stationarityDetector.push(sample.accelerometer.x(), sample.accelerometer.y(), sample.accelerometer.z());
         filter->setStationary(stationarityDetector.isStationary());
@@ -298,6 +299,8 @@ int Session::processFrame(SyncedSample &sample, Output &output) {
     if (p.visualStationarityUpdateEnabled && trackerOutput.imageStill &&
         isIntegrableImuSample(sample.gyroscope, sample.accelerometer)) {
         visualStationarity.apply(*filter, sample.gyroscope, dt, *parameters);
+    } else {
+        visualStationarity.endStillRun();
     }
 
     // The stride is at least 1 (checked when the track store is built).
