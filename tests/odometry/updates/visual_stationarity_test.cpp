@@ -85,7 +85,9 @@ TEST(VisualStationarityUpdate, LeavesATurnItCannotSeeToTheGyroscope) {
         const Eigen::Vector3d biasBefore = rig.filter->getGyroscopeBias();
         EXPECT_EQ(rig.run(Eigen::Vector3d::Zero(), c.rate, 1), c.applied ? 1 : 0);
         // Skipped, the turn rate is not taken as bias.
-        if (!c.applied) EXPECT_LT((rig.filter->getGyroscopeBias() - biasBefore).norm(), 1e-7);
+        if (!c.applied) {
+            EXPECT_LT((rig.filter->getGyroscopeBias() - biasBefore).norm(), 1e-7);
+        }
     }
 }
 
