@@ -143,10 +143,10 @@ public:
             Eigen::Map<Eigen::MatrixXd> lower(crossCovarianceWork.data(), rest, kMovingRows);
             Eigen::Map<Eigen::MatrixXd> upperTransposed(
                 crossCovarianceWork.data() + rest * kMovingRows, rest, N);
-            multiplyMovingRows(moving, covariance.bottomLeftCorner(rest, N), lower);
+            multiplyMovingRows(moving, covariance.bottomLeftCorner(rest, N), dt, lower);
             covariance.bottomLeftCorner(rest, kMovingRows) = lower;
             upperTransposed = covariance.topRightCorner(N, rest).transpose();
-            multiplyMovingRows(moving, upperTransposed, lower);
+            multiplyMovingRows(moving, upperTransposed, dt, lower);
             covariance.topRightCorner(kMovingRows, rest) = lower.transpose();
         }
     }
@@ -159,15 +159,20 @@ public:
 
 private:
     // out = in * moving^T for an in of N columns, built from the non-zero entries of moving.
+    // The POS rows are e_pos + dt/2 e_vel + dt/2 times the VEL rows, so their columns come from
+    // the VEL columns rather than from their own many entries.
     template <class In>
     static void multiplyMovingRows(const Eigen::Matrix<double, kMovingRows, N> &moving,
-        const In &in, Eigen::Map<Eigen::MatrixXd> &out) {
-        for (int j = 0; j < kMovingRows; ++j) {
+        const In &in, double dt, Eigen::Map<Eigen::MatrixXd> &out) {
+        for (int j = 3; j < kMovingRows; ++j) {
             auto column = out.col(j);
             column.setZero();
             for (int c = 0; c < N; ++c) {
                 if (moving(j, c) != 0.0) column += moving(j, c) * in.col(c);
             }
+        }
+        for (int k = 0; k < 3; ++k) {
+            out.col(k) = in.col(k) + (0.5 * dt) * (in.col(3 + k) + out.col(3 + k));
         }
     }
 
