@@ -320,6 +320,7 @@ int Session::processFrame(SyncedSample &sample, Output &output) {
         TrackStore::Frame &current = store.firstFrame();
         current.frameNumber = frameSet.frameNumber;
         current.time = sample.time;
+        current.imageOffset = frameSet.time - sample.time;
         addFrameTracks(store, trackerOutput, output, updateCandidates, frames, *parameters, visualization);
         if (ekfInit && !ekfInit->isDone()) {
             const bool ok =

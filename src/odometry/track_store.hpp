@@ -57,7 +57,10 @@ public:
 
     struct Frame {
         std::int32_t frameNumber = 0;
-        double time = 0; // s, the filter's time base
+        double time = 0; // s, the filter's time base: that of the IMU sample carrying the frame
+        // s, the images' time minus `time`: the carrying sample is only the nearest one, and the
+        // observations are moved to `time` along their image velocity.
+        double imageOffset = 0;
         bool level = false;
         ObservationMap observations; // at most one per track
     };

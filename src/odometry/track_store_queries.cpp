@@ -39,6 +39,8 @@ bool imageVelocity(const Observation &a, double timeA, const Observation &b, dou
     return true;
 }
 
+double imageTime(const TrackStore::Frame &frame) { return frame.time + frame.imageOffset; }
+
 } // namespace
 
 std::int32_t TrackStore::selectTrackFrames(std::int32_t trackId, std::vector<ObservationKey> &out,
@@ -267,19 +269,27 @@ void TrackStore::updateTrackVelocity(std::int32_t trackId, double readoutTime) {
     const bool correct = parameters.odometry.correctRollingShutter;
     for (std::size_t s = 0; s < 2; ++s) {
         Eigen::Vector2d velocity;
-        if (!imageVelocity(*o0, frames[0].time, *o1, frames[1].time, s, readoutTime, correct, velocity)) return;
+        if (!imageVelocity(*o0, imageTime(frames[0]), *o1, imageTime(frames[1]), s, readoutTime, correct, velocity)) {
+            return;
+        }
         o0->cameras[s].velocity = velocity;
         if (o2) {
             if (frames[2].time >= frames[0].time) return;
-            if (!imageVelocity(*o1, frames[1].time, *o2, frames[2].time, s, readoutTime, correct, velocity)) return;
+            if (!imageVelocity(*o1, imageTime(frames[1]), *o2, imageTime(frames[2]), s, readoutTime, correct,
+                    velocity)) {
+                return;
+            }
         }
         o1->cameras[s].velocity = velocity;
     }
-    if (!correct || readoutTime <= 0) return;
-    // Move each observation to the time of the middle image row.
-    for (Observation *o : {o0, o1}) {
-        for (CameraObservation &c : o->cameras) {
-            c.normalized = c.rawNormalized - (c.rowFraction - 0.5) * readoutTime * c.velocity;
+    const double rollingShutter = correct ? readoutTime : 0.0;
+    if (rollingShutter <= 0 && frames[0].imageOffset == 0 && frames[1].imageOffset == 0) return;
+    // Move each observation to the time of its frame's pose: that of the middle image row, less
+    // the images' offset from the IMU sample that carried them.
+    for (std::size_t i = 0; i < 2; ++i) {
+        for (CameraObservation &c : (i == 0 ? o0 : o1)->cameras) {
+            const double shift = (c.rowFraction - 0.5) * rollingShutter + frames[i].imageOffset;
+            c.normalized = c.rawNormalized - shift * c.velocity;
         }
     }
 }

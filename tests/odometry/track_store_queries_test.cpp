@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <map>
 #include <random>
@@ -312,6 +313,26 @@ TEST_F(Velocity, RollingShutterMovesObservationsToTheMiddleRow) {
     parameters.odometry.correctRollingShutter = false;
     store->updateTrackVelocity(kTrack, 0.05);
     EXPECT_TRUE(slot0(0).velocity.isApprox(Eigen::Vector2d(0.1, 0), 1e-12));
+}
+
+// A frame's images may lie up to half an IMU interval from the sample that carries them: a point
+// moving steadily in the image must land where it was at each frame's own time.
+TEST_F(Velocity, ImagesOffsetFromTheirFrameMoveToItsTime) {
+    const Eigen::Vector2d start(0.1, 0.2), rate(0.4, -0.1); // normalised position at t = 0, per s
+    const std::array<std::array<double, 2>, 3> offsets = {{{0.0025, 0.0}, {0.0, -0.0025}, {-0.002, 0.0024}}};
+    for (const auto &offset : offsets) {
+        for (std::int32_t frame = 0; frame < 2; ++frame) {
+            TrackStore::Frame &f = *store->frameAt(frame);
+            f.imageOffset = offset[static_cast<std::size_t>(frame)];
+            slot0(frame).rawNormalized = start + (f.time + f.imageOffset) * rate;
+        }
+        store->updateTrackVelocity(kTrack, 0);
+        for (std::int32_t frame = 0; frame < 2; ++frame) {
+            const double time = store->frameAt(frame)->time;
+            EXPECT_TRUE(slot0(frame).velocity.isApprox(rate, 1e-9)) << offset[0] << " " << offset[1];
+            EXPECT_TRUE(slot0(frame).normalized.isApprox(start + time * rate, 1e-12)) << offset[0] << " " << offset[1];
+        }
+    }
 }
 
 TEST_F(Velocity, ThirdFrameGivesTheOlderVelocity) {

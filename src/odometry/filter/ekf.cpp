@@ -293,6 +293,10 @@ private:
     double lastSampleTime = -1.0;
     double startTime = -1.0;
     bool timeUnset = true;
+    // The readings of the sample at lastSampleTime; a step integrates the mean of its two ends.
+    Eigen::Vector3d lastGyroscope = Eigen::Vector3d::Zero();
+    Eigen::Vector3d lastAccelerometer = Eigen::Vector3d::Zero();
+    bool hasLastReadings = false;
     util::RateLimit skippedUpdates;
     util::RateLimit badSamples;
 };
@@ -523,6 +527,7 @@ void EKFImplementation::setTime(double time) {
     lastSampleTime = time;
     elapsedTime = 0.0;
     timeUnset = false;
+    hasLastReadings = false;
 }
 
 bool EKFImplementation::isPositiveSemiDefinite() {
@@ -611,6 +616,9 @@ void EKFImplementation::predict(double time, const Eigen::Vector3d &gyroscope,
         timeUnset = false;
         elapsedTime = 0.0;
         lastSampleTime = time;
+        lastGyroscope = gyroscope;
+        lastAccelerometer = accelerometer;
+        hasLastReadings = true;
         return;
     }
     dt = time - lastSampleTime;
@@ -618,6 +626,14 @@ void EKFImplementation::predict(double time, const Eigen::Vector3d &gyroscope,
     if (!(dt > 0.0)) return;
     elapsedTime = time - startTime;
     lastSampleTime = time;
+    // A reading held over the whole step would lead the motion by half a step.
+    const Eigen::Vector3d stepGyroscope =
+        hasLastReadings ? Eigen::Vector3d(0.5 * (lastGyroscope + gyroscope)) : gyroscope;
+    const Eigen::Vector3d stepAccelerometer =
+        hasLastReadings ? Eigen::Vector3d(0.5 * (lastAccelerometer + accelerometer)) : accelerometer;
+    lastGyroscope = gyroscope;
+    lastAccelerometer = accelerometer;
+    hasLastReadings = true;
 
     if (stationary) {
         if (!wasStationary) {
@@ -654,7 +670,7 @@ void EKFImplementation::predict(double time, const Eigen::Vector3d &gyroscope,
     }
     wasStationary = stationary;
 
-    inertialPredictor->predict(dt, gyroscope, accelerometer, stationary, stateVector, covariance,
+    inertialPredictor->predict(dt, stepGyroscope, stepAccelerometer, stationary, stateVector, covariance,
         layout);
 }
 

@@ -1,5 +1,5 @@
-// Linearised IMU predictor: strapdown integration of the inertial block with a fixed-size
-// Jacobian, and a block propagation of the covariance that never touches the trail-trail part.
+// Linearised IMU predictor: strapdown integration of the inertial block (midpoint rule) with a
+// fixed-size Jacobian, and a block propagation of the covariance that never touches the trail-trail part.
 
 #include <cmath>
 
@@ -59,21 +59,26 @@ public:
         const int bga = layout.start[3], baa = layout.start[4], bat = layout.start[5];
 
         if (!(stationary && p.skipMotionPredictionWhenStationary)) {
+            // The specific force acts at the step's middle: turned by the orientation there, and
+            // the position moves with the velocity's mean over the step.
             const Eigen::Vector4d q = x.segment<4>(ori);
             const Eigen::Vector3d w = gyroscope - x.segment<3>(bga);
             const Eigen::Matrix4d A = quaternion::propagationMatrix(w, dt);
-            const Eigen::Vector4d qNext = A * q;
-            const Eigen::Matrix3d R = quaternion::rotation(qNext);
+            const Eigen::Matrix4d halfA = quaternion::propagationMatrix(w, 0.5 * dt);
+            const Eigen::Vector4d qMiddle = halfA * q;
+            const Eigen::Matrix3d R = quaternion::rotation(qMiddle);
             Eigen::Matrix3d dR[4];
-            quaternion::rotationDerivatives(qNext, dR);
+            quaternion::rotationDerivatives(qMiddle, dR);
             const Eigen::Matrix3d Rt = R.transpose();
+            const double halfDt2 = 0.5 * dt * dt;
 
             const Eigen::Vector3d ac = bat >= 0
                 ? Eigen::Vector3d(x.segment<3>(bat).cwiseProduct(accelerometer) - x.segment<3>(baa))
                 : Eigen::Vector3d(accelerometer - x.segment<3>(baa));
-            x.segment<3>(pos) += dt * x.segment<3>(vel);
-            x.segment<3>(vel) += dt * (Rt * ac + Eigen::Vector3d(0.0, 0.0, -p.gravity));
-            x.segment<4>(ori) = qNext;
+            const Eigen::Vector3d acceleration = Rt * ac + Eigen::Vector3d(0.0, 0.0, -p.gravity);
+            x.segment<3>(pos) += dt * x.segment<3>(vel) + halfDt2 * acceleration;
+            x.segment<3>(vel) += dt * acceleration;
+            x.segment<4>(ori) = A * q;
             if (p.accelerometerBiasRandomWalkStd > 0.0) {
                 x.segment<3>(baa) *= std::exp(-dt * p.accelerometerBiasDecayRate);
             }
@@ -84,20 +89,30 @@ public:
             F.template block<3, 3>(pos, vel).diagonal().setConstant(dt);
             Eigen::Matrix<double, 3, 4> velocityByOrientation;
             for (int j = 0; j < 4; ++j) velocityByOrientation.col(j) = dt * dR[j].transpose() * ac;
-            velocityByOrientation = (velocityByOrientation * A).eval(); // chain through q+ = A q
+            velocityByOrientation = (velocityByOrientation * halfA).eval(); // chain through the middle q
             F.template block<3, 4>(vel, ori) = velocityByOrientation;
+            F.template block<3, 4>(pos, ori) = (0.5 * dt) * velocityByOrientation;
             F.template block<4, 4>(ori, ori) = A;
 
             G.template block<3, 3>(vel, 0) = dt * Rt;
+            G.template block<3, 3>(pos, 0) = halfDt2 * Rt;
+            Eigen::Matrix<double, 4, 3> middleByRate;
             for (int k = 0; k < 3; ++k) {
-                const Eigen::Matrix4d E = (-0.5 * dt) * quaternion::omega(Eigen::Vector3d::Unit(k));
-                G.template block<4, 1>(ori, 3 + k) = A * E * q;
+                const Eigen::Matrix4d E = quaternion::omega(Eigen::Vector3d::Unit(k));
+                G.template block<4, 1>(ori, 3 + k) = A * ((-0.5 * dt) * E) * q;
+                middleByRate.col(k) = halfA * ((-0.25 * dt) * E) * q;
             }
-            G.template block<3, 3>(vel, 3) = velocityByOrientation * G.template block<4, 3>(ori, 3);
+            G.template block<3, 3>(vel, 3) = velocityByOrientation * middleByRate;
+            G.template block<3, 3>(pos, 3) = (0.5 * dt) * G.template block<3, 3>(vel, 3);
+            F.template block<3, 3>(pos, bga) = -G.template block<3, 3>(pos, 3);
             F.template block<3, 3>(vel, bga) = -G.template block<3, 3>(vel, 3);
             F.template block<4, 3>(ori, bga) = -G.template block<4, 3>(ori, 3);
             F.template block<3, 3>(vel, baa) = -dt * Rt;
-            if (bat >= 0) F.template block<3, 3>(vel, bat) = dt * Rt * accelerometer.asDiagonal();
+            F.template block<3, 3>(pos, baa) = -halfDt2 * Rt;
+            if (bat >= 0) {
+                F.template block<3, 3>(vel, bat) = dt * Rt * accelerometer.asDiagonal();
+                F.template block<3, 3>(pos, bat) = halfDt2 * Rt * accelerometer.asDiagonal();
+            }
         }
         G.template block<3, 3>(bga, 6).setIdentity();
         G.template block<3, 3>(baa, 9).setIdentity();
@@ -128,10 +143,10 @@ public:
             Eigen::Map<Eigen::MatrixXd> lower(crossCovarianceWork.data(), rest, kMovingRows);
             Eigen::Map<Eigen::MatrixXd> upperTransposed(
                 crossCovarianceWork.data() + rest * kMovingRows, rest, N);
-            multiplyMovingRows(moving, covariance.bottomLeftCorner(rest, N), lower);
+            multiplyMovingRows(moving, covariance.bottomLeftCorner(rest, N), dt, lower);
             covariance.bottomLeftCorner(rest, kMovingRows) = lower;
             upperTransposed = covariance.topRightCorner(N, rest).transpose();
-            multiplyMovingRows(moving, upperTransposed, lower);
+            multiplyMovingRows(moving, upperTransposed, dt, lower);
             covariance.topRightCorner(kMovingRows, rest) = lower.transpose();
         }
     }
@@ -144,15 +159,20 @@ public:
 
 private:
     // out = in * moving^T for an in of N columns, built from the non-zero entries of moving.
+    // The POS rows are e_pos + dt/2 e_vel + dt/2 times the VEL rows, so their columns come from
+    // the VEL columns rather than from their own many entries.
     template <class In>
     static void multiplyMovingRows(const Eigen::Matrix<double, kMovingRows, N> &moving,
-        const In &in, Eigen::Map<Eigen::MatrixXd> &out) {
-        for (int j = 0; j < kMovingRows; ++j) {
+        const In &in, double dt, Eigen::Map<Eigen::MatrixXd> &out) {
+        for (int j = 3; j < kMovingRows; ++j) {
             auto column = out.col(j);
             column.setZero();
             for (int c = 0; c < N; ++c) {
                 if (moving(j, c) != 0.0) column += moving(j, c) * in.col(c);
             }
+        }
+        for (int k = 0; k < 3; ++k) {
+            out.col(k) = in.col(k) + (0.5 * dt) * (in.col(3 + k) + out.col(3 + k));
         }
     }
 

@@ -120,14 +120,16 @@ private:
         const Eigen::Vector3d accelerometerNoise = s.segment<3>(stateSize);
         const Eigen::Vector3d gyroscopeNoise = s.segment<3>(stateSize + 3);
         const Eigen::Vector3d w = gyroscope - s.segment<3>(bga) + gyroscopeNoise;
-        const Eigen::Vector4d qNext = quaternion::propagationMatrix(w, dt) * s.segment<4>(ori);
-        const Eigen::Matrix3d R = quaternion::rotation(qNext);
-        s.segment<3>(pos) += dt * s.segment<3>(vel);
+        // The linearised predictor's step: the specific force at the step's middle.
+        const Eigen::Vector4d q = s.segment<4>(ori);
+        const Eigen::Matrix3d R = quaternion::rotation(quaternion::propagationMatrix(w, 0.5 * dt) * q);
         const Eigen::Vector3d a = (bat >= 0
             ? Eigen::Vector3d(s.segment<3>(bat).cwiseProduct(accelerometer))
             : accelerometer) - s.segment<3>(baa) + accelerometerNoise;
-        s.segment<3>(vel) += dt * (R.transpose() * a + gravityVector);
-        s.segment<4>(ori) = qNext;
+        const Eigen::Vector3d acceleration = R.transpose() * a + gravityVector;
+        s.segment<3>(pos) += dt * s.segment<3>(vel) + (0.5 * dt * dt) * acceleration;
+        s.segment<3>(vel) += dt * acceleration;
+        s.segment<4>(ori) = quaternion::propagationMatrix(w, dt) * q;
     }
 
     void reportSkipped() {

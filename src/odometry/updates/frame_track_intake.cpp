@@ -73,10 +73,11 @@ void rescaleDepthError(Observation &o, const Eigen::Vector3d &u, double scale) {
     o.stereoPointCovariance = K * scaled * K.transpose();
 }
 
-// Refines a stored stereo observation after the rolling-shutter correction moved its
-// coordinates (or replaces its depth by the tracker's distance).
+// Refines a stored stereo observation after the rolling-shutter correction or the images'
+// offset from their pose's time moved its coordinates (or replaces its depth by the tracker's
+// distance).
 void refineStereo(Observation &o, const tracker::Feature &f, const std::vector<tracker::Frame *> &frames,
-    const Eigen::Matrix4d &secondToFirst, const Parameters &parameters) {
+    const Eigen::Matrix4d &secondToFirst, bool imagesOffset, const Parameters &parameters) {
     const auto &p = parameters.odometry;
     const Eigen::Vector3d u = o.cameras[0].normalized.homogeneous().normalized();
     if (p.stereoFeatureDepthOnly) {
@@ -92,6 +93,8 @@ void refineStereo(Observation &o, const tracker::Feature &f, const std::vector<t
             o.cameras[1].normalized = second.hnormalized();
         }
         // A failure keeps the earlier point: its outputs are not to be used.
+        triangulate(o, secondToFirst);
+    } else if (imagesOffset) {
         triangulate(o, secondToFirst);
     }
     if (p.depthErrorScale != 1.0f) rescaleDepthError(o, u, p.depthErrorScale);
@@ -147,7 +150,7 @@ void addFrameTracks(TrackStore &store, TrackerControl::Output &trackerOutput, Ou
         o = stored->second;
 
         if (p.useStereoTriangulation && o.cameraIndex[0] >= 0 && o.cameraIndex[1] >= 0) {
-            refineStereo(o, f, frames, secondToFirst, parameters);
+            refineStereo(o, f, frames, secondToFirst, store.firstFrame().imageOffset != 0, parameters);
         }
         candidates.push_back(static_cast<std::int64_t>(i));
         stored->second = o;

@@ -183,25 +183,33 @@ TEST(Propagation, ProcessNoiseFromZeroCovarianceAndBiasDecay) {
         ekf->setTime(10.0);
         ekf->predict(10.0 + dt, gyroscope, accelerometer);
 
+        // The specific force acts at the middle of the step (orientation qm); the position takes
+        // half a step of it.
         const Eigen::Vector3d w = gyroscope - bg, ac = accelerometer - ba;
-        const double angle = w.norm() * dt / 2;
-        const Eigen::Matrix4d A = std::cos(angle) * Eigen::Matrix4d::Identity() -
-            std::sin(angle) / w.norm() * omegaMatrix(w);
-        const Eigen::Vector4d q1 = A * q0;
+        auto propagation = [&](double step) -> Eigen::Matrix4d {
+            const double angle = w.norm() * step / 2;
+            return std::cos(angle) * Eigen::Matrix4d::Identity() - std::sin(angle) / w.norm() * omegaMatrix(w);
+        };
+        const Eigen::Matrix4d A = propagation(dt), halfA = propagation(dt / 2);
+        const Eigen::Vector4d qm = halfA * q0;
         Eigen::Matrix<double, 3, 4> velocityByOrientation;
         for (int j = 0; j < 4; ++j) {
             const Eigen::Vector4d h = 1e-3 * Eigen::Vector4d::Unit(j);
-            const Eigen::Matrix3d dR = (rotationTable(q1 + h) - rotationTable(q1 - h)) / 2e-3;
+            const Eigen::Matrix3d dR = (rotationTable(qm + h) - rotationTable(qm - h)) / 2e-3;
             velocityByOrientation.col(j) = dt * dR.transpose() * ac;
         }
-        velocityByOrientation = velocityByOrientation * A;
+        velocityByOrientation = velocityByOrientation * halfA;
 
         Eigen::MatrixXd G = Eigen::MatrixXd::Zero(N, 12);
-        G.block<3, 3>(3, 0) = dt * rotationTable(q1).transpose();
+        G.block<3, 3>(3, 0) = dt * rotationTable(qm).transpose();
+        G.block<3, 3>(0, 0) = dt / 2 * G.block<3, 3>(3, 0);
+        Eigen::Matrix<double, 4, 3> middleByRate;
         for (int k = 0; k < 3; ++k) {
             G.block<4, 1>(6, 3 + k) = A * (-dt / 2 * omegaMatrix(Eigen::Vector3d::Unit(k))) * q0;
+            middleByRate.col(k) = halfA * (-dt / 4 * omegaMatrix(Eigen::Vector3d::Unit(k))) * q0;
         }
-        G.block<3, 3>(3, 3) = velocityByOrientation * G.block<4, 3>(6, 3);
+        G.block<3, 3>(3, 3) = velocityByOrientation * middleByRate;
+        G.block<3, 3>(0, 3) = dt / 2 * G.block<3, 3>(3, 3);
         G.block<3, 3>(10, 6).setIdentity();
         G.block<3, 3>(13, 9).setIdentity();
         const double scale = 9.0;
@@ -256,6 +264,34 @@ TEST(Propagation, ConstantRateGivesTheClosedFormRotation) {
     const Eigen::Vector4d expected = hamilton(turn, q0);
     EXPECT_LT((ekf->getOrientation() - expected).norm(), 1e-12) << ekf->getOrientation();
     EXPECT_NEAR(t, 3.499, 1e-9);
+}
+
+// Readings that change linearly within each step: a step integrates the mean of its two end
+// readings, which is exact here. Holding either end's reading over the step puts the motion half
+// a step early or late (2.5e-3 rad, 2.5e-3 m/s at the end of these cases).
+TEST(Propagation, ReadingsChangingWithinAStepAreIntegratedAtTheirMean) {
+    struct Case {
+        const char *name;
+        double angularJerk; // rad/s^2 about the IMU z axis
+        double jerk; // m/s^3 along x, level and not turning
+    };
+    for (const Case &c : {Case{"turn rate ramp", 1.0, 0.0}, Case{"acceleration ramp", 0.0, 1.0}}) {
+        SCOPED_TRACE(c.name);
+        const auto parameters = quietParameters();
+        const auto ekf = odometry::EKF::build(parameters);
+        const double g = parameters.odometry.gravity, dt = 0.005, end = 1.0;
+        for (int k = 0; k <= 200; ++k) {
+            const double t = k * dt;
+            ekf->predict(t, Eigen::Vector3d(0, 0, c.angularJerk * t), Eigen::Vector3d(c.jerk * t, 0, g));
+        }
+        // World-to-IMU turn about z by the angle a t^2 / 2.
+        const double angle = c.angularJerk * end * end / 2;
+        const Eigen::Vector4d turned(std::cos(angle / 2), 0, 0, -std::sin(angle / 2));
+        EXPECT_LT((ekf->getOrientation() - turned).norm(), 1e-12) << ekf->getOrientation().transpose();
+        EXPECT_LT((ekf->getVelocity() - Eigen::Vector3d(c.jerk * end * end / 2, 0, 0)).norm(), 1e-12);
+        // The position's quadrature leaves jerk dt^2 / 12 per second.
+        EXPECT_LT((ekf->getPosition() - Eigen::Vector3d(c.jerk * end * end * end / 6, 0, 0)).norm(), 1e-5);
+    }
 }
 
 TEST(Propagation, StaticTiltedAccelerometerKeepsTheDeviceStill) {
@@ -402,6 +438,8 @@ TEST(Stationarity, ZeroBiasVarianceAndNoAveraging) {
     ekf->predict(0.01, Eigen::Vector3d(0.01, 0, 0), tilted);
     EXPECT_EQ(ekf->getGyroscopeBias(), Eigen::Vector3d::Zero());
     EXPECT_LT(ekf->getVelocityCovariance()(0, 0), 0.025);
+    // A still reading last, so that the step after leaving integrates no rate.
+    ekf->predict(0.015, Eigen::Vector3d::Zero(), tilted);
     // Leaving without averaging applies no update: no gravity update turns the orientation and
     // the velocity variance only grows.
     ekf->setStationary(false);

@@ -71,7 +71,10 @@ TEST(PoseTrail, SlotsHoldThePosesOfTheirTimes) {
     current << P.block(0, 0, 3, 3), P.block(0, 6, 3, 4), P.block(6, 0, 4, 3), P.block(6, 6, 4, 4);
     EXPECT_LT((slot0 - current).norm(), 1e-6 * current.norm());
     EXPECT_EQ(ekf->getStatePoint(0), Eigen::Vector3d(1, 2, 3));
-    EXPECT_TRUE(ekf->isPositiveSemiDefinite());
+    // The quaternion's length has no variance, so one eigenvalue is zero up to rounding, and
+    // its sign is the rounding's.
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(P);
+    EXPECT_GE(solver.eigenvalues().minCoeff(), -1e-12 * solver.eigenvalues().maxCoeff());
 }
 
 TEST(PoseTrail, ConditioningOnTheOldestPose) {
