@@ -22,16 +22,13 @@ bool isPluginSwitch(const std::string &key) {
 }
 
 // The text is written without quoting, so a line break in a path or an internal parameter would
-// let it set engine keys of its own choosing: refused before any text is made.
-void checkLines(const Configuration &configuration) {
-    const std::pair<const char *, const std::string *> paths[] = {
-        {"mapSavePath", &configuration.mapSavePath},
-        {"mapLoadPath", &configuration.mapLoadPath},
-        {"aprilTagPath", &configuration.aprilTagPath},
-    };
-    for (const auto &path : paths) {
-        if (hasLineBreak(*path.second)) util::raiseError("%s contains a line break", path.first);
-    }
+// let it set engine keys of its own choosing. A path is checked where its line is written: one
+// the text leaves out cannot add lines.
+void checkPath(const char *key, const std::string &path) {
+    if (hasLineBreak(path)) util::raiseError("%s contains a line break", key);
+}
+
+void checkInternalParameters(const Configuration &configuration) {
     for (const auto &entry : configuration.internalParameters) {
         try {
             checkInternalParameter(entry.first, entry.second);
@@ -59,7 +56,7 @@ void checkInternalParameter(const std::string &key, const std::string &value) {
 }
 
 std::string buildVioConfigurationYaml(const Configuration &configuration) {
-    checkLines(configuration);
+    checkInternalParameters(configuration);
     std::vector<std::string> parameterSets = {"wrapper-base", "oak-d", "live"};
     if (configuration.fastVio) parameterSets.push_back("fast-vio");
 
@@ -81,13 +78,16 @@ std::string buildVioConfigurationYaml(const Configuration &configuration) {
                 ? "0"
                 : std::to_string(configuration.keyframeCandidateEveryNthFrame));
         if (!configuration.mapLoadPath.empty()) {
+            checkPath("mapLoadPath", configuration.mapLoadPath);
             line("mapLoadPath", configuration.mapLoadPath);
             line("fixedMap", "True");
         } else if (!configuration.aprilTagPath.empty()) {
+            checkPath("aprilTagPath", configuration.aprilTagPath);
             line("aprilTagPath", configuration.aprilTagPath);
             parameterSets.push_back("april-tags");
         }
         if (!configuration.mapSavePath.empty()) {
+            checkPath("mapSavePath", configuration.mapSavePath);
             line("mapSavePath", configuration.mapSavePath);
             line("computeStereoPointCloud", "True");
             line("stereoPointCloudMaxDepth", "3.0");

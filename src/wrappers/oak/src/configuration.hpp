@@ -58,7 +58,8 @@ void checkInternalParameter(const std::string &key, const std::string &value);
 
 // The engine configuration text ("key: value" lines, the parameter-set line last). Throws
 // std::runtime_error "Murvex <message>" after printing the error line: SLAM with a non-positive
-// keyframeCandidateEveryNthFrame, or a path or internal parameter that would add lines of its own.
+// keyframeCandidateEveryNthFrame, or a path it writes or an internal parameter that would add lines
+// of its own.
 std::string buildVioConfigurationYaml(const Configuration &configuration);
 
 } // namespace daiPlugin

@@ -1,5 +1,6 @@
 #include "wrappers/oak/src/device_calibration.hpp"
 
+#include <cmath>
 #include <locale>
 #include <sstream>
 
@@ -47,6 +48,18 @@ Matrix4d rigidInverse(const Matrix4d &m) {
         for (int k = 0; k < 3; ++k) inverse[i][3] -= m[k][i] * m[k][3];
     }
     return inverse;
+}
+
+// A NaN or infinity would be written as text the engine's reader refuses without saying where.
+void checkFinite(const Matrix4d &m, const char *name) {
+    for (const auto &row : m) {
+        for (const double value : row) {
+            if (!std::isfinite(value)) {
+                util::raiseError("the %s has a value that is not finite: check the device calibration and "
+                                 "imuToCameraLeft", name);
+            }
+        }
+    }
 }
 
 // Numbers as a default-configured stream writes them (six significant digits).
@@ -240,8 +253,10 @@ DeviceCalibration readDeviceCalibration(const Configuration &configuration, cons
 
     // Rectified images are described by the right camera's intrinsics.
     const py::object &primaryIntrinsics = rectified ? rightSocket : primarySocket;
+    checkFinite(imuToPrimary, "IMU-to-camera matrix (imuToCamera) of the primary camera");
     if (configuration.useColor) {
         const Matrix4d imuToColor = multiply(rigidInverse(result.colorToPrimary), imuToPrimary);
+        checkFinite(imuToColor, "IMU-to-camera matrix (imuToCamera) of the colour camera");
         cameraList << cameraCalibrationJson(
                           imuToColor, calibration, colorSocket, result.colorWidth, result.colorHeight, "brown-conrady")
                    << ','
@@ -249,6 +264,8 @@ DeviceCalibration readDeviceCalibration(const Configuration &configuration, cons
                           imuToPrimary, calibration, primaryIntrinsics, mono.width, mono.height, model);
         result.colorToPrimary = identity();
     } else {
+        checkFinite(imuToSecondary, "IMU-to-camera matrix (imuToCamera) of the secondary camera");
+        checkFinite(result.colorToPrimary, "colour-to-primary-camera matrix (rgbToPrimary)");
         const py::object &secondaryIntrinsics = rectified ? rightSocket : secondarySocket;
         cameraList << cameraCalibrationJson(
                           imuToPrimary, calibration, primaryIntrinsics, mono.width, mono.height, model)

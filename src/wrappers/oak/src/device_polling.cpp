@@ -46,10 +46,14 @@ void checkSize(const py::object &message, ImageSize expected, const char *name) 
 }
 
 // The message's pixels, checked against its size: the engine reads width x height pixels from
-// the pointer, so a short buffer must never reach it. The array stays referenced by the caller
-// until the engine call has returned.
+// the pointer, so a short buffer must never reach it. The device sends bytes; an array of another
+// element type would be converted value by value (1000 becoming 232), so it is refused. The array
+// stays referenced by the caller until the engine call has returned.
 Bytes imageBytes(const py::object &message, ImageSize size, int bytesPerPixel, const char *name) {
     const py::object data = message.attr("getData")();
+    if (!py::isinstance<py::array_t<std::uint8_t>>(data)) {
+        util::raiseError("unexpected element type in %s image (8-bit unsigned expected)", name);
+    }
     Bytes bytes(data);
     const py::ssize_t expected = py::ssize_t(size.width) * size.height * bytesPerPixel;
     if (bytes.size() != expected) util::raiseError("unexpected dimensions in %s image", name);

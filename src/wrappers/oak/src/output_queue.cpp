@@ -1,5 +1,6 @@
 #include "wrappers/oak/src/output_queue.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 namespace murvex {
@@ -14,13 +15,19 @@ void OutputQueue::push(Output output) {
     changed.notify_one();
 }
 
+void OutputQueue::raiseFailureWhenDrained() const {
+    if (!closed && outputs.empty() && !failure.empty()) throw std::runtime_error(failure);
+}
+
 bool OutputQueue::hasOutput() const {
     std::lock_guard<std::mutex> lock(mutex);
+    raiseFailureWhenDrained();
     return !outputs.empty();
 }
 
 OutputQueue::Output OutputQueue::take() {
     std::lock_guard<std::mutex> lock(mutex);
+    raiseFailureWhenDrained();
     if (outputs.empty()) return nullptr;
     Output oldest = std::move(outputs.front());
     outputs.pop_front();

@@ -13,14 +13,16 @@ namespace murvex {
 namespace daiPlugin {
 
 // The session's outputs, oldest first, without a size limit. Closing drops what is queued and
-// wakes every waiter; a failure of the device worker is kept and handed to waiters once the
-// outputs queued before it have been taken.
+// wakes every waiter; a failure of the device worker is kept and handed to waiters and pollers
+// once the outputs queued before it have been taken.
 class OutputQueue {
 public:
     using Output = std::shared_ptr<const murvex::VioOutput>;
 
     // Dropped once the queue is closed.
     void push(Output output);
+    // Both throw std::runtime_error with the worker's error text when the open queue is empty
+    // and the worker has failed.
     bool hasOutput() const;
     // The oldest output, or an empty pointer.
     Output take();
@@ -36,6 +38,9 @@ public:
     void fail(const std::string &message);
 
 private:
+    // Under the lock.
+    void raiseFailureWhenDrained() const;
+
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::deque<Output> outputs;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <stdexcept>
 
 #include "util/logging.hpp"
@@ -27,6 +28,14 @@ py::object fetchPort(PortList &cache, const py::object &collection, const std::s
 
 // depthai takes integers as signed 32-bit values.
 py::int_ integer(std::int64_t value) { return py::int_(static_cast<std::int32_t>(value)); }
+
+// A rate the device would read as negative is refused, not wrapped.
+void checkRate(const char *key, std::uint32_t hertz) {
+    if (hertz > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+        util::raiseError("%s %u is more than the device takes (%d)", key, static_cast<unsigned>(hertz),
+            std::numeric_limits<std::int32_t>::max());
+    }
+}
 
 void link(const py::object &source, const py::object &destination) {
     if (destination) source.attr("link")(destination);
@@ -89,6 +98,8 @@ private:
     }
 
     void buildImu() {
+        checkRate("accFrequencyHz", c.accFrequencyHz);
+        checkRate("gyroFrequencyHz", c.gyroFrequencyHz);
         make(p.imu, "createIMU", {"out"});
         makeXLinkOut(p.xoutImu, "imu");
         if (c.imuFrequencyHz != 0) {

@@ -67,9 +67,6 @@ private:
     DeviceCalibration calibration;
     ImageSize primaryImageSize;
     ImageSize monoImageSize;
-    std::unique_ptr<murvex::Vio> engine;
-    // Inputs from callers' threads against close() on another thread (the worker is joined first).
-    std::mutex engineMutex;
     pybind11::object cameraControl;
     pybind11::object controlQueue;
     std::unique_ptr<internal::QueueSync> queueSync;
@@ -79,6 +76,11 @@ private:
     OutputQueue outputs;
     std::shared_ptr<const murvex::Camera> colorCamera;
     murvex::Matrix4d colorToPrimary{};
+    // Inputs from callers' threads against close() on another thread (the worker is joined first).
+    std::mutex engineMutex;
+    // After everything its callbacks reach: a construction that fails once the engine is built
+    // destroys it first, while its output threads may still deliver.
+    std::unique_ptr<murvex::Vio> engine;
     std::unique_ptr<std::thread> worker;
     // Closes on several threads take turns: one worker cannot be joined from two threads.
     std::mutex closeMutex;

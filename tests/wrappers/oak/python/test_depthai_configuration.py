@@ -163,8 +163,14 @@ def test_docstrings():
     ({"useSlam": True, "mapSavePath": "out.bin", "useFeatureTracker": False, "inputResolution": "800p"},
      "useSlam: True\nkeyframeCandidateInterval: 6\nmapSavePath: out.bin\ncomputeStereoPointCloud: True\n"
      "stereoPointCloudMaxDepth: 3.0\nstereoPointCloudStride: 10\n" + SETS),
-    # Without SLAM the map paths are not written.
+    # Without SLAM the map paths are not written, line breaks and all.
     ({"mapSavePath": "out.bin", "mapLoadPath": "in.bin", "aprilTagPath": "t.json"}, "depthErrorScale: 0.1\n" + SETS),
+    ({"mapSavePath": "o\nut.bin", "mapLoadPath": "i\rn.bin", "aprilTagPath": "t\n.json"},
+     "depthErrorScale: 0.1\n" + SETS),
+    # A map to load hides the AprilTag path.
+    ({"useSlam": True, "mapLoadPath": "in.bin", "aprilTagPath": "t\n.json"},
+     "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\nmapLoadPath: in.bin\nfixedMap: True\n"
+     + SETS),
     # Internal parameters sorted by key, after the other lines, without the plug-in's own switches;
     # ordinary values (blanks, ": ", "#", non-ASCII) byte for byte.
     ({"useVioAutoExposure": True, "fastVio": True,
@@ -188,7 +194,7 @@ MESSAGE = "keyframeCandidateEveryNthFrame must be > 0 when useSlam is true."
     # Paths are written unquoted: a line break would add keys of its own.
     ({"useSlam": True, "mapSavePath": "out.bin\nuseStereo: False"}, "mapSavePath contains a line break"),
     ({"useSlam": True, "mapLoadPath": "in.bin\r"}, "mapLoadPath contains a line break"),
-    ({"aprilTagPath": "\nfixedMap: True"}, "aprilTagPath contains a line break"),
+    ({"useSlam": True, "aprilTagPath": "\nfixedMap: True"}, "aprilTagPath contains a line break"),
 ])
 def test_engine_configuration_text_errors(settings, message, capfd):
     with pytest.raises(RuntimeError) as error:

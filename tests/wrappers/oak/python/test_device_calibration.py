@@ -278,3 +278,39 @@ def test_device_errors_propagate_unchanged():
                              source.eeprom))
     with pytest.raises(RuntimeError, match="^Murvex invalid or unsupported mono input resolution 720p$"):
         calibrate(handler(), inputResolution="720p")
+
+
+def with_nan(matrix, row, column):
+    m = np.array(matrix, dtype=float)
+    m[row, column] = float("nan")
+    return m
+
+
+IMU_TO_CAMERA = "IMU-to-camera matrix (imuToCamera) of the "
+# Where the NaN is (socket pose, rectification or the pipeline's matrix), settings, the matrix named
+NON_FINITE = {
+    "left-to-right extrinsics": ({"cameraToBoard": S.CAM_C}, {}, ZERO, IMU_TO_CAMERA + "secondary camera"),
+    "left rectification": ({"leftRectification": True}, {}, ZERO, IMU_TO_CAMERA + "primary camera"),
+    "pipeline's IMU-to-left matrix": ({}, {}, with_nan(np.eye(4), 0, 3).tolist(), IMU_TO_CAMERA + "primary camera"),
+    "colour extrinsics": ({"cameraToBoard": S.CAM_A}, {}, ZERO, "colour-to-primary-camera matrix (rgbToPrimary)"),
+    "colour extrinsics, colour primary": ({"cameraToBoard": S.CAM_A}, {"useColor": True}, ZERO,
+                                          IMU_TO_CAMERA + "colour camera"),
+}
+
+
+@pytest.mark.parametrize("case", NON_FINITE.values(), ids=NON_FINITE.keys())
+def test_a_non_finite_matrix_is_named(case, capfd):
+    where, settings, imu_to_left, name = case
+    source = handler()
+    board = dict(source.cameraToBoard)
+    if "cameraToBoard" in where:
+        board[where["cameraToBoard"]] = with_nan(board[where["cameraToBoard"]], 1, 3)
+    left = with_nan(RL, 0, 0) if "leftRectification" in where else RL
+    calibration = dai.CalibrationHandler(board, source.intrinsics, source.distortion, left.tolist(), RR.tolist(),
+                                         source.eeprom)
+    message = f"the {name} has a value that is not finite: check the device calibration and imuToCameraLeft"
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as error:
+        calibrate(calibration, imu_to_left, **settings)
+    assert str(error.value) == "Murvex " + message
+    assert "Murvex ERROR: " + message + "\n" in capfd.readouterr().err

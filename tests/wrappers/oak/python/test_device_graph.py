@@ -279,6 +279,12 @@ COMBINATION = "this combination of useStereo, useFeatureTracker, useColor and fo
      ["IMU", "XLinkOut", "StereoDepth"]),
     ({"useSlam": True, "keyframeCandidateEveryNthFrame": 0},
      "keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.", []),
+    # The device takes signed 32-bit rates.
+    ({"accFrequencyHz": 4294967295}, "accFrequencyHz 4294967295 is more than the device takes (2147483647)", []),
+    ({"gyroFrequencyHz": 3000000000}, "gyroFrequencyHz 3000000000 is more than the device takes (2147483647)", []),
+    ({"gyroFrequencyHz": 2147483648}, "gyroFrequencyHz 2147483648 is more than the device takes (2147483647)", []),
+    # The AprilTag path forces SLAM, so its line is written.
+    ({"aprilTagPath": "t.json\nfixedMap: True"}, "aprilTagPath contains a line break", []),
 ])
 def test_graph_errors(settings, message, nodes_made, capfd):
     device_graph = dai.Pipeline()
@@ -287,6 +293,13 @@ def test_graph_errors(settings, message, nodes_made, capfd):
     assert str(error.value) == "Murvex " + message
     assert capfd.readouterr().err == "Murvex ERROR: " + message + "\n"
     assert [type(n).__name__ for n in device_graph.nodes] == nodes_made
+
+
+def test_largest_rates_and_unwritten_paths_with_line_breaks_build():
+    device_graph, pipeline = build(accFrequencyHz=2147483647, gyroFrequencyHz=2147483647,
+                                   mapSavePath="out\n.bin", mapLoadPath="in\r.bin")
+    assert [c[1][1] for c in device_graph.nodesOf("IMU")[0].calls[:2]] == [2147483647, 2147483647]
+    assert "\n.bin" not in pipeline.murvexConfigurationYAML and "\r" not in pipeline.murvexConfigurationYAML
 
 
 def test_unknown_resolution_builds_without_cameras():

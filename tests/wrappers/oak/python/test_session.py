@@ -12,45 +12,11 @@ import numpy as np
 import pytest
 
 import murvex
+from session_support import HEIGHT, WIDTH, gray_frame, handler, start
 
 Configuration = murvex.depthai.Configuration
 Pipeline = murvex.depthai.Pipeline
-S = dai.CameraBoardSocket
-WIDTH, HEIGHT = 640, 400
 TERMINATED = "Murvex terminated during waitForOutput (not safe)"
-# Frames are stamped at the middle of their exposure.
-EXPOSURE = 0.004
-
-
-def handler(imu_to_left=np.eye(4), imu_to_right=None, intrinsics=(420.0, 420.0, 320.0, 200.0)):
-    """A rectified stereo pair (identity rectification) whose board frame is the IMU's."""
-    if imu_to_right is None:
-        imu_to_right = imu_to_left.copy()
-        imu_to_right[0, 3] -= 0.075
-    fx, fy, cx, cy = intrinsics
-    per_camera = (fx, fy, cx, cy, WIDTH, HEIGHT)
-    return dai.CalibrationHandler(
-        cameraToBoard={S.CAM_A: np.linalg.inv(imu_to_left), S.CAM_B: np.linalg.inv(imu_to_left),
-                       S.CAM_C: np.linalg.inv(imu_to_right)},
-        intrinsics={S.CAM_A: per_camera, S.CAM_B: per_camera, S.CAM_C: per_camera},
-        distortion={S.CAM_A: [0.0] * 8, S.CAM_B: [0.0] * 8, S.CAM_C: [0.0] * 8},
-        leftRectification=np.eye(3).tolist(), rightRectification=np.eye(3).tolist(),
-        eeprom={"boardName": "OAK-D-S2"})
-
-
-def gray_frame(image, t, seq, width=WIDTH, height=HEIGHT):
-    # Fresh pixel arrays: only the session holds them while the engine reads them.
-    return dai.ImgFrame(np.ascontiguousarray(image).reshape(-1), width, height, t + EXPOSURE / 2, seq,
-                        exposure=EXPOSURE, freshData=True)
-
-
-def start(outputs=None, usbSpeed=dai.UsbSpeed.SUPER, calibration=None, pipeline=None, playbackSpeed=None,
-          **settings):
-    settings.setdefault("useFeatureTracker", False)
-    device = dai.Device(calibration or handler(), usbSpeed, outputs or {}, inTimeOrder=True,
-                        playbackSpeed=playbackSpeed)
-    pipeline = pipeline or Pipeline(dai.Pipeline(), Configuration(**settings))
-    return pipeline.startSession(device), device
 
 
 # ---------------------------------------------------------------- rendered stereo sequence
@@ -391,28 +357,43 @@ def test_vio_auto_exposure_sets_the_camera_before_the_engine_is_built():
     assert control.calls == [("setManualExposure", (1000, 800))]
 
 
-def primary_and_secondary(width=WIDTH, height=HEIGHT, size=WIDTH * HEIGHT, secondary_size=WIDTH * HEIGHT):
-    return {"murvex_primary": [dai.ImgFrame(np.zeros(size, np.uint8), width, height, 1.0, 0)],
+def primary_and_secondary(width=WIDTH, height=HEIGHT, size=WIDTH * HEIGHT, secondary_size=WIDTH * HEIGHT,
+                          dtype=np.uint8):
+    return {"murvex_primary": [dai.ImgFrame(np.zeros(size, dtype), width, height, 1.0, 0)],
             "murvex_secondary": [dai.ImgFrame(np.zeros(secondary_size, np.uint8), WIDTH, HEIGHT, 1.0, 0)]}
 
 
+ELEMENT_TYPE = "unexpected element type in primary stereo image (8-bit unsigned expected)"
 IMAGE_ERRORS = {
-    "short buffer": (primary_and_secondary(size=WIDTH * HEIGHT - 1), "primary stereo"),
-    "long buffer": (primary_and_secondary(secondary_size=WIDTH * HEIGHT * 2), "secondary stereo"),
-    "other width": (primary_and_secondary(width=320, size=320 * HEIGHT), "primary stereo"),
+    "short buffer": (primary_and_secondary(size=WIDTH * HEIGHT - 1), "unexpected dimensions in primary stereo image"),
+    "long buffer": (primary_and_secondary(secondary_size=WIDTH * HEIGHT * 2),
+                    "unexpected dimensions in secondary stereo image"),
+    "other width": (primary_and_secondary(width=320, size=320 * HEIGHT),
+                    "unexpected dimensions in primary stereo image"),
+    # The right element count of another type would otherwise be converted value by value.
+    "int64 pixels": (primary_and_secondary(dtype=np.int64), ELEMENT_TYPE),
+    "float pixels": (primary_and_secondary(dtype=np.float32), ELEMENT_TYPE),
+    "signed bytes": (primary_and_secondary(dtype=np.int8), ELEMENT_TYPE),
 }
 
 
 @pytest.mark.parametrize("case", IMAGE_ERRORS.values(), ids=IMAGE_ERRORS.keys())
-def test_an_image_of_the_wrong_size_stops_the_worker_and_reaches_the_caller(case, capfd):
-    outputs, name = case
+def test_an_image_the_session_cannot_use_stops_the_worker_and_reaches_the_caller(case, capfd):
+    outputs, error = case
     session, _ = start(outputs)
-    message = f"Murvex unexpected dimensions in {name} image"
-    for _ in range(2):  # the error stays
-        with pytest.raises(RuntimeError, match=f"^{message}$"):
-            session.waitForOutput()
+    message = f"^Murvex {re.escape(error)}$"
+    # A caller that polls learns of it as well as one that waits.
+    deadline = time.monotonic() + 20
+    with pytest.raises(RuntimeError, match=message):
+        while time.monotonic() < deadline:
+            session.hasOutput()
+            time.sleep(0.01)
+    for call in (session.getOutput, session.hasOutput, session.waitForOutput, session.waitForOutput):  # it stays
+        with pytest.raises(RuntimeError, match=message):
+            call()
     session.close()
-    assert f"Murvex ERROR: unexpected dimensions in {name} image\n" in capfd.readouterr().err
+    assert not session.hasOutput() and session.getOutput() is None
+    assert f"Murvex ERROR: {error}\n" in capfd.readouterr().err
 
 
 def test_a_raising_hook_stops_the_worker_and_reaches_the_caller(capfd):

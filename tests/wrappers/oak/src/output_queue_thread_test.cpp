@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,34 @@ TEST(OakOutputQueue, FailureComesAfterTheQueuedOutputsAndStays) {
     }
     queue.close();
     EXPECT_TRUE(queue.wait().failure.empty());
+}
+
+TEST(OakOutputQueue, PollersGetTheFailureAfterTheQueuedOutputs) {
+    OutputQueue queue;
+    queue.push(numbered(1));
+    queue.push(numbered(2));
+    std::thread worker([&] { queue.fail("Murvex unexpected dimensions in depth image"); });
+    worker.join();
+    EXPECT_TRUE(queue.hasOutput());
+    EXPECT_EQ(numberOf(queue.take()), 1);
+    EXPECT_EQ(numberOf(queue.take()), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_THROW(
+            {
+                try {
+                    queue.hasOutput();
+                } catch (const std::runtime_error &error) {
+                    EXPECT_STREQ(error.what(), "Murvex unexpected dimensions in depth image");
+                    throw;
+                }
+            },
+            std::runtime_error);
+        EXPECT_THROW(queue.take(), std::runtime_error);
+    }
+    // A closed session has nothing more to report.
+    queue.close();
+    EXPECT_FALSE(queue.hasOutput());
+    EXPECT_EQ(queue.take(), nullptr);
 }
 
 TEST(OakOutputQueue, CloseDropsQueuedAndLaterOutputs) {
