@@ -1,4 +1,5 @@
 """Sessions on the stand-in device: outputs, closing, USB speed, camera control, device errors."""
+import faulthandler
 import json
 import os
 import re
@@ -344,6 +345,36 @@ def test_usb_speed(case, capfd):
     assert ("Murvex ERROR: LOW USB SPEED!" in err) == (not made)
     if warnings[0]:
         assert "Disable this warning by setting config.silenceUsbWarnings to true.\n" + "#" * 76 + "\n" in err
+
+
+class SpeedDropsOnceTheEngineIsBuilt(dai.Device):
+    """SUPER for the check before the engine is built, HIGH for the one after it."""
+
+    def __init__(self, *arguments, **settings):
+        super().__init__(*arguments, **settings)
+        self.speeds = [dai.UsbSpeed.SUPER, dai.UsbSpeed.HIGH]
+
+    def getUsbSpeed(self):
+        return self.speeds.pop(0)
+
+
+def test_a_failing_second_usb_check_takes_the_built_engine_apart(capfd):
+    mapped = []
+    # With SLAM the engine's threads call into Python as the engine ends.
+    pipeline = Pipeline(dai.Pipeline(), Configuration(useFeatureTracker=False), mapped.append)
+    device = SpeedDropsOnceTheEngineIsBuilt(handler())
+    capfd.readouterr()
+    # A hang ends the process instead of the test run.
+    faulthandler.dump_traceback_later(60, exit=True)
+    try:
+        with pytest.raises(RuntimeError, match="^Murvex LOW USB SPEED!"):
+            pipeline.startSession(device)
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    assert device.speeds == []
+    assert capfd.readouterr().err.count("Murvex ERROR: LOW USB SPEED!") == 1
+    # The pipeline starts again once the device is fast enough.
+    pipeline.startSession(dai.Device(handler())).close()
 
 
 def test_vio_auto_exposure_sets_the_camera_before_the_engine_is_built():
