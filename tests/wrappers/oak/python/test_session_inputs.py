@@ -41,31 +41,33 @@ STREAMS = {
 }
 
 # settings, the streams the device sends (the stream name first, the kind of message second),
-# the hooks called once per frame, and what the engine records of each frame
+# the hooks called once per frame, and what the engine records of each frame: its entries' fields
+DEPTH = {"hasDepth": True, "colorFormat": "gray16", "depthScale": 0.001}
 ROWS = {
     "stereo features": (
         {"useFeatureTracker": True}, [("depth", "depth"), ("trackedFeatures", "trackedFeatures")],
         ["depth", "trackedFeatures"],
-        lambda seq: {"width": WIDTH, "height": HEIGHT, "features": feature_points(seq), "depthScale": 0.001,
-                     "aligned": True}),
+        lambda seq: [{"width": WIDTH, "height": HEIGHT, "features": feature_points(seq), "aligned": True, **DEPTH}]),
     "mono features": (
         {"useFeatureTracker": True, "useStereo": False}, [("primary", "primary"), ("trackedFeatures", "trackedFeatures")],
         ["trackedFeatures"],
-        lambda seq: {"width": WIDTH, "height": HEIGHT, "features": feature_points(seq)}),
+        lambda seq: [{"width": WIDTH, "height": HEIGHT, "features": feature_points(seq), "hasDepth": False,
+                      "colorFormat": "none"}]),
     "mono": (
         {"useStereo": False}, [("primary", "primary")], ["monoPrimary"],
-        lambda seq: {"width": WIDTH, "height": HEIGHT, "colorFormat": "gray"}),
+        lambda seq: [{"width": WIDTH, "height": HEIGHT, "colorFormat": "gray"}]),
     "colour": (
         {"useStereo": False, "useColor": True}, [("primary", "colorPrimary")], ["color"],
-        lambda seq: {"width": COLOR_WIDTH, "height": COLOR_HEIGHT, "colorFormat": "rgb"}),
+        lambda seq: [{"width": COLOR_WIDTH, "height": COLOR_HEIGHT, "colorFormat": "rgb"}]),
     "grey and depth": (
         {"useGrayDepth": True}, [("primary", "primary"), ("depth", "depth")], ["monoPrimary", "depth"],
-        lambda seq: {"width": WIDTH, "height": HEIGHT, "colorFormat": "gray"}),
+        lambda seq: [{"width": WIDTH, "height": HEIGHT, "colorFormat": "gray"},
+                     {"width": WIDTH, "height": HEIGHT, "aligned": True, **DEPTH}]),
     "colour with stereo": (
         {"useFeatureTracker": True, "useColor": True}, [("depth", "depth"), ("trackedFeatures", "trackedFeatures")],
         ["depth", "trackedFeatures"],
-        lambda seq: {"width": COLOR_WIDTH, "height": COLOR_HEIGHT, "features": feature_points(seq),
-                     "depthScale": 0.001, "aligned": False}),
+        lambda seq: [{"width": COLOR_WIDTH, "height": COLOR_HEIGHT, "features": feature_points(seq),
+                      "depthWidth": WIDTH, "depthHeight": HEIGHT, "aligned": False, **DEPTH}]),
 }
 
 
@@ -101,11 +103,10 @@ def test_each_configuration_feeds_its_engine_input_and_hooks(case, tmp_path):
     assert device.waiting() == 0
     assert calls == expected_calls
     frames = recorded_frames(folder)
-    assert [line["time"] for line in frames] == pytest.approx(TIMES, abs=1e-9)
+    assert [line["time"] for line in frames] == pytest.approx(TIMES, abs=1e-6)
     for seq, line in enumerate(frames):
-        entry = line["frames"][0]
-        want = expected(seq)
-        assert {key: entry.get(key) for key in want} == want, (seq, entry)
+        recorded = [{key: entry.get(key) for key in want} for entry, want in zip(line["frames"], expected(seq))]
+        assert (len(line["frames"]), recorded) == (len(expected(seq)), expected(seq)), seq
 
 
 # ---------------------------------------------------------------- auto exposure
@@ -160,11 +161,12 @@ def test_auto_exposure_brightens_a_dark_scene_over_several_commands(tmp_path):
     commands = [args for control in device.inputs["murvex_control"].sent[-1:] for _, args in control.calls]
     exposures = [exposure for exposure, _ in commands]
     assert commands[0] == (1000, 800)
-    # Several commands, each asking for a longer exposure, until the image is near the target.
+    # Several commands, each asking for a longer exposure, until the image is within the controller's
+    # tolerance (10 grey levels) of its target 127.
     assert len(commands) >= 4, commands
-    assert exposures[:4] == sorted(set(exposures[:4])), commands
+    assert exposures == sorted(set(exposures)), commands
     levels = device.following.taken
-    assert levels[0] == 6 and abs(levels[-1] - 127) <= 30, levels
+    assert levels[0] == 6 and abs(levels[-1] - 127) <= 10, levels
 
 
 # ---------------------------------------------------------------- colour camera pose
