@@ -9,7 +9,7 @@ import depthai as dai
 import numpy as np
 import pytest
 
-import murvex
+import murvex  # before the helper module, whose classes it shares
 import _murvex_testing as testing
 from session_support import EXPOSURE, HEIGHT, WIDTH, Configuration, Pipeline, S, gray_frame, handler, start
 
@@ -19,7 +19,6 @@ HOOKS = ("imu", "monoPrimary", "monoSecondary", "depth", "color", "trackedFeatur
 
 
 def image(t, seq, width, height, bytes_per_pixel=1):
-    # Pixels that differ per frame, so that a recording of them could not pass by chance.
     pixels = (np.arange(width * height * bytes_per_pixel) + seq * 7) % 251
     return gray_frame(pixels.astype(np.uint8), t, seq, width, height)
 
@@ -49,7 +48,8 @@ ROWS = {
         ["depth", "trackedFeatures"],
         lambda seq: [{"width": WIDTH, "height": HEIGHT, "features": feature_points(seq), "aligned": True, **DEPTH}]),
     "mono features": (
-        {"useFeatureTracker": True, "useStereo": False}, [("primary", "primary"), ("trackedFeatures", "trackedFeatures")],
+        {"useFeatureTracker": True, "useStereo": False},
+        [("primary", "primary"), ("trackedFeatures", "trackedFeatures")],
         ["trackedFeatures"],
         lambda seq: [{"width": WIDTH, "height": HEIGHT, "features": feature_points(seq), "hasDepth": False,
                       "colorFormat": "none"}]),
