@@ -146,7 +146,12 @@ private:
 
     bool verifyPose(Map &map, const KeyFrame &keyFrame, const Camera &camera, const Pose &pose, Result &r) {
         const std::vector<cv::DMatch> &found = searchByReprojection(map, keyFrame, pose, camera);
-        matches.insert(matches.end(), found.begin(), found.end());
+        // The search from a RANSAC pose finds that RANSAC's inliers again: count each pair once.
+        listed.clear();
+        for (const cv::DMatch &match : matches) listed.insert({match.trainIdx, match.queryIdx});
+        for (const cv::DMatch &match : found) {
+            if (listed.insert({match.trainIdx, match.queryIdx}).second) matches.push_back(match);
+        }
         if (publisher) r.stats.reprojectionMatches = static_cast<int>(matches.size());
         if (static_cast<int>(matches.size()) < slamParameters.reRecognitionMinMatches) {
             fail(kFewReprojectionMatches);
@@ -250,6 +255,7 @@ private:
     absl::flat_hash_set<int> seen;
     absl::flat_hash_set<int> covisible;
     absl::flat_hash_set<std::pair<int, int>> pairs;
+    absl::flat_hash_set<std::pair<int, int>> listed; // (older, own) pairs already in the match list
     std::vector<int> candidates;
     std::vector<KeyPointWithDescriptorObservation> entries;
     KeyFrame searchKeyFrame;

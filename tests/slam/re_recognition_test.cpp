@@ -158,6 +158,18 @@ TEST(ReRecognitionTest, DescriptorRouteNeedsFifteenMatchesAfterTheFirstRansac) {
     }
 }
 
+TEST(ReRecognitionTest, SearchFromTheRansacPoseCountsItsInliersOnce) {
+    // 40 true pairs: the search from the RANSAC pose finds the same 40 again, which must not add
+    // up to the 75 reprojection matches.
+    RecognitionScene::Options options;
+    options.ownPoints = 40;
+    RecognitionRun run(options, false, true);
+    EXPECT_EQ(run.result.recognizedKeyFrame, nullptr);
+    EXPECT_EQ(run.result.stats.matchesAfterFirstRansac, 40);
+    EXPECT_EQ(run.result.stats.reprojectionMatches, 40);
+    EXPECT_EQ(run.recorder.reasons, std::vector<int>{3});
+}
+
 TEST(ReRecognitionTest, VerifiedMatchesMustReachTheMinimumAfterTheSecondRansac) {
     struct Case {
         int minimum;
