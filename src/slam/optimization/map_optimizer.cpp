@@ -244,7 +244,7 @@ private:
                 MURVEX_ASSERT(link->kind == 1, "x:382");
                 const Handle h = addPoseGraphResidual(*kf.previous, kf, link->relativePose(),
                     scaled(link->uncertainty(), settings.odometryLinkUncertaintyFactor), nullptr);
-                linkResiduals.push_back({kf.previous->id, kf.id, h});
+                if (h) linkResiduals.push_back({kf.previous->id, kf.id, h});
             }
         }
 
