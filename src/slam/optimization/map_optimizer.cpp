@@ -263,7 +263,7 @@ private:
         }
 
         if (settings.useVioAbsolutePrior && !settings.useAbsolutePosePrior && !settings.useLandmarks &&
-            kf.vioPriorEnabled && odometryTerms) {
+            kf.vioPriorEnabled && odometryTerms && slice.vioPriors) {
             Terms::PosePrior record;
             setPose(kf.vioPose, record.position, record.orientation);
             const float p = static_cast<float>(1.0 / settings.vioPriorPositionSigma);

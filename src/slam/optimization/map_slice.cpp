@@ -193,6 +193,7 @@ void MapSlice::clear() {
     items.clear();
     fixed.clear();
     anchorKeyFrame = -1;
+    vioPriors = true;
 }
 
 void MapSlice::wholeMap(const Map &map, const MapSlice *given) {
