@@ -244,7 +244,8 @@ TEST_F(SlamSyncSlam, RedundantPreviousKeyFrameIsRemovedAndLinksChained) {
 
 // With landmarks the landmark localiser says whether the session is localised, and a previous key
 // frame that holds a landmark observation stays while it has not localised. Every key frame sees
-// the same tag from the same place, so the second is redundant next to the first.
+// the same upright tag from the same place (a level camera: y down, looking along world y), so the
+// second is redundant next to the first.
 TEST_F(SlamSyncSlam, WithLandmarksTheLandmarkLocaliserDecidesLocalisedAndKeyFrameRemoval) {
     struct Case {
         unsigned observationsToLocalise;
@@ -257,6 +258,10 @@ TEST_F(SlamSyncSlam, WithLandmarksTheLandmarkLocaliserDecidesLocalisedAndKeyFram
     };
     test_support::TagPainter painter("tagStandard41h12");
     painter.frame(640, 480, {5}).copyTo(scene.rig.frameSet->frames[0]->bitmap->getMat());
+    Eigen::Matrix3d cameraToWorld;
+    cameraToWorld << 1, 0, 0, 0, 0, 1, 0, -1, 0;
+    const Eigen::Quaterniond level(cameraToWorld);
+    for (Eigen::Vector3d &point : scene.points) point = level * point;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.observationsToLocalise);
         parameters = odometry::Parameters();
@@ -265,7 +270,7 @@ TEST_F(SlamSyncSlam, WithLandmarksTheLandmarkLocaliserDecidesLocalisedAndKeyFram
         parameters.slam.aprilTagSize = 0.2f;
         parameters.tracker.useStereo = false;
         parameters.slam.landmarkLocalizerMinObservations = c.observationsToLocalise;
-        const std::vector<Pose> poses(3, DriverScene::pose({0, 0, 0}));
+        const std::vector<Pose> poses(3, Pose(Eigen::Vector3d::Zero(), level));
         auto driver = makeDriver(*scene.input(8, {poses[0]}));
         std::vector<slam::Slam::Result> results;
         publisher.events.clear();
