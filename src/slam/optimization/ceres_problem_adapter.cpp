@@ -32,7 +32,7 @@ ceres::Problem::Options problemOptions() {
     options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     options.enable_fast_removal = false;
     // The adapter adds every block itself, each once and with its own size, and refuses a term that
-    // names one block twice (addTerm); the solver's own checks would abort instead.
+    // names one block twice (addTerm): the solver's own checks would abort the process instead.
     options.disable_all_safety_checks = true;
     return options;
 }
@@ -231,9 +231,9 @@ private:
             static_cast<int>(std::size(record.parameterBlocks)));
     }
 
-    // With the solver's checks off (they cost a noticeable part of building a bundle adjustment,
-    // and they abort) a block named twice by one residual would be undefined behaviour: a loop
-    // closure of a key frame with itself, say. Such a residual is left out.
+    // With the solver's checks off a block named twice by one residual would be undefined
+    // behaviour (a loop closure of a key frame with itself, say); with them on, an abort. Such a
+    // residual is left out.
     template <class Record> static bool refused(const Record &record) {
         const auto begin = std::begin(record.parameterBlocks);
         for (auto block = begin; block != std::end(record.parameterBlocks); ++block) {
