@@ -66,10 +66,11 @@ struct MapSlice {
     // key frames they agree, across a whole map that loop closures have moved they do not.
     bool vioPriors = true;
 
-    void clear(); // also sets vioPriors
+    void clear(); // also turns vioPriors back on
 
     // `given` when it has items; otherwise every camera, then every committed key frame, then
-    // every committed map point (ascending ids), with `given`'s fixed set when there is one.
+    // every committed map point (ascending ids), with `given`'s fixed set and vioPriors when there
+    // is one.
     void wholeMap(const Map &map, const MapSlice *given);
 
     // Makes `target` a self-contained copy of the sliced part of `source`: the records of the
