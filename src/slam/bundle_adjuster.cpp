@@ -162,6 +162,10 @@ private:
         if (tooSmall()) return finish(kNotImproved);
         builder->build(slice);
         slice.anchorKeyFrame = -1;
+        // The first key frame holds the gauge; the VIO priors of the whole map would pull it back
+        // towards where the odometry had drifted before its loop closures. A map whose first key
+        // frame is free keeps them: they are then what holds it.
+        slice.vioPriors = !(holdFirst && map.landmarkCount() == 0);
         if (buildOnly) return finish(kImproved);
         return finish(solve(map, true));
     }

@@ -142,8 +142,8 @@ private:
     // Outlives the mapper, whose callback feeds it; destroying it writes the last mesh.
     std::unique_ptr<reconstruction::Reconstruction> reconstructionWorker; // only with dense reconstruction on
     std::unique_ptr<Map> map;
-    std::unique_ptr<ICP> icp;
-    std::unique_ptr<MultiwayRegistration> multiway;
+    std::unique_ptr<ICP> icp; // only with ICP on
+    std::unique_ptr<MultiwayRegistration> multiway; // only when a multiway registration is asked for
     std::unique_ptr<Mapper> mapper; // only when mapping output is wanted or reconstruction is on
     std::unique_ptr<Localizer> localizer;
     std::unique_ptr<AprilTag> aprilTag; // only with tag detection on
@@ -193,8 +193,11 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::I
     mapSearch = MapSearch::create();
     reconstructionWorker = reconstruction::createAsyncReconstruction(parameters);
     map = Map::create();
-    icp = ICP::create(parameters, *mapSearch);
-    multiway = MultiwayRegistration::create(parameters);
+    // Built only where used, so that settings only they refuse stop nothing else.
+    if (settings.icpEnabled) icp = ICP::create(parameters, *mapSearch);
+    if (settings.multiwayAfterLoopClosure || settings.finalMultiwayRegistration) {
+        multiway = MultiwayRegistration::create(parameters);
+    }
     mapper = buildMapper(outputProcessor, *firstInput.frameSet);
     localizer = Localizer::create(*reRecognition);
     if (AprilTag::isEnabled(parameters)) aprilTag = AprilTag::create(parameters, debugPublisher);
@@ -608,7 +611,8 @@ bool SyncSlamImpl::localMapTracking(KeyFrame &keyFrame, bool relaxed) {
 
 bool SyncSlamImpl::keyFrameDecision(const KeyFrame &previous) const {
     if (!map->loopClosures(previous.id).empty()) return true;
-    if (!tracked && map->keyFrameLandmarkIds(previous.id).size() > 0) return true;
+    const bool notLocalized = settings.useLandmarks ? !landmarkLocalizer->isLocalized() : !tracked;
+    if (notLocalized && !map->keyFrameLandmarkIds(previous.id).empty()) return true;
     if (map->findPrior(previous.id, 1) && previous.previous && !map->findPrior(previous.previous->id, 1)) return true;
     const double minCosine = std::cos(settings.keyframeDecisionAngle * M_PI / 180.0);
     const Eigen::Vector3d direction = viewingDirection(previous);
@@ -639,7 +643,9 @@ void SyncSlamImpl::removeKeyFrame(int currentId, const KeyFrame &toRemove) {
 }
 
 void SyncSlamImpl::assembleResult(const KeyFrame &keyFrame, Slam::Result &result, bool full) {
-    if (settings.useAbsolutePosePrior) {
+    if (settings.useLandmarks) {
+        result.localized = landmarkLocalizer->isLocalized();
+    } else if (settings.useAbsolutePosePrior) {
         if (const Prior *prior = map->findPrior(keyFrame.id, 1)) {
             const Eigen::Vector3d &position = prior->payload().position;
             if (priorStartState == 0) {

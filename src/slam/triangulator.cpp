@@ -157,11 +157,8 @@ public:
         statuses.clear();
         sourceIndices.clear();
         frameSet.getTrackedFrames(trackedFrames);
-        const tracker::DepthFrame *depth = nullptr;
-        if (!trackedFrames.empty() && trackedFrames[0]->depthFrame && trackedFrames[0]->depthFrame->hasDepth() &&
-            !useSecondSlot) {
-            depth = trackedFrames[0]->depthFrame.get();
-        }
+        const std::shared_ptr<tracker::DepthFrame> depth =
+            useSecondSlot ? nullptr : tracker::frameSetDepthFrame(frameSet, trackedFrames);
         const bool depthMode = depth != nullptr;
 
         for (std::size_t i = 0; i < keyPoints.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cameras/depth_frame.hpp"
 #include "cameras/frame_set.hpp"
 #include "tracker/image.hpp"
 
@@ -17,6 +18,16 @@ const util::Bitmap *frameSetBitmap(
     }
     if (index < 0 || static_cast<size_t>(index) >= trackedFrames.size()) return nullptr;
     return trackedFrames[static_cast<size_t>(index)]->bitmap.get();
+}
+
+std::shared_ptr<DepthFrame> frameSetDepthFrame(const FrameSet &frameSet, const std::vector<Frame *> &trackedFrames) {
+    std::shared_ptr<DepthFrame> depth;
+    if (frameSet.images[0]) {
+        depth = frameSet.images[0]->getDepthFrame();
+    } else if (!trackedFrames.empty()) {
+        depth = trackedFrames[0]->depthFrame;
+    }
+    return depth && depth->hasDepth() ? depth : nullptr;
 }
 
 } // namespace tracker

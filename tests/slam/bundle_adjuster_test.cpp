@@ -193,6 +193,40 @@ TEST(SlamBundleAdjusterGlobal, FixedCamerasAndFirstKeyFrame) {
     }
 }
 
+// The map has moved 0.3 m away from the odometry (as a loop closure moves it). Where the first key
+// frame holds the gauge, the global adjustment leaves the VIO priors out and the key frames stay
+// with their points; a released first key frame keeps them, and the map follows the odometry.
+TEST(SlamBundleAdjusterGlobal, VioPriorsOnlyWithoutAHeldFirstKeyFrame) {
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release);
+        odometry::Parameters parameters = adjusterParameters();
+        parameters.slam.useVioAbsolutePrior = true;
+        auto adjuster = BundleAdjuster::create(parameters);
+        if (release) adjuster->releaseFirstKeyFrame();
+        auto map = Map::create();
+        synthetic_map::Options options;
+        options.exactKeyFrames = 1;
+        const synthetic_map::Truth truth = synthetic_map::build(*map, options);
+        const Eigen::Vector3d drift(0.3, 0, 0);
+        for (slam::KeyFrame &keyFrame : map->keyFrames()) {
+            keyFrame.vioPose.position += drift;
+            keyFrame.vioPriorEnabled = true;
+        }
+        EXPECT_EQ(adjuster->globalSlice(*map).vioPriors, release);
+        EXPECT_NE(adjuster->globalBundleAdjustment(*map), BundleAdjuster::kFailed);
+        double meanShift = 0;
+        for (const slam::KeyFrame &keyFrame : map->keyFrames()) {
+            meanShift += (keyFrame.pose.position - truth.keyFramePoses[keyFrame.id - 1].position).x();
+        }
+        meanShift /= static_cast<double>(map->keyFrameCount());
+        if (release) {
+            EXPECT_GT(meanShift, 0.25);
+        } else {
+            EXPECT_LT(synthetic_map::largestPositionError(*map, truth), 0.01);
+        }
+    }
+}
+
 // Runs that optimise nothing answer 1 and leave the map as it was; small maps and the empty VIO
 // list fall back to the global adjustment.
 TEST(SlamBundleAdjusterSelection, NoOpsAndFallbacks) {

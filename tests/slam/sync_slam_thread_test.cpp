@@ -19,6 +19,7 @@
 #include "slam/map/map.hpp"
 #include "slam/map/map_export.hpp"
 #include "slam/map/map_file.hpp"
+#include "support/april_tag_images.hpp"
 #include "support/temporary_working_directory.hpp"
 #include "tracker/image.hpp"
 #include "util/point_cloud.hpp"
@@ -241,6 +242,48 @@ TEST_F(SlamSyncSlam, RedundantPreviousKeyFrameIsRemovedAndLinksChained) {
     }
 }
 
+// With landmarks the landmark localiser says whether the session is localised, and a previous key
+// frame that holds a landmark observation stays while it has not localised. Every key frame sees
+// the same upright tag from the same place (a level camera: y down, looking along world y), so the
+// second is redundant next to the first.
+TEST_F(SlamSyncSlam, WithLandmarksTheLandmarkLocaliserDecidesLocalisedAndKeyFrameRemoval) {
+    struct Case {
+        unsigned observationsToLocalise;
+        bool localized;  // after the third step
+        bool secondKept; // it holds a tag observation
+    };
+    const Case cases[] = {
+        {3, true, false},   // the third observation localises
+        {100, false, true}, // never localised
+    };
+    test_support::TagPainter painter("tagStandard41h12");
+    painter.frame(640, 480, {5}).copyTo(scene.rig.frameSet->frames[0]->bitmap->getMat());
+    Eigen::Matrix3d cameraToWorld;
+    cameraToWorld << 1, 0, 0, 0, 0, 1, 0, -1, 0;
+    const Eigen::Quaterniond level(cameraToWorld);
+    for (Eigen::Vector3d &point : scene.points) point = level * point;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.observationsToLocalise);
+        parameters = odometry::Parameters();
+        parameters.slam.useLandmarks = true;
+        parameters.slam.aprilTagDetection = true;
+        parameters.slam.aprilTagSize = 0.2f;
+        parameters.tracker.useStereo = false;
+        parameters.slam.landmarkLocalizerMinObservations = c.observationsToLocalise;
+        const std::vector<Pose> poses(3, Pose(Eigen::Vector3d::Zero(), level));
+        auto driver = makeDriver(*scene.input(8, {poses[0]}));
+        std::vector<slam::Slam::Result> results;
+        publisher.events.clear();
+        run(*driver, poses, results);
+        EXPECT_FALSE(results[0].localized);
+        EXPECT_FALSE(results[1].localized);
+        EXPECT_EQ(results[2].localized, c.localized);
+        const std::vector<std::string> last = publisher.lastFrame();
+        EXPECT_EQ(std::find(last.begin(), last.end(), "link 2 1 0") != last.end(), c.secondKept);
+        EXPECT_EQ(std::find(last.begin(), last.end(), "link 3 1 0") != last.end(), !c.secondKept);
+    }
+}
+
 TEST_F(SlamSyncSlam, SavedMapLoadsWithIdsContinuingAfterItsMaxima) {
     parameters.slam.mapSavePath = "map.bin";
     parameters.slam.trajectoryPath = "trajectory.jsonl";
@@ -320,6 +363,38 @@ TEST_F(SlamSyncSlam, SavedMapLoadsWithIdsContinuingAfterItsMaxima) {
     slam::saveMap(*noPoints, "keyframes-only.bin");
     parameters.slam.mapLoadPath = "keyframes-only.bin";
     EXPECT_THROW(makeDriver(*scene.input(8, {poses[0]})), std::runtime_error);
+}
+
+// A setting that only the registration refuses stops only the sessions that register point clouds.
+TEST_F(SlamSyncSlam, RegistrationSettingsAreCheckedOnlyWhereRegistrationRuns) {
+    struct Case {
+        const char *name;
+        bool icp, multiwayAfterLoopClosure, finalMultiway;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"no registration", false, false, false, false},
+        {"ICP", true, false, false, true},
+        {"multiway after loop closures", false, true, false, true},
+        {"multiway at the end", false, false, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        parameters = odometry::Parameters();
+        parameters.slam.icpSpectralDecomposition = true;
+        parameters.slam.icpEnabled = c.icp;
+        parameters.slam.multiwayAfterLoopClosure = c.multiwayAfterLoopClosure;
+        parameters.slam.finalMultiwayRegistration = c.finalMultiway;
+        auto input = scene.input(8, {DriverScene::pose({0, 0, 0})});
+        if (c.refused) {
+            EXPECT_THROW(makeDriver(*input), std::invalid_argument);
+            continue;
+        }
+        auto driver = makeDriver(*input);
+        slam::Slam::Result result;
+        driver->process(*input, result);
+        EXPECT_EQ(result.keyFrames.size(), 1u);
+    }
 }
 
 TEST_F(SlamSyncSlam, RunsBehindTheWorkerThread) {

@@ -12,11 +12,13 @@
 #include "parameters/parameters.hpp"
 #include "slam/orb_descriptors.hpp"
 #include "stereo_key_frame_scene.hpp"
+#include "tracker/image.hpp"
 
 namespace {
 
 using slam::MultiLevelKeyPoint;
 using slam::Pose;
+using test_support::StereoFrameSet;
 
 TEST(TriangulateBearingsRange, DistanceBoundsAndDegenerateRays) {
     const Eigen::Vector3d a(0, 0, 1);
@@ -362,6 +364,60 @@ TEST(TriangulatorStereo, DepthMapRangeAndSecondSlotOverride) {
         const slam::KeyPointObservation &observation = scene.map->observation(1, createdIds[0]);
         EXPECT_EQ(observation.stereo, !c.secondSlot);
         EXPECT_EQ(observation.keyPoints.size(), c.secondSlot ? 2u : 1u);
+    }
+}
+
+// Colour and depth as the RGB-D input hands them over: image objects, the depth with the first one
+// and no pixels behind the second. Each key point becomes a map point at the depth recorded at its
+// pixel (a plane slanting away to the right); a pixel without depth is dropped.
+TEST(TriangulatorStereo, DepthOfRgbdImageObjects) {
+    const odometry::Parameters parameters;
+    stereo_scene::WallScene scene;
+    constexpr double depthScale = 0.001;
+    auto depthAt = [](int x) { return x < 100 ? 0 : 1000 + 4 * x; }; // millimetres; none left of 100
+    cv::Mat depth(StereoFrameSet::kHeight, StereoFrameSet::kWidth, CV_16UC1);
+    for (int x = 0; x < StereoFrameSet::kWidth; ++x) depth.col(x).setTo(depthAt(x));
+    const std::vector<Eigen::Matrix4d> poses{Eigen::Matrix4d::Identity(), test_support::translation(-0.05)};
+    auto factory = tracker::Image::RGBDFactory::build(parameters, poses);
+    auto depthBitmap = util::Bitmap::createReference(depth);
+    tracker::Image::ImagePair pair = factory->create(
+        scene.rig.frames[0]->camera, scene.rig.frames[0]->bitmap.get(), nullptr, depthBitmap.get(), depthScale, poses);
+    tracker::FrameSet frameSet;
+    frameSet.resize(2);
+    frameSet.images = {std::move(pair.first), std::move(pair.second)};
+    for (auto &frame : frameSet.frames) {
+        frame->camera = scene.rig.frames[0]->camera;
+        frame->setWidth(StereoFrameSet::kWidth);
+        frame->setHeight(StereoFrameSet::kHeight);
+    }
+    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+    config->update(frameSet, poses, {{}, {}}, {});
+    frameSet.config = config;
+
+    std::mt19937 random(14);
+    const std::vector<std::pair<float, float>> pixels = {{50, 240}, {120, 100}, {320, 240}, {600, 400}};
+    std::vector<MultiLevelKeyPoint> keyPoints;
+    for (const auto &[x, y] : pixels) {
+        MultiLevelKeyPoint keyPoint;
+        keyPoint.x = x, keyPoint.y = y;
+        keyPoint.descriptors.push_back({test_support::randomDescriptor(random), 0, 0});
+        keyPoints.push_back(keyPoint);
+    }
+    std::vector<MultiLevelKeyPoint> nonOverlap;
+    std::vector<int> createdIds;
+    slam::KeyFrame &keyFrame = scene.map->addKeyFrame(1);
+    int nextId = 1;
+    auto triangulator = slam::Triangulator::create(frameSet, nextId, parameters);
+    ASSERT_EQ(triangulator->triangulateStereo(*scene.map, frameSet, scene.map->camera(0), scene.map->camera(1), 400,
+                  keyPoints, nonOverlap, createdIds, keyFrame),
+        3);
+    ASSERT_EQ(createdIds.size(), 3u);
+    for (std::size_t i = 0; i < createdIds.size(); ++i) {
+        SCOPED_TRACE(keyPoints[i].x);
+        const Eigen::Vector3d expected = scene.wallPoint(keyPoints[i].x, keyPoints[i].y) *
+                                         (depthAt(static_cast<int>(keyPoints[i].x)) * depthScale / scene.depth);
+        EXPECT_LT((scene.map->mapPoint(createdIds[i]).position - expected).norm(), 1e-4);
+        EXPECT_TRUE(scene.map->observation(1, createdIds[i]).stereo);
     }
 }
 

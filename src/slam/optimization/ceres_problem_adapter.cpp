@@ -1,5 +1,6 @@
 #include "slam/optimization/ceres_problem_adapter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/optimization/cost_terms.hpp"
 #include "slam/optimization/noise_parameters.hpp"
+#include "util/logging.hpp"
 
 namespace slam {
 
@@ -29,8 +31,8 @@ ceres::Problem::Options problemOptions() {
     options.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     options.enable_fast_removal = false;
-    // The adapter adds every block and term itself, each once and with its own size; the checks
-    // of every AddResidualBlock cost a noticeable part of building a bundle adjustment.
+    // The adapter adds every block itself, each once and with its own size, and refuses a term that
+    // names one block twice (addTerm): the solver's own checks would abort the process instead.
     options.disable_all_safety_checks = true;
     return options;
 }
@@ -101,6 +103,7 @@ public:
         return addTerm(record, optimization::createCostFunction(record), nullptr);
     }
     ResidualHandle addRobustPoseGraphConstraint(const Terms::RobustPoseGraphConstraint &record) override {
+        if (refused(record)) return nullptr; // before its weight joins the problem
         double *weight = record.parameterBlocks[4];
         addBlock(weight, 1, nullptr, false);
         problem->SetParameterLowerBound(weight, 0, 0.0);
@@ -222,9 +225,24 @@ private:
 
     template <class Record>
     ResidualHandle addTerm(const Record &record, std::unique_ptr<ceres::CostFunction> cost, ceres::LossFunction *loss) {
+        if (refused(record)) return nullptr;
         // The record's own array: no list per term.
         return problem->AddResidualBlock(cost.release(), loss, record.parameterBlocks,
             static_cast<int>(std::size(record.parameterBlocks)));
+    }
+
+    // With the solver's checks off a block named twice by one residual would be undefined
+    // behaviour (a loop closure of a key frame with itself, say); with them on, an abort. Such a
+    // residual is left out.
+    template <class Record> static bool refused(const Record &record) {
+        const auto begin = std::begin(record.parameterBlocks);
+        for (auto block = begin; block != std::end(record.parameterBlocks); ++block) {
+            if (std::find(begin, block, *block) != block) {
+                util::warn("residual naming one parameter block twice left out of the problem");
+                return true;
+            }
+        }
+        return false;
     }
 
     ResidualHandle addNormalPrior(const Eigen::MatrixXd &sqrtInformation, const Eigen::VectorXd &mean, double *block) {

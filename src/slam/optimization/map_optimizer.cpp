@@ -244,7 +244,7 @@ private:
                 MURVEX_ASSERT(link->kind == 1, "x:382");
                 const Handle h = addPoseGraphResidual(*kf.previous, kf, link->relativePose(),
                     scaled(link->uncertainty(), settings.odometryLinkUncertaintyFactor), nullptr);
-                linkResiduals.push_back({kf.previous->id, kf.id, h});
+                if (h) linkResiduals.push_back({kf.previous->id, kf.id, h});
             }
         }
 
@@ -263,7 +263,7 @@ private:
         }
 
         if (settings.useVioAbsolutePrior && !settings.useAbsolutePosePrior && !settings.useLandmarks &&
-            kf.vioPriorEnabled && odometryTerms) {
+            kf.vioPriorEnabled && odometryTerms && slice.vioPriors) {
             Terms::PosePrior record;
             setPose(kf.vioPose, record.position, record.orientation);
             const float p = static_cast<float>(1.0 / settings.vioPriorPositionSigma);

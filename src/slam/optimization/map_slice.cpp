@@ -193,6 +193,7 @@ void MapSlice::clear() {
     items.clear();
     fixed.clear();
     anchorKeyFrame = -1;
+    vioPriors = true;
 }
 
 void MapSlice::wholeMap(const Map &map, const MapSlice *given) {
@@ -204,7 +205,10 @@ void MapSlice::wholeMap(const Map &map, const MapSlice *given) {
     for (const Camera &camera : map.cameras()) items.push_back({kCamera, camera.id});
     for (const KeyFrame &keyFrame : map.keyFrames()) items.push_back({kKeyFrame, keyFrame.id});
     for (const MapPoint &mapPoint : map.mapPoints()) items.push_back({kMapPoint, mapPoint.id});
-    if (given) fixed = given->fixed;
+    if (given) {
+        fixed = given->fixed;
+        vioPriors = given->vioPriors;
+    }
 }
 
 void MapSlice::extract(const Map &source, Map &target) const {

@@ -61,11 +61,16 @@ struct MapSlice {
     std::vector<Item> items; // may hold an id twice when added twice without a presence check
     absl::flat_hash_set<Item> fixed; // may name items that are not in `items`
     int anchorKeyFrame = -1;         // -1: none
+    // The key frames' VIO priors take part (when the optimiser's setting asks for them). A key
+    // frame's prior is its odometry pose in the map frame of the time it was made: among recent
+    // key frames they agree, across a whole map that loop closures have moved they do not.
+    bool vioPriors = true;
 
-    void clear();
+    void clear(); // also turns vioPriors back on
 
     // `given` when it has items; otherwise every camera, then every committed key frame, then
-    // every committed map point (ascending ids), with `given`'s fixed set when there is one.
+    // every committed map point (ascending ids), with `given`'s fixed set and vioPriors when there
+    // is one.
     void wholeMap(const Map &map, const MapSlice *given);
 
     // Makes `target` a self-contained copy of the sliced part of `source`: the records of the

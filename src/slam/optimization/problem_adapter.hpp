@@ -36,7 +36,8 @@ public:
     // Residual terms over the blocks named in each record (residual_blocks.hpp); the record is
     // copied. Blocks not added before join as free blocks without a manifold. The reprojection
     // terms get the Huber loss; the switch weight of a robust constraint joins as a block
-    // bounded to [0, 1].
+    // bounded to [0, 1]. A record that names one block twice is refused with a warning: no
+    // residual, a null handle.
     using Terms = optimization::ResidualBlock;
     virtual ResidualHandle addVioFactor(const Terms::VioFactor &record) = 0;
     virtual ResidualHandle addImuBlock(

@@ -37,6 +37,7 @@ registration::IcpChainOptions chainOptions(const Settings &s) {
     options.minDiffTranslation = s.icpMinTranslationChange;
     options.maxRotationNorm = s.icpMaxRotation;
     options.maxTranslationNorm = s.icpMaxTranslation;
+    options.performanceInspector = s.icpPerformanceInspector;
     return options;
 }
 

@@ -7,6 +7,7 @@
 
 #include "slam/registration/error_minimizer.hpp"
 #include "slam/registration/matching.hpp"
+#include "slam/registration/performance_inspector.hpp"
 #include "slam/registration/point_set.hpp"
 
 namespace registration {
@@ -22,6 +23,8 @@ struct IcpChainOptions {
     // A transformation beyond either bound ends the run with ConvergenceError.
     float maxRotationNorm = 0.78f; // radians
     float maxTranslationNorm = 0.35f;
+    // Times every module call and prints the statistics when the chain ends.
+    bool performanceInspector = false;
 };
 
 // Iterative closest point from the identity: match the moved reading to the reference, weigh
@@ -44,12 +47,15 @@ public:
     int lastIterationCount() const { return iterations; }
 
 private:
+    template <class Call> void timed(PerformanceInspector::Module module, Call &&call);
+
     IcpChainOptions options_;
     std::shared_ptr<ErrorMinimizer> minimizer_;
     Matcher matcher;
     Matches matches;
     PointSet moved; // reused between iterations and runs
     int iterations = 0;
+    std::unique_ptr<PerformanceInspector> inspector; // only when asked for
 };
 
 } // namespace registration

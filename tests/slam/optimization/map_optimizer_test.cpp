@@ -201,6 +201,32 @@ TEST(SlamMapOptimizerLoopClosure, WrongClosureIsSwitchedOffAndRightOneKept) {
     EXPECT_EQ(links, 9);
 }
 
+// A loop closure of a key frame with itself (a damaged map can hold one) constrains nothing: the
+// problem is the one without it, and so is the solution.
+TEST(SlamMapOptimizerLoopClosure, ClosureOfAKeyFrameWithItselfIsLeftOut) {
+    odometry::Parameters parameters;
+    synthetic_map::Options options;
+    options.keyFrames = 5;
+    options.points = 0;
+    options.positionNoise = 0.01;
+    std::unique_ptr<Map> maps[2] = {Map::create(), Map::create()};
+    for (auto &map : maps) synthetic_map::build(*map, options);
+    slam::LoopClosure &self = maps[0]->addLoopClosure(3, 3);
+    self.relativePose.position = Eigen::Vector3d(0.5, 0, 0);
+    self.uncertainty = synthetic_map::linkUncertainty(1e-5f, 1e-3f);
+
+    const MapSlice slice = fixedFirstKeyFrame();
+    auto optimizer = MapOptimizer::create(parameters, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(problemResidualCount(*optimizer, *maps[0], &slice), problemResidualCount(*optimizer, *maps[1], &slice));
+    EXPECT_NE(optimizer->optimize(*maps[0], &slice), MapOptimizer::kFailed);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("parameter block twice"), std::string::npos);
+    EXPECT_NE(optimizer->optimize(*maps[1], &slice), MapOptimizer::kFailed);
+    for (int id = 1; id <= options.keyFrames; ++id) {
+        EXPECT_TRUE(maps[0]->keyFrame(id).pose.position.isApprox(maps[1]->keyFrame(id).pose.position, 1e-12)) << id;
+    }
+}
+
 TEST(SlamMapOptimizerLinks, LinkThatDisagreesIsReportedAndReportsOutliveTheMap) {
     odometry::Parameters parameters;
     auto map = Map::create();

@@ -153,18 +153,22 @@ TEST(SlamMapSliceWholeMap, OrdersCamerasKeyFramesMapPoints) {
     map->addKeyFrame(3);
     MapSlice slice;
     slice.anchorKeyFrame = 3;
+    slice.vioPriors = false;
     slice.wholeMap(*map, nullptr);
     EXPECT_EQ(slice.items, (std::vector<Item>{cameraItem(2), keyFrameItem(3), keyFrameItem(4), mapPointItem(1),
                                mapPointItem(8)}));
     EXPECT_EQ(slice.anchorKeyFrame, -1);
+    EXPECT_TRUE(slice.vioPriors);
 
     MapSlice onlyFixed;
     onlyFixed.fixed.insert(keyFrameItem(3));
     onlyFixed.anchorKeyFrame = 3;
+    onlyFixed.vioPriors = false;
     slice.wholeMap(*map, &onlyFixed);
     EXPECT_EQ(slice.items.size(), 5u);
     EXPECT_EQ(slice.fixed, onlyFixed.fixed);
     EXPECT_EQ(slice.anchorKeyFrame, -1);
+    EXPECT_FALSE(slice.vioPriors);
 
     MapSlice given;
     given.items = {keyFrameItem(4)};

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,50 @@ TEST_F(SlamCeresAdapter, DegenerateQuaternionStopsRenormalisation) {
     adapter->addPoseBlock(position, last, false, false);
     EXPECT_NE(adapter->solve(10, 0.01), ProblemAdapter::kFailed);
     EXPECT_DOUBLE_EQ(last[3], 1);
+}
+
+// A residual that names one block twice (a key frame closing a loop with itself) is refused with
+// a warning: no handle, no residual, and the switch weight of a robust one stays out too.
+TEST_F(SlamCeresAdapter, ResidualNamingABlockTwiceIsRefused) {
+    double other[3] = {0, 0, 0};
+    double otherOrientation[4] = {0, 0, 0, 1};
+    double weight = 1;
+    for (const bool robust : {false, true}) {
+        SCOPED_TRACE(robust);
+        adapter->reset();
+        addPulledPose();
+        adapter->addPoseBlock(other, otherOrientation, false, false);
+        testing::internal::CaptureStderr();
+        ProblemAdapter::ResidualHandle refused = nullptr, accepted = nullptr;
+        if (robust) {
+            ProblemAdapter::Terms::RobustPoseGraphConstraint record;
+            double *selfLoop[5] = {position, orientation, position, orientation, &weight};
+            std::copy(selfLoop, selfLoop + 5, record.parameterBlocks);
+            refused = adapter->addRobustPoseGraphConstraint(record);
+            double *pair[5] = {position, orientation, other, otherOrientation, &weight};
+            std::copy(pair, pair + 5, record.parameterBlocks);
+            accepted = adapter->addRobustPoseGraphConstraint(record);
+        } else {
+            ProblemAdapter::Terms::PoseGraphConstraint record;
+            double *selfLoop[4] = {position, orientation, position, orientation};
+            std::copy(selfLoop, selfLoop + 4, record.parameterBlocks);
+            refused = adapter->addPoseGraphConstraint(record);
+            double *pair[4] = {position, orientation, other, otherOrientation};
+            std::copy(pair, pair + 4, record.parameterBlocks);
+            accepted = adapter->addPoseGraphConstraint(record);
+        }
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(refused, nullptr);
+        EXPECT_NE(accepted, nullptr);
+        EXPECT_EQ(printed, "Murvex WARN: residual naming one parameter block twice left out of the problem\n");
+        Eigen::MatrixXd jacobian;
+        Eigen::VectorXd residuals;
+        adapter->evaluateSolution(&jacobian, &residuals, nullptr, nullptr);
+        EXPECT_EQ(residuals.size(), 3 + (robust ? 7 : 6)); // the pull and the accepted residual
+        EXPECT_EQ(jacobian.cols(), 6 + 6 + (robust ? 1 : 0));
+        EXPECT_NE(adapter->solve(20, 0.01), ProblemAdapter::kFailed);
+        EXPECT_NEAR(position[0], 1, 1e-6);
+    }
 }
 
 TEST_F(SlamCeresAdapter, EmptyProblemDoesNotImprove) {

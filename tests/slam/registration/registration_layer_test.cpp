@@ -1,7 +1,11 @@
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +110,49 @@ TEST(RegistrationBoundChecker, FailsBeyondItsLimits) {
     {
         IcpChain chain(options, createPointToPlaneMinimizer(false));
         EXPECT_THROW(chain.run(layerSet(reading), layerSet(reference)), ConvergenceError);
+    }
+}
+
+// The inspector's statistics appear when the chain ends, one line per module with one call per
+// iteration (the matcher also counts its set-up on the reference), and only when asked for.
+TEST(RegistrationPerformanceInspector, ModuleStatisticsPrintedWhenTheChainEnds) {
+    const Cloud reference = registration_fixtures::boxCloud();
+    const Cloud reading = registration_fixtures::transformed(reference, makePose({0, 0, 0.2f}, {0.1f, 0, 0}));
+    for (const bool inspected : {true, false}) {
+        SCOPED_TRACE(inspected);
+        IcpChainOptions options = wideOptions();
+        options.performanceInspector = inspected;
+        testing::internal::CaptureStderr();
+        int iterations = 0;
+        {
+            IcpChain chain(options, createPointToPlaneMinimizer(false));
+            chain.run(layerSet(reading), layerSet(reference));
+            iterations = chain.lastIterationCount();
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // nothing while the chain lives
+            testing::internal::CaptureStderr();
+        }
+        const std::string printed = testing::internal::GetCapturedStderr();
+        if (!inspected) {
+            EXPECT_EQ(printed, "");
+            continue;
+        }
+        ASSERT_GT(iterations, 1);
+        ASSERT_EQ(printed.rfind("ICP chain performance:\n", 0), 0u) << printed;
+        const std::pair<const char *, int> expected[] = {{"transformation", iterations}, {"matcher", iterations + 1},
+            {"outlier filters", iterations}, {"minimizer", iterations}, {"checkers", iterations}};
+        for (const auto &[module, calls] : expected) {
+            const std::size_t at = printed.find(std::string("  ") + module + ": ");
+            ASSERT_NE(at, std::string::npos) << module << " in " << printed;
+            int count = 0;
+            double total = -1, mean = -1;
+            ASSERT_EQ(std::sscanf(printed.c_str() + at + std::strlen(module) + 4, "%d calls, total %lf ms, mean %lf ms",
+                          &count, &total, &mean),
+                3)
+                << printed;
+            EXPECT_EQ(count, calls) << module;
+            EXPECT_GE(total, 0);
+            EXPECT_NEAR(mean * count, total, 1e-4 * count + 1e-3) << module; // printed rounded
+        }
     }
 }
 
