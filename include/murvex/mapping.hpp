@@ -15,7 +15,10 @@
 
 // What a mapper callback receives. Every object reached from a MapperOutput is immutable once
 // handed out and may be kept and read from any thread for as long as the caller likes; later
-// outputs hold new records where something changed.
+// outputs hold new records where something changed. The one exception: with reconstruction
+// texturing, a key frame's rgbFrame is replaced by the reconstruction's copy of its picture before
+// the output that hands the key frame to a mesh job is delivered, and that frame set may be in
+// earlier outputs too.
 namespace murvex {
 namespace mapping {
 

@@ -2,18 +2,20 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "parameters/parameters.hpp"
 #include "reconstruction/mesh.hpp"
 #include "reconstruction/sync_reconstruction.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
+#include "util/logging.hpp"
 #include "util/thread_settings.hpp"
 
 namespace reconstruction {
@@ -21,15 +23,25 @@ namespace {
 
 constexpr auto kWorkerPollInterval = std::chrono::milliseconds(20);
 
+// Our bitmaps do not store a blue-first order (such a bitmap reports RGB), so blue-first pictures
+// are copied into red-first order to keep their colours.
 std::shared_ptr<const murvex::Bitmap> copyImage(const murvex::Bitmap &image) {
-    std::shared_ptr<murvex::Bitmap> copy =
-        murvex::Bitmap::create(image.getWidth(), image.getHeight(), image.getColorFormat());
+    const murvex::ColorFormat format = image.getColorFormat();
+    std::shared_ptr<murvex::Bitmap> copy = murvex::Bitmap::create(image.getWidth(), image.getHeight(), format);
+    cv::Mat &target = dynamic_cast<util::Bitmap &>(*copy).getMat();
     if (const auto *source = dynamic_cast<const util::Bitmap *>(&image)) {
         // Keeps working for reference bitmaps with padded rows.
-        source->getMat().copyTo(dynamic_cast<util::Bitmap &>(*copy).getMat());
+        source->getMat().copyTo(target);
+        return copy;
+    }
+    // Only read: a header over the caller's packed pixels.
+    const cv::Mat source(target.size(), target.type(), const_cast<std::uint8_t *>(image.getConstData()));
+    if (format == murvex::ColorFormat::BGR) {
+        cv::cvtColor(source, target, cv::COLOR_BGR2RGB);
+    } else if (format == murvex::ColorFormat::BGRA) {
+        cv::cvtColor(source, target, cv::COLOR_BGRA2RGBA);
     } else {
-        const auto &target = dynamic_cast<const util::Bitmap &>(*copy).getMat();
-        std::memcpy(copy->getData(), image.getConstData(), target.total() * target.elemSize());
+        source.copyTo(target);
     }
     return copy;
 }
@@ -49,7 +61,13 @@ public:
         }
         worker.join();
         const std::string &path = parameters.slam.reconstructionMeshOutputPath;
-        if (!path.empty() && latest) latest->writeObj(path);
+        if (path.empty()) return;
+        // An empty file would pass for a mesh of nothing seen.
+        if (latest && !latest->empty()) {
+            latest->writeObj(path);
+        } else {
+            util::warn("reconstruction made no mesh, nothing written to %s", path.c_str());
+        }
     }
 
     void updateKeyFrames(std::shared_ptr<const murvex::mapping::MapperOutput> output) override {
@@ -61,12 +79,16 @@ public:
         for (const auto &entry : output->map->keyFrames) {
             if (!entry.second) continue;
             const murvex::mapping::KeyFrame &keyFrame = *entry.second;
-            JobKeyFrame job{keyFrame, keyFrame.frameSet ? keyFrame.frameSet->rgbFrame : nullptr};
             const auto staged = stagedColorFrames.find(keyFrame.id);
             if (staged != stagedColorFrames.end()) {
-                job.rgbFrame = staged->second;
+                // The mapper makes its frame sets mutable and hands this output to the user only
+                // after this call, so the user's callback sees the copy the mesh is textured from.
+                if (keyFrame.frameSet) {
+                    const_cast<murvex::mapping::FrameSet &>(*keyFrame.frameSet).rgbFrame = staged->second;
+                }
                 stagedColorFrames.erase(staged);
             }
+            JobKeyFrame job{keyFrame, keyFrame.frameSet ? keyFrame.frameSet->rgbFrame : nullptr};
             highestId = std::max(highestId, keyFrame.id);
             pendingJob.push_back(std::move(job));
         }

@@ -42,11 +42,13 @@ void appendKeyFrameSamples(const murvex::mapping::KeyFrame &keyFrame, const odom
         sample.viewDirection = d / sample.distance;
         sample.normal =
             normals ? Eigen::Vector3f(-(rotation * Eigen::Vector3f::Map(normals + 3 * i))) : sample.viewDirection;
+        // Only coloured points take part in texturing: a point without colour stays black and
+        // tied to no key frame.
         if (colors) {
             sample.color = Eigen::Vector3f(colors[3 * i], colors[3 * i + 1], colors[3 * i + 2]) / 255.0f;
             if (slam.reconstructionColoredPointsOnly && sample.color.isZero(0.0f)) continue;
         }
-        if (colorCamera) {
+        if (colors && colorCamera) {
             murvex::PixelCoordinates pixel;
             const murvex::Vector3d ray{points[3 * i], points[3 * i + 1], points[3 * i + 2]};
             const bool seen = colorCamera->camera && colorCamera->camera->rayToPixel(ray, pixel) && pixel.x >= 0.0f &&

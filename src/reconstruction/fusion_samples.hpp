@@ -19,8 +19,9 @@ namespace reconstruction {
 // wanted. Normals point away from the camera (the view direction for a cloud without normals);
 // points of a cloud without colours are black. A key frame without a cloud or without a primary
 // frame adds nothing.
-// With a colour camera (texturing), points it sees inside its image carry the key-frame id; the
-// others turn black (and are left out when only coloured points are wanted).
+// With a colour camera (texturing), coloured points it sees inside its image carry the key-frame
+// id; the other coloured ones turn black (and are left out when only coloured points are
+// wanted). Points of a cloud without colours are tied to no key frame.
 struct SampleColorCamera {
     const murvex::Camera *camera = nullptr;
     int width = 0;

@@ -20,10 +20,12 @@ class Mesh;
 class Reconstruction {
 public:
     // Stops the worker. With a mesh output path configured, a job still pending is finished
-    // first and the latest mesh is written there.
+    // first and the latest mesh is written there; without a mesh, or with an empty one, nothing
+    // is written and a warning says so.
     virtual ~Reconstruction();
-    // Makes all key frames of the output's map the next job; staged colour frames go with their
-    // key frames, staged frames of ids up to the map's highest are dropped.
+    // Makes all key frames of the output's map the next job; a staged colour frame becomes its
+    // key frame's rgbFrame in the output's frame set, staged frames of ids up to the map's highest
+    // are dropped.
     virtual void updateKeyFrames(std::shared_ptr<const murvex::mapping::MapperOutput> output) = 0;
     // Stages a deep copy of the key frame's colour frame (the first copy of an id stays); key
     // frames without a colour picture are skipped.

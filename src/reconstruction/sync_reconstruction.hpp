@@ -14,12 +14,12 @@ namespace reconstruction {
 
 class Mesh;
 
-// One key frame of a reconstruction job. Published frame sets never change, so the colour frame
-// staged for the key frame travels beside it.
+// One key frame of a reconstruction job.
 struct JobKeyFrame {
     murvex::mapping::KeyFrame keyFrame;
-    // The staged copy of the colour frame when there is one, else the frame set's own; may be
-    // empty.
+    // The frame set's colour frame as the job was handed over (a staged copy by then attached);
+    // the job reads this pointer, never the frame set's field, which the SLAM thread may set.
+    // May be empty.
     std::shared_ptr<const murvex::mapping::Frame> rgbFrame;
 };
 

@@ -164,8 +164,17 @@ private:
         if (source.depth() != CV_8U) util::raiseError("invalid channels");
         switch (source.channels()) {
         case 1: cv::cvtColor(source, converted, cv::COLOR_GRAY2BGR); break;
-        case 3: cv::cvtColor(source, converted, cv::COLOR_RGB2BGR); break;
-        case 4: cv::cvtColor(source, converted, cv::COLOR_RGBA2BGR); break;
+        case 3:
+            if (image.getColorFormat() == murvex::ColorFormat::BGR) {
+                source.copyTo(converted);
+            } else {
+                cv::cvtColor(source, converted, cv::COLOR_RGB2BGR);
+            }
+            break;
+        case 4:
+            cv::cvtColor(source, converted,
+                image.getColorFormat() == murvex::ColorFormat::BGRA ? cv::COLOR_BGRA2BGR : cv::COLOR_RGBA2BGR);
+            break;
         default: util::raiseError("invalid channels");
         }
     }

@@ -32,7 +32,7 @@ public:
 
     // Stores the image in a slot, resized to the slot when its size differs. Throws
     // std::runtime_error ("Murvex invalid channels") for images that are not 8-bit with 1, 3 or
-    // 4 channels (3 and 4 read as red first).
+    // 4 channels (3 and 4 in the order the image's colour format gives).
     virtual void addImage(int keyFrameId, const murvex::Bitmap &image) = 0;
     // Releases the slot for reuse; its pixels stay until overwritten.
     virtual void removeImage(int keyFrameId) = 0;

@@ -63,6 +63,23 @@ Eigen::Vector3d viewingDirection(const KeyFrame &keyFrame) {
     return Pose::rotationMatrix(Pose::normalized(keyFrame.pose)).col(2);
 }
 
+// Key frames take their clouds from the odometry, from the stereo pair or from depth pictures of
+// the input. Without any, a reconstruction's mesh stays empty, which would show only at the end.
+void warnWithoutKeyFrameDepth(const odometry::Parameters &parameters, const tracker::FrameSet &first) {
+    const auto &slam = parameters.slam;
+    if (!slam.reconstructionEnabled || slam.keyframeOdometryPointCloud) return;
+    const bool stereoDepth = slam.keyframeDepthFrames &&
+        (parameters.odometry.stereoDepthEnabled || parameters.odometry.stereoDisparityEnabled) &&
+        (parameters.tracker.useRectification || parameters.tracker.inputRectified);
+    if (stereoDepth) return;
+    const tracker::Image *image = first.images[0].get();
+    const tracker::DepthFrame *depth = first.frames.empty() ? nullptr : first.frames.front()->depthFrame.get();
+    if (image ? image->hasDepth() : depth && depth->hasDepth()) return;
+    util::warn("reconstruction gets no depth for its key frames, so it makes no mesh: give the input depth "
+               "pictures, or for a stereo camera set -useRectification=true -keyframeDepthFrames=true "
+               "-stereoDepthEnabled=true");
+}
+
 } // namespace
 
 class SyncSlamImpl : public SyncSlam {
@@ -192,6 +209,7 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::I
     mapCulling = MapCulling::create(settings);
     mapSearch = MapSearch::create();
     reconstructionWorker = reconstruction::createAsyncReconstruction(parameters);
+    warnWithoutKeyFrameDepth(parameters, *firstInput.frameSet);
     map = Map::create();
     // Built only where used, so that settings only they refuse stop nothing else.
     if (settings.icpEnabled) icp = ICP::create(parameters, *mapSearch);

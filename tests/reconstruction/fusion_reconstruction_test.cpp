@@ -4,12 +4,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <murvex/camera.hpp>
 
 #include "box_scene.hpp"
 #include "parameters/parameters.hpp"
 #include "reconstruction/fusion_octree.hpp"
 #include "reconstruction/fusion_samples.hpp"
 #include "reconstruction/mesh.hpp"
+#include "reconstruction/surface_assembly.hpp"
 #include "reconstruction/sync_reconstruction.hpp"
 
 namespace {
@@ -205,6 +207,91 @@ TEST(FusionSamples, DistanceLimitsNormalsAndColours) {
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_TRUE(samples[0].normal.isApprox(Eigen::Vector3f(0.3f, 0, 1).normalized()));
     EXPECT_TRUE(samples[0].color.isZero());
+}
+
+TEST(FusionSamples, OnlyColouredPointsAreTiedToTheColourCamera) {
+    odometry::Parameters parameters;
+    parameters.slam.reconstructionColoredPointsOnly = true;
+    auto keyFrame = box_scene::renderKeyFrame(7, Eigen::Vector3f(1.6f, 0, 1.1f), Eigen::Vector3f(0, 0, 0.15f));
+    // The colour camera sees the middle quarter of what the depth camera sees.
+    const double focal = 0.78 * 64;
+    murvex::Matrix3d k{};
+    k[0][0] = k[1][1] = focal;
+    k[0][2] = 16;
+    k[1][2] = 12;
+    k[2][2] = 1;
+    const auto camera = murvex::Camera::buildPinhole(k, 32, 24);
+    const reconstruction::SampleColorCamera colorCamera{camera.get(), 32, 24, 7};
+
+    std::vector<reconstruction::FusionSample> coloured;
+    reconstruction::appendKeyFrameSamples(keyFrame, parameters, coloured, &colorCamera);
+    const std::size_t pointCount = keyFrame.pointCloud->size();
+    ASSERT_GT(coloured.size(), pointCount / 8);
+    EXPECT_LT(coloured.size(), pointCount / 2);
+    for (const auto &sample : coloured) EXPECT_EQ(sample.keyFrameId, 7);
+
+    // Without colours every point stays, black and tied to no key frame.
+    auto colourless = std::make_shared<TestPointCloud>(dynamic_cast<const TestPointCloud &>(*keyFrame.pointCloud));
+    colourless->colors.clear();
+    keyFrame.pointCloud = colourless;
+    std::vector<reconstruction::FusionSample> samples;
+    reconstruction::appendKeyFrameSamples(keyFrame, parameters, samples, &colorCamera);
+    EXPECT_EQ(samples.size(), pointCount);
+    for (const auto &sample : samples) {
+        EXPECT_EQ(sample.keyFrameId, 0);
+        EXPECT_TRUE(sample.color.isZero());
+    }
+}
+
+// A 13 x 13 vertex grid, 5 cm apart, over the middle of the floor patch of the smoothing test,
+// at `height` with its middle vertex at `middleHeight`.
+isoOctree::IsoSurface floorGrid(float height, float middleHeight) {
+    constexpr int kSide = 13;
+    isoOctree::IsoSurface surface;
+    for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+            const bool middle = x == kSide / 2 && y == kSide / 2;
+            surface.vertices.push_back({0.2f + 0.05f * x, 0.2f + 0.05f * y, middle ? middleHeight : height});
+        }
+    }
+    for (int y = 0; y + 1 < kSide; ++y) {
+        for (int x = 0; x + 1 < kSide; ++x) {
+            const std::int64_t v = y * kSide + x;
+            surface.triangles.push_back({v, v + 1, v + kSide + 1});
+            surface.triangles.push_back({v, v + kSide + 1, v + kSide});
+        }
+    }
+    return surface;
+}
+
+float smoothedMiddleHeight(isoOctree::IsoSurface surface, const reconstruction::FusionOctree &octree) {
+    reconstruction::SurfaceAssembler().smooth(surface, octree);
+    return surface.vertices[surface.vertices.size() / 2][2];
+}
+
+TEST(SurfaceSmoothing, PullTowardsTheLocalPlaneIsBoundByTheSmoothingStep) {
+    odometry::Parameters parameters;
+    reconstruction::FusionOctree floor(parameters);
+    addPatch(floor.samples(), 0.0f, 0.0f, 0.0f, 100, 0.01f);
+    floor.build();
+    ASSERT_TRUE(floor.hasPlaneAt(Eigen::Vector3f(0.5f, 0.5f, 0.0f)));
+    odometry::Parameters planeless = parameters;
+    planeless.slam.reconstructionMinPlaneSamples = 1u << 30;
+    reconstruction::FusionOctree noPlanes(planeless);
+    addPatch(noPlanes.samples(), 0.0f, 0.0f, 0.0f, 100, 0.01f);
+    noPlanes.build();
+    ASSERT_FALSE(noPlanes.hasPlaneAt(Eigen::Vector3f(0.5f, 0.5f, 0.0f)));
+
+    // A spike 10 cm above the floor: the floor's plane takes it down well beyond what the
+    // averaging with its neighbours does.
+    const float averaged = smoothedMiddleHeight(floorGrid(0.0f, 0.1f), noPlanes);
+    const float pulled = smoothedMiddleHeight(floorGrid(0.0f, 0.1f), floor);
+    EXPECT_GT(averaged, 0.01f);
+    EXPECT_GE(pulled, 0.0f);
+    EXPECT_LT(pulled, 0.6f * averaged);
+    // A flat grid 2 cm above the floor: its middle vertex has nothing to average (the grid's
+    // border is too far to reach it in five rounds), so the plane may not move it either.
+    EXPECT_NEAR(smoothedMiddleHeight(floorGrid(0.02f, 0.02f), floor), 0.02f, 1e-6f);
 }
 
 TEST(FusionOctree, NodesSplitOnlyWithEnoughSamples) {

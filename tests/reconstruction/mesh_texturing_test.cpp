@@ -2,6 +2,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include "box_scene.hpp"
+#include "caller_bitmap.hpp"
 #include "parameters/parameters.hpp"
 #include "reconstruction/mesh.hpp"
 #include "reconstruction/sync_reconstruction.hpp"
@@ -204,6 +206,65 @@ TEST_F(MeshTexturing, TexturedPlaneShowsTheKeyFrameColours) {
     reconstruction->reconstruct(planeJob(11, 240, 180), mesh);
     EXPECT_EQ(mesh.textures.at(1).size(), cv::Size(640, 480));
     EXPECT_GT(checkTexturedPlane(mesh, "second"), 100);
+}
+
+// Key frames whose colour pictures count how often the renderer took them.
+struct CountedKeyFrames {
+    std::map<std::int64_t, reconstruction::JobKeyFrame> keyFrames;
+    std::map<std::int64_t, std::shared_ptr<const box_scene::CallerBitmap>> pictures;
+
+    void add(std::int64_t id, const Eigen::Vector3f &place, float zoom = 1.0f) {
+        reconstruction::JobKeyFrame job = planeKeyFrame(id, PlaneView(place, Eigen::Vector3f(0, 0, 0)), 160, 120, 3, zoom);
+        auto picture = std::make_shared<box_scene::CallerBitmap>(
+            dynamic_cast<const util::Bitmap &>(*job.rgbFrame->image).getMat(), murvex::ColorFormat::RGB);
+        auto rgb = std::make_shared<murvex::mapping::Frame>(*job.rgbFrame);
+        rgb->image = picture;
+        job.rgbFrame = rgb;
+        keyFrames[id] = job;
+        pictures[id] = picture;
+    }
+    std::vector<reconstruction::JobKeyFrame> job(const std::vector<std::int64_t> &ids) const {
+        std::vector<reconstruction::JobKeyFrame> out;
+        for (std::int64_t id : ids) out.push_back(keyFrames.at(id));
+        return out;
+    }
+    std::map<std::int64_t, int> reads() const {
+        std::map<std::int64_t, int> out;
+        for (const auto &entry : pictures) out[entry.first] = entry.second->reads;
+        return out;
+    }
+};
+
+// The renderer keeps the pictures of the latest job's key frames that the image budget leaves;
+// a released picture is taken again by the next job that holds its key frame.
+TEST_F(MeshTexturing, PicturesFollowTheKeyFramesOfTheLatestJobAndTheImageBudget) {
+    CountedKeyFrames scene;
+    scene.add(1, {-0.3f, -0.2f, 1.4f});
+    // Far above, through a narrow view: the best view of hardly any face, so the picture the
+    // budget (half of three key frames, rounded down) releases.
+    scene.add(2, {0.0f, 0.0f, 3.0f}, 3.0f);
+    scene.add(3, {0.3f, 0.3f, 1.4f});
+    scene.add(4, {-0.2f, 0.3f, 1.6f});
+    auto reconstruction = reconstruction::SyncReconstruction::create(parameters);
+    reconstruction::Mesh mesh;
+    struct Job {
+        std::vector<std::int64_t> ids;
+        std::map<std::int64_t, int> reads; // pictures taken during the job
+    };
+    int round = 0;
+    for (const Job &job : {Job{{1, 2, 3}, {{1, 1}, {2, 1}, {3, 1}, {4, 0}}},
+             // 2 was released by the budget, 4 is new.
+             Job{{2, 3, 4}, {{1, 0}, {2, 1}, {3, 0}, {4, 1}}},
+             // 1 was released when it left the job.
+             Job{{1, 3, 4}, {{1, 1}, {2, 0}, {3, 0}, {4, 0}}}}) {
+        SCOPED_TRACE(round);
+        const auto before = scene.reads();
+        reconstruction->reconstruct(scene.job(job.ids), mesh);
+        std::map<std::int64_t, int> taken;
+        for (const auto &entry : scene.reads()) taken[entry.first] = entry.second - before.at(entry.first);
+        EXPECT_EQ(taken, job.reads);
+        EXPECT_GT(checkTexturedPlane(mesh, "job" + std::to_string(round++), 0.5f), 50);
+    }
 }
 
 TEST_F(MeshTexturing, WithoutBlendingFacesMapStraightIntoTheKeyFrameImages) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "box_scene.hpp"
+#include "caller_bitmap.hpp"
 #include "parameters/parameters.hpp"
 #include "reconstruction/mesh.hpp"
 #include "reconstruction/reconstruction.hpp"
@@ -47,6 +49,40 @@ odometry::Parameters enabledParameters() {
     odometry::Parameters parameters;
     parameters.slam.reconstructionEnabled = true;
     return parameters;
+}
+
+// The key frame with a frame set of its own whose colour frame, the depth camera's view, holds
+// `picture` (none when null: the mapper's outputs after the first that lists a key frame).
+murvex::mapping::KeyFrame withColourFrame(murvex::mapping::KeyFrame keyFrame, std::shared_ptr<const murvex::Bitmap> picture) {
+    auto frameSet = std::make_shared<box_scene::TestFrameSet>();
+    frameSet->primaryFrame = keyFrame.frameSet->primaryFrame;
+    auto rgb = std::make_shared<murvex::mapping::Frame>(*frameSet->primaryFrame);
+    murvex::Matrix3d k{};
+    k[0][0] = k[1][1] = 0.78 * 64;
+    k[0][2] = 32;
+    k[1][2] = 24;
+    k[2][2] = 1;
+    rgb->cameraPose.camera = murvex::Camera::buildPinhole(k, 64, 48);
+    rgb->image = std::move(picture);
+    frameSet->rgbFrame = rgb;
+    keyFrame.frameSet = frameSet;
+    return keyFrame;
+}
+
+std::shared_ptr<const murvex::Bitmap> uniformPicture(const cv::Scalar &rgb) {
+    const cv::Mat pixels(48, 64, CV_8UC3, rgb);
+    std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(pixels);
+    pixels.copyTo(bitmap->getMat());
+    return bitmap;
+}
+
+// The colour of the key frame's rgbFrame picture in the output, as a mapper callback reads it;
+// none without a picture.
+std::optional<cv::Vec3b> pictureColour(const murvex::mapping::MapperOutput &output, std::int64_t id) {
+    const auto &rgb = output.map->keyFrames.at(id)->frameSet->rgbFrame;
+    if (!rgb || !rgb->image) return std::nullopt;
+    EXPECT_EQ(rgb->image->getColorFormat(), murvex::ColorFormat::RGB);
+    return dynamic_cast<const util::Bitmap &>(*rgb->image).getMat().at<cv::Vec3b>(0, 0);
 }
 
 TEST(ReconstructionWorker, DisabledGivesNoWorker) {
@@ -97,11 +133,32 @@ TEST(ReconstructionWorker, FinalOutputIsReconstructedAndWrittenAtShutDown) {
     std::remove(parameters.slam.reconstructionMeshOutputPath.c_str());
 }
 
-TEST(ReconstructionWorker, NothingWrittenWithoutPathOrMesh) {
+TEST(ReconstructionWorker, NothingWrittenWithoutAMesh) {
     odometry::Parameters parameters = enabledParameters();
     parameters.slam.reconstructionMeshOutputPath = temporaryObjPath("unwritten");
-    { auto worker = reconstruction::createAsyncReconstruction(parameters); }
-    EXPECT_FALSE(std::ifstream(parameters.slam.reconstructionMeshOutputPath).good());
+    const std::string warning =
+        "Murvex WARN: reconstruction made no mesh, nothing written to " + parameters.slam.reconstructionMeshOutputPath + "\n";
+    // No job finished; a job whose key frames brought no points (a stereo run without depth).
+    for (const bool pointlessJob : {false, true}) {
+        SCOPED_TRACE(pointlessJob);
+        testing::internal::CaptureStderr();
+        {
+            auto worker = reconstruction::createAsyncReconstruction(parameters);
+            if (pointlessJob) {
+                auto keyFrames = box_scene::circleKeyFrames(2);
+                for (auto &keyFrame : keyFrames) keyFrame.pointCloud = nullptr;
+                reconstruction::handOverMapperOutput(*worker, parameters, box_scene::mapperOutput(keyFrames, true));
+                worker->waitUntilDone();
+                ASSERT_NE(worker->latestMesh(), nullptr);
+            }
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), warning);
+        EXPECT_FALSE(std::ifstream(parameters.slam.reconstructionMeshOutputPath).good());
+    }
+    // Without a path nothing is said.
+    testing::internal::CaptureStderr();
+    { auto worker = reconstruction::createAsyncReconstruction(enabledParameters()); }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(ReconstructionWorker, StagesColourFramesOnlyWhenPresent) {
@@ -137,6 +194,70 @@ TEST(ReconstructionWorker, StagesColourFramesOnlyWhenPresent) {
     EXPECT_FALSE(worker->latestMesh()->empty());
 }
 
+// Outputs after the first that lists a key frame hold its colour frame without picture: the copy
+// staged from the first becomes the rgbFrame of the output that carries the key frame into a
+// job, which a mapper callback run after the hand-over receives.
+TEST(ReconstructionWorker, StagedColourFrameIsTheRgbFrameOfTheHandedOverOutput) {
+    odometry::Parameters parameters = enabledParameters();
+    parameters.slam.reconstructionTexturing = true;
+    auto worker = reconstruction::createAsyncReconstruction(parameters);
+    const auto keyFrames = box_scene::circleKeyFrames(3);
+    const auto redFirst = withColourFrame(keyFrames[1], uniformPicture({200, 100, 50}));
+    // A caller's own blue-first picture is staged in red-first order.
+    const auto blueFirst = withColourFrame(keyFrames[2],
+        std::make_shared<box_scene::CallerBitmap>(cv::Mat(48, 64, CV_8UC3, cv::Scalar(50, 100, 200)), murvex::ColorFormat::BGR));
+    worker->addKeyFrame(redFirst);
+    worker->addKeyFrame(blueFirst);
+
+    const auto output = box_scene::mapperOutput(
+        {withColourFrame(keyFrames[0], nullptr), withColourFrame(keyFrames[1], nullptr), withColourFrame(keyFrames[2], nullptr)},
+        false);
+    reconstruction::handOverMapperOutput(*worker, parameters, output);
+    EXPECT_EQ(pictureColour(*output, 1), std::nullopt);
+    EXPECT_EQ(pictureColour(*output, 2), cv::Vec3b(200, 100, 50));
+    EXPECT_EQ(pictureColour(*output, 3), cv::Vec3b(200, 100, 50));
+    const auto &attached = output->map->keyFrames.at(2)->frameSet->rgbFrame;
+    EXPECT_NE(attached->image, redFirst.frameSet->rgbFrame->image);
+    EXPECT_EQ(attached->cameraPose.camera, redFirst.frameSet->rgbFrame->cameraPose.camera);
+    worker->waitUntilDone();
+    // Textured from the staged pictures: without them the mesh would stay empty.
+    ASSERT_NE(worker->latestMesh(), nullptr);
+    EXPECT_FALSE(worker->latestMesh()->empty());
+}
+
+TEST(ReconstructionWorker, StagedFramesWaitForTheirKeyFramesAndStaleOnesAreDropped) {
+    odometry::Parameters parameters = enabledParameters();
+    parameters.slam.reconstructionTexturing = true;
+    auto worker = reconstruction::createAsyncReconstruction(parameters);
+    const auto keyFrames = box_scene::circleKeyFrames(5);
+    const auto withoutPictures = [&](const std::vector<std::int64_t> &ids) {
+        std::vector<murvex::mapping::KeyFrame> out;
+        for (std::int64_t id : ids) out.push_back(withColourFrame(keyFrames.at(id - 1), nullptr));
+        return box_scene::mapperOutput(out, false);
+    };
+    // Key frame 2 staged twice: the first copy stays.
+    worker->addKeyFrame(withColourFrame(keyFrames[1], uniformPicture({10, 20, 30})));
+    worker->addKeyFrame(withColourFrame(keyFrames[1], uniformPicture({90, 90, 90})));
+    worker->addKeyFrame(withColourFrame(keyFrames[3], uniformPicture({40, 50, 60})));
+    worker->addKeyFrame(withColourFrame(keyFrames[4], uniformPicture({70, 80, 90})));
+
+    // Key frames 4 and 5 are not in the map yet: their frames wait.
+    const auto first = withoutPictures({1, 2, 3});
+    worker->updateKeyFrames(first);
+    worker->waitUntilDone();
+    EXPECT_EQ(pictureColour(*first, 2), cv::Vec3b(10, 20, 30));
+    // Key frame 4 left the map before reaching it: a map holding 5 drops its frame.
+    const auto second = withoutPictures({1, 2, 3, 5});
+    worker->updateKeyFrames(second);
+    worker->waitUntilDone();
+    EXPECT_EQ(pictureColour(*second, 5), cv::Vec3b(70, 80, 90));
+    // Attached frames leave the table too: nothing is left for any id.
+    const auto third = withoutPictures({1, 2, 3, 4, 5});
+    worker->updateKeyFrames(third);
+    worker->waitUntilDone();
+    for (std::int64_t id = 1; id <= 5; ++id) EXPECT_EQ(pictureColour(*third, id), std::nullopt) << id;
+}
+
 TEST(ReconstructionWorker, LatestMeshReadWhileJobsFinish) {
     odometry::Parameters parameters = enabledParameters();
     auto worker = reconstruction::createAsyncReconstruction(parameters);
@@ -168,21 +289,7 @@ std::vector<murvex::mapping::KeyFrame> greyPictureKeyFrames(std::int64_t firstId
     auto keyFrames = box_scene::circleKeyFrames(3);
     for (auto &keyFrame : keyFrames) {
         keyFrame.id += firstId - 1;
-        auto frameSet = std::make_shared<box_scene::TestFrameSet>();
-        frameSet->primaryFrame = keyFrame.frameSet->primaryFrame;
-        auto rgb = std::make_shared<murvex::mapping::Frame>(*frameSet->primaryFrame);
-        murvex::Matrix3d k{};
-        k[0][0] = k[1][1] = 0.78 * 64;
-        k[0][2] = 32;
-        k[1][2] = 24;
-        k[2][2] = 1;
-        rgb->cameraPose.camera = murvex::Camera::buildPinhole(k, 64, 48);
-        cv::Mat pixels(48, 64, CV_8UC3, cv::Scalar::all(grey));
-        auto bitmap = util::Bitmap::createLike(pixels);
-        pixels.copyTo(bitmap->getMat());
-        rgb->image = std::move(bitmap);
-        frameSet->rgbFrame = rgb;
-        keyFrame.frameSet = frameSet;
+        keyFrame = withColourFrame(keyFrame, uniformPicture(cv::Scalar::all(grey)));
     }
     return keyFrames;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "caller_bitmap.hpp"
 #include "parameters/parameters.hpp"
 #include "reconstruction/texture_renderer.hpp"
 #include "util/bitmap.hpp"
@@ -97,6 +98,23 @@ TEST_F(TextureAtlas, FirstImageSizesAndOtherSizesResizedIntoTheirSlot) {
     EXPECT_EQ(atlas.at<cv::Vec3b>(99, 299), cv::Vec3b(30, 20, 10));
     EXPECT_EQ(atlas.at<cv::Vec3b>(0, 300), cv::Vec3b(0, 0, 0));
     EXPECT_EQ(atlas.at<cv::Vec3b>(100, 100), cv::Vec3b(0, 0, 0));
+}
+
+TEST_F(TextureAtlas, ImagesKeepTheirColoursWhateverTheirChannelOrder) {
+    using murvex::ColorFormat;
+    struct Case {
+        ColorFormat format;
+        cv::Mat pixels; // red 200, green 100, blue 50 in the format's order
+    };
+    for (const Case &c : {Case{ColorFormat::RGB, cv::Mat(10, 10, CV_8UC3, cv::Scalar(200, 100, 50))},
+             Case{ColorFormat::BGR, cv::Mat(10, 10, CV_8UC3, cv::Scalar(50, 100, 200))},
+             Case{ColorFormat::RGBA, cv::Mat(10, 10, CV_8UC4, cv::Scalar(200, 100, 50, 255))},
+             Case{ColorFormat::BGRA, cv::Mat(10, 10, CV_8UC4, cv::Scalar(50, 100, 200, 255))}}) {
+        SCOPED_TRACE(static_cast<int>(c.format));
+        auto renderer = make(400);
+        renderer->addImage(1, box_scene::CallerBitmap(c.pixels, c.format));
+        EXPECT_EQ(renderer->atlas().at<cv::Vec3b>(9, 9), cv::Vec3b(50, 100, 200));
+    }
 }
 
 TEST_F(TextureAtlas, TwoChannelImageIsRefused) {

@@ -145,6 +145,51 @@ TEST_F(SlamSyncSlam, FirstStepCommitsWithoutTrackingThenSharedPointsLocalise) {
     EXPECT_GT(publisher.mapPoints, 0);
 }
 
+TEST_F(SlamSyncSlam, ReconstructionWithoutKeyFrameDepthIsToldAtBuild) {
+    struct Case {
+        const char *name;
+        bool stereoDepth;
+        bool rectified;
+        bool odometryCloud;
+        bool depthPictures;
+        bool warned;
+    };
+    for (const Case &c : {Case{"stereo pair alone", false, false, false, false, true},
+             Case{"stereo depth without rectification", true, false, false, false, true},
+             Case{"stereo depth", true, true, false, false, false},
+             Case{"odometry clouds", false, false, true, false, false},
+             Case{"depth pictures", false, false, false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        parameters = odometry::Parameters();
+        parameters.slam.reconstructionEnabled = true;
+        parameters.slam.keyframeDepthFrames = c.stereoDepth;
+        parameters.odometry.stereoDepthEnabled = c.stereoDepth;
+        parameters.tracker.useRectification = c.rectified;
+        parameters.slam.keyframeOdometryPointCloud = c.odometryCloud;
+        DriverScene sceneOfCase;
+        if (c.depthPictures) {
+            using test_support::StereoFrameSet;
+            auto depth = util::Bitmap::createFilled(StereoFrameSet::kWidth, StereoFrameSet::kHeight, 1, util::Bitmap::DataType::UINT16);
+            depth->getMat().setTo(1500);
+            auto colour = util::Bitmap::createFilled(StereoFrameSet::kWidth, StereoFrameSet::kHeight, 1, util::Bitmap::DataType::UINT8);
+            const tracker::Image::Poses poses = {Eigen::Matrix4d::Identity(), test_support::translation(-0.3)};
+            auto factory = tracker::Image::RGBDFactory::build(parameters, poses);
+            tracker::Image::ImagePair pair =
+                factory->create(sceneOfCase.rig.frameSet->frames[0]->camera, colour.get(), nullptr, depth.get(), 0.001, poses);
+            sceneOfCase.rig.frameSet->images[0] = std::move(pair.first);
+            sceneOfCase.rig.frameSet->images[1] = std::move(pair.second);
+        }
+        auto input = sceneOfCase.input(8, {DriverScene::pose({0, 0, 0})});
+        testing::internal::CaptureStderr();
+        makeDriver(*input).reset();
+        const std::string said = testing::internal::GetCapturedStderr();
+        const bool warned = said.find("Murvex WARN: reconstruction gets no depth for its key frames, so it makes no mesh: "
+                                      "give the input depth pictures, or for a stereo camera set -useRectification=true "
+                                      "-keyframeDepthFrames=true -stereoDepthEnabled=true\n") != std::string::npos;
+        EXPECT_EQ(warned, c.warned) << said;
+    }
+}
+
 // A colour picture with a depth picture (as the RGB-D input makes them): the key frame's cloud is
 // read from the recorded depth, each point at the depth recorded at the pixel it projects to.
 TEST_F(SlamSyncSlam, KeyFrameCloudLiesAtTheRecordedDepths) {
