@@ -32,6 +32,13 @@ void checkLowerLayerSettings(const odometry::Parameters &parameters) {
         throw std::invalid_argument("imageLibraryThreads must not be negative, got " +
             std::to_string(parameters.odometry.imageLibraryThreads) + ".");
     }
+    // Stereo depth matches along image rows, which only rectified pictures line up.
+    const auto &o = parameters.odometry;
+    const auto &t = parameters.tracker;
+    if ((o.stereoDepthEnabled || o.stereoDisparityEnabled) && !(t.useRectification || t.inputRectified)) {
+        throw std::invalid_argument("stereoDepthEnabled and stereoDisparityEnabled need rectified pictures: set "
+                                    "useRectification or inputRectified.");
+    }
 }
 
 } // namespace api

@@ -13,7 +13,8 @@ namespace api {
 util::AutoExposure::Settings autoExposureSettings(const odometry::Parameters &parameters);
 
 // Runs, when the engine is built, the checks of settings that lower layers read only later
-// (the feature detector's name, a negative imageLibraryThreads), so that a bad configuration
+// (the feature detector's name, a negative imageLibraryThreads, stereo depth without rectified
+// pictures), so that a bad configuration
 // fails the build, not a frame.
 // Throws std::invalid_argument.
 void checkLowerLayerSettings(const odometry::Parameters &parameters);

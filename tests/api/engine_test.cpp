@@ -218,6 +218,10 @@ TEST(Engine, LowerLayerSettingsComeFromTheParametersAndAreCheckedAtBuild) {
     auto negativeThreads = murvex::Vio::builder().setCalibrationJSON(engineCalibration())
                                .setConfigurationYAML("imageLibraryThreads: -1\n");
     EXPECT_THROW(Engine{negativeThreads}, std::invalid_argument);
+    for (const char *depth : {"stereoDepthEnabled: true\n", "stereoDisparityEnabled: true\n"}) {
+        auto unrectified = murvex::Vio::builder().setCalibrationJSON(engineCalibration()).setConfigurationYAML(depth);
+        EXPECT_THROW(Engine{unrectified}, std::invalid_argument) << depth;
+    }
 }
 
 TEST(Engine, AbsolutePoseIsMovedIntoTheImuFrame) {
