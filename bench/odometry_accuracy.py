@@ -3,7 +3,7 @@
 
 usage: bench/odometry_accuracy.py [--build DIR] [--runner PROGRAM] [--cache DIR] [--core N]
                                   [--set quoted|wide|all] [--sequences NAME,...] [--no-mono]
-                                  [--render-cpus LIST] [--label TEXT] [--keys '-KEY=VALUE ...']
+                                  [--render-cpus LIST] [--label TEXT] [--keys '-KEY=VALUE ...'] [--slam]
 
 The set: the four quoted 40 s sequences (handheld seed 1, figure8 seed 2, drone seed 3, slow seed 4)
 and a wider one of 20 s sequences (the four trajectories with two more seeds each, a fisheye drone,
@@ -23,6 +23,9 @@ of position (3 degrees of freedom, mean 3 when consistent) and yaw (mean 1), aga
 covariance divided by noiseScale^2 (the variances the settings give; the filter keeps them all
 multiplied by that factor, 250000 by default, so against its covariance as kept the figures are
 that much smaller).
+With --slam every stereo run is repeated with SLAM on (-useSlam=true) and a second table sets the
+ATE of the live outputs with SLAM on beside the ATE with SLAM off (SLAM on should never be worse),
+with the frame step times of both.
 Exit status 1 when a stereo run misses a requirement: a reset or a loss of tracking, ATE at or
 above 0.5 % of the path length, coverage below 0.95.
 """
@@ -80,6 +83,7 @@ def parse_args():
     ap.add_argument('--sequences', default=None, help='comma-separated names such as handheld-s1 (default: the set)')
     ap.add_argument('--label', default='', help='file name part of this run\'s outputs and results')
     ap.add_argument('--no-mono', action='store_true', help='skip the mono runs')
+    ap.add_argument('--slam', action='store_true', help='repeat the stereo runs with SLAM on and compare')
     return ap.parse_args()
 
 
@@ -158,12 +162,13 @@ def consistency(recording, outputs):
     }
 
 
-def run(args, runner, evaluate, name, recording, mono):
+def run(args, runner, evaluate, name, recording, mono, slam=False):
     out_dir = os.path.join(args.cache, 'runs')
     os.makedirs(out_dir, exist_ok=True)
-    outputs = os.path.join(out_dir, '%s%s-%s.jsonl' % (name, '-' + args.label if args.label else '',
-                                                       'mono' if mono else 'stereo'))
-    command = pinned(args.core, [runner, recording, outputs] + (['--mono'] if mono else []) + args.keys.split())
+    outputs = os.path.join(out_dir, '%s%s-%s%s.jsonl' % (name, '-' + args.label if args.label else '',
+                                                         'mono' if mono else 'stereo', '-slam' if slam else ''))
+    command = pinned(args.core, [runner, recording, outputs] + (['--mono'] if mono else []) + args.keys.split() +
+                     (['-useSlam=true'] if slam else []))
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError('%s failed:\n%s' % (' '.join(command), done.stderr))
@@ -227,6 +232,19 @@ def print_table(results):
         print('  '.join(cell.rjust(w) for cell, w in zip(row, widths)))
 
 
+def print_slam_table(results, slam_results):
+    print('live outputs with SLAM on against off (stereo)')
+    rows = [('sequence', 'ATE off cm', 'ATE on cm', 'on/off', 'med ms off', 'med ms on')]
+    for off, on in zip(results, slam_results):
+        ratio = on['ate_m'] / off['ate_m'] if on['ate_m'] is not None and off['ate_m'] else None
+        rows.append((off['sequence'], fmt(off['ate_m'] * 100 if off['ate_m'] is not None else None, '.2f'),
+                     fmt(on['ate_m'] * 100 if on['ate_m'] is not None else None, '.2f'), fmt(ratio, '.3f'),
+                     fmt(off['median_ms'], '.2f'), fmt(on['median_ms'], '.2f')))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    for row in rows:
+        print('  '.join(cell.rjust(w) for cell, w in zip(row, widths)))
+
+
 def main():
     args = parse_args()
     runner = args.runner or os.path.join(args.build, 'tools', 'murvex_vio_sim_run')
@@ -251,10 +269,17 @@ def main():
         for name in sequences:
             results.append(run(args, runner, evaluate, name, os.path.join(args.cache, name), mono))
             print('%s %s done' % (name, results[-1]['cameras']), file=sys.stderr, flush=True)
+    slam_results = []
+    if args.slam:
+        for name in sequences:
+            slam_results.append(run(args, runner, evaluate, name, os.path.join(args.cache, name), False, True))
+            print('%s stereo SLAM done' % name, file=sys.stderr, flush=True)
     with open(os.path.join(args.cache, 'results%s.json' % ('-' + args.label if args.label else '')), 'w') as f:
-        json.dump(results, f, indent=1)
+        json.dump(results + [dict(r, slam=True) for r in slam_results], f, indent=1)
     print('runs pinned to core %d; timings are rough on a loaded machine' % args.core)
     print_table(results)
+    if slam_results:
+        print_slam_table([r for r in results if r['cameras'] == 'stereo'], slam_results)
     failed = [r for r in results if r['cameras'] == 'stereo' and verdict(r) != 'ok']
     return 1 if failed else 0
 
