@@ -655,7 +655,8 @@ bool readKeyFrame(MapFileSource &source, Map &map, const ReadIds &ids, DroppedOb
         return false;
     }
     if (previousId != 0) {
-        if (!map.findKeyFrame(previousId)) return source.fail();
+        // Only a key frame read before: previous links never form a cycle.
+        if (previousId == id || !map.findKeyFrame(previousId)) return source.fail();
         map.setPreviousKeyFrame(id, previousId);
     }
     if (hasLink == 1) {

@@ -138,6 +138,7 @@ TEST(MapFileCounts, InconsistentFilesAreRefused) {
         {"key frame 1", 0},              // 0 means "no key frame"
         {"key frame 2", 1},              // key frame given twice
         {"previous of 2", 9},            // previous key frame not in the file
+        {"previous of 2", 2},            // its own previous: a cycle
         {"count:normals", 1},            // not the point count
         {"count:colours", 1},
         // Ids the engine cannot number new key frames or map points after.
