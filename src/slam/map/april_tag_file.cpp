@@ -86,7 +86,13 @@ std::vector<AprilTagDefinition> readAprilTagFile(const std::string &path) {
         }
         const json &size = tagMember(element, "size");
         if (!size.is_number()) tagFileError(tagText(definition.id, ": \"size\" must be a number"));
-        definition.size = size.get<float>();
+        // The tag pose estimate stops the process on a size of 0 or one beyond float range, and
+        // a negative size never localises.
+        const double length = size.get<double>();
+        if (!(length > 0 && length <= std::numeric_limits<float>::max() && static_cast<float>(length) > 0)) {
+            tagFileError(tagText(definition.id, ": \"size\" must be a positive finite number"));
+        }
+        definition.size = static_cast<float>(length);
         const json &family = tagMember(element, "family");
         if (!family.is_string()) tagFileError(tagText(definition.id, ": \"family\" must be a string"));
         definition.family = family.get<std::string>();

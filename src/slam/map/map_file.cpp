@@ -1,6 +1,7 @@
 #include "slam/map/map_file.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "slam/map/map.hpp"
@@ -29,6 +31,8 @@ constexpr int kLargeCameraId = 500000;
 constexpr int kMaxParameterCount = 99;
 constexpr int kMaxVersionLength = 64;
 constexpr std::size_t kDescriptorBytes = 32;
+// The engine numbers new key frames and map points after the largest loaded id.
+constexpr std::int32_t kLargestContinuableId = std::numeric_limits<std::int32_t>::max() - 1;
 
 // Smallest size of each entry in the file: a count is refused when that many entries cannot
 // fit into the bytes left.
@@ -151,13 +155,21 @@ public:
         n = static_cast<std::size_t>(v);
         return true;
     }
+    // Values that reach the optimiser: a non-finite one would stop the solver.
+    bool finite(double *values, std::size_t n) {
+        if (!bytes(values, n * sizeof(double))) return false;
+        return std::all_of(values, values + n, [](double v) { return std::isfinite(v); }) || fail();
+    }
     bool pose(Pose &pose) {
         Eigen::Matrix4d matrix;
-        if (!bytes(matrix.data(), kPoseBytes)) return false;
+        if (!finite(matrix.data(), 16)) return false;
         pose = Pose::fromMatrix(matrix);
-        return true;
+        return (pose.position.allFinite() && pose.orientation.coeffs().allFinite()) || fail();
     }
-    bool uncertainty(Uncertainty &u) { return bytes(u.data(), kUncertaintyBytes); }
+    bool uncertainty(Uncertainty &u) {
+        if (!bytes(u.data(), kUncertaintyBytes)) return false;
+        return std::all_of(u.begin(), u.end(), [](float v) { return std::isfinite(v); }) || fail();
+    }
 
     bool fail() {
         ok_ = false;
@@ -337,6 +349,30 @@ void writeKeyFrame(MapFileSink &sink, const Map &map, const IdMembership &mapPoi
     writePrior(sink, map.findPrior(id, 1));
 }
 
+// Ascending id order, except that a key frame's previous one comes first when it has a higher
+// id: the reader links a key frame only to one it already holds.
+std::vector<const KeyFrame *> keyFrameWriteOrder(const Map &map) {
+    std::vector<const KeyFrame *> order, chain;
+    order.reserve(map.keyFrameCount());
+    std::unordered_set<int> placed;
+    for (const KeyFrame &keyFrame : map.keyFrames()) {
+        chain.clear();
+        for (const KeyFrame *k = &keyFrame; k && !placed.count(k->id); k = k->previous) {
+            // A previous key frame that is not committed is not written.
+            if (k != &keyFrame && map.findKeyFrame(k->id) != k) break;
+            if (chain.size() == map.keyFrameCount()) {
+                throw std::invalid_argument("map files need key frames whose previous links form no cycle");
+            }
+            chain.push_back(k);
+        }
+        for (auto k = chain.rbegin(); k != chain.rend(); ++k) {
+            placed.insert((*k)->id);
+            order.push_back(*k);
+        }
+    }
+    return order;
+}
+
 // --- reading ---
 
 // The descriptor section: entries by their index, which the writer numbers 1, 2, ... in order.
@@ -382,6 +418,22 @@ private:
 struct ReadIds {
     IdMembership mapPoints;
     IdMembership cameras; // moved ids
+};
+
+// Observations that the file holds but the map cannot use; each is left out on its own.
+struct DroppedObservations {
+    std::size_t unknownCamera = 0;       // a key point of a camera the file does not hold
+    std::size_t depthWithoutKeyPoint = 0; // nothing to turn the depth into a position with
+
+    void warn() const {
+        if (unknownCamera > 0) {
+            util::warn("Map file: dropped %zu observations with a key point of a camera the file does not hold",
+                unknownCamera);
+        }
+        if (depthWithoutKeyPoint > 0) {
+            util::warn("Map file: dropped %zu observations with a depth but no key point", depthWithoutKeyPoint);
+        }
+    }
 };
 
 bool readVersion(MapFileSource &source) {
@@ -430,7 +482,8 @@ bool readMapPoints(MapFileSource &source, Map &map, const DescriptorIndex &index
         std::int32_t id = 0;
         Eigen::Vector3d position;
         std::size_t descriptorCount = 0;
-        if (!source.value(id) || !source.bytes(position.data(), 3 * 8)) return false;
+        if (!source.value(id) || !source.finite(position.data(), 3)) return false;
+        if (id > kLargestContinuableId) return source.fail();
         // The map is empty when reading starts: an id above all earlier ones is new.
         if (!(read.empty() || id > read.back()) && map.hasMapPoint(id)) return source.fail();
         map.addMapPoint(id).position = position;
@@ -452,7 +505,8 @@ bool readMapPoints(MapFileSource &source, Map &map, const DescriptorIndex &index
     return true;
 }
 
-int movedCameraId(std::int32_t id) { return id < kCameraIdOffset ? id + kCameraIdOffset : id; }
+// Ids below 0 stay as they are, so that saving a loaded map writes the same ids again.
+int movedCameraId(std::int32_t id) { return id >= 0 && id < kCameraIdOffset ? id + kCameraIdOffset : id; }
 
 bool validModel(std::int32_t type, std::size_t parameterCount) {
     constexpr std::size_t kParameterCounts[] = {0, 4, 3}; // normalized, pinhole, BAL
@@ -472,7 +526,7 @@ bool readCameras(MapFileSource &source, Map &map, ReadIds &ids) {
         }
         double parameters[kMaxParameterCount];
         if (parameterCount > kMaxParameterCount || !validModel(type, parameterCount)) return source.fail();
-        if (!source.bytes(parameters, parameterCount * 8)) return false;
+        if (!source.finite(parameters, parameterCount)) return false;
         Camera &camera = map.addCamera(movedCameraId(id));
         cameraIds.push_back(camera.id);
         camera.pose = pose;
@@ -482,7 +536,8 @@ bool readCameras(MapFileSource &source, Map &map, ReadIds &ids) {
     return true;
 }
 
-bool readObservations(MapFileSource &source, Map &map, const ReadIds &ids, int keyFrameId) {
+bool readObservations(MapFileSource &source, Map &map, const ReadIds &ids, int keyFrameId,
+    DroppedObservations &dropped) {
     std::size_t n = 0;
     if (!source.count(n, kObservationEntryBytes)) return false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -494,20 +549,29 @@ bool readObservations(MapFileSource &source, Map &map, const ReadIds &ids, int k
             || !source.count(keyPointCount, kKeyPointBytes)) {
             return false;
         }
+        if (!std::isfinite(depth)) return source.fail();
         std::vector<KeyPoint> keyPoints(keyPointCount);
+        bool camerasKnown = true;
         for (KeyPoint &keyPoint : keyPoints) {
             std::int32_t cameraId = 0;
             if (!source.value(cameraId) || !source.value(keyPoint.x) || !source.value(keyPoint.y)) return false;
+            if (!std::isfinite(keyPoint.x) || !std::isfinite(keyPoint.y)) return source.fail();
             keyPoint.cameraId = movedCameraId(cameraId);
             // Key points are projected through their camera's model later on.
-            if (!ids.cameras.contains(keyPoint.cameraId)) return source.fail();
+            camerasKnown = camerasKnown && ids.cameras.contains(keyPoint.cameraId);
         }
         // Id 0 means none; a map point the file does not hold (a pending one when it was
         // written) has no position, and its observation would break saving the map again.
         if (mapPointId == 0 || !ids.mapPoints.contains(mapPointId)) continue;
-        // A depth is turned into a position through the first key point: without one the map
-        // could not be optimised.
-        if (keyPoints.empty() && depth >= 0) return source.fail();
+        if (!camerasKnown) {
+            ++dropped.unknownCamera;
+            continue;
+        }
+        // A depth is turned into a position through the first key point.
+        if (keyPoints.empty() && depth >= 0) {
+            ++dropped.depthWithoutKeyPoint;
+            continue;
+        }
         KeyPointObservation &observation = map.addObservation(keyFrameId, mapPointId);
         observation.depth = depth;
         observation.stereo = stereo;
@@ -569,28 +633,30 @@ bool readPrior(MapFileSource &source, Map &map, int keyFrameId) {
     if (!source.flag(hasPrior)) return false;
     if (!hasPrior) return true;
     Prior::Payload p;
-    const bool read = source.value(p.time) && source.bytes(p.position.data(), 3 * 8)
-        && source.bytes(p.positionCovariance.data(), 9 * 8) && source.flag(p.flag)
-        && source.bytes(p.orientation.data(), 4 * 8) && source.bytes(p.orientationCovariance.data(), 9 * 8)
+    const bool read = source.value(p.time) && source.finite(p.position.data(), 3)
+        && source.finite(p.positionCovariance.data(), 9) && source.flag(p.flag)
+        && source.finite(p.orientation.data(), 4) && source.finite(p.orientationCovariance.data(), 9)
         && source.bytes(p.matrix.data(), 16 * 4);
     if (!read) return false;
     map.addPrior(keyFrameId) = Prior(p);
     return true;
 }
 
-bool readKeyFrame(MapFileSource &source, Map &map, const ReadIds &ids) {
+bool readKeyFrame(MapFileSource &source, Map &map, const ReadIds &ids, DroppedObservations &dropped) {
     std::int32_t id = 0, previousId = 0, hasLink = 0;
     if (!source.value(id)) return false;
-    // Id 0 means "no previous key frame"; a repeated id would reset a key frame whose
-    // observations are already recorded.
-    if (id == 0 || map.findKeyFrame(id)) return source.fail();
+    // Id 0 means "no previous key frame"; the engine numbers its key frames from 1 and goes on
+    // after the largest; a repeated id would reset a key frame whose observations are already
+    // recorded.
+    if (id <= 0 || id > kLargestContinuableId || map.findKeyFrame(id)) return source.fail();
     KeyFrame &keyFrame = map.addKeyFrame(id);
     if (!source.value(keyFrame.time) || !source.pose(keyFrame.pose) || !source.pose(keyFrame.vioPose)
         || !source.flag(keyFrame.vioPriorEnabled) || !source.value(previousId) || !source.value(hasLink)) {
         return false;
     }
     if (previousId != 0) {
-        if (!map.findKeyFrame(previousId)) return source.fail();
+        // Only a key frame read before: previous links never form a cycle.
+        if (previousId == id || !map.findKeyFrame(previousId)) return source.fail();
         map.setPreviousKeyFrame(id, previousId);
     }
     if (hasLink == 1) {
@@ -599,15 +665,15 @@ bool readKeyFrame(MapFileSource &source, Map &map, const ReadIds &ids) {
         if (!source.pose(relativePose) || !source.uncertainty(uncertainty)) return false;
         map.addOdometryLink(previousId, id) = OdometryLink(relativePose, uncertainty);
     }
-    return readObservations(source, map, ids, id) && readLoopClosures(source, map) && readPointCloud(source, keyFrame)
+    return readObservations(source, map, ids, id, dropped) && readLoopClosures(source, map) && readPointCloud(source, keyFrame)
         && readPrior(source, map, id);
 }
 
-bool readKeyFrames(MapFileSource &source, Map &map, const ReadIds &ids) {
+bool readKeyFrames(MapFileSource &source, Map &map, const ReadIds &ids, DroppedObservations &dropped) {
     std::size_t n = 0;
     if (!source.count(n, kKeyFrameEntryBytes)) return false;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!readKeyFrame(source, map, ids)) return false;
+        if (!readKeyFrame(source, map, ids, dropped)) return false;
     }
     return true;
 }
@@ -618,6 +684,7 @@ bool writeMap(const Map &map, std::ostream &out, bool withPointClouds) {
     if (map.descriptorSize() == 64) {
         throw std::invalid_argument("map files hold 32-byte descriptors only; this map has 64-byte ones");
     }
+    const std::vector<const KeyFrame *> keyFrames = keyFrameWriteOrder(map);
     MapFileSink sink(out);
     const std::string version = kMapFileVersion;
     sink.count(version.size());
@@ -677,9 +744,9 @@ bool writeMap(const Map &map, std::ostream &out, bool withPointClouds) {
         sink.bytes(camera.model->parameters(), static_cast<std::size_t>(camera.model->parameterCount()) * 8);
     }
 
-    sink.count(map.keyFrameCount());
-    for (const KeyFrame &keyFrame : map.keyFrames()) {
-        writeKeyFrame(sink, map, committed, keyFrame, withPointClouds);
+    sink.count(keyFrames.size());
+    for (const KeyFrame *keyFrame : keyFrames) {
+        writeKeyFrame(sink, map, committed, *keyFrame, withPointClouds);
         if (!sink.good()) return false;
     }
     return sink.flush();
@@ -690,10 +757,12 @@ bool readMap(Map &map, std::istream &in) {
     MapFileSource source(in);
     DescriptorIndex descriptors;
     ReadIds ids;
+    DroppedObservations dropped;
     const bool read = readVersion(source) && readDescriptors(source, descriptors)
         && readMapPoints(source, map, descriptors, ids) && readCameras(source, map, ids)
-        && readKeyFrames(source, map, ids);
+        && readKeyFrames(source, map, ids, dropped);
     source.finish();
+    if (read) dropped.warn();
     return read;
 }
 
@@ -706,6 +775,11 @@ void loadMap(Map &map, const std::string &path) {
     }
     if (!readMap(map, in)) {
         std::snprintf(message, sizeof(message), "failed to read map from %s", path.c_str());
+        throw std::runtime_error(message);
+    }
+    // Counts that were too small leave part of the map behind.
+    if (in.peek() != std::ifstream::traits_type::eof()) {
+        std::snprintf(message, sizeof(message), "failed to read map from %s: bytes left after the map", path.c_str());
         throw std::runtime_error(message);
     }
 }

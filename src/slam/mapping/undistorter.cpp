@@ -1,6 +1,7 @@
 #include "slam/mapping/undistorter.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -96,7 +97,10 @@ double Undistorter::computeFocalScale() const {
     const float rBottom = (bottomEdge - static_cast<float>(height) - 1 + hh) / hh;
     const float rRight = (rightEdge - static_cast<float>(width) - 1 + hw) / hw;
     const double scale = 1.0 / std::min({rTop, rLeft, rBottom, rRight});
-    MURVEX_ASSERT(scale > 0, "x:435");
+    // Border pixels that do not unproject (a strongly distorted camera) leave no usable picture.
+    if (!(scale > 0 && std::isfinite(scale))) {
+        throw std::invalid_argument("getUndistortedFrame: the camera's border pixels do not unproject to a picture");
+    }
     return scale;
 }
 

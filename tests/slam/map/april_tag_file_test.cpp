@@ -116,6 +116,19 @@ TEST_F(SlamAprilTagFile, RefusesMalformedElements) {
     for (const auto &[text, message] : cases) EXPECT_EQ(refusal(text), message) << text;
 }
 
+// The tag pose estimate stops the process on a size of 0 or beyond float range.
+TEST_F(SlamAprilTagFile, RefusesSizesThatAreNotPositiveFloats) {
+    for (const char *size : {"0", "-0.2", "1e300", "1e39", "1e-50"}) {
+        const std::string element = "{\"id\":6,\"family\":\"tag36h11\",\"size\":" + std::string(size) +
+            ",\"tagToWorld\":" + kIdentityRows + "}";
+        EXPECT_EQ(refusal("[" + element + "]"), "AprilTag with id=6: \"size\" must be a positive finite number")
+            << size;
+    }
+    const std::string largest = "{\"id\":6,\"family\":\"tag36h11\",\"size\":3e38,\"tagToWorld\":" +
+        std::string(kIdentityRows) + "}";
+    EXPECT_FLOAT_EQ(read("[" + largest + "]").at(0).size, 3e38f);
+}
+
 TEST_F(SlamAprilTagFile, MissingFileThrows) {
     try {
         slam::readAprilTagFile(folder + "/absent.json");

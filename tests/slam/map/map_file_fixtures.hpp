@@ -197,7 +197,7 @@ inline MapFileBytes smallMapFile() {
     f.mark("descriptor reference").i32(1).i32(2);
     f.mark("map point 11").i32(11).f64s(3, -2.0).i32(0);
     f.mark("count:cameras").i32(1);
-    f.i32(1000000).translation(0.1, 0.2, 0.3).mark("camera type").i32(1).mark("count:parameters").i32(4);
+    f.mark("camera 1000000").i32(1000000).translation(0.1, 0.2, 0.3).mark("camera type").i32(1).mark("count:parameters").i32(4);
     f.f64(500).f64(400).f64(320).f64(240);
     f.mark("count:key frames").i32(2);
     // Key frame 1: no previous, one observation with two key points, a full cloud, a prior.
@@ -209,7 +209,7 @@ inline MapFileBytes smallMapFile() {
     f.mark("count:points").i32(2).f32s(6, 1.0f);
     f.mark("count:normals").i32(2).f32s(6, 0.0f);
     f.mark("count:colours").i32(2).u8(255).u8(0).u8(1).u8(2).u8(3).u8(4);
-    f.u8(1).f64(0.5).f64s(3, 7.0).f64s(9, 0.01).u8(1).f64(0).f64(0).f64(0).f64(1).f64s(9, 0.02).f32s(16, 0.0f);
+    f.mark("prior of 1").u8(1).f64(0.5).f64s(3, 7.0).f64s(9, 0.01).u8(1).f64(0).f64(0).f64(0).f64(1).f64s(9, 0.02).f32s(16, 0.0f);
     // Key frame 2: previous 1 with its link, one observation, one loop closure, no cloud.
     f.mark("key frame 2").i32(2).f64(0.75).translation(2, 0, 0).translation(2.5, 0, 0).u8(0);
     f.mark("previous of 2").i32(1).i32(1).translation(-1, 0, 0).f32s(18, 0.001f);
@@ -222,6 +222,8 @@ inline MapFileBytes smallMapFile() {
 inline void putInt32(std::string &bytes, std::size_t at, std::int32_t value) {
     std::memcpy(&bytes[at], &value, 4);
 }
+inline void putFloat(std::string &bytes, std::size_t at, float value) { std::memcpy(&bytes[at], &value, 4); }
+inline void putDouble(std::string &bytes, std::size_t at, double value) { std::memcpy(&bytes[at], &value, 8); }
 
 } // namespace map_file_fixtures
 

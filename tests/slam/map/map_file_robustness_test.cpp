@@ -3,6 +3,7 @@
 // program replaces operator new to see the largest single request (its own program, so that
 // the replacement touches no other test).
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -137,8 +138,13 @@ TEST(MapFileCounts, InconsistentFilesAreRefused) {
         {"key frame 1", 0},              // 0 means "no key frame"
         {"key frame 2", 1},              // key frame given twice
         {"previous of 2", 9},            // previous key frame not in the file
+        {"previous of 2", 2},            // its own previous: a cycle
         {"count:normals", 1},            // not the point count
         {"count:colours", 1},
+        // Ids the engine cannot number new key frames or map points after.
+        {"key frame 2", -5},
+        {"key frame 2", 0x7fffffff},
+        {"map point 11", 0x7fffffff},
     };
     const MapFileBytes file = smallMapFile();
     for (const auto &c : cases) {
@@ -146,6 +152,73 @@ TEST(MapFileCounts, InconsistentFilesAreRefused) {
         putInt32(bytes, file.marks.at(c.field), c.value);
         EXPECT_FALSE(readTracked(bytes).read) << c.field << " = " << c.value;
     }
+}
+
+TEST(MapFileIds, KeyFrameIdsAllNegativeAreRefused) {
+    const MapFileBytes file = smallMapFile();
+    std::string bytes = file.bytes;
+    putInt32(bytes, file.marks.at("key frame 1"), -1);
+    putInt32(bytes, file.marks.at("key frame 2"), -2);
+    putInt32(bytes, file.marks.at("previous of 2"), -1);
+    EXPECT_FALSE(readTracked(bytes).read);
+    EXPECT_EQ(loadMessage(bytes, "map_file_negative.bin"), "failed to read map from <path>");
+}
+
+// Values that reach the optimiser, at an offset into a named field; a double or a float.
+TEST(MapFileValues, NonFiniteValuesAreRefused) {
+    constexpr std::size_t kTranslationX = 12 * 8; // element (0, 3) of a column-major pose
+    const struct {
+        const char *field;
+        std::size_t offset;
+        bool isDouble;
+    } cases[] = {
+        {"map point 10", 4, true},                          // position
+        {"camera 1000000", 4, true},                         // pose rotation
+        {"camera 1000000", 4 + kTranslationX, true},         // pose position
+        {"count:parameters", 4, true},                       // model parameter
+        {"key frame 1", 12 + kTranslationX, true},           // pose
+        {"key frame 1", 12 + 128, true},                     // vioPose
+        {"previous of 2", 8 + kTranslationX, true},          // link pose
+        {"previous of 2", 8 + 128, false},                   // link uncertainty
+        {"count:loop closures", 12 + kTranslationX, true},   // closure pose
+        {"count:loop closures", 12 + 128 + 4 * 17, false},   // closure uncertainty
+        {"count:observations", 4, false},                    // depth
+        {"count:key points", 8, false},                      // key point x
+        {"count:key points", 12, false},                     // key point y
+        {"prior of 1", 9, true},                             // prior position
+        {"prior of 1", 9 + 24 + 72 + 1 + 32, true},          // prior orientation covariance
+    };
+    const MapFileBytes file = smallMapFile();
+    for (const auto &c : cases) {
+        for (double value : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+            std::string bytes = file.bytes;
+            const std::size_t at = file.marks.at(c.field) + c.offset;
+            if (c.isDouble) {
+                putDouble(bytes, at, value);
+            } else {
+                putFloat(bytes, at, float(value));
+            }
+            EXPECT_FALSE(readTracked(bytes).read) << c.field << " + " << c.offset << " = " << value;
+        }
+    }
+}
+
+TEST(MapFileLoad, BytesAfterTheMapAreRefusedNamingTheFile) {
+    const MapFileBytes file = smallMapFile();
+    std::string oneKeyFrameShort = file.bytes;
+    putInt32(oneKeyFrameShort, file.marks.at("count:key frames"), 1);
+    const std::string path = testing::TempDir() + "map_file_left_over.bin";
+    for (const std::string &bytes : {oneKeyFrameShort, file.bytes + "x"}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        auto map = slam::Map::create();
+        try {
+            slam::loadMap(*map, path);
+            ADD_FAILURE() << "loaded " << map->keyFrameCount() << " key frames";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), "failed to read map from " + path + ": bytes left after the map");
+        }
+    }
+    std::remove(path.c_str());
 }
 
 } // namespace

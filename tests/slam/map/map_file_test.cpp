@@ -157,6 +157,17 @@ TEST(MapFileRoundTrip, CameraIdsBelowOneMillionAreMovedUp) {
     EXPECT_TRUE(readBytes(again)->hasCamera(1000000));
 }
 
+// Only ids from 0 to 999 999 are moved: loading and saving again keeps every other id.
+TEST(MapFileRoundTrip, CameraIdsBelowZeroStayAsTheyAre) {
+    for (int firstId : {-5, -2000000}) {
+        const std::string bytes = mapBytes(*everyRecordMap(true, firstId));
+        const auto map = readBytes(bytes);
+        EXPECT_TRUE(map->hasCamera(firstId) && map->hasCamera(firstId + 2)) << firstId;
+        EXPECT_EQ(map->observation(1, 10).keyPoints[1].cameraId, firstId + 1) << firstId;
+        EXPECT_TRUE(mapBytes(*map) == bytes) << firstId;
+    }
+}
+
 TEST(MapFileRoundTrip, ReadingClearsTheMapFirst) {
     auto map = everyRecordMap(false);
     map->addKeyFrame(77);
@@ -234,17 +245,62 @@ TEST(MapFileRoundTrip, DescriptorIndicesInAnyOrderAreFound) {
     EXPECT_EQ(descriptors[1].data()[0], 1 * 40);
 }
 
-// A depth is turned into a position through the observation's first key point and its camera: a
-// file with a depth but no key point, or a key point of a camera it does not hold, is refused.
-TEST(MapFileRoundTrip, ObservationsThatCannotBeProjectedAreRefused) {
-    for (const bool withoutKeyPoints : {true, false}) {
-        auto map = everyRecordMap(true);
-        slam::KeyPointObservation &observation = map->addObservation(1, map->mapPoints().begin()->id);
-        observation.depth = 2;
-        if (!withoutKeyPoints) observation.keyPoints.push_back({1000042, 0.5f, 0.5f});
-        std::istringstream in(mapBytes(*map), std::ios::binary);
-        EXPECT_FALSE(slam::readMap(*slam::Map::create(), in)) << withoutKeyPoints;
+// A depth is turned into a position through the observation's first key point and its camera:
+// an observation with a depth but no key point, or with a key point of a camera the file does
+// not hold, is dropped with a warning and the rest of the map is read.
+TEST(MapFileRoundTrip, ObservationsThatCannotBeProjectedAreDroppedWithAWarning) {
+    const struct {
+        float depth;
+        std::vector<slam::KeyPoint> keyPoints;
+        const char *warning;
+    } cases[] = {
+        {2, {}, "Murvex WARN: Map file: dropped 1 observations with a depth but no key point\n"},
+        {0, {}, "Murvex WARN: Map file: dropped 1 observations with a depth but no key point\n"},
+        {-1, {{1000000, 0.5f, 0.5f}, {1000042, 0.5f, 0.5f}},
+            "Murvex WARN: Map file: dropped 1 observations with a key point of a camera the file does not hold\n"},
+    };
+    for (const auto &c : cases) {
+        auto saved = everyRecordMap(true);
+        slam::KeyPointObservation &observation = saved->addObservation(3, 12);
+        observation.depth = c.depth;
+        observation.keyPoints = c.keyPoints;
+        const std::string bytes = mapBytes(*saved);
+        auto map = slam::Map::create();
+        bool read = false;
+        const std::string printed = runWithStderr([&] {
+            std::istringstream in(bytes, std::ios::binary);
+            read = slam::readMap(*map, in);
+        });
+        ASSERT_TRUE(read) << c.depth;
+        EXPECT_EQ(printed, c.warning);
+        EXPECT_FALSE(map->hasObservation(3, 12));
+        EXPECT_TRUE(map->hasObservation(3, 13));
+        EXPECT_EQ(map->keyFrameCount(), 4u);
+        saved->removeObservation(3, 12);
+        EXPECT_TRUE(mapBytes(*map) == mapBytes(*saved));
     }
+}
+
+// The file names each key frame's previous one before it, also when the previous has a higher id.
+TEST(MapFileRoundTrip, PreviousKeyFrameOfAHigherIdIsWrittenFirst) {
+    auto saved = everyRecordMap(true);
+    saved->addKeyFrame(9).time = 11;
+    saved->setPreviousKeyFrame(2, 9);
+    saved->addOdometryLink(9, 2) = slam::OdometryLink(slam::Pose(), uncertaintyFrom(0.03f));
+    const std::string bytes = mapBytes(*saved);
+    ASSERT_FALSE(bytes.empty());
+    const auto map = readBytes(bytes);
+    ASSERT_EQ(map->keyFrameCount(), 5u);
+    EXPECT_EQ(map->keyFrame(2).previous, &map->keyFrame(9));
+    EXPECT_EQ(map->keyFrame(5).previous, &map->keyFrame(3));
+    EXPECT_EQ(map->odometryLink(9, 2).uncertainty(), uncertaintyFrom(0.03f));
+    EXPECT_TRUE(mapBytes(*map) == bytes);
+
+    // Previous links in a cycle cannot be written in any order the reader accepts.
+    saved->setPreviousKeyFrame(9, 5);
+    std::ostringstream out;
+    EXPECT_THROW(slam::writeMap(*saved, out, true), std::invalid_argument);
+    EXPECT_TRUE(out.str().empty());
 }
 
 TEST(MapFileRoundTrip, BytesAfterTheMapStayUnread) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -152,6 +153,56 @@ TEST(MappingUndistortedFrame, RefusesNullFramesAndOtherImageSizes) {
     EXPECT_THROW(set.getUndistortedFrame(nullptr), std::invalid_argument);
     set.getUndistortedFrame(objectsFrame(camera, gradientImage(640, 480)));
     EXPECT_THROW(set.getUndistortedFrame(objectsFrame(camera, gradientImage(320, 240))), std::invalid_argument);
+}
+
+// A lens whose image circle (radius in pixels about the picture's centre) is smaller than the
+// picture: pixels outside it do not unproject.
+class ImageCircleCamera : public murvex::Camera {
+public:
+    explicit ImageCircleCamera(double radius) : radius(radius) {}
+    bool pixelToRay(const murvex::PixelCoordinates &pixel, murvex::Vector3d &ray) const override {
+        const double x = (pixel.x - kCx) / kF, y = (pixel.y - kCy) / kF;
+        ray = {0, 0, 0};
+        if (std::hypot(pixel.x - kCx, pixel.y - kCy) > radius) return false;
+        ray = {x, y, 1};
+        return true;
+    }
+    bool rayToPixel(const murvex::Vector3d &ray, murvex::PixelCoordinates &pixel) const override {
+        if (!(ray.z > 0)) return false;
+        pixel = {static_cast<float>(kF * ray.x / ray.z + kCx), static_cast<float>(kF * ray.y / ray.z + kCy)};
+        return true;
+    }
+    murvex::Matrix3d getIntrinsicMatrix() const override {
+        murvex::Matrix3d k{};
+        k[0][0] = kF;
+        k[1][1] = kF * 1.01; // not a centred pinhole
+        k[0][2] = kCx;
+        k[1][2] = kCy;
+        k[2][2] = 1;
+        return k;
+    }
+    murvex::Matrix4d getProjectionMatrixOpenGL(double, double) const override { return {}; }
+
+private:
+    static constexpr double kF = 300, kCx = 320, kCy = 240;
+    double radius;
+};
+
+// Border pixels that land nowhere useful are refused rather than stopping the process.
+TEST(MappingUndistortedFrame, CameraWithoutUsableBordersIsRefused) {
+    const std::shared_ptr<const murvex::Camera> cameras[] = {
+        std::make_shared<ImageCircleCamera>(200),
+        objectsPinhole(300, 2000, 240, 640, 480), // principal point far right of the picture
+    };
+    for (const auto &camera : cameras) {
+        const slam::FrameSetWrapper set = emptyFrameSet();
+        try {
+            set.getUndistortedFrame(objectsFrame(camera, gradientImage(640, 480)));
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_STREQ(e.what(), "getUndistortedFrame: the camera's border pixels do not unproject to a picture");
+        }
+    }
 }
 
 class MappingAlignedDepth : public testing::Test {
