@@ -388,7 +388,10 @@ bool SlamHandlerImpl::applyResult(slam::Slam::AsyncResult &asyncResult, EKF &fil
     const SlamTrailMatch &first = trailMatches.front();
     updateAlignment(odometryPoseForSlam(filter, first.frameIndex - 1), result->keyFrames[first.keyFrameIndex].pose);
 
-    if (result->mesh) mesh = result->mesh;
+    if (result->mesh) {
+        mesh = result->mesh;
+        if (DebugAPI *debug = context.debug()) debug->addSlamMesh(mesh);
+    }
 
     mapPointIndex.clear();
     slamMapPoints.clear();

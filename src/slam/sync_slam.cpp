@@ -24,6 +24,7 @@
 #include "slam/april_tag.hpp"
 #include "slam/bundle_adjuster.hpp"
 #include "slam/deduplicator.hpp"
+#include "slam/image_pyramid.hpp"
 #include "slam/key_frame_creator.hpp"
 #include "slam/landmark_localizer.hpp"
 #include "slam/localizer.hpp"
@@ -170,6 +171,7 @@ private:
 void SyncSlam::checkSettings(const odometry::Parameters &parameters) {
     const auto &s = parameters.slam;
     if (!s.mapLoadPath.empty() && !s.fixedMap) throw std::invalid_argument("mapLoadPath requires: -fixedMap");
+    if (s.orbFeatureCount > 0) ImagePyramid::checkSettings(s);
 }
 
 std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters &parameters, const Slam::Input &firstInput,

@@ -100,6 +100,41 @@ TEST_F(SessionTest, RefusesBackEndsAndSlamSettingsThisBuildLacks) {
                 p.slam.mapLoadPath = "map.bin";
             },
             "mapLoadPath requires: -fixedMap"},
+        // Pyramid settings that would grow the levels without bound or leave them undefined.
+        {"pyramid shrinking", [](odometry::Parameters &p) { p.slam.useSlam = true; p.slam.orbScaleFactor = 0.5f; },
+            "orbScaleFactor"},
+        {"pyramid scale 0", [](odometry::Parameters &p) { p.slam.useSlam = true; p.slam.orbScaleFactor = 0; },
+            "orbScaleFactor"},
+        {"pyramid scale 1", [](odometry::Parameters &p) { p.slam.useSlam = true; p.slam.orbScaleFactor = 1; },
+            "orbScaleFactor"},
+        {"pyramid scale NaN",
+            [](odometry::Parameters &p) {
+                p.slam.useSlam = true;
+                p.slam.orbScaleFactor = std::nanf("");
+            },
+            "orbScaleFactor"},
+        {"no pyramid level", [](odometry::Parameters &p) { p.slam.useSlam = true; p.slam.orbPyramidLevels = 0; },
+            "orbPyramidLevels"},
+        {"too many pyramid levels",
+            [](odometry::Parameters &p) {
+                p.slam.useSlam = true;
+                p.slam.orbPyramidLevels = 1000;
+            },
+            "orbPyramidLevels"},
+        {"largest pyramid",
+            [](odometry::Parameters &p) {
+                p.slam.useSlam = true;
+                p.slam.orbPyramidLevels = 32;
+                p.slam.orbScaleFactor = 1.01f;
+            },
+            nullptr},
+        {"no ORB features, pyramid unused",
+            [](odometry::Parameters &p) {
+                p.slam.useSlam = true;
+                p.slam.orbFeatureCount = 0;
+                p.slam.orbPyramidLevels = 0;
+            },
+            nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
