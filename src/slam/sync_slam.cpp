@@ -81,6 +81,7 @@ private:
         const KeyFrame *candidate = nullptr;
         bool icpAlignmentUsed = false;
         Pose icpAlignedPose;
+        ICP::Result icpAlignment; // the registration behind icpAlignedPose, for display
         bool icpTried = false;
         bool icpFound = false;
         const KeyFrame *icpCandidate = nullptr;
@@ -578,7 +579,8 @@ void SyncSlamImpl::icpLoopClosure(Step &step) {
 }
 
 bool SyncSlamImpl::icpAlignToCandidate(Step &step, const KeyFrame &candidate, Pose &out) {
-    const ICP::Result r = icp->refineLoopClosureTransform(*map, candidate, *step.keyFrame, candidateRecord->pose);
+    const ICP::Result &r = step.loopClosure.icpAlignment =
+        icp->refineLoopClosureTransform(*map, candidate, *step.keyFrame, candidateRecord->pose);
     if (r.success) out = Pose::compose(candidate.pose, r.pose);
     return r.success;
 }
@@ -803,9 +805,11 @@ void SyncSlamImpl::publishDebugMap(const KeyFrame &keyFrame, const ICP::Result *
     }
     if (loopClosure.icpAlignmentUsed && loopClosure.candidate) {
         const Pose reference = loopClosure.candidate->pose;
-        publisher.publishLoopClosureAlignment(loopClosure.sparseFound, Pose::toMatrix(reference),
-            Pose::toMatrix(Pose::compose(reference, loopClosure.icpAlignedPose)), Pose::toMatrix(reference), nullptr,
-            nullptr);
+        const ICP::Result &alignment = loopClosure.icpAlignment;
+        publisher.publishLoopClosureAlignment(alignment.success,
+            Pose::toMatrix(Pose::compose(reference, alignment.initialGuess)),
+            Pose::toMatrix(Pose::compose(reference, alignment.pose)), Pose::toMatrix(reference),
+            alignment.referenceDebug, alignment.readingDebug);
     }
     if (loopClosure.icpTried && loopClosure.icpCandidate && loopClosure.icp.referenceDebug &&
         loopClosure.icp.readingDebug) {
