@@ -165,6 +165,41 @@ TEST_F(SessionTest, InertialStepPredictsAndWarnsOfAccGyroGaps) {
     backEnd->addPoseSample({}); // allowed once started
 }
 
+// A gap the filter cannot integrate is lost tracking at the pose before it, not a jump.
+TEST_F(SessionTest, ImuGapsBeyondTheLimitAreLostTracking) {
+    struct Case {
+        double gap;
+        double limit;
+        bool lost;
+    };
+    const Case cases[] = {{0.5, 1.0, false}, {30, 1.0, true}, {1e9, 1.0, true}, {30, 60, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "gap " << c.gap << " s, limit " << c.limit << " s");
+        parameters.odometry.maxImuGap = c.limit;
+        build();
+        Output before;
+        ASSERT_GT(run(0.0, 1.0, 0.05, &before), 0);
+        ASSERT_NE(before.status, 3);
+        const double t = 1.0 + c.gap;
+        SyncedSample s = restSample(t);
+        s.frameSet = rig.frameSet(t, frameNumber++, {1, 2});
+        Output after;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(backEnd->process(s, after), 1);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(after.status == 3, c.lost) << after.status;
+        EXPECT_EQ(warnings.find("exceeds maxImuGap") != std::string::npos, c.lost) << warnings;
+        if (c.lost) {
+            EXPECT_LT((after.getPosition() - before.getPosition()).norm(), 0.05);
+            // Later samples do not bring the filter back: the controller rebuilds the back end.
+            SyncedSample next = restSample(t + 0.005);
+            next.frameSet = rig.frameSet(t + 0.005, frameNumber++, {1, 2});
+            ASSERT_EQ(backEnd->process(next, after), 1);
+            EXPECT_EQ(after.status, 3);
+        }
+    }
+}
+
 TEST_F(SessionTest, FramesAtRestGiveOutputsWithATrailAndStayPut) {
     parameters.odometry.duplicateFrameCheckEnabled = false;
     build();
