@@ -176,6 +176,7 @@ TEST_F(SessionTest, ImuGapsBeyondTheLimitAreLostTracking) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "gap " << c.gap << " s, limit " << c.limit << " s");
         parameters.odometry.maxImuGap = c.limit;
+        parameters.odometry.duplicateFrameCheckEnabled = false; // the rig shows the same picture
         build();
         Output before;
         ASSERT_GT(run(0.0, 1.0, 0.05, &before), 0);
