@@ -67,6 +67,7 @@ public:
         }
         checkTrailLength(parameters);
         slam::SyncSlam::checkSettings(parameters);
+        slam::SyncSlam::checkFiles(parameters);
         worker = slam::Slam::create(parameters, context.outputProcessor, context.makeSlamDriver);
     }
 

@@ -11,6 +11,7 @@
 #include "slam/slam.hpp"
 #include "slam/sync_slam.hpp"
 #include "util/allocator.hpp"
+#include "util/logging.hpp"
 #include "util/thread_settings.hpp"
 
 namespace slam {
@@ -52,6 +53,10 @@ public:
             entry.result->promise.set_exception(
                 std::make_exception_ptr(std::runtime_error("SLAM worker stopped before the input was processed")));
         }
+        if (!driver && !driverFailure && !parameters.slam.mapSavePath.empty()) {
+            util::warn("no key frame reached SLAM (the run was too short): no map written to %s",
+                parameters.slam.mapSavePath.c_str());
+        }
     }
 
     std::shared_ptr<AsyncResult> addInput(std::shared_ptr<Input> input) override {
@@ -85,17 +90,29 @@ private:
     }
 
     // Consumer side only (the worker, or the caller without one). A failing step, driver
-    // construction included, reaches the caller through the future.
+    // construction included, reaches the caller through the future. A driver that could not be
+    // made is not tried again: its error is reported once and answers every later input.
     void step(const Input &input, AsyncResult &asyncResult) {
-        try {
-            if (!driver) {
-                DebugPublisher *publisher;
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    publisher = debugPublisher;
-                }
-                driver = makeDriver(parameters, input, outputProcessor, publisher);
+        if (driverFailure) {
+            asyncResult.promise.set_exception(driverFailure);
+            return;
+        }
+        if (!driver) {
+            DebugPublisher *publisher;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                publisher = debugPublisher;
             }
+            try {
+                driver = makeDriver(parameters, input, outputProcessor, publisher);
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "Murvex ERROR: SLAM stopped: %s\n", e.what());
+                driverFailure = std::current_exception();
+                asyncResult.promise.set_exception(driverFailure);
+                return;
+            }
+        }
+        try {
             std::shared_ptr<Result> result = results.allocate();
             // A reused result never shows an earlier step's content, whatever the driver fills.
             result->localized = false;
@@ -143,6 +160,7 @@ private:
     api::OutputProcessor *outputProcessor;
     DriverFactory makeDriver;
     std::unique_ptr<SyncSlam> driver;
+    std::exception_ptr driverFailure; // consumer side only
     util::Allocator<AsyncResult> asyncResults;
     util::Allocator<Result> results;
     DebugPublisher *debugPublisher = nullptr;

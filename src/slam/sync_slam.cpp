@@ -44,6 +44,7 @@
 #include "tracker/frame_set_images.hpp"
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
+#include "util/files.hpp"
 #include "util/logging.hpp"
 #include "util/timing_statistics.hpp"
 
@@ -175,6 +176,50 @@ void SyncSlam::checkSettings(const odometry::Parameters &parameters) {
     if (s.orbFeatureCount > 0) ImagePyramid::checkSettings(s);
 }
 
+namespace {
+
+// A map to continue from: readable, and with key frames and map points both present or both absent.
+void loadMapToTrackIn(Map &map, const std::string &path) {
+    loadMap(map, path);
+    if ((map.keyFrameCount() == 0) != (map.mapPointCount() == 0)) {
+        throw std::runtime_error(
+            "Inconsistent map in " + path + ": key frames and map points must both be present or both absent");
+    }
+}
+
+// The message of a file's error, with the file named once.
+std::string namingFile(const std::string &key, const std::string &path, const std::exception &error) {
+    const std::string text = error.what();
+    if (text.find(path) != std::string::npos) return text;
+    return key + " " + path + ": " + text;
+}
+
+} // namespace
+
+void SyncSlam::checkFiles(const odometry::Parameters &parameters) {
+    const auto &s = parameters.slam;
+    if (!s.mapLoadPath.empty()) {
+        std::unique_ptr<Map> map = Map::create();
+        loadMapToTrackIn(*map, s.mapLoadPath);
+    }
+    if (AprilTag::isEnabled(parameters)) {
+        try {
+            AprilTag::create(parameters, nullptr);
+        } catch (const std::invalid_argument &e) {
+            throw std::invalid_argument(namingFile("aprilTagPath", s.aprilTagPath, e));
+        } catch (const std::exception &e) {
+            throw std::runtime_error(namingFile("aprilTagPath", s.aprilTagPath, e));
+        }
+    }
+    if (!s.mapSavePath.empty()) {
+        const std::size_t slash = s.mapSavePath.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "." : s.mapSavePath.substr(0, slash + 1);
+        if (!util::isDirectory(folder)) {
+            throw std::runtime_error("mapSavePath " + s.mapSavePath + ": the folder " + folder + " does not exist");
+        }
+    }
+}
+
 std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters &parameters, const Slam::Input &firstInput,
     api::OutputProcessor *outputProcessor, DebugPublisher *debugPublisher) {
     return std::make_unique<SyncSlamImpl>(parameters, firstInput, outputProcessor, debugPublisher);
@@ -207,12 +252,7 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::I
     outputTransform = parameters.imuToOutput;
 
     if (!settings.mapLoadPath.empty()) {
-        loadMap(*map, settings.mapLoadPath);
-        // A file with key frames but no map points (or the reverse) is not a map we can track in.
-        if ((map->keyFrameCount() == 0) != (map->mapPointCount() == 0)) {
-            throw std::runtime_error("Inconsistent map in " + settings.mapLoadPath +
-                                     ": key frames and map points must both be present or both absent");
-        }
+        loadMapToTrackIn(*map, settings.mapLoadPath);
         for (const MapPoint &point : map->mapPoints()) nextMapPointId = std::max(nextMapPointId, point.id + 1);
         if (map->keyFrameCount() > 0) keyFrameCreator->setNextKeyFrameId(map->keyFramesReversed().begin()->id + 1);
     }

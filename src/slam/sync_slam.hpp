@@ -30,6 +30,10 @@ public:
     // Refuses settings the driver cannot run with (std::invalid_argument), so that an engine
     // build fails rather than the first SLAM step.
     static void checkSettings(const odometry::Parameters &parameters);
+    // Checks the files the settings name, so that a bad one stops the engine build with one error
+    // naming it: the map at mapLoadPath loads (std::runtime_error), the AprilTag definitions are
+    // usable (as AprilTag::create), and the folder of mapSavePath exists (std::runtime_error).
+    static void checkFiles(const odometry::Parameters &parameters);
 };
 
 } // namespace slam

@@ -130,17 +130,40 @@ TEST_P(AsyncSlamTest, AFailingStepReachesItsFutureAndLaterInputsGoOn) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex ERROR: SLAM step of frame -3 failed: bad key frame\n");
 }
 
-TEST_P(AsyncSlamTest, AFailingDriverConstructionFailsTheInputAndIsTriedAgain) {
+// A driver that cannot be made (an unreadable map, say) will not be made later either: one
+// error, and every later input fails with it without another try.
+TEST_P(AsyncSlamTest, AFailingDriverConstructionIsReportedOnceAndFailsEveryLaterInput) {
     failDriverConstruction = true;
     auto worker = make(GetParam());
     testing::internal::CaptureStderr();
     auto first = worker->addInput(input(1));
     EXPECT_THROW(wait(*first), std::runtime_error);
     failDriverConstruction = false;
-    EXPECT_EQ(wait(*worker->addInput(input(2)))->keyFrames.at(0).frameNumber, 2);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.driversMade, 2);
-    EXPECT_EQ(log.firstFrameNumber, 2);
+    for (int f = 2; f < 5; ++f) {
+        try {
+            wait(*worker->addInput(input(f)));
+            ADD_FAILURE() << "input " << f << " answered";
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), "no cameras");
+        }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex ERROR: SLAM stopped: no cameras\n");
+    EXPECT_EQ(log.driversMade, 1);
+    EXPECT_TRUE(log.processed.empty());
+}
+
+// A run that ends before its first key frame has no map to save: it says so.
+TEST_P(AsyncSlamTest, NoKeyFrameMeansNoMapAndAWarning) {
+    parameters.slam.mapSavePath = "never-written.bin";
+    testing::internal::CaptureStderr();
+    make(GetParam()).reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Murvex WARN: no key frame reached SLAM (the run was too short): no map written to never-written.bin\n");
+    testing::internal::CaptureStderr();
+    auto worker = make(GetParam());
+    wait(*worker->addInput(input(1)));
+    worker.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_P(AsyncSlamTest, PoolsWarnAtCapacityAndGoOn) {
