@@ -133,6 +133,8 @@ struct Session : BackEnd {
         return q.allFinite() ? q : lastFiniteOrientation;
     }
 
+    void finish() override { slamHandler->finish(); }
+
     // Takes the context out; the session must not be used afterwards.
     std::unique_ptr<BackEndContext> releaseContext() { return std::move(context); }
 

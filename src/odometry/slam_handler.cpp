@@ -95,6 +95,12 @@ public:
     }
     std::shared_ptr<const reconstruction::Mesh> latestMesh() const override { return mesh; }
 
+    void finish() override {
+        if (!worker) return;
+        for (auto &entry : pendingResults) entry.second->future.wait();
+        worker->finish();
+    }
+
 private:
     using PendingInput = std::pair<std::int32_t, std::shared_ptr<slam::Slam::Input>>;
     using PendingResult = std::pair<std::int32_t, std::shared_ptr<slam::Slam::AsyncResult>>;

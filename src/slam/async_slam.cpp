@@ -40,27 +40,22 @@ public:
     }
 
     // Inputs still queued were never processed: their futures fail rather than wait forever.
-    // The driver goes last (its destructor does the final map work).
+    // The driver goes last (its destructor does the final map work unless finish did).
     ~AsyncSlam() override {
-        if (worker) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                stop = true;
-            }
-            worker->join();
-        }
+        stopWorker(false);
         for (Entry &entry : queue) {
             entry.result->promise.set_exception(
                 std::make_exception_ptr(std::runtime_error("SLAM worker stopped before the input was processed")));
         }
-        if (!driver && !driverFailure && !parameters.slam.mapSavePath.empty()) {
-            util::warn("no key frame reached SLAM (the run was too short): no map written to %s",
-                parameters.slam.mapSavePath.c_str());
-        }
+        if (!finished) warnWithoutMap();
     }
 
     std::shared_ptr<AsyncResult> addInput(std::shared_ptr<Input> input) override {
         std::shared_ptr<AsyncResult> asyncResult = takeAsyncResult();
+        if (finished) {
+            asyncResult->promise.set_exception(std::make_exception_ptr(std::runtime_error("SLAM has finished")));
+            return asyncResult;
+        }
         if (!worker) {
             step(*input, *asyncResult);
             return asyncResult;
@@ -73,6 +68,19 @@ public:
     void setDebugPublisher(DebugPublisher *publisher) override {
         std::lock_guard<std::mutex> lock(mutex);
         debugPublisher = publisher;
+    }
+
+    // A driver that could not be made ends SLAM with its error here too.
+    void finish() override {
+        if (finished) return;
+        finished = true;
+        stopWorker(true);
+        if (driverFailure) std::rethrow_exception(driverFailure);
+        if (driver) {
+            driver->finish();
+        } else {
+            warnWithoutMap();
+        }
     }
 
 private:
@@ -131,6 +139,24 @@ private:
         }
     }
 
+    // Producer side. With `drain` the worker stops once the queue is empty.
+    void stopWorker(bool drain) {
+        if (!worker) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+            draining = drain;
+        }
+        worker->join();
+        worker.reset();
+    }
+
+    void warnWithoutMap() const {
+        if (driver || driverFailure || parameters.slam.mapSavePath.empty()) return;
+        util::warn("no key frame reached SLAM (the run was too short): no map written to %s",
+            parameters.slam.mapSavePath.c_str());
+    }
+
     void run() {
         // A bad core list must not end the process from this thread: the worker runs unpinned.
         try {
@@ -139,7 +165,7 @@ private:
             std::fprintf(stderr, "Murvex ERROR: SLAM worker affinity: %s\n", e.what());
         }
         std::unique_lock<std::mutex> lock(mutex);
-        while (!stop) {
+        while (!stop || (draining && !queue.empty())) {
             Entry entry;
             if (!queue.empty()) {
                 entry = std::move(queue.front());
@@ -165,6 +191,8 @@ private:
     util::Allocator<Result> results;
     DebugPublisher *debugPublisher = nullptr;
     bool stop = false;
+    bool draining = false;
+    bool finished = false; // producer side only
     std::mutex mutex;
     std::vector<Entry> queue; // oldest first; a few entries at most, kept without reallocating
     std::unique_ptr<std::thread> worker;

@@ -74,6 +74,7 @@ public:
     ~SyncSlamImpl() override;
 
     void process(const Slam::Input &input, Slam::Result &result) override;
+    void finish() override;
 
 private:
     // What the sparse and the ICP loop-closure searches of one step found.
@@ -153,6 +154,7 @@ private:
     std::unique_ptr<LandmarkLocalizer> landmarkLocalizer;
     // 20: step state.
     bool loadedMap = false;
+    bool finished = false; // the final map work ran (or failed)
     bool tracked = false;
     bool localized = false;
     int lostSteps = 0;
@@ -281,11 +283,17 @@ std::unique_ptr<Mapper> SyncSlamImpl::buildMapper(
 SyncSlamImpl::~SyncSlamImpl() {
     // The final work must not throw out of a destructor: a failure is reported and the rest goes on.
     try {
-        finalMapWork();
+        finish();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "Murvex ERROR: SLAM shut-down: %s\n", e.what());
     }
     // Members go in reverse order of construction.
+}
+
+void SyncSlamImpl::finish() {
+    if (finished) return;
+    finished = true;
+    finalMapWork();
 }
 
 void SyncSlamImpl::finalMapWork() {

@@ -27,6 +27,8 @@ struct DriverLog {
     std::vector<int> processed;
     std::atomic<bool> holdSteps{false};
     std::atomic<bool> stepStarted{false};
+    int finishes = 0;
+    bool failFinish = false;
 };
 
 // Answers an input with one key-frame record and one map point named after its frame; a
@@ -48,6 +50,11 @@ public:
         // Appended: the worker hands over an empty result.
         result.mapPoints.emplace_back();
         result.mapPoints.back().id = 1000 + input.frameNumber;
+    }
+
+    void finish() override {
+        ++log.finishes;
+        if (log.failFinish) throw std::runtime_error("disk full");
     }
 
 private:
@@ -150,6 +157,53 @@ TEST_P(AsyncSlamTest, AFailingDriverConstructionIsReportedOnceAndFailsEveryLater
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex ERROR: SLAM stopped: no cameras\n");
     EXPECT_EQ(log.driversMade, 1);
     EXPECT_TRUE(log.processed.empty());
+}
+
+// finish processes what is queued, then does the driver's final work on the caller's thread,
+// whose failure is the caller's. Inputs after it fail.
+TEST_P(AsyncSlamTest, FinishProcessesTheQueueThenTheFinalWorkOnce) {
+    auto worker = make(GetParam());
+    log.holdSteps = GetParam(); // the worker's queue is still full when finish is called
+    std::vector<std::shared_ptr<Slam::AsyncResult>> pending;
+    for (int f : {1, 2, 3}) pending.push_back(worker->addInput(input(f)));
+    log.failFinish = true;
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        log.holdSteps = false;
+    });
+    try {
+        worker->finish();
+        ADD_FAILURE() << "finish succeeded";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "disk full");
+    }
+    release.join();
+    EXPECT_EQ(log.processed, (std::vector<int>{1, 2, 3}));
+    for (auto &r : pending) EXPECT_NO_THROW(wait(*r));
+    EXPECT_EQ(log.finishes, 1);
+    EXPECT_THROW(wait(*worker->addInput(input(4))), std::runtime_error);
+    worker->finish();
+    worker.reset();
+    EXPECT_EQ(log.finishes, 1);
+    EXPECT_EQ(log.processed.size(), 3u);
+}
+
+TEST_P(AsyncSlamTest, FinishWithoutADriverReportsWhyThereIsNoMap) {
+    failDriverConstruction = true;
+    auto failed = make(GetParam());
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(wait(*failed->addInput(input(1))), std::runtime_error);
+    EXPECT_THROW(failed->finish(), std::runtime_error); // the driver's error ends the run
+    failed.reset();
+    testing::internal::GetCapturedStderr();
+
+    parameters.slam.mapSavePath = "never-written.bin";
+    auto idle = make(GetParam());
+    testing::internal::CaptureStderr();
+    idle->finish();
+    idle.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Murvex WARN: no key frame reached SLAM (the run was too short): no map written to never-written.bin\n");
 }
 
 // A run that ends before its first key frame has no map to save: it says so.
