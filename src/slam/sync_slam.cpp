@@ -302,7 +302,16 @@ void SyncSlamImpl::finalMapWork() {
         if (settings.finalMultiwayRegistration && wanted) multiway->registerAndOptimize(*map);
         if (settings.finalGlobalBundleAdjustment && wanted) bundleAdjuster->globalBundleAdjustment(*map);
     }
-    if (!settings.mapSavePath.empty()) saveMap(*map, settings.mapSavePath);
+    if (!settings.mapSavePath.empty()) {
+        if (map->keyFrameCount() == 0) {
+            util::warn("the map has no key frame: %s holds an empty map", settings.mapSavePath.c_str());
+        }
+        try {
+            saveMap(*map, settings.mapSavePath);
+        } catch (const std::exception &e) {
+            throw std::runtime_error(namingFile("mapSavePath", settings.mapSavePath, e));
+        }
+    }
     if (mapper) {
         mapper->updateMap(*map);
         mapper->triggerCallback(true);
