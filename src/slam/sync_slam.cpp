@@ -303,9 +303,6 @@ void SyncSlamImpl::finalMapWork() {
         if (settings.finalGlobalBundleAdjustment && wanted) bundleAdjuster->globalBundleAdjustment(*map);
     }
     if (!settings.mapSavePath.empty()) {
-        if (map->keyFrameCount() == 0) {
-            util::warn("the map has no key frame: %s holds an empty map", settings.mapSavePath.c_str());
-        }
         try {
             saveMap(*map, settings.mapSavePath);
         } catch (const std::exception &e) {
