@@ -449,6 +449,7 @@ TEST_F(SessionTest, AHugeGyroscopeSampleIsDroppedEverywhere) {
 // is not used any more, and the pose handed over for the controller's rebuild is finite.
 TEST_F(SessionTest, NonFiniteStateReportsLostUntilRebuilt) {
     parameters.odometry.duplicateFrameCheckEnabled = false;
+    parameters.odometry.maxImuGap = 0; // the step is integrated, however long
     build();
     Output out;
     run(0.0, 1.0, 0.05, &out);
