@@ -193,6 +193,10 @@ void InternalAPIImplementation::addLidar(const util::LidarSample &sample) {
 
 void InternalAPIImplementation::waitForOutputs() { outputProcessor->waitUntilDelivered(); }
 
+void InternalAPIImplementation::finishOdometry() {
+    if (control) control->finish();
+}
+
 void InternalAPIImplementation::glCleanup() {
     {
         std::lock_guard<std::mutex> lock(outputMutex);

@@ -71,6 +71,7 @@ public:
     void glCleanup() override;
     void connectDebugApi(odometry::DebugAPI &debugApi) override;
     void waitForOutputs() override;
+    void finishOdometry() override;
     void lockBiases() override;
     void conditionOnLastPose() override;
     util::GnssConverter &getGnssConverter() override;

@@ -81,6 +81,10 @@ public:
     // Returns once every output published so far reached the callbacks (releasing the engine
     // does this too, after the odometry stopped). Inside an output callback it returns at once.
     virtual void waitForOutputs() = 0;
+    // Ends the odometry's SLAM now (its final map work: map file, trajectory) rather than when
+    // the engine goes, so that a failure reaches the caller: throws what that work throws. Later
+    // SLAM inputs fail. Nothing without odometry.
+    virtual void finishOdometry() = 0;
     // Frames for the recording only, never for the odometry: bitmap 0 alone as a mono frame, with
     // bitmap 1 as a stereo pair of bitmap 0's size, at 30 frames per second. `colorFormat` names
     // the bitmaps' channel order and must match their channel count and element type. Throws

@@ -54,6 +54,8 @@ struct BackEnd : BackEndBase {
     virtual Eigen::Vector3d getLastGoodPosition() const = 0;
     // Current filter orientation, w x y z, world-to-IMU.
     virtual Eigen::Vector4d getOrientation() const = 0;
+    // Ends the session's SLAM (its final map work); throws what that work throws.
+    virtual void finish() {}
 
     // A filter back end, or the map-based one when `nextGenBackEnd` is set (which this build,
     // having no component for it, refuses with std::invalid_argument "Not built with support").

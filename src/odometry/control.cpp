@@ -81,6 +81,20 @@ public:
         return text;
     }
 
+    void finish() override {
+        std::exception_ptr failure;
+        sampleSync->enqueueTask(
+            [this, &failure] {
+                try {
+                    if (backEnd) backEnd->finish();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            },
+            true);
+        if (failure) std::rethrow_exception(failure);
+    }
+
     void resetBackEnd(bool keepPose) override {
         double t = 0.0;
         if (!currentBackEnd().getTime(t)) return;

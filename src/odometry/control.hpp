@@ -78,6 +78,10 @@ public:
     virtual void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) = 0;
     virtual void addTrigger(double time, std::int32_t tag) = 0;
 
+    // Ends the back end's SLAM on the processing side (its final map work: map file, trajectory)
+    // and returns once that ran; throws what it threw.
+    virtual void finish() = 0;
+
     // Runs `helper` with the current back end on the processing side and returns once it ran.
     virtual void enqueueAndWaitVisualizationHelper(const std::function<void(const BackEnd &)> &helper) = 0;
 };

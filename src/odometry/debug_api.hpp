@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <Eigen/Core>
@@ -13,6 +14,9 @@
 
 struct FrameVisualization;
 
+namespace reconstruction {
+class Mesh;
+}
 namespace tracker {
 class FrameSet;
 }
@@ -70,6 +74,8 @@ public:
     // SLAM key-frame poses turned into trail-pose measurements; camera-to-world, column-major.
     virtual void beginSlamKeyFramePoses() {}
     virtual void addSlamKeyFramePose(const std::array<float, 16> &cameraToWorld) { (void)cameraToWorld; }
+    // The mesh of an applied SLAM result (with reconstruction on); the host may keep it.
+    virtual void addSlamMesh(const std::shared_ptr<const reconstruction::Mesh> &mesh) { (void)mesh; }
     // Back-end step hooks: every IMU sample (time, bias-corrected world-frame angular rate and
     // acceleration), the start and end of a frame, its VPS sample, the output rates (which a
     // host may overwrite for display) and the output pose (position, w x y z orientation).

@@ -133,6 +133,8 @@ struct Session : BackEnd {
         return q.allFinite() ? q : lastFiniteOrientation;
     }
 
+    void finish() override { slamHandler->finish(); }
+
     // Takes the context out; the session must not be used afterwards.
     std::unique_ptr<BackEndContext> releaseContext() { return std::move(context); }
 
@@ -160,8 +162,9 @@ private:
         lastConditionTime = t;
     }
 
-    // Once the filter state holds a non-finite value nothing brings it back: the session stops
-    // using it and reports lost tracking, which makes the controller rebuild the back end.
+    // Once the filter state holds a non-finite value (or an IMU gap was too long to integrate)
+    // nothing brings it back: the session stops using it and reports lost tracking, which makes
+    // the controller rebuild the back end.
     // Checks the state and the variances (O(n)).
     bool checkFinite() {
         if (diverged) return false;
@@ -241,6 +244,15 @@ void Session::processInertial(const SyncedSample &sample) {
             filter->transformToPose(lastGoodPosition, aligned, -1);
         }
         started = true;
+    }
+    double filterTime = 0.0;
+    if (p.maxImuGap > 0 && filter->getTime(filterTime) && sample.time - filterTime > p.maxImuGap) {
+        // Integrating over the gap would invent the motion: the filter is not used any more.
+        util::warn("IMU gap of %.3f s exceeds maxImuGap (%.3f s): reporting lost tracking until the back end is "
+                   "rebuilt",
+            sample.time - filterTime, p.maxImuGap);
+        diverged = true;
+        return;
     }
     filter->predict(sample.time, sample.gyroscope, sample.accelerometer);
     filter->normalizeQuaternions(true);

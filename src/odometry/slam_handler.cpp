@@ -67,6 +67,7 @@ public:
         }
         checkTrailLength(parameters);
         slam::SyncSlam::checkSettings(parameters);
+        slam::SyncSlam::checkFiles(parameters);
         worker = slam::Slam::create(parameters, context.outputProcessor, context.makeSlamDriver);
     }
 
@@ -93,6 +94,12 @@ public:
         return mapPointIndex;
     }
     std::shared_ptr<const reconstruction::Mesh> latestMesh() const override { return mesh; }
+
+    void finish() override {
+        if (!worker) return;
+        for (auto &entry : pendingResults) entry.second->future.wait();
+        worker->finish();
+    }
 
 private:
     using PendingInput = std::pair<std::int32_t, std::shared_ptr<slam::Slam::Input>>;
@@ -388,7 +395,10 @@ bool SlamHandlerImpl::applyResult(slam::Slam::AsyncResult &asyncResult, EKF &fil
     const SlamTrailMatch &first = trailMatches.front();
     updateAlignment(odometryPoseForSlam(filter, first.frameIndex - 1), result->keyFrames[first.keyFrameIndex].pose);
 
-    if (result->mesh) mesh = result->mesh;
+    if (result->mesh) {
+        mesh = result->mesh;
+        if (DebugAPI *debug = context.debug()) debug->addSlamMesh(mesh);
+    }
 
     mapPointIndex.clear();
     slamMapPoints.clear();

@@ -56,6 +56,9 @@ public:
     virtual const std::vector<SlamMapPoint> &mapPoints() const = 0;
     virtual const absl::flat_hash_map<std::int32_t, std::int32_t> &mapPointIndexByTrackId() const = 0;
     virtual std::shared_ptr<const reconstruction::Mesh> latestMesh() const = 0;
+    // Ends SLAM: every input sent is processed, then the final map work runs (slam::Slam::finish);
+    // throws what it throws. Nothing without `useSlam`.
+    virtual void finish() = 0;
 
     // The context, transformer and point-cloud handler must outlive the hand-over. With
     // `useSlam` it starts the SLAM worker, whose driver the context's makeSlamDriver makes;

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -309,10 +310,21 @@ bool InternalReplayImpl::replayOneLine() {
 
 void InternalReplayImpl::finish() {
     queue.enqueue([] {}, true);
-    // The last frames' outputs reach their callbacks while getVio still answers.
-    if (api::InternalAPI *vio = getVio()) vio->waitForOutputs();
+    std::exception_ptr failure;
+    // The last frames' outputs reach their callbacks while getVio still answers. The final map
+    // work runs before the engine goes, so that a map that cannot be written ends the replay
+    // with that error.
+    if (api::InternalAPI *vio = getVio()) {
+        vio->waitForOutputs();
+        try {
+            vio->finishOdometry();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
     releaseEngine();
     finished = true;
+    if (failure) std::rethrow_exception(failure);
 }
 
 void InternalReplayImpl::releaseEngine() {
@@ -335,7 +347,11 @@ void InternalReplayImpl::replayThreadMain() {
         runReplay();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "Murvex ERROR: replay stopped: %s\n", e.what());
-        finish();
+        try {
+            finish();
+        } catch (const std::exception &later) {
+            std::fprintf(stderr, "Murvex ERROR: replay stopped: %s\n", later.what());
+        }
     }
 }
 

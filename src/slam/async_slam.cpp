@@ -11,6 +11,7 @@
 #include "slam/slam.hpp"
 #include "slam/sync_slam.hpp"
 #include "util/allocator.hpp"
+#include "util/logging.hpp"
 #include "util/thread_settings.hpp"
 
 namespace slam {
@@ -39,23 +40,22 @@ public:
     }
 
     // Inputs still queued were never processed: their futures fail rather than wait forever.
-    // The driver goes last (its destructor does the final map work).
+    // The driver goes last (its destructor does the final map work unless finish did).
     ~AsyncSlam() override {
-        if (worker) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                stop = true;
-            }
-            worker->join();
-        }
+        stopWorker(false);
         for (Entry &entry : queue) {
             entry.result->promise.set_exception(
                 std::make_exception_ptr(std::runtime_error("SLAM worker stopped before the input was processed")));
         }
+        if (!finished) warnWithoutMap();
     }
 
     std::shared_ptr<AsyncResult> addInput(std::shared_ptr<Input> input) override {
         std::shared_ptr<AsyncResult> asyncResult = takeAsyncResult();
+        if (finished) {
+            asyncResult->promise.set_exception(std::make_exception_ptr(std::runtime_error("SLAM has finished")));
+            return asyncResult;
+        }
         if (!worker) {
             step(*input, *asyncResult);
             return asyncResult;
@@ -68,6 +68,19 @@ public:
     void setDebugPublisher(DebugPublisher *publisher) override {
         std::lock_guard<std::mutex> lock(mutex);
         debugPublisher = publisher;
+    }
+
+    // A driver that could not be made ends SLAM with its error here too.
+    void finish() override {
+        if (finished) return;
+        finished = true;
+        stopWorker(true);
+        if (driverFailure) std::rethrow_exception(driverFailure);
+        if (driver) {
+            driver->finish();
+        } else {
+            warnWithoutMap();
+        }
     }
 
 private:
@@ -85,17 +98,29 @@ private:
     }
 
     // Consumer side only (the worker, or the caller without one). A failing step, driver
-    // construction included, reaches the caller through the future.
+    // construction included, reaches the caller through the future. A driver that could not be
+    // made is not tried again: its error is reported once and answers every later input.
     void step(const Input &input, AsyncResult &asyncResult) {
-        try {
-            if (!driver) {
-                DebugPublisher *publisher;
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    publisher = debugPublisher;
-                }
-                driver = makeDriver(parameters, input, outputProcessor, publisher);
+        if (driverFailure) {
+            asyncResult.promise.set_exception(driverFailure);
+            return;
+        }
+        if (!driver) {
+            DebugPublisher *publisher;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                publisher = debugPublisher;
             }
+            try {
+                driver = makeDriver(parameters, input, outputProcessor, publisher);
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "Murvex ERROR: SLAM stopped: %s\n", e.what());
+                driverFailure = std::current_exception();
+                asyncResult.promise.set_exception(driverFailure);
+                return;
+            }
+        }
+        try {
             std::shared_ptr<Result> result = results.allocate();
             // A reused result never shows an earlier step's content, whatever the driver fills.
             result->localized = false;
@@ -114,6 +139,24 @@ private:
         }
     }
 
+    // Producer side. With `drain` the worker stops once the queue is empty.
+    void stopWorker(bool drain) {
+        if (!worker) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+            draining = drain;
+        }
+        worker->join();
+        worker.reset();
+    }
+
+    void warnWithoutMap() const {
+        if (driver || driverFailure || parameters.slam.mapSavePath.empty()) return;
+        util::warn("no key frame reached SLAM (the run was too short): no map written to %s",
+            parameters.slam.mapSavePath.c_str());
+    }
+
     void run() {
         // A bad core list must not end the process from this thread: the worker runs unpinned.
         try {
@@ -122,7 +165,7 @@ private:
             std::fprintf(stderr, "Murvex ERROR: SLAM worker affinity: %s\n", e.what());
         }
         std::unique_lock<std::mutex> lock(mutex);
-        while (!stop) {
+        while (!stop || (draining && !queue.empty())) {
             Entry entry;
             if (!queue.empty()) {
                 entry = std::move(queue.front());
@@ -143,10 +186,13 @@ private:
     api::OutputProcessor *outputProcessor;
     DriverFactory makeDriver;
     std::unique_ptr<SyncSlam> driver;
+    std::exception_ptr driverFailure; // consumer side only
     util::Allocator<AsyncResult> asyncResults;
     util::Allocator<Result> results;
     DebugPublisher *debugPublisher = nullptr;
     bool stop = false;
+    bool draining = false;
+    bool finished = false; // producer side only
     std::mutex mutex;
     std::vector<Entry> queue; // oldest first; a few entries at most, kept without reallocating
     std::unique_ptr<std::thread> worker;

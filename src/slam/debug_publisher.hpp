@@ -64,6 +64,10 @@ public:
     static constexpr int kStageLoopClosure = 7;
 
     // Image channels.
+    static constexpr int kChannelOrbPyramid = 0;
+    static constexpr int kChannelOrbKeyPoints = 1;
+    static constexpr int kChannelTriangulation = 2;
+    static constexpr int kChannelLocalMapSearch = 3;
     static constexpr int kChannelReRecognition = 4;
     static constexpr int kChannelPoseOptimization = 5;
     static constexpr int kChannelLocalization = 6;

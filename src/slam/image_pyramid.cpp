@@ -1,5 +1,8 @@
 #include "slam/image_pyramid.hpp"
 
+#include <cmath>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -9,9 +12,25 @@
 namespace slam {
 namespace {
 
+// More levels than this add nothing on any camera (1.2^32 shrinks 4000 pixels to 11) but memory.
+constexpr unsigned kMaxPyramidLevels = 32;
+
+// What would make the level sizes grow, overflow or become undefined.
+void checkLevelSizes(const odometry::Parameters::SlamGroup &parameters) {
+    const float scale = parameters.orbScaleFactor;
+    if (!std::isfinite(scale) || scale <= 1.0f) {
+        throw std::invalid_argument("orbScaleFactor must be a finite number above 1, got " + std::to_string(scale));
+    }
+    if (parameters.orbPyramidLevels > kMaxPyramidLevels) {
+        throw std::invalid_argument("orbPyramidLevels must be at most " + std::to_string(kMaxPyramidLevels) +
+                                    ", got " + std::to_string(parameters.orbPyramidLevels));
+    }
+}
+
 class ImagePyramidImpl : public ImagePyramid {
 public:
     ImagePyramidImpl(int width, int height, const odometry::Parameters::SlamGroup &parameters) {
+        checkLevelSizes(parameters);
         // Every size from the creation size and the running factor, so rounding does not add up.
         const double scale = static_cast<double>(parameters.orbScaleFactor);
         double factor = 1.0;
@@ -48,6 +67,11 @@ private:
 };
 
 } // namespace
+
+void ImagePyramid::checkSettings(const odometry::Parameters::SlamGroup &parameters) {
+    checkLevelSizes(parameters);
+    if (parameters.orbPyramidLevels == 0) throw std::invalid_argument("orbPyramidLevels must be at least 1, got 0");
+}
 
 std::unique_ptr<ImagePyramid> ImagePyramid::create(int width, int height,
     const odometry::Parameters::SlamGroup &parameters) {

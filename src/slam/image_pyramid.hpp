@@ -17,6 +17,9 @@ class ImagePyramid {
 public:
     static std::unique_ptr<ImagePyramid> create(int width, int height,
         const odometry::Parameters::SlamGroup &parameters);
+    // Refuses (std::invalid_argument naming the setting) a scale factor that is not finite or
+    // not above 1 and a level count of 0 or above 32. create refuses the same except 0 levels.
+    static void checkSettings(const odometry::Parameters::SlamGroup &parameters);
     virtual ~ImagePyramid() = default;
 
     // image: 8-bit one-channel of the creation size. Each level is resized from the previous

@@ -8,6 +8,7 @@
 #include "cameras/camera.hpp"
 #include "cameras/frame_set.hpp"
 #include "parameters/parameters.hpp"
+#include "slam/debug_publisher.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_search.hpp"
 #include "slam/optimization/camera_model.hpp"
@@ -28,8 +29,9 @@ bool isZeroPose(const Pose &pose) { return pose.position.isZero(0) && pose.orien
 class MapPointCreatorImpl : public MapPointCreator {
 public:
     MapPointCreatorImpl(int &nextMapPointId, const tracker::FrameSet &firstFrameSet,
-        const odometry::Parameters &parameters)
+        const odometry::Parameters &parameters, DebugPublisher *debugPublisher)
         : stereoTriangulation(parameters.odometry.useStereoTriangulation), settings(parameters.slam),
+          debugPublisher(debugPublisher),
           descriptors(OrbDescriptors::create(parameters.slam)),
           reprojectionSearch(ReprojectionSearch::create(parameters.slam)), mapSearch(MapSearch::create()) {
         if (firstFrameSet.usesDescriptors() || settings.orbFeatureCount == 0) return;
@@ -51,6 +53,9 @@ public:
         const util::Bitmap *image0 = tracker::frameSetBitmap(frameSet, trackedFrames, 0);
         if (!image0) return 0;
         detector->detect(image0->getMat(), currentKeyPoints);
+        publishImage(DebugPublisher::kChannelOrbKeyPoints,
+            [&] { return descriptors->drawKeyPoints(image0->getMat().clone(), currentKeyPoints); });
+        publishImage(DebugPublisher::kChannelOrbPyramid, [&] { return detector->pyramidImage(); });
         const float cameraFocalLength = static_cast<float>(frame0.camera->getFocalLength());
 
         int result = 0;
@@ -60,6 +65,8 @@ public:
             if (settings.separateNonOverlapKeypoints) {
                 result += matchNonStereoOverlapKeyPoints(map, keyFrame, camera0, nonOverlapKeyPoints);
             }
+            publishImage(DebugPublisher::kChannelTriangulation,
+                [&] { return triangulator->drawDebugImage(image0->getMat()); });
             attachKeyPointDescriptors(map, tracks, currentKeyPoints, keyFrame, trackToMapPoint, cameraFocalLength, true);
             // Stereo key frames are not matched to the next key frame.
             currentKeyPoints.clear();
@@ -70,6 +77,8 @@ public:
                 descriptors->matchKeyPoints(previousKeyPoints, currentKeyPoints, matches);
                 result = triangulator->triangulateMatches(map, camera0, focalLength, matches, previousKeyPoints,
                     currentKeyPoints, relativePose, keyFrame);
+                publishImage(DebugPublisher::kChannelTriangulation,
+                    [&] { return triangulator->drawDebugImage(image0->getMat()); });
             }
         }
         std::swap(previousKeyPoints, currentKeyPoints);
@@ -83,7 +92,7 @@ public:
     bool debugMapPointFlag(int mapPointId) override { return reprojectionSearch->debugMapPointFlag(mapPointId); }
 
     int searchLocalMapByReprojection(Map &map, KeyFrame &keyFrame, const KeyFrame *reference,
-        const tracker::FrameSet &, const absl::flat_hash_map<int, int> &mapPointToTrack, const Camera &camera,
+        const tracker::FrameSet &frameSet, const absl::flat_hash_map<int, int> &mapPointToTrack, const Camera &camera,
         bool skipTrackPoints, bool merge) override {
         searchEntries.clear();
         for (const KeyPointObservation &observation : map.keyFrameObservations(keyFrame.id)) {
@@ -131,10 +140,23 @@ public:
             }
             ++count;
         }
+        publishImage(DebugPublisher::kChannelLocalMapSearch, [&] {
+            frameSet.getTrackedFrames(trackedFrames);
+            const util::Bitmap *image0 = tracker::frameSetBitmap(frameSet, trackedFrames, 0);
+            return image0 ? reprojectionSearch->drawDebugImage(image0->getMat()) : cv::Mat();
+        });
         return count;
     }
 
 private:
+    // Draws only when the host asks for the channel.
+    template <class Draw>
+    void publishImage(int channel, const Draw &draw) {
+        if (!debugPublisher || !debugPublisher->isEnabled(channel)) return;
+        const cv::Mat image = draw();
+        if (!image.empty()) debugPublisher->publishImage(channel, image);
+    }
+
     // Gives the map points of odometry tracks the descriptors of the nearest unused level-0 key
     // point within trackDescriptorPixelRadius. In stereo mode that key point's own new map point
     // duplicates the track's, so it hands over its descriptors and goes.
@@ -244,6 +266,7 @@ private:
 
     const bool stereoTriangulation;
     const odometry::Parameters::SlamGroup &settings;
+    DebugPublisher *debugPublisher;
     std::unique_ptr<OrbDescriptors> descriptors;
     std::unique_ptr<ReprojectionSearch> reprojectionSearch;
     std::unique_ptr<MapSearch> mapSearch;
@@ -265,9 +288,7 @@ private:
 
 std::unique_ptr<MapPointCreator> MapPointCreator::create(int &nextMapPointId, const tracker::FrameSet &firstFrameSet,
     const odometry::Parameters &parameters, DebugPublisher *debugPublisher) {
-    // The debug views of key points and matches draw nothing yet, so there is nothing to publish.
-    (void)debugPublisher;
-    return std::make_unique<MapPointCreatorImpl>(nextMapPointId, firstFrameSet, parameters);
+    return std::make_unique<MapPointCreatorImpl>(nextMapPointId, firstFrameSet, parameters, debugPublisher);
 }
 
 } // namespace slam

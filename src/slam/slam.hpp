@@ -113,6 +113,10 @@ public:
     virtual std::shared_ptr<AsyncResult> addInput(std::shared_ptr<Input> input) = 0;
     // Used only by a driver made after this call.
     virtual void setDebugPublisher(DebugPublisher *publisher) = 0;
+    // Ends SLAM once every queued input was processed: stops the worker and does the driver's
+    // final map work (map file, trajectory) on this thread; throws what that work throws. Later
+    // inputs fail. Without it the destructor does the same and only reports a failure.
+    virtual void finish() = 0;
 
     // The worker; with `slamAsync` its thread starts here, else every input is processed in
     // addInput. `makeDriver` makes the driver from the first input. Parameters and output

@@ -24,6 +24,7 @@
 #include "slam/april_tag.hpp"
 #include "slam/bundle_adjuster.hpp"
 #include "slam/deduplicator.hpp"
+#include "slam/image_pyramid.hpp"
 #include "slam/key_frame_creator.hpp"
 #include "slam/landmark_localizer.hpp"
 #include "slam/localizer.hpp"
@@ -43,6 +44,7 @@
 #include "tracker/frame_set_images.hpp"
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
+#include "util/files.hpp"
 #include "util/logging.hpp"
 #include "util/timing_statistics.hpp"
 
@@ -89,6 +91,7 @@ public:
     ~SyncSlamImpl() override;
 
     void process(const Slam::Input &input, Slam::Result &result) override;
+    void finish() override;
 
 private:
     // What the sparse and the ICP loop-closure searches of one step found.
@@ -97,6 +100,7 @@ private:
         const KeyFrame *candidate = nullptr;
         bool icpAlignmentUsed = false;
         Pose icpAlignedPose;
+        ICP::Result icpAlignment; // the registration behind icpAlignedPose, for display
         bool icpTried = false;
         bool icpFound = false;
         const KeyFrame *icpCandidate = nullptr;
@@ -167,6 +171,7 @@ private:
     std::unique_ptr<LandmarkLocalizer> landmarkLocalizer;
     // 20: step state.
     bool loadedMap = false;
+    bool finished = false; // the final map work ran (or failed)
     bool tracked = false;
     bool localized = false;
     int lostSteps = 0;
@@ -187,6 +192,51 @@ private:
 void SyncSlam::checkSettings(const odometry::Parameters &parameters) {
     const auto &s = parameters.slam;
     if (!s.mapLoadPath.empty() && !s.fixedMap) throw std::invalid_argument("mapLoadPath requires: -fixedMap");
+    if (s.orbFeatureCount > 0) ImagePyramid::checkSettings(s);
+}
+
+namespace {
+
+// A map to continue from: readable, and with key frames and map points both present or both absent.
+void loadMapToTrackIn(Map &map, const std::string &path) {
+    loadMap(map, path);
+    if ((map.keyFrameCount() == 0) != (map.mapPointCount() == 0)) {
+        throw std::runtime_error(
+            "Inconsistent map in " + path + ": key frames and map points must both be present or both absent");
+    }
+}
+
+// The message of a file's error, with the file named once.
+std::string namingFile(const std::string &key, const std::string &path, const std::exception &error) {
+    const std::string text = error.what();
+    if (text.find(path) != std::string::npos) return text;
+    return key + " " + path + ": " + text;
+}
+
+} // namespace
+
+void SyncSlam::checkFiles(const odometry::Parameters &parameters) {
+    const auto &s = parameters.slam;
+    if (!s.mapLoadPath.empty()) {
+        std::unique_ptr<Map> map = Map::create();
+        loadMapToTrackIn(*map, s.mapLoadPath);
+    }
+    if (AprilTag::isEnabled(parameters)) {
+        try {
+            AprilTag::create(parameters, nullptr);
+        } catch (const std::invalid_argument &e) {
+            throw std::invalid_argument(namingFile("aprilTagPath", s.aprilTagPath, e));
+        } catch (const std::exception &e) {
+            throw std::runtime_error(namingFile("aprilTagPath", s.aprilTagPath, e));
+        }
+    }
+    if (!s.mapSavePath.empty()) {
+        const std::size_t slash = s.mapSavePath.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "." : s.mapSavePath.substr(0, slash + 1);
+        if (!util::isDirectory(folder)) {
+            throw std::runtime_error("mapSavePath " + s.mapSavePath + ": the folder " + folder + " does not exist");
+        }
+    }
 }
 
 std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters &parameters, const Slam::Input &firstInput,
@@ -225,12 +275,7 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::I
     outputTransform = parameters.imuToOutput;
 
     if (!settings.mapLoadPath.empty()) {
-        loadMap(*map, settings.mapLoadPath);
-        // A file with key frames but no map points (or the reverse) is not a map we can track in.
-        if ((map->keyFrameCount() == 0) != (map->mapPointCount() == 0)) {
-            throw std::runtime_error("Inconsistent map in " + settings.mapLoadPath +
-                                     ": key frames and map points must both be present or both absent");
-        }
+        loadMapToTrackIn(*map, settings.mapLoadPath);
         for (const MapPoint &point : map->mapPoints()) nextMapPointId = std::max(nextMapPointId, point.id + 1);
         if (map->keyFrameCount() > 0) keyFrameCreator->setNextKeyFrameId(map->keyFramesReversed().begin()->id + 1);
     }
@@ -259,11 +304,17 @@ std::unique_ptr<Mapper> SyncSlamImpl::buildMapper(
 SyncSlamImpl::~SyncSlamImpl() {
     // The final work must not throw out of a destructor: a failure is reported and the rest goes on.
     try {
-        finalMapWork();
+        finish();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "Murvex ERROR: SLAM shut-down: %s\n", e.what());
     }
     // Members go in reverse order of construction.
+}
+
+void SyncSlamImpl::finish() {
+    if (finished) return;
+    finished = true;
+    finalMapWork();
 }
 
 void SyncSlamImpl::finalMapWork() {
@@ -272,7 +323,13 @@ void SyncSlamImpl::finalMapWork() {
         if (settings.finalMultiwayRegistration && wanted) multiway->registerAndOptimize(*map);
         if (settings.finalGlobalBundleAdjustment && wanted) bundleAdjuster->globalBundleAdjustment(*map);
     }
-    if (!settings.mapSavePath.empty()) saveMap(*map, settings.mapSavePath);
+    if (!settings.mapSavePath.empty()) {
+        try {
+            saveMap(*map, settings.mapSavePath);
+        } catch (const std::exception &e) {
+            throw std::runtime_error(namingFile("mapSavePath", settings.mapSavePath, e));
+        }
+    }
     if (mapper) {
         mapper->updateMap(*map);
         mapper->triggerCallback(true);
@@ -597,7 +654,8 @@ void SyncSlamImpl::icpLoopClosure(Step &step) {
 }
 
 bool SyncSlamImpl::icpAlignToCandidate(Step &step, const KeyFrame &candidate, Pose &out) {
-    const ICP::Result r = icp->refineLoopClosureTransform(*map, candidate, *step.keyFrame, candidateRecord->pose);
+    const ICP::Result &r = step.loopClosure.icpAlignment =
+        icp->refineLoopClosureTransform(*map, candidate, *step.keyFrame, candidateRecord->pose);
     if (r.success) out = Pose::compose(candidate.pose, r.pose);
     return r.success;
 }
@@ -825,9 +883,11 @@ void SyncSlamImpl::publishDebugMap(const KeyFrame &keyFrame, const ICP::Result *
     }
     if (loopClosure.icpAlignmentUsed && loopClosure.candidate) {
         const Pose reference = loopClosure.candidate->pose;
-        publisher.publishLoopClosureAlignment(loopClosure.sparseFound, Pose::toMatrix(reference),
-            Pose::toMatrix(Pose::compose(reference, loopClosure.icpAlignedPose)), Pose::toMatrix(reference), nullptr,
-            nullptr);
+        const ICP::Result &alignment = loopClosure.icpAlignment;
+        publisher.publishLoopClosureAlignment(alignment.success,
+            Pose::toMatrix(Pose::compose(reference, alignment.initialGuess)),
+            Pose::toMatrix(Pose::compose(reference, alignment.pose)), Pose::toMatrix(reference),
+            alignment.referenceDebug, alignment.readingDebug);
     }
     if (loopClosure.icpTried && loopClosure.icpCandidate && loopClosure.icp.referenceDebug &&
         loopClosure.icp.readingDebug) {

@@ -21,6 +21,10 @@ public:
     // Fills `result` (handed over empty) for the input. May throw; the worker hands the
     // exception to the input's future.
     virtual void process(const Slam::Input &input, Slam::Result &result) = 0;
+    // The final map work now rather than at destruction, so that its failure (the map file
+    // cannot be written, say) reaches the caller. Runs once; a driver destroyed without it does
+    // the work then and only reports a failure.
+    virtual void finish() {}
 
     // The driver of this build; throws what checkSettings throws, and std::runtime_error when
     // the map at mapLoadPath cannot be read or is inconsistent.
@@ -30,6 +34,10 @@ public:
     // Refuses settings the driver cannot run with (std::invalid_argument), so that an engine
     // build fails rather than the first SLAM step.
     static void checkSettings(const odometry::Parameters &parameters);
+    // Checks the files the settings name, so that a bad one stops the engine build with one error
+    // naming it: the map at mapLoadPath loads (std::runtime_error), the AprilTag definitions are
+    // usable (as AprilTag::create), and the folder of mapSavePath exists (std::runtime_error).
+    static void checkFiles(const odometry::Parameters &parameters);
 };
 
 } // namespace slam

@@ -100,6 +100,41 @@ TEST_F(SessionTest, RefusesBackEndsAndSlamSettingsThisBuildLacks) {
                 p.slam.mapLoadPath = "map.bin";
             },
             "mapLoadPath requires: -fixedMap"},
+        // Pyramid settings that would grow the levels without bound or leave them undefined.
+        {"pyramid shrinking", [](odometry::Parameters &p) { p.slam.useSlam = true; p.slam.orbScaleFactor = 0.5f; },
+            "orbScaleFactor"},
+        {"pyramid scale 0", [](odometry::Parameters &p) { p.slam.useSlam = true; p.slam.orbScaleFactor = 0; },
+            "orbScaleFactor"},
+        {"pyramid scale 1", [](odometry::Parameters &p) { p.slam.useSlam = true; p.slam.orbScaleFactor = 1; },
+            "orbScaleFactor"},
+        {"pyramid scale NaN",
+            [](odometry::Parameters &p) {
+                p.slam.useSlam = true;
+                p.slam.orbScaleFactor = std::nanf("");
+            },
+            "orbScaleFactor"},
+        {"no pyramid level", [](odometry::Parameters &p) { p.slam.useSlam = true; p.slam.orbPyramidLevels = 0; },
+            "orbPyramidLevels"},
+        {"too many pyramid levels",
+            [](odometry::Parameters &p) {
+                p.slam.useSlam = true;
+                p.slam.orbPyramidLevels = 1000;
+            },
+            "orbPyramidLevels"},
+        {"largest pyramid",
+            [](odometry::Parameters &p) {
+                p.slam.useSlam = true;
+                p.slam.orbPyramidLevels = 32;
+                p.slam.orbScaleFactor = 1.01f;
+            },
+            nullptr},
+        {"no ORB features, pyramid unused",
+            [](odometry::Parameters &p) {
+                p.slam.useSlam = true;
+                p.slam.orbFeatureCount = 0;
+                p.slam.orbPyramidLevels = 0;
+            },
+            nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,6 +163,42 @@ TEST_F(SessionTest, InertialStepPredictsAndWarnsOfAccGyroGaps) {
     EXPECT_EQ(t, 1.0);
     EXPECT_EQ(out.time, 0.0); // no frame: the record is untouched
     backEnd->addPoseSample({}); // allowed once started
+}
+
+// A gap the filter cannot integrate is lost tracking at the pose before it, not a jump.
+TEST_F(SessionTest, ImuGapsBeyondTheLimitAreLostTracking) {
+    struct Case {
+        double gap;
+        double limit;
+        bool lost;
+    };
+    const Case cases[] = {{0.5, 1.0, false}, {30, 1.0, true}, {1e9, 1.0, true}, {30, 60, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "gap " << c.gap << " s, limit " << c.limit << " s");
+        parameters.odometry.maxImuGap = c.limit;
+        parameters.odometry.duplicateFrameCheckEnabled = false; // the rig shows the same picture
+        build();
+        Output before;
+        ASSERT_GT(run(0.0, 1.0, 0.05, &before), 0);
+        ASSERT_NE(before.status, 3);
+        const double t = 1.0 + c.gap;
+        SyncedSample s = restSample(t);
+        s.frameSet = rig.frameSet(t, frameNumber++, {1, 2});
+        Output after;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(backEnd->process(s, after), 1);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(after.status == 3, c.lost) << after.status;
+        EXPECT_EQ(warnings.find("exceeds maxImuGap") != std::string::npos, c.lost) << warnings;
+        if (c.lost) {
+            EXPECT_LT((after.getPosition() - before.getPosition()).norm(), 0.05);
+            // Later samples do not bring the filter back: the controller rebuilds the back end.
+            SyncedSample next = restSample(t + 0.005);
+            next.frameSet = rig.frameSet(t + 0.005, frameNumber++, {1, 2});
+            ASSERT_EQ(backEnd->process(next, after), 1);
+            EXPECT_EQ(after.status, 3);
+        }
+    }
 }
 
 TEST_F(SessionTest, FramesAtRestGiveOutputsWithATrailAndStayPut) {
@@ -378,6 +449,7 @@ TEST_F(SessionTest, AHugeGyroscopeSampleIsDroppedEverywhere) {
 // is not used any more, and the pose handed over for the controller's rebuild is finite.
 TEST_F(SessionTest, NonFiniteStateReportsLostUntilRebuilt) {
     parameters.odometry.duplicateFrameCheckEnabled = false;
+    parameters.odometry.maxImuGap = 0; // the step is integrated, however long
     build();
     Output out;
     run(0.0, 1.0, 0.05, &out);

@@ -30,6 +30,7 @@
 #include "odometry/updates/point_cloud_handler.hpp"
 #include "odometry/updates/visual_update.hpp"
 #include "parameters/parameters.hpp"
+#include "reconstruction/mesh.hpp"
 #include "slam/sync_slam.hpp"
 
 namespace test_support {
@@ -65,6 +66,7 @@ struct FakeSlamLog {
     bool newestKeyFrameUnknown = false; // a first record names a frame the odometry never had
     std::atomic<int> stepDelayMs{0};
     std::atomic<bool> holdSteps{false}; // steps wait until it is cleared
+    std::shared_ptr<const reconstruction::Mesh> mesh; // put in every result
 };
 
 // Answers with the input's key frame and up to four earlier ones, newest first, posed in its
@@ -91,6 +93,7 @@ public:
         if (history.size() > 5) history.pop_back();
         result = {};
         result.keyFrames = history;
+        result.mesh = log.mesh;
         if (log.newestKeyFrameUnknown) {
             Slam::Result::KeyFrame unknown = keyFrame;
             unknown.frameNumber = -100;

@@ -164,6 +164,30 @@ TEST(SlamHandOverDebug, TheDriverGetsTheHostsSlamPublisher) {
     EXPECT_EQ(received, &host.publisher);
 }
 
+TEST(SlamHandOverDebug, TheMeshOfAnAppliedResultGoesToTheConnectedHost) {
+    struct Host : odometry::DebugAPI {
+        std::vector<std::shared_ptr<const reconstruction::Mesh>> meshes;
+        void addSlamMesh(const std::shared_ptr<const reconstruction::Mesh> &mesh) override { meshes.push_back(mesh); }
+    } host;
+    odometry::DebugAPI *slot = &host;
+    test_support::HandOverRig h(test_support::slamParameters(false));
+    auto mesh = std::make_shared<reconstruction::Mesh>();
+    mesh->vertices.emplace_back(1, 2, 3);
+    h.log.mesh = mesh;
+    h.context.debugApi = &slot;
+    h.handler->connectDebugAPI();
+    for (int f = 0; f < 12; ++f) h.step(f);
+    EXPECT_TRUE(host.meshes.empty());
+    ASSERT_TRUE(h.step(12));
+    ASSERT_EQ(host.meshes.size(), 1u);
+    EXPECT_EQ(host.meshes[0], mesh);
+    EXPECT_EQ(h.handler->latestMesh(), mesh);
+    // Without a host the mesh is only stored.
+    slot = nullptr;
+    for (int f = 13; f <= 20; ++f) h.step(f);
+    EXPECT_EQ(host.meshes.size(), 1u);
+}
+
 TEST(SlamHandOverPriors, AnExternalPoseWinsOverAGnssFixAndBothQueuesArePopped) {
     odometry::Parameters p = test_support::slamParameters(false);
     p.slam.slamPosePriorUseOrientation = false;

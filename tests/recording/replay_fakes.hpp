@@ -90,6 +90,7 @@ public:
     std::function<void(const std::string &)> failOn; // throws for a call of that name when set
     // Called first by the calls that change callbacks or settings, with the call's name.
     std::function<void(const char *)> onSetting;
+    std::function<void()> onFinish; // called by finishOdometry
     std::function<void()> onDestroyed;
 
     void setOutputCallback(OutputCallback callback) override {
@@ -217,6 +218,9 @@ public:
         record("lidar", format("lidar %.17g %zu", sample.time, sample.points.size()));
     }
     void glCleanup() override {}
+    void finishOdometry() override {
+        if (onFinish) onFinish();
+    }
     void lockBiases() override {}
     void conditionOnLastPose() override {}
     util::GnssConverter &getGnssConverter() override { throw std::logic_error("no GNSS converter"); }

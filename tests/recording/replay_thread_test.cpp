@@ -257,6 +257,31 @@ TEST(ReplayLifecycle, LineFilterDropsLinesAndAFailingLineReachesTheCaller) {
     EXPECT_EQ(log->snapshot(), std::vector<std::string>({"gyro 1 0 0 1"}));
 }
 
+// The engine's final work (the SLAM map file) runs at the end of the data, before the engine goes:
+// its failure ends the replay with that error, once.
+TEST(ReplayLifecycle, AFailingFinalWorkReachesTheCallerAtTheEndOfTheData) {
+    TempFolder folder;
+    writeLines(folder, {gyroLine(1.0), gyroLine(2.0)});
+    auto log = std::make_shared<CallLog>();
+    RecordingEngine *engine = nullptr;
+    auto replay = makeReplay(folder.path, log, {}, &engine);
+    int finishes = 0;
+    engine->onFinish = [&] {
+        ++finishes;
+        EXPECT_EQ(log->snapshot().size(), 2u) << "before every line was replayed";
+        throw std::runtime_error("failed to write map.bin");
+    };
+    try {
+        replay->runReplay();
+        ADD_FAILURE() << "the replay ended as a success";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "failed to write map.bin");
+    }
+    EXPECT_EQ(finishes, 1);
+    EXPECT_TRUE(replay->isFinished());
+    EXPECT_FALSE(replay->replayOneLine());
+}
+
 TEST(ReplayLifecycle, EngineSettingsAreForwardedUntilTheEndOfTheData) {
     TempFolder folder;
     writeLines(folder, {gyroLine(1.0)});

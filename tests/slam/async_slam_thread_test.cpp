@@ -27,6 +27,8 @@ struct DriverLog {
     std::vector<int> processed;
     std::atomic<bool> holdSteps{false};
     std::atomic<bool> stepStarted{false};
+    int finishes = 0;
+    bool failFinish = false;
 };
 
 // Answers an input with one key-frame record and one map point named after its frame; a
@@ -48,6 +50,11 @@ public:
         // Appended: the worker hands over an empty result.
         result.mapPoints.emplace_back();
         result.mapPoints.back().id = 1000 + input.frameNumber;
+    }
+
+    void finish() override {
+        ++log.finishes;
+        if (log.failFinish) throw std::runtime_error("disk full");
     }
 
 private:
@@ -130,17 +137,87 @@ TEST_P(AsyncSlamTest, AFailingStepReachesItsFutureAndLaterInputsGoOn) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex ERROR: SLAM step of frame -3 failed: bad key frame\n");
 }
 
-TEST_P(AsyncSlamTest, AFailingDriverConstructionFailsTheInputAndIsTriedAgain) {
+// A driver that cannot be made (an unreadable map, say) will not be made later either: one
+// error, and every later input fails with it without another try.
+TEST_P(AsyncSlamTest, AFailingDriverConstructionIsReportedOnceAndFailsEveryLaterInput) {
     failDriverConstruction = true;
     auto worker = make(GetParam());
     testing::internal::CaptureStderr();
     auto first = worker->addInput(input(1));
     EXPECT_THROW(wait(*first), std::runtime_error);
     failDriverConstruction = false;
-    EXPECT_EQ(wait(*worker->addInput(input(2)))->keyFrames.at(0).frameNumber, 2);
+    for (int f = 2; f < 5; ++f) {
+        try {
+            wait(*worker->addInput(input(f)));
+            ADD_FAILURE() << "input " << f << " answered";
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), "no cameras");
+        }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex ERROR: SLAM stopped: no cameras\n");
+    EXPECT_EQ(log.driversMade, 1);
+    EXPECT_TRUE(log.processed.empty());
+}
+
+// finish processes what is queued, then does the driver's final work on the caller's thread,
+// whose failure is the caller's. Inputs after it fail.
+TEST_P(AsyncSlamTest, FinishProcessesTheQueueThenTheFinalWorkOnce) {
+    auto worker = make(GetParam());
+    log.holdSteps = GetParam(); // the worker's queue is still full when finish is called
+    std::vector<std::shared_ptr<Slam::AsyncResult>> pending;
+    for (int f : {1, 2, 3}) pending.push_back(worker->addInput(input(f)));
+    log.failFinish = true;
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        log.holdSteps = false;
+    });
+    try {
+        worker->finish();
+        ADD_FAILURE() << "finish succeeded";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "disk full");
+    }
+    release.join();
+    EXPECT_EQ(log.processed, (std::vector<int>{1, 2, 3}));
+    for (auto &r : pending) EXPECT_NO_THROW(wait(*r));
+    EXPECT_EQ(log.finishes, 1);
+    EXPECT_THROW(wait(*worker->addInput(input(4))), std::runtime_error);
+    worker->finish();
+    worker.reset();
+    EXPECT_EQ(log.finishes, 1);
+    EXPECT_EQ(log.processed.size(), 3u);
+}
+
+TEST_P(AsyncSlamTest, FinishWithoutADriverReportsWhyThereIsNoMap) {
+    failDriverConstruction = true;
+    auto failed = make(GetParam());
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(wait(*failed->addInput(input(1))), std::runtime_error);
+    EXPECT_THROW(failed->finish(), std::runtime_error); // the driver's error ends the run
+    failed.reset();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.driversMade, 2);
-    EXPECT_EQ(log.firstFrameNumber, 2);
+
+    parameters.slam.mapSavePath = "never-written.bin";
+    auto idle = make(GetParam());
+    testing::internal::CaptureStderr();
+    idle->finish();
+    idle.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Murvex WARN: no key frame reached SLAM (the run was too short): no map written to never-written.bin\n");
+}
+
+// A run that ends before its first key frame has no map to save: it says so.
+TEST_P(AsyncSlamTest, NoKeyFrameMeansNoMapAndAWarning) {
+    parameters.slam.mapSavePath = "never-written.bin";
+    testing::internal::CaptureStderr();
+    make(GetParam()).reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Murvex WARN: no key frame reached SLAM (the run was too short): no map written to never-written.bin\n");
+    testing::internal::CaptureStderr();
+    auto worker = make(GetParam());
+    wait(*worker->addInput(input(1)));
+    worker.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_P(AsyncSlamTest, PoolsWarnAtCapacityAndGoOn) {

@@ -1,6 +1,8 @@
 #include "slam/image_pyramid.hpp"
 
+#include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -120,6 +122,48 @@ TEST(SlamImagePyramid, IndexOutsideAndEmptyPyramidThrowOutOfRange) {
     EXPECT_EQ(empty->levelCount(), 0u);
     EXPECT_THROW(empty->build(pyramidTestImage(64, 48, 0)), std::out_of_range);
     EXPECT_THROW(empty->mosaic(), std::out_of_range);
+}
+
+TEST(SlamImagePyramid, RefusesScalesAndLevelCountsThatWouldNotShrink) {
+    struct Case {
+        unsigned levels;
+        float scale;
+        const char *key; // null: accepted
+    };
+    const Case cases[] = {
+        {8, 0.5f, "orbScaleFactor"},
+        {8, 0.0f, "orbScaleFactor"},
+        {8, -1.2f, "orbScaleFactor"},
+        {8, 1.0f, "orbScaleFactor"},
+        {8, std::numeric_limits<float>::infinity(), "orbScaleFactor"},
+        {8, std::numeric_limits<float>::quiet_NaN(), "orbScaleFactor"},
+        {33, 1.2f, "orbPyramidLevels"},
+        {4000000000u, 1.2f, "orbPyramidLevels"},
+        {32, 1.001f, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.levels << " levels, scale " << c.scale);
+        const auto settings = pyramidSettings(c.levels, c.scale);
+        if (!c.key) {
+            EXPECT_NO_THROW(slam::ImagePyramid::checkSettings(settings));
+            EXPECT_EQ(slam::ImagePyramid::create(64, 48, settings)->levelCount(), c.levels);
+            continue;
+        }
+        for (int viaCreate = 0; viaCreate < 2; ++viaCreate) {
+            try {
+                if (viaCreate) {
+                    slam::ImagePyramid::create(640, 480, settings);
+                } else {
+                    slam::ImagePyramid::checkSettings(settings);
+                }
+                ADD_FAILURE() << "accepted";
+            } catch (const std::invalid_argument &e) {
+                EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
+            }
+        }
+    }
+    // No level: refused as a setting, while a pyramid without levels stays constructible.
+    EXPECT_THROW(slam::ImagePyramid::checkSettings(pyramidSettings(0, 1.2f)), std::invalid_argument);
 }
 
 } // namespace

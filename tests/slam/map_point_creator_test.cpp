@@ -3,13 +3,16 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "map_point_scene.hpp"
 #include "parameters/parameters.hpp"
+#include "slam/debug_publisher.hpp"
 #include "slam/orb_descriptors.hpp"
 #include "tracker/frame_set_images.hpp"
 #include "tracker/image.hpp"
@@ -87,6 +90,47 @@ TEST(MapPointCreatorStereo, WallPointsFromOneKeyFrame) {
     slam::KeyFrame &next = scene.map->beginKeyFrame(2);
     EXPECT_EQ(call.run(*creator, *scene.map, next, *mono.frameSet, Pose(Eigen::Vector3d(-0.1, 0, 0),
         Eigen::Quaterniond::Identity())), 0);
+}
+
+// A host that asks for some image channels and keeps what it is given.
+struct ImageHost : slam::DebugPublisher {
+    std::set<int> wanted;
+    std::vector<std::pair<int, cv::Mat>> images;
+    bool isEnabled(int channel) override { return wanted.count(channel) > 0; }
+    void publishImage(int channel, const cv::Mat &image) override { images.emplace_back(channel, image); }
+};
+
+// Pyramid (0), key points (1) and triangulation (2) of a stereo key frame, then the local-map
+// search (3), each only when the host asks for it.
+TEST(MapPointCreatorDebugImages, PublishedOnlyOnTheChannelsTheHostAsksFor) {
+    struct Case {
+        std::set<int> wanted;
+        std::vector<int> published;
+    };
+    const Case cases[] = {
+        {{0, 1, 2, 3}, {1, 0, 2, 3}},
+        {{2}, {2}},
+        {{3, 4, 5}, {3}},
+        {{}, {}},
+    };
+    const odometry::Parameters parameters;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.published.size());
+        WallScene scene;
+        ImageHost host;
+        host.wanted = c.wanted;
+        int nextId = 1;
+        auto creator = slam::MapPointCreator::create(nextId, *scene.rig.frameSet, parameters, &host);
+        CreatorCall call;
+        EXPECT_GT(call.run(*creator, *scene.map, scene.map->beginKeyFrame(1), *scene.rig.frameSet, Pose(), true), 150);
+        std::vector<int> channels;
+        for (const auto &entry : host.images) {
+            channels.push_back(entry.first);
+            // Every view shows the key frame's first image (the pyramid as a mosaic of its size).
+            EXPECT_EQ(entry.second.size(), cv::Size(StereoFrameSet::kWidth, StereoFrameSet::kHeight)) << entry.first;
+        }
+        EXPECT_EQ(channels, c.published);
+    }
 }
 
 // The frame set as the image input makes it: image objects hold the pixels, the frames only

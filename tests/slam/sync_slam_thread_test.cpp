@@ -442,6 +442,66 @@ TEST_F(SlamSyncSlam, RegistrationSettingsAreCheckedOnlyWhereRegistrationRuns) {
     }
 }
 
+// A map that cannot be written (a full disk) fails finish, where the caller sees it; the driver
+// does not try again when it goes.
+TEST_F(SlamSyncSlam, FinishReportsAMapThatCannotBeWritten) {
+    parameters.slam.mapSavePath = "/dev/full";
+    const std::vector<Pose> poses = {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0})};
+    auto driver = makeDriver(*scene.input(8, {poses[0]}));
+    std::vector<slam::Slam::Result> results;
+    run(*driver, poses, results);
+    EXPECT_THROW(driver->finish(), std::runtime_error);
+    testing::internal::CaptureStderr();
+    driver.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Files the settings name are checked when the engine is built; each error names its file.
+TEST_F(SlamSyncSlam, SettingFilesAreCheckedWithErrorsNamingThem) {
+    {
+        auto map = slam::Map::create();
+        slam::saveMap(*map, "empty.bin");
+        std::ofstream("corrupt.bin") << "not a map";
+        auto noPoints = slam::Map::create();
+        noPoints->addKeyFrame(1);
+        slam::saveMap(*noPoints, "keyframes-only.bin");
+        std::ofstream("tags.json") << R"([{"id":1,"family":"tag36h11","size":0.2,)"
+                                      R"("tagToWorld":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}])";
+        std::ofstream("malformed.json") << "[{";
+    }
+    struct Case {
+        const char *name;
+        void (*set)(odometry::Parameters &);
+        const char *named; // null: accepted
+    };
+    const Case cases[] = {
+        {"none", [](odometry::Parameters &) {}, nullptr},
+        {"map", [](odometry::Parameters &p) { p.slam.mapLoadPath = "empty.bin"; }, nullptr},
+        {"missing map", [](odometry::Parameters &p) { p.slam.mapLoadPath = "missing.bin"; }, "missing.bin"},
+        {"corrupt map", [](odometry::Parameters &p) { p.slam.mapLoadPath = "corrupt.bin"; }, "corrupt.bin"},
+        {"map without points", [](odometry::Parameters &p) { p.slam.mapLoadPath = "keyframes-only.bin"; },
+            "keyframes-only.bin"},
+        {"tags", [](odometry::Parameters &p) { p.slam.aprilTagPath = "tags.json"; }, nullptr},
+        {"missing tags", [](odometry::Parameters &p) { p.slam.aprilTagPath = "missing.json"; }, "missing.json"},
+        {"malformed tags", [](odometry::Parameters &p) { p.slam.aprilTagPath = "malformed.json"; }, "malformed.json"},
+        {"save here", [](odometry::Parameters &p) { p.slam.mapSavePath = "out.bin"; }, nullptr},
+        {"save in a missing folder", [](odometry::Parameters &p) { p.slam.mapSavePath = "no-such-folder/out.bin"; },
+            "no-such-folder/out.bin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters p;
+        c.set(p);
+        try {
+            slam::SyncSlam::checkFiles(p);
+            EXPECT_EQ(c.named, nullptr);
+        } catch (const std::exception &e) {
+            ASSERT_NE(c.named, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(SlamSyncSlam, RunsBehindTheWorkerThread) {
     parameters.slam.slamAsync = true;
     auto worker = slam::Slam::create(parameters, nullptr, &slam::SyncSlam::create);

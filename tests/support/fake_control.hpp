@@ -25,6 +25,7 @@ struct FakeControl : odometry::Control {
     void connectDebugAPI(odometry::DebugAPI *const &slot) override { debugSlot = &slot; }
     std::string getStatusString() const override { return ""; }
     void resetBackEnd(bool) override {}
+    void finish() override {}
     void addGyro(double, const Eigen::Vector3d &) override { calls.push_back("gyro"); }
     void addAcc(double, const Eigen::Vector3d &) override { calls.push_back("acc"); }
     void addGnss(double, const Eigen::Vector3d &position, const Eigen::Matrix3d &) override {

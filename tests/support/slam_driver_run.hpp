@@ -42,6 +42,8 @@ public:
         for (const slam::Slam::Result::MapPoint &point : result.mapPoints) run.imagePoints += point.trackId < 0;
     }
 
+    void finish() override { driver->finish(); }
+
 private:
     std::unique_ptr<slam::SyncSlam> driver;
     SlamDriverRun &run;

@@ -1,0 +1,120 @@
+"""Replays damaged copies of a recording and bad SLAM file settings.
+
+usage: replay_damaged_inputs_test.py PROGRAM RECORDING OUT_DIR
+
+Data that jumps forward in time (30 s, 1e9 s) after frame set 100 must not be reported as tracking
+through the jump. A SLAM file that cannot be read or written ends the run with one error naming it
+and a non-zero exit status; a run too short for a key frame says why no map was written.
+"""
+import json
+import math
+import os
+import subprocess
+import sys
+
+JUMP_AFTER_FRAME = 100
+# The recording's rig moves a few metres at walking speed.
+MAX_DISTANCE_M = 20.0
+MAX_SPEED_M_S = 10.0
+
+
+def shifted_copy(recording, out_dir, name, shift):
+    """The recording with every line after frame set JUMP_AFTER_FRAME moved `shift` seconds later."""
+    folder = os.path.join(out_dir, name)
+    os.makedirs(folder, exist_ok=True)
+    for entry in os.listdir(recording):
+        target = os.path.join(folder, entry)
+        if entry != 'data.jsonl' and not os.path.lexists(target):
+            os.symlink(os.path.abspath(os.path.join(recording, entry)), target)
+    frames = 0
+    with open(os.path.join(recording, 'data.jsonl')) as source, open(os.path.join(folder, 'data.jsonl'), 'w') as out:
+        for text in source:
+            line = json.loads(text)
+            if frames > JUMP_AFTER_FRAME and 'time' in line:
+                line['time'] += shift
+            if 'frames' in line:
+                frames += 1
+            out.write(json.dumps(line) + '\n')
+    return folder
+
+
+def replay(program, arguments):
+    return subprocess.run([program] + arguments, capture_output=True, text=True)
+
+
+def check_jump(program, recording, out_dir, name, shift, failures):
+    folder = shifted_copy(recording, out_dir, name, shift)
+    outputs_path = os.path.join(out_dir, name + '.jsonl')
+    result = replay(program, ['-i=' + folder, '-o=' + outputs_path])
+    if result.returncode != 0:
+        failures.append('%s: exit status %d: %s' % (name, result.returncode, result.stderr))
+        return
+    with open(outputs_path) as lines:
+        tracking = [json.loads(line) for line in lines]
+    tracking = [o for o in tracking if o['status'] == 'TRACKING']
+    if not tracking:
+        failures.append('%s: no output is TRACKING' % name)
+        return
+    previous = None
+    for output in tracking:
+        p = output['position']
+        position = (p['x'], p['y'], p['z'])
+        if math.dist(position, (0, 0, 0)) > MAX_DISTANCE_M:
+            failures.append('%s: TRACKING at %.1f m from the start, at %.3f s' % (name, math.dist(position, (0, 0, 0)),
+                                                                                  output['time']))
+            return
+        if previous:
+            dt = output['time'] - previous[0]
+            speed = math.dist(position, previous[1]) / dt if dt > 0 else math.inf
+            if speed > MAX_SPEED_M_S:
+                failures.append('%s: TRACKING at %.1f m/s, at %.3f s' % (name, speed, output['time']))
+                return
+        previous = (output['time'], position)
+    print('%s: %d TRACKING outputs, the last at %.3f s' % (name, len(tracking), tracking[-1]['time']))
+
+
+def check_files(program, recording, out_dir, failures):
+    corrupt_map = os.path.join(out_dir, 'corrupt.bin')
+    with open(corrupt_map, 'w') as out:
+        out.write('not a map')
+    malformed_tags = os.path.join(out_dir, 'malformed.json')
+    with open(malformed_tags, 'w') as out:
+        out.write('[{')
+    missing = os.path.join(out_dir, 'no-such-folder')
+    slam = ['-i=' + recording, '-o=' + os.path.join(out_dir, 'files.jsonl'), '-useSlam=true']
+    cases = [
+        # (settings, the file the error must name)
+        (['-mapSavePath=' + os.path.join(missing, 'map.bin')], os.path.join(missing, 'map.bin')),
+        (['-mapSavePath=/dev/full'], '/dev/full'),  # a full disk when the map is written at the end
+        (['-fixedMap=true', '-mapLoadPath=' + os.path.join(missing, 'map.bin')], os.path.join(missing, 'map.bin')),
+        (['-fixedMap=true', '-mapLoadPath=' + corrupt_map], corrupt_map),
+        (['-aprilTagPath=' + os.path.join(missing, 'tags.json')], os.path.join(missing, 'tags.json')),
+        (['-aprilTagPath=' + malformed_tags], malformed_tags),
+    ]
+    for settings, named in cases:
+        result = replay(program, slam + settings)
+        errors = [line for line in result.stderr.splitlines() if named in line]
+        if result.returncode == 0 or len(errors) != 1:
+            failures.append('%s: exit status %d and %d lines naming the file, expected a failure and one: %s'
+                            % (' '.join(settings), result.returncode, len(errors), result.stderr))
+
+    short_map = os.path.join(out_dir, 'short.bin')
+    result = replay(program, slam + ['-maxFrames=3', '-mapSavePath=' + short_map])
+    if result.returncode != 0 or 'no map written to ' + short_map not in result.stderr or os.path.exists(short_map):
+        failures.append('-maxFrames=3 with a map to save: exit status %d, map written %s: %s'
+                        % (result.returncode, os.path.exists(short_map), result.stderr))
+
+
+def main():
+    program, recording, out_dir = sys.argv[1:4]
+    os.makedirs(out_dir, exist_ok=True)
+    failures = []
+    check_jump(program, recording, out_dir, 'jump-30s', 30.0, failures)
+    check_jump(program, recording, out_dir, 'jump-1e9s', 1e9, failures)
+    check_files(program, recording, out_dir, failures)
+    if failures:
+        sys.exit('\n'.join(failures))
+
+
+if __name__ == '__main__':
+    main()
