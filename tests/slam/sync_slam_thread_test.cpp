@@ -404,7 +404,10 @@ TEST_F(SlamSyncSlam, LinkRefinementNeedsTheLinkToThePreviousKeyFrame) {
         auto input1 = scene.input(8, {first});
         // Frames 20 and 12 leave out frame 8, the previous key frame's.
         auto input2 = previousInTrail ? scene.input(16, {second, first}) : scene.input(20, {second, first});
-        for (auto *input : {input1.get(), input2.get()}) input->pointCloud.points = room.points;
+        for (auto *input : {input1.get(), input2.get()}) {
+            input->pointCloud.points = room.points;
+            input->pointCloud.normals = room.normals;
+        }
         auto driver = makeDriver(*input1);
         slam::Slam::Result result;
         driver->process(*input1, result);
