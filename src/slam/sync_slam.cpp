@@ -72,7 +72,6 @@ public:
     ~SyncSlamImpl() override;
 
     void process(const Slam::Input &input, Slam::Result &result) override;
-    void runStep(const Slam::Input &input, Slam::Result &result);
 
 private:
     // What the sparse and the ICP loop-closure searches of one step found.
@@ -102,6 +101,7 @@ private:
         const cv::Mat *image = nullptr; // of the first frame, when it has one
     };
 
+    void runStep(const Slam::Input &input, Slam::Result &result);
     bool isLost() const;
     bool relocalize(Step &step);
     bool confirm(Step &step);
