@@ -137,7 +137,8 @@ private:
                frameSet.usesDescriptors();
     }
 
-    void queueInput(const EKFVioAdapter &odometry, TrackStore &store, const ExternalPoseState *externalPose,
+    // False when the key frame was dropped.
+    bool queueInput(const EKFVioAdapter &odometry, TrackStore &store, const ExternalPoseState *externalPose,
         const SyncedSample &sample, const std::vector<tracker::Frame *> &frames,
         const TrackerControl::Output &trackerOutput);
     void completeInputs(EKF &filter, TrackStore &store, EKFVioAdapter &odometry, ExternalPoseState *externalPose,
@@ -207,8 +208,7 @@ bool SlamHandlerImpl::process(EKF &filter, TrackStore &store, EKFVioAdapter &odo
     const bool belowLimit = s.slamMaxPendingResults == 0 ||
                             pendingResults.size() <= static_cast<std::size_t>(s.slamMaxPendingResults);
     if (allowed && candidate && trackingState == 2 && imageData && belowLimit) {
-        queueInput(odometry, store, externalPose, sample, frames, trackerOutput);
-        keyFrameQueued = true;
+        keyFrameQueued = queueInput(odometry, store, externalPose, sample, frames, trackerOutput);
     }
 
     if (keyFrameQueued) {
@@ -239,10 +239,13 @@ bool SlamHandlerImpl::process(EKF &filter, TrackStore &store, EKFVioAdapter &odo
     return applied;
 }
 
-void SlamHandlerImpl::queueInput(const EKFVioAdapter &odometry, TrackStore &store,
+bool SlamHandlerImpl::queueInput(const EKFVioAdapter &odometry, TrackStore &store,
     const ExternalPoseState *externalPose, const SyncedSample &sample, const std::vector<tracker::Frame *> &frames,
     const TrackerControl::Output &trackerOutput) {
-    std::shared_ptr<slam::Slam::Input> input = context.slamInputPool.allocate();
+    // Each input holds its frame set until the worker is done with it: when the worker falls
+    // behind, the pool's capacity bounds them and further key frames are dropped (the pool warns).
+    std::shared_ptr<slam::Slam::Input> input = context.slamInputPool.allocateWithinCapacity();
+    if (!input) return false;
     const std::int32_t frameNumber = sample.frameSet->frameNumber;
     input->poseTrail.clear();
     input->trackerOutput = trackerOutput;
@@ -261,6 +264,7 @@ void SlamHandlerImpl::queueInput(const EKFVioAdapter &odometry, TrackStore &stor
     }
     store.keepFrame(frameNumber);
     pendingInputs.emplace_back(frameNumber, std::move(input));
+    return true;
 }
 
 void SlamHandlerImpl::completeInputs(EKF &filter, TrackStore &store, EKFVioAdapter &odometry,

@@ -122,6 +122,7 @@ private:
         const cv::Mat *image = nullptr; // of the first frame, when it has one
     };
 
+    void runStep(const Slam::Input &input, Slam::Result &result);
     bool isLost() const;
     bool relocalize(Step &step);
     bool confirm(Step &step);
@@ -179,6 +180,7 @@ private:
     Eigen::Vector3d priorStartReference = Eigen::Vector3d::Zero();
     int priorStartState = 0;
     std::uint64_t gravityAlignmentCounter = 0;
+    std::optional<int> stepKeyFrameId; // of the running step, once its key frame exists
     bool useOdometryPointCloud = false;
     // 21: what the trajectory file is expressed with.
     Eigen::Matrix4d outputTransform = Eigen::Matrix4d::Identity();
@@ -340,7 +342,30 @@ void SyncSlamImpl::finalMapWork() {
     }
 }
 
+// A step that throws takes its key frame and what it added back out of the map: the worker goes
+// on with the next input, whose look-ups must not meet a key frame that is gone.
 void SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
+    const bool wasTracked = tracked, wasLocalized = localized;
+    const int lostStepsBefore = lostSteps, failedReRecognitionsBefore = failedReRecognitions;
+    try {
+        runStep(input, result);
+    } catch (...) {
+        if (map->pendingKeyFrame()) {
+            map->discardPendingKeyFrame();
+        } else if (stepKeyFrameId && map->findKeyFrame(*stepKeyFrameId)) {
+            map->removeKeyFrame(*stepKeyFrameId);
+        }
+        stepKeyFrameId.reset();
+        tracked = wasTracked;
+        localized = wasLocalized;
+        lostSteps = lostStepsBefore;
+        failedReRecognitions = failedReRecognitionsBefore;
+        throw;
+    }
+}
+
+void SyncSlamImpl::runStep(const Slam::Input &input, Slam::Result &result) {
+    stepKeyFrameId.reset();
     if (auto statistics = util::globalTimingStatistics(util::GlobalTimingStatistics::Slam)) statistics->nextFrame();
     MURVEX_ASSERT(!input.poseTrail.empty(), "x:909");
 
@@ -363,6 +388,7 @@ void SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     step.input = &input;
     step.keyFrame = map->pendingKeyFrame();
     MURVEX_ASSERT(step.keyFrame != nullptr, "x:910");
+    stepKeyFrameId = step.keyFrame->id;
     step.previous = step.keyFrame->previous;
     KeyFrame &keyFrame = *step.keyFrame;
     if (map->cameraCount() > 0) step.camera = &*map->cameras().begin();
@@ -428,8 +454,8 @@ void SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     }
 
     map->commitPendingKeyFrame();
-    if (settings.keepOnlyNewestKeyframePrior && map->findPrior(keyFrame.id, 1) && step.previous) {
-        map->removePriors(step.previous->id);
+    if (settings.keepOnlyNewestKeyframePrior && keyFrame.vioPriorEnabled && step.previous) {
+        step.previous->vioPriorEnabled = false;
     }
 
     if (!settings.fixedMap) {
@@ -467,7 +493,6 @@ void SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
 }
 
 void SyncSlamImpl::endStep(Step &step, bool keep, Slam::Result &result) {
-    keyFrameCreator->resetOdometryAccumulator();
     if (debugPublisher) {
         publishDebugMap(*step.keyFrame, step.icpRefinementAttempted ? &step.linkIcp : nullptr, step.loopClosure,
             *step.input->frameSet);
@@ -480,6 +505,8 @@ void SyncSlamImpl::endStep(Step &step, bool keep, Slam::Result &result) {
         mapper->setMesh(result.mesh);
         mapper->triggerCallback(false);
     }
+    // Last: a step that fails before this point leaves its odometry to the next key frame's link.
+    keyFrameCreator->resetOdometryAccumulator();
 }
 
 void SyncSlamImpl::publishImage(const Step &step, int channel,
@@ -510,6 +537,8 @@ void SyncSlamImpl::refineOdometryLink(Step &step, Slam::Result &result) {
     step.icpTried = true;
     const KeyFrame *previous = step.previous;
     if (!previous || !previous->pointCloud || !settings.icpRefineOdometryLinks) return;
+    // The previous key frame may have left the pose trail: then there is no link to refine.
+    if (!map->hasOdometryLink(previous->id, keyFrame.id)) return;
     step.icpRefinementAttempted = true;
     step.linkIcp = icp->refineVioTransform(*map, *previous, keyFrame);
     if (!step.linkIcp.success) return;

@@ -17,8 +17,9 @@ namespace util {
 
 // Named pool of reusable heap objects handed out as shared pointers. An object is free again
 // once only the pool holds it (use count 1); it comes back as its last user left it. The pool
-// grows by 5 objects up to 100. When all 100 are in use it warns once and hands out fresh
-// objects that the pool does not keep, so callers may hold outputs as long as they like.
+// grows by 5 objects up to 100. When all 100 are in use it warns once and allocate() hands out
+// fresh objects that the pool does not keep, so callers may hold outputs as long as they like;
+// allocateWithinCapacity() hands out none.
 //
 // allocate() must not run concurrently on one pool; holders on any thread may drop their
 // pointers at any time. A factory that returns an empty pointer makes the constructor or
@@ -43,6 +44,13 @@ public:
 
     // Never returns an empty pointer.
     std::shared_ptr<T> allocate() {
+        if (std::shared_ptr<T> item = allocateWithinCapacity()) return item;
+        return make();
+    }
+
+    // An empty pointer, in place of an object the pool does not keep, when all 100 are in use:
+    // for callers that must bound what they hold.
+    std::shared_ptr<T> allocateWithinCapacity() {
         if (items.empty()) grow();
         for (;;) {
             const std::size_t n = items.size();
@@ -62,7 +70,7 @@ public:
             reachedMaximum = true;
             warn("Allocator `%s` reached max capacity: %zu.", name.c_str(), kMaximum);
         }
-        return make();
+        return nullptr;
     }
 
 private:

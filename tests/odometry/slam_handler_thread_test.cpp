@@ -250,6 +250,32 @@ TEST(SlamHandOverPending, ReadyOnlyNeverWaitsForTheWorker) {
     EXPECT_TRUE(applied);
 }
 
+// A worker that falls behind with results taken only when ready: the key frames in flight, each
+// holding its frame set, stop at the input pool's capacity; the rest are dropped with the pool's
+// warning, and queuing starts again once the worker has caught up.
+TEST(SlamHandOverPending, KeyFramesInFlightStopAtTheInputPoolsCapacity) {
+    odometry::Parameters p = test_support::slamParameters(true);
+    p.slam.slamResultsOnlyWhenReady = true;
+    p.slam.keyframeCandidateInterval = 1;
+    test_support::HandOverRig h(p);
+    h.log.holdSteps = true;
+    testing::internal::CaptureStderr();
+    for (int f = 0; f < 130; ++f) h.step(f);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(h.queued.size(), 100u);
+    EXPECT_EQ(h.queued.back(), 99);
+    EXPECT_NE(warnings.find("Murvex WARN: Allocator `SLAM input store` reached max capacity: 100.\n"),
+        std::string::npos)
+        << warnings;
+
+    h.log.holdSteps = false;
+    for (int f = 130; f <= 2000 && h.queued.back() < 130; ++f) {
+        h.step(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(h.queued.back(), 130);
+}
+
 TEST(SlamHandOverConfig, TrailMustOutlastTheDelays) {
     struct Case {
         int camPoseCount, delay, wait;

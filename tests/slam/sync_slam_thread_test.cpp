@@ -20,6 +20,8 @@
 #include "slam/map/map_export.hpp"
 #include "slam/map/map_file.hpp"
 #include "support/april_tag_images.hpp"
+#include "slam/map/map_invariants.hpp"
+#include "slam/registration/registration_fixtures.hpp"
 #include "support/temporary_working_directory.hpp"
 #include "tracker/image.hpp"
 #include "util/point_cloud.hpp"
@@ -34,6 +36,8 @@ class RecordingSlamPublisher : public slam::DebugPublisher {
 public:
     void beginFrame() override { events.push_back("begin"); }
     void publishMap(const slam::Map &map) override {
+        failIfArmed("map");
+        lastMap = &map;
         events.push_back("map");
         const slam::KeyFrame *newest = map.pendingKeyFrame();
         for (const slam::KeyFrame &keyFrame : map.keyFramesReversed()) {
@@ -57,7 +61,14 @@ public:
         if (ransac.pnpRefined || ransac.alignedIn3d) e += " pose";
         events.push_back(e);
     }
-    void setStage(int stage) override { events.push_back("stage " + std::to_string(stage)); }
+    void setStage(int stage) override {
+        failIfArmed("stage");
+        events.push_back("stage " + std::to_string(stage));
+    }
+    void publishIcpRefinement(bool success, const Eigen::Matrix4d &, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
+        PointSetPtr, PointSetPtr) override {
+        events.push_back(std::string("icp refinement ") + (success ? "1" : "0"));
+    }
     void endFrame() override { events.push_back("end"); }
 
     // The events of the last published frame, without covisibility links.
@@ -71,7 +82,16 @@ public:
         return out;
     }
 
+    // The next call of this kind ("stage" or "map") throws, as a failing step would.
+    void failIfArmed(const std::string &call) {
+        if (failAt != call) return;
+        failAt.clear();
+        throw std::runtime_error("failed at " + call);
+    }
+
     std::vector<std::string> events;
+    std::string failAt;
+    const slam::Map *lastMap = nullptr; // the driver's map, as last published
     int mapPoints = 0;
     std::shared_ptr<const util::PointCloud> newestCloud; // of the newest key frame at the last map pass
 };
@@ -498,6 +518,120 @@ TEST_F(SlamSyncSlam, SettingFilesAreCheckedWithErrorsNamingThem) {
         } catch (const std::exception &e) {
             ASSERT_NE(c.named, nullptr) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A step that throws before its key frame is committed (at the loop-closure search) or after
+// (at the map pass) leaves no trace of it: the following steps run on the map as it was, link
+// their key frame to the last one kept with the whole odometry motion, and the map stays whole.
+TEST_F(SlamSyncSlam, AFailedStepLeavesTheMapAsItWas) {
+    for (const char *failAt : {"stage", "map"}) {
+        SCOPED_TRACE(failAt);
+        const std::vector<Pose> poses = {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0}),
+            DriverScene::pose({0.6, 0, 0}), DriverScene::pose({0.9, 0, 0})};
+        auto driver = makeDriver(*scene.input(8, {poses[0]}));
+        std::vector<slam::Slam::Result> results(poses.size());
+        const auto process = [&](std::size_t k) {
+            std::vector<Pose> trail;
+            for (std::size_t j = k + 1; j-- > 0 && trail.size() < 3;) trail.push_back(poses[j]);
+            driver->process(*scene.input(8 * static_cast<int>(k + 1), trail), results[k]);
+        };
+        process(0);
+        ASSERT_NE(publisher.lastMap, nullptr);
+        const slam::Map &map = *publisher.lastMap;
+        std::vector<int> pointsBefore;
+        for (const slam::MapPoint &point : map.mapPoints()) pointsBefore.push_back(point.id);
+
+        publisher.failAt = failAt;
+        EXPECT_THROW(process(1), std::runtime_error);
+        ASSERT_TRUE(publisher.failAt.empty());
+        EXPECT_EQ(map.pendingKeyFrame(), nullptr);
+        EXPECT_EQ(map.keyFrameCount(), 1u);
+        EXPECT_EQ(map.findKeyFrame(2, true), nullptr);
+        std::vector<int> pointsAfter;
+        for (const slam::MapPoint &point : map.mapPoints()) pointsAfter.push_back(point.id);
+        EXPECT_EQ(pointsAfter, pointsBefore);
+        EXPECT_TRUE(map.odometryLinks().empty());
+
+        process(2);
+        process(3);
+        EXPECT_TRUE(results[2].localized);
+        EXPECT_TRUE(results[3].localized);
+        std::vector<int> keyFrames;
+        for (const slam::KeyFrame &keyFrame : map.keyFrames()) keyFrames.push_back(keyFrame.id);
+        EXPECT_EQ(keyFrames, (std::vector<int>{1, 3, 4}));
+        ASSERT_TRUE(map.hasOdometryLink(1, 3));
+        const Pose motion = map.odometryLink(1, 3).relativePose();
+        const Pose expected = Pose::compose(Pose::inverse(poses[2]), poses[0]);
+        EXPECT_LT((motion.position - expected.position).norm(), 1e-6);
+        test_support::MapIds ids;
+        ids.keyFrames = {1, 2, 3, 4};
+        for (int m = 1; m <= 1000; ++m) ids.mapPoints.push_back(m);
+        EXPECT_TRUE(test_support::mapIsConsistent(map, ids));
+    }
+}
+
+// The previous key frame dropped out of the pose trail: the new key frame has no odometry link
+// to refine, so the refinement is not attempted (and the step goes on).
+TEST_F(SlamSyncSlam, LinkRefinementNeedsTheLinkToThePreviousKeyFrame) {
+    parameters.slam.icpEnabled = true;
+    parameters.slam.keyframeOdometryPointCloud = true;
+    const registration_fixtures::Cloud room = registration_fixtures::roomCloud(0.25f);
+    for (const bool previousInTrail : {true, false}) {
+        SCOPED_TRACE(previousInTrail);
+        const Pose first = DriverScene::pose({0, 0, 0}), second = DriverScene::pose({0.3, 0, 0});
+        auto input1 = scene.input(8, {first});
+        // Frames 20 and 12 leave out frame 8, the previous key frame's.
+        auto input2 = previousInTrail ? scene.input(16, {second, first}) : scene.input(20, {second, first});
+        for (auto *input : {input1.get(), input2.get()}) {
+            input->pointCloud.points = room.points;
+            input->pointCloud.normals = room.normals;
+        }
+        auto driver = makeDriver(*input1);
+        slam::Slam::Result result;
+        driver->process(*input1, result);
+        testing::internal::CaptureStderr();
+        ASSERT_NO_THROW(driver->process(*input2, result));
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(warnings.find("missing key frame in pose trail") == std::string::npos, previousInTrail) << warnings;
+        const std::vector<std::string> last = publisher.lastFrame();
+        const bool attempted = std::any_of(
+            last.begin(), last.end(), [](const std::string &e) { return e.rfind("icp refinement", 0) == 0; });
+        EXPECT_EQ(attempted, previousInTrail);
+        ASSERT_NE(publisher.lastMap, nullptr);
+        EXPECT_EQ(publisher.lastMap->hasOdometryLink(1, 2), previousInTrail);
+    }
+}
+
+// Keeping only the newest key frame's VIO-prior flag clears the previous one's flag; its pose
+// prior stays.
+TEST_F(SlamSyncSlam, KeepingOneVioPriorFlagClearsThePreviousFlagOnly) {
+    for (const bool keepOne : {true, false}) {
+        SCOPED_TRACE(keepOne);
+        parameters.slam.keepOnlyNewestKeyframePrior = keepOne;
+        parameters.slam.keyframeInputPosePrior = true;
+        const std::vector<Pose> poses = {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0})};
+        auto input1 = scene.input(8, {poses[0]});
+        auto input2 = scene.input(16, {poses[1], poses[0]});
+        for (auto *input : {input1.get(), input2.get()}) {
+            slam::PosePrior prior;
+            prior.position = Eigen::Vector3d(1, 2, static_cast<double>(input->frameNumber));
+            input->posePrior = prior;
+        }
+        auto driver = makeDriver(*input1);
+        slam::Slam::Result result;
+        driver->process(*input1, result);
+        driver->process(*input2, result);
+        ASSERT_NE(publisher.lastMap, nullptr);
+        const slam::Map &map = *publisher.lastMap;
+        ASSERT_EQ(map.keyFrameCount(), 2u);
+        EXPECT_EQ(map.keyFrame(1).vioPriorEnabled, !keepOne);
+        EXPECT_TRUE(map.keyFrame(2).vioPriorEnabled);
+        for (const int id : {1, 2}) {
+            const slam::Prior *prior = map.findPrior(id, 1);
+            ASSERT_NE(prior, nullptr) << id;
+            EXPECT_EQ(prior->payload().position.z(), 8.0 * id);
         }
     }
 }

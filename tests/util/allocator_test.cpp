@@ -116,6 +116,25 @@ TEST(Allocator, PastTheMaximumWarnsOnceAndHandsOutUnpooledObjects) {
     EXPECT_EQ(*factory.made, 102);
 }
 
+TEST(Allocator, WithinCapacityAFullPoolHandsOutNothing) {
+    CountingFactory factory;
+    util::Allocator<Counted> pool(factory, "Inputs", 0);
+    std::vector<std::shared_ptr<Counted>> held;
+    for (int i = 0; i < 100; ++i) held.push_back(pool.allocateWithinCapacity());
+    EXPECT_EQ(ids(held).back(), 99);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pool.allocateWithinCapacity(), nullptr);
+    EXPECT_EQ(pool.allocateWithinCapacity(), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Murvex WARN: Allocator `Inputs` reached max capacity: 100.\n");
+    EXPECT_EQ(*factory.made, 100);
+
+    Counted *dropped = held[7].get();
+    held[7].reset();
+    EXPECT_EQ(pool.allocateWithinCapacity().get(), dropped);
+}
+
 TEST(Allocator, FactoryWithoutObjectsThrows) {
     int calls = 0;
     util::Allocator<int> pool(

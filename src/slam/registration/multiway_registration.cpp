@@ -110,9 +110,11 @@ private:
         earlierRecord.pose = earlierFirst.pose;
         earlierRecord.pointCloud = earlier.cloud;
 
+        // Both segments may start where the odometry chain breaks: then no link gives the
+        // registration an uncertainty and the pair is left out.
         const OdometryLink *link = incomingLink(map, laterFirst);
         if (!link) link = incomingLink(map, earlierFirst);
-        if (!link) throw std::runtime_error("no multiway uncertainty available");
+        if (!link) return;
 
         const ICP::Result result = icp->compute(earlierRecord, laterRecord, link->uncertainty(),
             settings.multiwayMinOverlap, settings.multiwayMinEigenvalueRatio, false);
@@ -160,14 +162,25 @@ private:
 
 std::vector<std::vector<const KeyFrame *>> multiwaySegments(const Map &map, unsigned length) {
     if (length == 0) throw std::invalid_argument("multiwaySegmentKeyframes must be at least 1.");
-    const std::size_t count = map.keyFrameCount();
-    std::vector<std::vector<const KeyFrame *>> segments;
-    segments.reserve((count + length - 1) / length);
-    std::size_t index = 0;
+    // A segment's cloud is chained along odometry links, so a key frame that does not continue
+    // the chain (made while lost, or its link dropped) starts a run of its own; each run is cut
+    // into segments alike.
+    std::vector<std::vector<const KeyFrame *>> runs;
+    const KeyFrame *last = nullptr;
     for (const KeyFrame &keyFrame : map.keyFrames()) {
-        if (segments.empty() || (index + length <= count && segments.back().size() >= length)) segments.emplace_back();
-        segments.back().push_back(&keyFrame);
-        ++index;
+        const bool continues =
+            last && keyFrame.previous == last && map.hasOdometryLink(last->id, keyFrame.id);
+        if (!continues) runs.emplace_back();
+        runs.back().push_back(&keyFrame);
+        last = &keyFrame;
+    }
+    std::vector<std::vector<const KeyFrame *>> segments;
+    for (const std::vector<const KeyFrame *> &run : runs) {
+        const std::size_t count = run.size();
+        for (std::size_t index = 0; index < count; ++index) {
+            if (index == 0 || (index + length <= count && segments.back().size() >= length)) segments.emplace_back();
+            segments.back().push_back(run[index]);
+        }
     }
     return segments;
 }

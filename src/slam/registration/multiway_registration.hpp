@@ -33,15 +33,17 @@ public:
     virtual ~MultiwayRegistration() = default;
 
     // True when optimised poses (and the new closures) were written into the map; false, with
-    // the map untouched, when there was no accepted pair or the optimisation failed. Throws
-    // std::runtime_error "no multiway uncertainty available" when a pair's first key frames both
-    // lack an incoming odometry link, and std::invalid_argument for a segment length of 0.
+    // the map untouched, when there was no accepted pair or the optimisation failed. A pair whose
+    // first key frames both lack an incoming odometry link is not registered. Throws
+    // std::invalid_argument for a segment length of 0.
     virtual bool registerAndOptimize(Map &map) = 0;
 };
 
 // The committed key frames cut into segments of `length` (ascending ids); the last one holds
-// between `length` and 2 · length - 1 of them (fewer when the map has fewer). Throws
-// std::invalid_argument when length is 0.
+// between `length` and 2 · length - 1 of them (fewer when the map has fewer). A key frame whose
+// previous is not the key frame before it, or is not joined to it by an odometry link, ends the
+// segments so far: the key frames from it on are cut alike. Throws std::invalid_argument when
+// length is 0.
 std::vector<std::vector<const KeyFrame *>> multiwaySegments(const Map &map, unsigned length);
 
 } // namespace slam

@@ -48,6 +48,18 @@ std::vector<std::size_t> segmentSizes(const slam::Map &map, unsigned length) {
     return sizes;
 }
 
+// Key frames 1..n chained by previous pointers and odometry links.
+std::unique_ptr<slam::Map> chainedKeyFrames(int count) {
+    auto map = slam::Map::create();
+    for (int id = 1; id <= count; ++id) {
+        map->addKeyFrame(id);
+        if (id == 1) continue;
+        map->setPreviousKeyFrame(id, id - 1);
+        map->addOdometryLink(id - 1, id);
+    }
+    return map;
+}
+
 TEST(MultiwaySegments, LastSegmentTakesTheRest) {
     const struct {
         int keyFrames;
@@ -56,16 +68,49 @@ TEST(MultiwaySegments, LastSegmentTakesTheRest) {
     } cases[] = {{25, 10, {10, 15}}, {29, 10, {10, 19}}, {30, 10, {10, 10, 10}}, {9, 10, {9}}, {0, 10, {}},
         {3, 1, {1, 1, 1}}};
     for (const auto &c : cases) {
-        auto map = slam::Map::create();
-        for (int id = 1; id <= c.keyFrames; ++id) map->addKeyFrame(id);
-        EXPECT_EQ(segmentSizes(*map, c.length), c.sizes) << c.keyFrames << " " << c.length;
+        EXPECT_EQ(segmentSizes(*chainedKeyFrames(c.keyFrames), c.length), c.sizes) << c.keyFrames << " " << c.length;
     }
-    auto map = slam::Map::create();
-    for (int id = 1; id <= 25; ++id) map->addKeyFrame(id);
+    auto map = chainedKeyFrames(25);
     const auto segments = slam::multiwaySegments(*map, 10);
     EXPECT_EQ(segments[1].front()->id, 11);
     EXPECT_EQ(segments[1].back()->id, 25);
     EXPECT_THROW(slam::multiwaySegments(*map, 0), std::invalid_argument);
+}
+
+// A key frame made while lost has no previous; one whose previous dropped out of the odometry
+// trail has no link to it. Either starts the cutting anew, so no segment crosses the break.
+TEST(MultiwaySegments, ABreakInTheOdometryChainStartsNewSegments) {
+    enum Break { kNoPrevious, kNoLink, kOtherPrevious };
+    const struct {
+        const char *name;
+        int breakAt;
+        Break kind;
+        std::vector<std::size_t> sizes;
+    } cases[] = {
+        {"lost at 15", 15, kNoPrevious, {14, 10, 11}},
+        {"link to 14 missing", 15, kNoLink, {14, 10, 11}},
+        {"previous is 13", 15, kOtherPrevious, {14, 10, 11}},
+        {"lost at 31", 31, kNoPrevious, {10, 10, 10, 5}},
+        {"lost at 35", 35, kNoPrevious, {10, 10, 14, 1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto map = chainedKeyFrames(35);
+        map->removeOdometryLink(c.breakAt - 1, c.breakAt);
+        if (c.kind == kNoPrevious) map->keyFrame(c.breakAt).previous = nullptr;
+        if (c.kind == kOtherPrevious) {
+            map->setPreviousKeyFrame(c.breakAt, c.breakAt - 2);
+            map->addOdometryLink(c.breakAt - 2, c.breakAt);
+        }
+        const auto segments = slam::multiwaySegments(*map, 10);
+        EXPECT_EQ(segmentSizes(*map, 10), c.sizes);
+        for (const auto &segment : segments) {
+            for (std::size_t i = 1; i < segment.size(); ++i) {
+                EXPECT_EQ(segment[i]->previous, segment[i - 1]) << segment[i]->id;
+                EXPECT_TRUE(map->hasOdometryLink(segment[i - 1]->id, segment[i]->id)) << segment[i]->id;
+            }
+        }
+    }
 }
 
 struct MultiwayFixture : ::testing::Test {
@@ -199,12 +244,34 @@ TEST_F(MultiwayRules, OptimiserStatusAndAnchor) {
     EXPECT_TRUE(map->hasLoopClosure(21, 1));
 }
 
-TEST_F(MultiwayRules, MissingUncertaintyThrows) {
+// Segment 21-30 starts where the link from 20 is missing, and segment 1-10 at the map's start:
+// no link gives their registration an uncertainty.
+TEST_F(MultiwayRules, APairWithoutAnyOdometryLinkIsNotRegistered) {
     addShiftedThirdSegment(*map, 0.0);
     map->removeOdometryLink(20, 21);
+    const auto before = poses();
     auto multiway = slam::MultiwayRegistration::create(parameters, optimizer());
-    EXPECT_THAT([&] { multiway->registerAndOptimize(*map); },
-        ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("no multiway uncertainty available")));
+    EXPECT_FALSE(multiway->registerAndOptimize(*map));
+    EXPECT_EQ(optimizerCalls, 0);
+    expectUntouched(before);
+}
+
+// Key frame 35 was made while tracking was lost and kept after relocalisation: no previous, no
+// link. The segments end there; the pairs that have a link are registered.
+TEST_F(MultiwayDrift, KeyFrameWithoutPreviousInTheMiddleOfTheMap) {
+    const auto truth = circlePoses(40);
+    addTrail(*map, truth, drifted(truth), roomCloud(0.1f));
+    map->removeOdometryLink(34, 35);
+    map->keyFrame(35).previous = nullptr;
+    auto multiway = slam::MultiwayRegistration::create(parameters, optimizer());
+
+    ASSERT_TRUE(multiway->registerAndOptimize(*map));
+    // Segments 1-10, 11-20, 21-34 and 35-40; (35, 1) has no link to take an uncertainty from.
+    EXPECT_TRUE(map->hasLoopClosure(21, 1));
+    EXPECT_TRUE(map->hasLoopClosure(35, 11));
+    EXPECT_EQ(loopClosureCount(), 2u);
+    const Eigen::Isometry3d relative = truth[10].inverse() * truth[34];
+    EXPECT_LT((toIsometry(map->loopClosure(35, 11).relativePose).translation() - relative.translation()).norm(), 0.03);
 }
 
 } // namespace
