@@ -453,8 +453,10 @@ void SyncSlamImpl::runStep(const Slam::Input &input, Slam::Result &result) {
         }
     }
 
-    map->commitPendingKeyFrame();
-    if (settings.keepOnlyNewestKeyframePrior && keyFrame.vioPriorEnabled && step.previous) {
+    // From here on the map's own record: optimisation and alignment move it, not the pending copy.
+    KeyFrame &committed = map->commitPendingKeyFrame();
+    step.keyFrame = &committed;
+    if (settings.keepOnlyNewestKeyframePrior && committed.vioPriorEnabled && step.previous) {
         step.previous->vioPriorEnabled = false;
     }
 
@@ -468,13 +470,13 @@ void SyncSlamImpl::runStep(const Slam::Input &input, Slam::Result &result) {
         }
     }
 
-    assembleResult(keyFrame, result, trackingAnswer);
+    assembleResult(committed, result, trackingAnswer);
 
     if (step.previous) {
         mapCulling->cullKeyFrameMapPoints(*map, step.previous->id);
         if (settings.fixedMap || !keyFrameDecision(*step.previous)) {
             step.mapMoved = true;
-            removeKeyFrame(keyFrame.id, *step.previous);
+            removeKeyFrame(committed.id, *step.previous);
             step.previous = nullptr;
         } else {
             mapCulling->cullAfterKeyFrame(*map);
@@ -487,8 +489,8 @@ void SyncSlamImpl::runStep(const Slam::Input &input, Slam::Result &result) {
             step.mapMoved = true;
         }
     }
-    if (!input.externalPosesInUse) keyFrameCreator->updateMapCorrection(keyFrame.pose, step.mapMoved);
-    if (mapper) mapper->addKeyFrame(keyFrame, *input.frameSet);
+    if (!input.externalPosesInUse) keyFrameCreator->updateMapCorrection(committed.pose, step.mapMoved);
+    if (mapper) mapper->addKeyFrame(committed, *input.frameSet);
     endStep(step, true, result);
 }
 

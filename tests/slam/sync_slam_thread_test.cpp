@@ -636,6 +636,24 @@ TEST_F(SlamSyncSlam, KeepingOneVioPriorFlagClearsThePreviousFlagOnly) {
     }
 }
 
+// The result reports the key frame as the map holds it after the step's adjustment, not the copy
+// the step began with: the outputs are re-anchored on it.
+TEST_F(SlamSyncSlam, ResultCarriesTheAdjustedKeyFramePose) {
+        const std::vector<Pose> poses = {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0}),
+        DriverScene::pose({0.6, 0, 0}), DriverScene::pose({0.9, 0, 0})};
+    parameters.slam.localBundleAdjustment = true;
+    parameters.slam.gravityAlignmentMinAngle = 90; // no levelling after the result is made
+    auto driver = makeDriver(*scene.input(8, {poses[0]}));
+    std::vector<slam::Slam::Result> results;
+    run(*driver, poses, results);
+    ASSERT_NE(publisher.lastMap, nullptr);
+    const slam::KeyFrame &newest = *publisher.lastMap->keyFramesReversed().begin();
+    ASSERT_FALSE(results.back().keyFrames.empty());
+    const Eigen::Matrix4d reported = results.back().keyFrames.front().pose;
+    // Exactly the map's record: any adjustment, however small, shows.
+    EXPECT_EQ(reported, Pose::toMatrix(Pose::inverse(newest.pose)));
+}
+
 TEST_F(SlamSyncSlam, RunsBehindTheWorkerThread) {
     parameters.slam.slamAsync = true;
     auto worker = slam::Slam::create(parameters, nullptr, &slam::SyncSlam::create);
