@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,10 @@ public:
         PointSetPtr, PointSetPtr) override {
         events.push_back(std::string("icp refinement ") + (success ? "1" : "0"));
     }
+    void publishLoopClosureAlignment(bool success, const Eigen::Matrix4d &guess, const Eigen::Matrix4d &registered,
+        const Eigen::Matrix4d &reference, PointSetPtr, PointSetPtr) override {
+        alignment = Alignment{success, guess, registered, reference};
+    }
     void endFrame() override { events.push_back("end"); }
 
     // The events of the last published frame, without covisibility links.
@@ -89,8 +94,14 @@ public:
         throw std::runtime_error("failed at " + call);
     }
 
+    struct Alignment {
+        bool success;
+        Eigen::Matrix4d guess, registered, reference;
+    };
+
     std::vector<std::string> events;
     std::string failAt;
+    std::optional<Alignment> alignment; // the last loop-closure alignment shown
     const slam::Map *lastMap = nullptr; // the driver's map, as last published
     int mapPoints = 0;
     std::shared_ptr<const util::PointCloud> newestCloud; // of the newest key frame at the last map pass
@@ -602,6 +613,61 @@ TEST_F(SlamSyncSlam, LinkRefinementNeedsTheLinkToThePreviousKeyFrame) {
         ASSERT_NE(publisher.lastMap, nullptr);
         EXPECT_EQ(publisher.lastMap->hasOdometryLink(1, 2), previousInTrail);
     }
+}
+
+// A place seen again is aligned by ICP before the loop closure, and the map pass shows that
+// registration: ICP's own verdict, and the key frame placed by ICP's starting guess and by its
+// result, both taken relative to the candidate's map pose. The loop here is too short to close,
+// so only ICP's verdict says the alignment worked.
+TEST_F(SlamSyncSlam, LoopClosureAlignmentShowsTheRegistration) {
+    parameters.slam.icpEnabled = true;
+    parameters.slam.keyframeOdometryPointCloud = true;
+    parameters.slam.icpRefineOdometryLinks = false; // the odometry's error reaches the alignment
+    parameters.slam.icpLoopClosureNeighborhood = 1; // one cloud on each side
+    parameters.slam.loopClosureMinPathLength = 4;
+    const registration_fixtures::Cloud room = registration_fixtures::roomCloud(0.25f);
+    const Pose first = DriverScene::pose({0, 0, 0}), second = DriverScene::pose({0.3, 0, 0});
+    const Pose back = DriverScene::pose({0.05, 0, 0}); // where the camera truly is on its return
+    const Pose drifted = DriverScene::pose({0.13, 0, 0}); // where the odometry puts it
+    const auto withCloud = [&](std::shared_ptr<slam::Slam::Input> input, const Pose &truth) {
+        Eigen::Isometry3f worldToBody(Pose::toMatrix(Pose::inverse(truth)).cast<float>());
+        const registration_fixtures::Cloud cloud = registration_fixtures::transformed(room, worldToBody);
+        input->pointCloud.points = cloud.points;
+        input->pointCloud.normals = cloud.normals;
+        return input;
+    };
+    auto input1 = withCloud(scene.input(8, {first}), first);
+    auto input2 = withCloud(scene.input(16, {second, first}), second);
+    // Seven seconds later the same points come back as new tracks, so as new map points.
+    auto input3 = withCloud(scene.input(80, {back, second}), back);
+    input3->poseTrail[0].pose = Pose::toMatrix(Pose::inverse(drifted));
+    input3->poseTrail[1].frameNumber = 16;
+    input3->poseTrail[1].time = 1.6;
+    for (auto &track : input3->trackerOutput.tracks) track.id += 10000;
+
+    auto driver = makeDriver(*input1);
+    slam::Slam::Result result;
+    for (auto *input : {input1.get(), input2.get(), input3.get()}) driver->process(*input, result);
+
+    ASSERT_TRUE(publisher.alignment);
+    const RecordingSlamPublisher::Alignment &shown = *publisher.alignment;
+    const std::vector<std::string> last = publisher.lastFrame();
+    const auto candidateLink = std::find_if(last.begin(), last.end(),
+        [](const std::string &e) { return e.rfind("link 3 ", 0) == 0 && e.back() == '2'; });
+    ASSERT_NE(candidateLink, last.end());
+    const int candidateId = std::stoi(candidateLink->substr(7));
+    ASSERT_NE(publisher.lastMap, nullptr);
+    const slam::Map &map = *publisher.lastMap;
+    EXPECT_TRUE(map.loopClosures(3).empty()); // the sparse closure was refused
+    EXPECT_TRUE(shown.success);
+    EXPECT_EQ(shown.reference, Pose::toMatrix(map.keyFrame(candidateId).pose));
+    const auto near = [](const Eigen::Matrix4d &shownPose, const Pose &expected, double metres) {
+        const Eigen::Matrix4d e = Pose::toMatrix(expected);
+        return (shownPose.topRightCorner<3, 1>() - e.topRightCorner<3, 1>()).norm() < metres &&
+            (shownPose.topLeftCorner<3, 3>() - e.topLeftCorner<3, 3>()).norm() < 0.01;
+    };
+    EXPECT_TRUE(near(shown.guess, drifted, 1e-3)) << shown.guess;
+    EXPECT_TRUE(near(shown.registered, back, 0.01)) << shown.registered;
 }
 
 // Keeping only the newest key frame's VIO-prior flag clears the previous one's flag; its pose
