@@ -41,13 +41,13 @@ public:
         keyFrame.previous = nullptr;
         if (settings.keyframeInputPosePrior && input.posePrior) map.addPrior(keyFrame.id) = Prior(*input.posePrior);
 
-        newestVioPose = rawPose;
         keyFrame.vioPose = Pose::compose(mapCorrection, rawPose);
         Pose mapPose = keyFrame.vioPose;
         keyFrame.vioPriorEnabled = !settings.keyframeDisableVioPrior;
         Pose relativePose;
-        if (map.keyFrameCount() > 0) linkToPrevious(map, input, lost, keyFrame, mapPose, relativePose);
+        if (map.keyFrameCount() > 0) linkToPrevious(map, input, lost, rawPose, keyFrame, mapPose, relativePose);
         previousFrameNumber = newest.frameNumber;
+        newestVioPose = rawPose;
         keyFrame.pose = mapPose;
         if (settings.planarMapPose) keyFrame.pose.position.z() = 0;
 
@@ -119,8 +119,9 @@ public:
     }
 
 private:
-    void linkToPrevious(Map &map, const Slam::Input &input, bool lost, KeyFrame &keyFrame, Pose &mapPose,
-        Pose &relativePose) {
+    // Until this key frame's link is made, newestVioPose is the previous key frame's raw VIO pose.
+    void linkToPrevious(Map &map, const Slam::Input &input, bool lost, const Pose &rawPose, KeyFrame &keyFrame,
+        Pose &mapPose, Pose &relativePose) {
         KeyFrame *previous = nullptr;
         if (!lost) {
             previous = &*map.keyFramesReversed().begin();
@@ -137,9 +138,10 @@ private:
             util::warn("missing key frame in pose trail, skipping VIO constraint");
             return;
         }
-        const Eigen::Matrix4d motion =
-            input.poseTrail[0].pose * input.poseTrail[static_cast<std::size_t>(index)].pose.inverse();
-        relativePose = Pose::fromMatrix(motion);
+        // The motion between the odometry's poses of the two key frames as each was made, not between
+        // their trail entries now: the filter has revised the older entry since, and a map placed by
+        // revised motions from unrevised poses loses every revision and drifts away from the odometry.
+        relativePose = Pose::compose(Pose::inverse(rawPose), newestVioPose);
         accumulatedOdometry = Pose::compose(relativePose, accumulatedOdometry);
 
         // Sums in float, as the link stores them; entries 0 .. max(index, 1) - 1.
