@@ -235,6 +235,29 @@ TEST_F(SlamKeyFrameCreator, RevisedTrailPoseOfThePreviousKeyFrameDoesNotMoveTheM
     EXPECT_TRUE(keyFrameSamePose(map->keyFrame(3).pose, third, 1e-12));
 }
 
+TEST_F(SlamKeyFrameCreator, CorrectionsFromOutsideKeepTheTrailMotion) {
+    // External poses, an absolute prior or the map's own feedback move the whole trail; the link
+    // then takes the motion between the trail's entries.
+    const Pose first = keyFramePose(10, {0, 0, 1});
+    const Pose second = keyFramePose(25, {1, 0.5, 1.2});
+    const Pose shiftedFirst = keyFramePose(10, {0.3, 0, 1});
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        parameters = odometry::Parameters();
+        parameters.slam.fixedMapFeedback = mode == 2;
+        map = slam::Map::create();
+        makeCreator();
+        step(*makeInput({{8, first, 0}}));
+        const auto input = makeInput({{16, second, 0.1}, {8, shiftedFirst, 0.1}});
+        input->externalPosesInUse = mode == 0;
+        if (mode == 1) input->posePrior = slam::PosePrior();
+        step(*input);
+        const Pose trailMotion = Pose::compose(Pose::inverse(second), shiftedFirst);
+        EXPECT_TRUE(keyFrameSamePose(map->odometryLink(1, 2).relativePose(), trailMotion, 1e-12));
+        EXPECT_TRUE(keyFrameSamePose(map->keyFrame(2).pose, Pose::compose(first, Pose::inverse(trailMotion)), 1e-12));
+    }
+}
+
 TEST_F(SlamKeyFrameCreator, MissingTrailEntryWarnsAndSkipsTheLinkOnly) {
     step(*makeInput({{8, keyFramePose(0, {0, 0, 0}), 0}}));
     const auto input = makeInput({{16, keyFramePose(5, {1, 0, 0}), 0.1}, {12, keyFramePose(0, {0.5, 0, 0}), 0.1}},
