@@ -205,8 +205,7 @@ TEST_F(SlamKeyFrameCreator, OdometryLinkFromThePoseTrail) {
         const slam::OdometryLink &link = map->odometryLink(1, 2);
         EXPECT_EQ(link.kind, 1);
         // Moves points of the earlier key frame into the later one.
-        const Pose expectedRelative =
-            Pose::fromMatrix(input->poseTrail[0].pose * input->poseTrail[static_cast<std::size_t>(index)].pose.inverse());
+        const Pose expectedRelative = Pose::compose(Pose::inverse(second), first);
         EXPECT_TRUE(keyFrameSamePose(link.relativePose(), expectedRelative, 1e-12));
         EXPECT_TRUE(keyFrameSamePose(k.pose, Pose::compose(keyFramePose(40, {5, 0, 0}), Pose::inverse(expectedRelative)), 1e-12));
         slam::Uncertainty expected{};
@@ -217,6 +216,45 @@ TEST_F(SlamKeyFrameCreator, OdometryLinkFromThePoseTrail) {
         }
         EXPECT_EQ(link.uncertainty(), expected);
         EXPECT_TRUE(keyFrameSamePose(pointCreator->calls.back().relativePose, expectedRelative, 1e-12));
+    }
+}
+
+TEST_F(SlamKeyFrameCreator, RevisedTrailPoseOfThePreviousKeyFrameDoesNotMoveTheMap) {
+    // The filter has since moved its estimate of frame 8 up and turned it a little; the link and
+    // the new map pose still follow the odometry's poses of both key frames as they were made.
+    const Pose first = keyFramePose(10, {0, 0, 1});
+    const Pose second = keyFramePose(25, {1, 0.5, 1.2});
+    const Pose revisedFirst = keyFramePose(10.3, {0, 0, 1.006});
+    step(*makeInput({{8, first, 0}}));
+    step(*makeInput({{16, second, 0.1}, {12, keyFramePose(15, {0.5, 0, 1.1}), 0.1}, {8, revisedFirst, 0.1}}));
+    EXPECT_TRUE(keyFrameSamePose(map->keyFrame(2).pose, second, 1e-12));
+    EXPECT_TRUE(keyFrameSamePose(map->odometryLink(1, 2).relativePose(), Pose::compose(Pose::inverse(second), first), 1e-12));
+    // A chain of such steps stays on the odometry.
+    const Pose third = keyFramePose(40, {2, 1, 1.4});
+    step(*makeInput({{24, third, 0.1}, {16, keyFramePose(25.2, {1, 0.5, 1.207}), 0.1}}));
+    EXPECT_TRUE(keyFrameSamePose(map->keyFrame(3).pose, third, 1e-12));
+}
+
+TEST_F(SlamKeyFrameCreator, CorrectionsFromOutsideKeepTheTrailMotion) {
+    // External poses, an absolute prior or the map's own feedback move the whole trail; the link
+    // then takes the motion between the trail's entries.
+    const Pose first = keyFramePose(10, {0, 0, 1});
+    const Pose second = keyFramePose(25, {1, 0.5, 1.2});
+    const Pose shiftedFirst = keyFramePose(10, {0.3, 0, 1});
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        parameters = odometry::Parameters();
+        parameters.slam.fixedMapFeedback = mode == 2;
+        map = slam::Map::create();
+        makeCreator();
+        step(*makeInput({{8, first, 0}}));
+        const auto input = makeInput({{16, second, 0.1}, {8, shiftedFirst, 0.1}});
+        input->externalPosesInUse = mode == 0;
+        if (mode == 1) input->posePrior = slam::PosePrior();
+        step(*input);
+        const Pose trailMotion = Pose::compose(Pose::inverse(second), shiftedFirst);
+        EXPECT_TRUE(keyFrameSamePose(map->odometryLink(1, 2).relativePose(), trailMotion, 1e-12));
+        EXPECT_TRUE(keyFrameSamePose(map->keyFrame(2).pose, Pose::compose(first, Pose::inverse(trailMotion)), 1e-12));
     }
 }
 
