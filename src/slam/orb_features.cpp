@@ -118,7 +118,9 @@ void orbDescribe(const cv::Mat &blurred, float x, float y, float angle, std::uin
     }
 }
 
-int orbHamming(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
+namespace {
+
+__attribute__((always_inline)) inline int hammingOf(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
     int bits = 0;
     for (std::size_t w = 0; w < words; ++w) {
         std::uint64_t x, y;
@@ -129,11 +131,10 @@ int orbHamming(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) 
     return bits;
 }
 
-namespace {
-
 // Half of the words usually show a candidate to be too far, without counting the rest. Inlined,
 // so that each caller counts bits with its own instruction set.
-template <std::size_t Words> __attribute__((always_inline)) inline int nearestOf(const std::uint64_t *descriptor, const std::uint64_t *packed,
+template <std::size_t Words>
+__attribute__((always_inline)) inline int nearestOf(const std::uint64_t *descriptor, const std::uint64_t *packed,
     std::size_t count, int limit, std::size_t &nearest) {
     int best = -1;
     int bound = limit; // the largest distance still worth knowing
@@ -157,12 +158,16 @@ int nearestPortable(const std::uint64_t *descriptor, const std::uint64_t *packed
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The search over a whole map dominates re-recognition: builds for the baseline level would
-// count bits by a library call per word.
+// Descriptor searches take much of a SLAM step: builds for the baseline level would count bits
+// by a library call per word.
 __attribute__((target("popcnt"))) int nearestPopcnt(const std::uint64_t *descriptor, const std::uint64_t *packed,
     std::size_t count, std::size_t words, int limit, std::size_t &nearest) {
     if (words == 4) return nearestOf<4>(descriptor, packed, count, limit, nearest);
     return nearestOf<8>(descriptor, packed, count, limit, nearest);
+}
+
+__attribute__((target("popcnt"))) int hammingPopcnt(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
+    return hammingOf(a, b, words);
 }
 
 bool hasPopcnt() {
@@ -172,6 +177,13 @@ bool hasPopcnt() {
 #endif
 
 } // namespace
+
+int orbHamming(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasPopcnt()) return hammingPopcnt(a, b, words);
+#endif
+    return hammingOf(a, b, words);
+}
 
 int orbNearest(const std::uint64_t *descriptor, const std::uint64_t *packed, std::size_t count, std::size_t words,
     int limit, std::size_t &nearest) {
