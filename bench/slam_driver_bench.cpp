@@ -1,7 +1,8 @@
 // The SLAM driver on a rendered stereo recording fed to the filter back end.
 //  - BM_SlamKeyFrameStep: one SLAM step per key frame, run inline so that each step is timed on
-//    its own; counters median_ms and p90_ms (target: median under 40 ms), steps, and the
-//    Results' map points that no odometry track made.
+//    its own; counters median_ms and p90_ms (target: median under 40 ms), the same of the
+//    thread's CPU time (cpu_median_ms, cpu_p90_ms: what a shared core's other load leaves out),
+//    steps, and the Results' map points that no odometry track made.
 //  - BM_SavedMapLocalisation: a run saving its map, then one localising in it as a fixed map.
 //  - BM_FrameStepWithSlamDriver/slam:0|1: the back end's frame step with SLAM off and with the
 //    real driver on its worker thread (target: step_median_ms with SLAM on within 10 % of off).
@@ -58,6 +59,8 @@ void BM_SlamKeyFrameStep(benchmark::State &state) {
     for (auto _ : state) run = test_support::runWithSlamDriver(recordingFolder(), odometry::Parameters());
     state.counters["median_ms"] = bench_support::stepQuantile(run.stepMilliseconds, 0.5);
     state.counters["p90_ms"] = bench_support::stepQuantile(run.stepMilliseconds, 0.9);
+    state.counters["cpu_median_ms"] = bench_support::stepQuantile(run.stepCpuMilliseconds, 0.5);
+    state.counters["cpu_p90_ms"] = bench_support::stepQuantile(run.stepCpuMilliseconds, 0.9);
     state.counters["steps"] = static_cast<double>(run.stepMilliseconds.size());
     state.counters["image_points"] = run.imagePoints;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
@@ -159,33 +160,38 @@ public:
         std::vector<cv::DMatch> &out, float maxBitRatio) override {
         out.clear();
         if (candidates.empty()) return;
-        candidateDescriptors.clear();
-        candidateOffsets.clear();
-        for (int id : candidates) {
-            candidateOffsets.push_back(candidateDescriptors.size());
-            if (!map.hasDescriptors(id)) continue;
-            for (const DescriptorObservation &d : range(map.descriptors(id))) candidateDescriptors.push_back(d.data());
-        }
-        candidateOffsets.push_back(candidateDescriptors.size());
         const int bytes = map.descriptorSize();
         const std::size_t words = static_cast<std::size_t>(bytes) / 8;
+        // Packed in candidate order, so that the first nearest is the one the candidate list puts first.
+        candidateWords.clear();
+        candidateOfDescriptor.clear();
+        for (int id : candidates) {
+            if (!map.hasDescriptors(id)) continue;
+            for (const DescriptorObservation &d : range(map.descriptors(id))) {
+                appendWords(d.data(), words, candidateWords);
+                candidateOfDescriptor.push_back(id);
+            }
+        }
+        // Only a nearest within the threshold makes a match: farther candidates need no exact distance.
         const float threshold = static_cast<float>(bytes) * (maxBitRatio * 8);
+        const int limit = threshold >= 0 ? static_cast<int>(std::min(std::floor(threshold), 8.0f * bytes)) : -1;
         for (int m : map.keyFrameMapPointIds(keyFrameId)) {
             if (!map.hasDescriptors(m)) continue;
-            float best = std::numeric_limits<float>::infinity();
+            int best = -1;
             int bestId = -1;
             for (const DescriptorObservation &own : range(map.descriptors(m))) {
-                for (std::size_t c = 0; c < candidates.size(); ++c) {
-                    for (std::size_t k = candidateOffsets[c]; k < candidateOffsets[c + 1]; ++k) {
-                        const float d = static_cast<float>(orbHamming(own.data(), candidateDescriptors[k], words));
-                        if (d < best) {
-                            best = d;
-                            bestId = candidates[c];
-                        }
-                    }
+                ownWords.clear();
+                appendWords(own.data(), words, ownWords);
+                std::size_t nearest = 0;
+                // A later descriptor of the same point must come strictly nearer to replace the first.
+                const int d = orbNearest(ownWords.data(), candidateWords.data(), candidateOfDescriptor.size(), words,
+                    best < 0 ? limit : best - 1, nearest);
+                if (d >= 0) {
+                    best = d;
+                    bestId = candidateOfDescriptor[nearest];
                 }
             }
-            if (best <= threshold) out.emplace_back(m, bestId, -1, best);
+            if (best >= 0) out.emplace_back(m, bestId, -1, static_cast<float>(best));
         }
     }
 
@@ -217,6 +223,12 @@ private:
     };
     static ViewRange range(const ConstDescriptors &view) { return {view}; }
 
+    static void appendWords(const std::uint8_t *descriptor, std::size_t words, std::vector<std::uint64_t> &out) {
+        const std::size_t start = out.size();
+        out.resize(start + words);
+        std::memcpy(out.data() + start, descriptor, 8 * words);
+    }
+
     static void flatten(const std::vector<MultiLevelKeyPoint> &keyPoints, std::vector<const std::uint8_t *> &descriptors,
         std::vector<int> &keyPointIndex) {
         descriptors.clear();
@@ -232,8 +244,9 @@ private:
     const SlamParameters &parameters;
     std::vector<const std::uint8_t *> descriptorsA, descriptorsB;
     std::vector<int> keyPointOfA, keyPointOfB;
-    std::vector<const std::uint8_t *> candidateDescriptors;
-    std::vector<std::size_t> candidateOffsets;
+    std::vector<std::uint64_t> candidateWords; // the candidates' descriptors, word after word
+    std::vector<int> candidateOfDescriptor;
+    std::vector<std::uint64_t> ownWords;
 };
 
 } // namespace

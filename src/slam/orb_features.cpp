@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "slam/orb_pattern.hpp"
 
@@ -117,7 +118,9 @@ void orbDescribe(const cv::Mat &blurred, float x, float y, float angle, std::uin
     }
 }
 
-int orbHamming(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
+namespace {
+
+__attribute__((always_inline)) inline int hammingOf(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
     int bits = 0;
     for (std::size_t w = 0; w < words; ++w) {
         std::uint64_t x, y;
@@ -126,6 +129,69 @@ int orbHamming(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) 
         bits += __builtin_popcountll(x ^ y);
     }
     return bits;
+}
+
+// Half of the words usually show a candidate to be too far, without counting the rest. Inlined,
+// so that each caller counts bits with its own instruction set.
+template <std::size_t Words>
+__attribute__((always_inline)) inline int nearestOf(const std::uint64_t *descriptor, const std::uint64_t *packed,
+    std::size_t count, int limit, std::size_t &nearest) {
+    int best = -1;
+    int bound = limit; // the largest distance still worth knowing
+    for (std::size_t k = 0; k < count && bound >= 0; ++k, packed += Words) {
+        int bits = 0;
+        for (std::size_t w = 0; w < Words / 2; ++w) bits += __builtin_popcountll(descriptor[w] ^ packed[w]);
+        if (bits > bound) continue;
+        for (std::size_t w = Words / 2; w < Words; ++w) bits += __builtin_popcountll(descriptor[w] ^ packed[w]);
+        if (bits > bound) continue;
+        best = bits;
+        nearest = k;
+        bound = bits - 1;
+    }
+    return best;
+}
+
+int nearestPortable(const std::uint64_t *descriptor, const std::uint64_t *packed, std::size_t count,
+    std::size_t words, int limit, std::size_t &nearest) {
+    if (words == 4) return nearestOf<4>(descriptor, packed, count, limit, nearest);
+    return nearestOf<8>(descriptor, packed, count, limit, nearest);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Descriptor searches take much of a SLAM step: builds for the baseline level would count bits
+// by a library call per word.
+__attribute__((target("popcnt"))) int nearestPopcnt(const std::uint64_t *descriptor, const std::uint64_t *packed,
+    std::size_t count, std::size_t words, int limit, std::size_t &nearest) {
+    if (words == 4) return nearestOf<4>(descriptor, packed, count, limit, nearest);
+    return nearestOf<8>(descriptor, packed, count, limit, nearest);
+}
+
+__attribute__((target("popcnt"))) int hammingPopcnt(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
+    return hammingOf(a, b, words);
+}
+
+bool hasPopcnt() {
+    static const bool supported = __builtin_cpu_supports("popcnt");
+    return supported;
+}
+#endif
+
+} // namespace
+
+int orbHamming(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasPopcnt()) return hammingPopcnt(a, b, words);
+#endif
+    return hammingOf(a, b, words);
+}
+
+int orbNearest(const std::uint64_t *descriptor, const std::uint64_t *packed, std::size_t count, std::size_t words,
+    int limit, std::size_t &nearest) {
+    if (words != 4 && words != 8) throw std::invalid_argument("descriptors of 4 or 8 words only");
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasPopcnt()) return nearestPopcnt(descriptor, packed, count, words, limit, nearest);
+#endif
+    return nearestPortable(descriptor, packed, count, words, limit, nearest);
 }
 
 } // namespace slam

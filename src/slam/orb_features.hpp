@@ -43,6 +43,13 @@ void orbDescribe(const cv::Mat &blurred, float x, float y, float angle, std::uin
 // Number of differing bits of two descriptors of `words` 64-bit words (any alignment).
 int orbHamming(const std::uint8_t *a, const std::uint8_t *b, std::size_t words);
 
+// The least distance, at most `limit`, from `descriptor` to `count` descriptors packed one after
+// the other in `packed`, each of `words` 64-bit words (4 or 8, else std::invalid_argument);
+// `nearest` gets the index of the first at that distance. -1 (and `nearest` untouched) when none
+// lies within `limit`.
+int orbNearest(const std::uint64_t *descriptor, const std::uint64_t *packed, std::size_t count, std::size_t words,
+    int limit, std::size_t &nearest);
+
 } // namespace slam
 
 #endif

@@ -1,8 +1,12 @@
 #include "slam/orb_descriptors.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -440,6 +444,105 @@ TEST(SlamOrbMatching, MapPointsMatchWithinTheBitRatio) {
     EXPECT_EQ(matches[1].queryIdx, 11);
     EXPECT_EQ(matches[1].trainIdx, 22);
     EXPECT_EQ(matches[1].distance, 52.0f);
+}
+
+// Descriptors that differ in a few of their first bits only, so that ties are common and the
+// nearest often lies within the threshold.
+template <std::size_t N> slam::DescriptorObservationImpl<N> nearlyEqualDescriptor(std::mt19937 &random) {
+    slam::DescriptorObservationImpl<N> d;
+    std::uniform_int_distribution<int> bit(0, 8 * static_cast<int>(N) - 1), count(0, 8 * static_cast<int>(N) / 3);
+    for (int i = count(random); i > 0; --i) {
+        const int b = bit(random);
+        d.descriptor[static_cast<std::size_t>(b / 8)] ^= static_cast<std::uint8_t>(1u << (b % 8));
+    }
+    return d;
+}
+
+// The match of every described point of the key frame: over its descriptors in order, the first
+// candidate (in list order, then descriptor order) at the least distance, when within the ratio.
+std::vector<cv::DMatch> everyPairMatches(const slam::Map &map, int keyFrameId, const std::vector<int> &candidates,
+    float ratio) {
+    const std::size_t words = static_cast<std::size_t>(map.descriptorSize()) / 8;
+    std::vector<cv::DMatch> out;
+    for (int m : map.keyFrameMapPointIds(keyFrameId)) {
+        if (!map.hasDescriptors(m)) continue;
+        int best = std::numeric_limits<int>::max(), bestId = -1;
+        const slam::ConstDescriptors own = map.descriptors(m);
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            for (int c : candidates) {
+                if (!map.hasDescriptors(c)) continue;
+                const slam::ConstDescriptors other = map.descriptors(c);
+                for (std::size_t j = 0; j < other.size(); ++j) {
+                    const int d = slam::orbHamming(own[i].data(), other[j].data(), words);
+                    if (d < best) {
+                        best = d;
+                        bestId = c;
+                    }
+                }
+            }
+        }
+        if (static_cast<float>(best) <= static_cast<float>(map.descriptorSize()) * ratio * 8) {
+            out.emplace_back(m, bestId, -1, static_cast<float>(best));
+        }
+    }
+    return out;
+}
+
+template <std::size_t N> void expectMapPointMatchesOfEveryPair(std::uint32_t seed) {
+    std::mt19937 random(seed);
+    odometry::Parameters parameters;
+    auto descriptors = slam::OrbDescriptors::create(parameters.slam);
+    auto map = slam::Map::create();
+    map->addKeyFrame(1);
+    map->addKeyFrame(2);
+    std::vector<int> candidates;
+    for (int id = 1; id <= 300; ++id) {
+        map->addMapPoint(id);
+        const int keyFrame = id <= 60 ? 2 : 1;
+        map->addObservation(keyFrame, id);
+        if (keyFrame == 1) candidates.push_back(id);
+        if (id % 17 == 0) continue; // undescribed points on both sides
+        for (int k = 1 + id % 3; k > 0; --k) map->addDescriptor(id, nearlyEqualDescriptor<N>(random), N);
+    }
+    std::shuffle(candidates.begin(), candidates.end(), random);
+    std::vector<cv::DMatch> matches;
+    for (const float ratio : {-0.1f, 0.0f, 0.02f, 0.05f, 0.2f, 1.5f}) {
+        descriptors->matchMapPoints(*map, 2, candidates, matches, ratio);
+        const std::vector<cv::DMatch> expected = everyPairMatches(*map, 2, candidates, ratio);
+        ASSERT_EQ(matches.size(), expected.size()) << ratio;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(matches[i].queryIdx, expected[i].queryIdx) << ratio << " " << i;
+            EXPECT_EQ(matches[i].trainIdx, expected[i].trainIdx) << ratio << " " << i;
+            EXPECT_EQ(matches[i].distance, expected[i].distance) << ratio << " " << i;
+        }
+    }
+}
+
+TEST(SlamOrbMatching, MapPointMatchesAreThoseOfComparingEveryPair) {
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        expectMapPointMatchesOfEveryPair<32>(seed);
+        expectMapPointMatchesOfEveryPair<64>(seed);
+    }
+}
+
+TEST(SlamOrbMatching, NearestPackedDescriptorWithinALimit) {
+    // Distances 5, 3, 9, 3 from the zero descriptor.
+    const std::vector<std::uint64_t> packed = {0x1f, 0, 0, 0, 0x7, 0, 0, 0, 0x1ff, 0, 0, 0, 0, 0, 0, 0x7};
+    const std::uint64_t zero[8] = {};
+    std::size_t nearest = 99;
+    EXPECT_EQ(slam::orbNearest(zero, packed.data(), 0, 4, 256, nearest), -1);
+    EXPECT_EQ(nearest, 99u);
+    EXPECT_EQ(slam::orbNearest(zero, packed.data(), 4, 4, 256, nearest), 3);
+    EXPECT_EQ(nearest, 1u); // the first of the two at 3
+    EXPECT_EQ(slam::orbNearest(zero, packed.data(), 4, 4, 3, nearest), 3);
+    nearest = 99;
+    EXPECT_EQ(slam::orbNearest(zero, packed.data(), 4, 4, 2, nearest), -1);
+    EXPECT_EQ(nearest, 99u);
+    EXPECT_EQ(slam::orbNearest(zero, packed.data(), 1, 4, 5, nearest), 5);
+    EXPECT_EQ(nearest, 0u);
+    EXPECT_EQ(slam::orbNearest(zero, packed.data(), 2, 8, 256, nearest), 8); // two of 8 words: 8 and 12
+    EXPECT_EQ(nearest, 0u);
+    EXPECT_THROW(slam::orbNearest(zero, packed.data(), 1, 2, 256, nearest), std::invalid_argument);
 }
 
 TEST(SlamOrbMatching, FixedAnswersAndDistance) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -24,6 +25,7 @@ namespace test_support {
 struct SlamDriverRun {
     RenderedSessionRun session;
     std::vector<double> stepMilliseconds;
+    std::vector<double> stepCpuMilliseconds; // of the calling thread: unaffected by other load on the core
     double firstLocalizedTime = -1; // key-frame time of the first localised Result; -1 never
     int imagePoints = 0;            // Result map points without a track, all steps together
 };
@@ -35,7 +37,9 @@ public:
 
     void process(const slam::Slam::Input &input, slam::Slam::Result &result) override {
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = threadCpuMilliseconds();
         driver->process(input, result);
+        run.stepCpuMilliseconds.push_back(threadCpuMilliseconds() - cpuStart);
         run.stepMilliseconds.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (result.localized && run.firstLocalizedTime < 0) run.firstLocalizedTime = input.poseTrail.at(0).time;
@@ -45,6 +49,12 @@ public:
     void finish() override { driver->finish(); }
 
 private:
+    static double threadCpuMilliseconds() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return 1e3 * static_cast<double>(now.tv_sec) + 1e-6 * static_cast<double>(now.tv_nsec);
+    }
+
     std::unique_ptr<slam::SyncSlam> driver;
     SlamDriverRun &run;
 };

@@ -1,8 +1,9 @@
 #include "slam/map/map_search.hpp"
 
 #include <algorithm>
-#include <map>
-#include <unordered_set>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "slam/map/map.hpp"
 #include "util/logging.hpp"
@@ -19,14 +20,20 @@ class MapSearchImpl : public MapSearch {
 public:
     void forEachCovisibleKeyFrame(const Map &map, int keyFrameId, const std::function<void(int)> &callback,
         int minShared) override {
-        sharedCounts.clear();
+        // Sorted, each run is one key frame (ascending) with its count of shared points; the buffer
+        // keeps its storage from call to call.
+        observers.clear();
         for (int mapPointId : map.keyFrameMapPointIds(keyFrameId)) {
             for (int other : map.observingKeyFrames(mapPointId)) {
-                if (other != keyFrameId) ++sharedCounts[other];
+                if (other != keyFrameId) observers.push_back(other);
             }
         }
-        for (const auto &[other, count] : sharedCounts) {
-            if (count >= minShared) callback(other);
+        std::sort(observers.begin(), observers.end());
+        for (std::size_t a = 0; a < observers.size();) {
+            std::size_t b = a + 1;
+            while (b < observers.size() && observers[b] == observers[a]) ++b;
+            if (static_cast<int>(b - a) >= minShared) callback(observers[a]);
+            a = b;
         }
     }
 
@@ -132,8 +139,8 @@ public:
     }
 
 private:
-    std::map<int, int> sharedCounts;
-    std::unordered_set<int> visited;
+    std::vector<int> observers;
+    absl::flat_hash_set<int> visited;
 };
 
 } // namespace
