@@ -156,8 +156,9 @@ TEST(ReconstructionWorker, NothingWrittenWithoutAMesh) {
         EXPECT_FALSE(std::ifstream(parameters.slam.reconstructionMeshOutputPath).good());
     }
     // Without a path nothing is said.
+    const odometry::Parameters withoutPath = enabledParameters(); // the worker keeps a reference
     testing::internal::CaptureStderr();
-    { auto worker = reconstruction::createAsyncReconstruction(enabledParameters()); }
+    { auto worker = reconstruction::createAsyncReconstruction(withoutPath); }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
