@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """SLAM against odometry alone on rendered sequences that revisit the room.
 
-usage: slam_comparison.py BUILD_DIR WORK_DIR [--duration S] [--sequences T:S,...] [--no-steps]
+usage: slam_comparison.py BUILD_DIR WORK_DIR [--duration S] [--sequences T:S,...] [--keys='-KEY=VALUE ...']
+                          [--no-steps]
 
 For every sequence (trajectory T, seed S) it renders, once, a recording with
 ../shared/tools/vio-sim/simulate.py under WORK_DIR (folder T-S-Ds) and replays it twice with
 tools/murvex-replay: with SLAM off, and with -useSlam=true writing the key-frame trajectory
 (-trajectoryPath) and the map (-mapSavePath). Each output file and the SLAM trajectory are scored
 with evaluate.py (--align yaw). One row per run: ATE (in the SLAM row of the key-frame trajectory;
-"live ATE" beside it, of the outputs published with SLAM on), end drift, loop closures and key frames
+"live ATE" beside it, of the outputs published with SLAM on; both also as ratios to the odometry's
+ATE), end drift, loop closures and key frames
 in the final trajectory, size of the saved map, wall time per frame set; for the SLAM row also the
 SLAM step time (median, p90) and the map points no track made, from bench_slam_driver's
-BM_SlamKeyFrameStep on the same recording (skipped with --no-steps). Run it by hand, e.g.
+BM_SlamKeyFrameStep on the same recording (skipped with --no-steps). --keys adds configuration keys
+to both replays (not to the step benchmark, which runs the defaults). Run it by hand, e.g.
   taskset -c 0-1 /usr/bin/python3 bench/slam_comparison.py build/release /tmp/slam-bench
 """
 import argparse
@@ -58,34 +61,40 @@ def main():
     ap.add_argument('work')
     ap.add_argument('--duration', type=int, default=100)
     ap.add_argument('--sequences', default='handheld:1,figure8:2')
+    ap.add_argument('--keys', default='', help='space-separated -KEY=VALUE configuration keys for both replays')
     ap.add_argument('--no-steps', action='store_true')
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    header = ('sequence', 'run', 'ATE m', 'live ATE', 'drift %', 'loops', 'KFs', 'map B', 'ms/frame', 'step ms', 'p90 ms',
-              'ORB pts')
-    row = '%-10s %-5s %8s %8s %8s %6s %6s %9s %9s %8s %8s %8s'
+    keys = args.keys.split()
+    header = ('sequence', 'run', 'ATE m', 'live ATE', 'ATE/odo', 'live/odo', 'drift %', 'loops', 'KFs', 'map B',
+              'ms/frame', 'step ms', 'p90 ms', 'ORB pts')
+    row = '%-10s %-5s %8s %8s %8s %8s %8s %6s %6s %9s %9s %8s %8s %8s'
     print(row % header)
     for item in args.sequences.split(','):
         trajectory, seed = item.split(':')
         recording = render(args.work, trajectory, seed, args.duration)
         out_dir = os.path.join(args.work, 'runs-%s-%s' % (trajectory, seed))
         os.makedirs(out_dir, exist_ok=True)
-        odometry, per_frame = replay(args.build, recording, out_dir, 'odometry', [])
+        odometry, per_frame = replay(args.build, recording, out_dir, 'odometry', keys)
         s = evaluate(recording, odometry)
-        print(row % (trajectory, 'odo', '%.3f' % s['ate_m']['rmse'], '%.3f' % s['ate_m']['rmse'],
+        odometry_ate = s['ate_m']['rmse']
+        print(row % (trajectory, 'odo', '%.3f' % odometry_ate, '%.3f' % odometry_ate, '1.00', '1.00',
                      '%.3f' % s['final_drift_pct'], '-', '-', '-',
                      '%.2f' % (1000 * per_frame), '-', '-', '-'))
         trajectory_file = os.path.join(out_dir, 'trajectory.jsonl')
         map_file = os.path.join(out_dir, 'map.bin')
         live, per_frame = replay(args.build, recording, out_dir, 'slam',
-                              ['-useSlam=true', '-trajectoryPath=' + trajectory_file, '-mapSavePath=' + map_file])
+                              keys + ['-useSlam=true', '-trajectoryPath=' + trajectory_file,
+                                      '-mapSavePath=' + map_file])
         s = evaluate(recording, trajectory_file)
         live_ate = evaluate(recording, live)['ate_m']['rmse']
         with open(trajectory_file) as f:
             lines = [json.loads(line) for line in f if line.strip()]
         loops = sum(len(line.get('loopClosureIds', [])) for line in lines)
         steps = {} if args.no_steps else slam_steps(args.build, recording)
-        print(row % (trajectory, 'slam', '%.3f' % s['ate_m']['rmse'], '%.3f' % live_ate, '%.3f' % s['final_drift_pct'],
+        print(row % (trajectory, 'slam', '%.3f' % s['ate_m']['rmse'], '%.3f' % live_ate,
+                     '%.2f' % (s['ate_m']['rmse'] / odometry_ate), '%.2f' % (live_ate / odometry_ate),
+                     '%.3f' % s['final_drift_pct'],
                      loops, len(lines),
                      os.path.getsize(map_file), '%.2f' % (1000 * per_frame),
                      '%.1f' % steps['median_ms'] if steps else '-', '%.1f' % steps['p90_ms'] if steps else '-',

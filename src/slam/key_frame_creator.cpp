@@ -144,7 +144,8 @@ private:
         // revised motions from unrevised poses loses every revision and drifts away from the odometry.
         // Corrections from outside (poses, fixes, the map itself) move the whole trail instead; they
         // belong to no motion, so then the trail's own motion is taken.
-        if (input.externalPosesInUse || input.posePrior || odometryFollowsMap) {
+        const bool trailMotion = input.externalPosesInUse || input.posePrior || odometryFollowsMap;
+        if (trailMotion) {
             relativePose = Pose::fromMatrix(
                 input.poseTrail[0].pose * input.poseTrail[static_cast<std::size_t>(index)].pose.inverse());
         } else {
@@ -158,6 +159,12 @@ private:
         for (int i = 0; i < count; ++i) {
             const double *values = input.poseTrail[static_cast<std::size_t>(i)].uncertainty.data();
             for (std::size_t k = 0; k < uncertainty.size(); ++k) uncertainty[k] += static_cast<float>(values[k]);
+        }
+        // The odometry's motion also carries the filter's revisions of the older pose's orientation,
+        // which the trail's uncertainty leaves out.
+        if (!trailMotion) {
+            const double revision = input.poseTrail[static_cast<std::size_t>(index)].orientationRevision;
+            for (std::size_t k : {0u, 4u, 8u}) uncertainty[k] += static_cast<float>(revision);
         }
         if (!previous) return;
         mapPose = Pose::compose(previous->pose, Pose::inverse(accumulatedOdometry));

@@ -235,6 +235,32 @@ TEST_F(SlamKeyFrameCreator, RevisedTrailPoseOfThePreviousKeyFrameDoesNotMoveTheM
     EXPECT_TRUE(keyFrameSamePose(map->keyFrame(3).pose, third, 1e-12));
 }
 
+TEST_F(SlamKeyFrameCreator, LinkUncertaintyAddsTheRevisionsOfThePreviousKeyFramesOrientation) {
+    // The odometry's motion carries the filter's revisions of the older pose; the trail's motion
+    // (with corrections from outside) does not.
+    for (bool fromOutside : {false, true}) {
+        SCOPED_TRACE(fromOutside);
+        map = slam::Map::create();
+        makeCreator();
+        step(*makeInput({{8, keyFramePose(0, {0, 0, 0}), 0}}));
+        const auto input = makeInput({{16, keyFramePose(5, {1, 0, 0}), 0.1}, {12, keyFramePose(2, {0.5, 0, 0}), 0.2},
+            {8, keyFramePose(0, {0, 0, 0}), 0.3}});
+        input->externalPosesInUse = fromOutside;
+        input->poseTrail[2].orientationRevision = 0.5;
+        input->poseTrail[1].orientationRevision = 100; // not the previous key frame's record
+        step(*input);
+        slam::Uncertainty expected{};
+        for (std::size_t v = 0; v < expected.size(); ++v) {
+            expected[v] = static_cast<float>(input->poseTrail[0].uncertainty.data()[v]) +
+                          static_cast<float>(input->poseTrail[1].uncertainty.data()[v]);
+        }
+        if (!fromOutside) {
+            for (std::size_t v : {0u, 4u, 8u}) expected[v] += 0.5f; // the diagonal of the orientation block
+        }
+        EXPECT_EQ(map->odometryLink(1, 2).uncertainty(), expected);
+    }
+}
+
 TEST_F(SlamKeyFrameCreator, CorrectionsFromOutsideKeepTheTrailMotion) {
     // External poses, an absolute prior or the map's own feedback move the whole trail; the link
     // then takes the motion between the trail's entries.
