@@ -30,6 +30,20 @@ def handler(imu_to_left=np.eye(4), imu_to_right=None, intrinsics=(420.0, 420.0, 
         eeprom={"boardName": "OAK-D-S2"})
 
 
+def count_hook_calls(pipeline, names):
+    """Sets a hook for each name on the pipeline; returns the calls counted per name."""
+    calls = {name: 0 for name in names}
+
+    def counter(name):
+        def hook(message):
+            calls[name] += 1
+        return hook
+
+    for name in names:
+        setattr(pipeline.hooks, name, counter(name))
+    return calls
+
+
 def gray_frame(image, t, seq, width=WIDTH, height=HEIGHT):
     # Fresh pixel arrays: only the session holds them while the engine reads them.
     return dai.ImgFrame(np.ascontiguousarray(image).reshape(-1), width, height, t + EXPOSURE / 2, seq,

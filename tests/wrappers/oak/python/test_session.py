@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import murvex
-from session_support import HEIGHT, WIDTH, gray_frame, handler, start
+from session_support import HEIGHT, WIDTH, count_hook_calls, gray_frame, handler, start
 
 Configuration = murvex.depthai.Configuration
 Pipeline = murvex.depthai.Pipeline
@@ -102,15 +102,7 @@ def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy
 
     pipeline = Pipeline(dai.Pipeline(), useFeatureTracker=False)
     pipeline.imuToCameraLeft = imu_to_left
-    hooked = {"imu": 0, "monoPrimary": 0, "monoSecondary": 0}
-
-    def count(name):
-        def hook(message):
-            hooked[name] += 1
-        return hook
-
-    for name in hooked:
-        setattr(pipeline.hooks, name, count(name))
+    hooked = count_hook_calls(pipeline, ("imu", "monoPrimary", "monoSecondary"))
     imu_message_count = len(outputs["murvex_imu"])
 
     # A Python thread keeps running while the caller waits: the waits must release the lock.

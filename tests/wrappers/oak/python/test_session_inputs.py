@@ -11,7 +11,8 @@ import pytest
 
 import murvex  # before the helper module, whose classes it shares
 import _murvex_testing as testing
-from session_support import EXPOSURE, HEIGHT, WIDTH, Configuration, Pipeline, S, gray_frame, handler, start
+from session_support import (EXPOSURE, HEIGHT, WIDTH, Configuration, Pipeline, S, count_hook_calls, gray_frame, handler,
+                             start)
 
 COLOR_WIDTH, COLOR_HEIGHT = 640, 360
 TIMES = [1.0, 1.0 + 1 / 30, 1.0 + 2 / 30]
@@ -83,15 +84,7 @@ def test_each_configuration_feeds_its_engine_input_and_hooks(case, tmp_path):
     folder = str(tmp_path / "recording")
     pipeline = Pipeline(dai.Pipeline(), Configuration(
         **{"useFeatureTracker": False, "recordingFolder": folder, "recordingOnly": True, **settings}))
-    calls = {name: 0 for name in HOOKS}
-
-    def counter(name):
-        def hook(message):
-            calls[name] += 1
-        return hook
-
-    for name in HOOKS:
-        setattr(pipeline.hooks, name, counter(name))
+    calls = count_hook_calls(pipeline, HOOKS)
     outputs = {"murvex_" + stream: [STREAMS[kind](t, seq) for seq, t in enumerate(TIMES)] for stream, kind in streams}
     expected_calls = {name: (len(TIMES) if name in hooked else 0) for name in HOOKS}
     session, device = start(outputs, pipeline=pipeline)
