@@ -67,6 +67,7 @@ public:
             throw std::invalid_argument("Not built with support for SLAM (useSlam): this build has no SLAM driver");
         }
         checkTrailLength(parameters);
+        checkCloudNormals(parameters);
         slam::SyncSlam::checkSettings(parameters);
         slam::SyncSlam::checkFiles(parameters);
         worker = slam::Slam::create(parameters, context.outputProcessor, context.makeSlamDriver);
@@ -118,6 +119,26 @@ private:
                 parameters.odometry.camPoseCount, s.delayFrames, s.waitForResultsFrames);
             throw std::invalid_argument(text);
         }
+    }
+
+    // The key frames' clouds carry normals only where these settings make them (odometry clouds
+    // with pointCloudNormalsEnabled, depth clouds with depthCloudNormals); without them a
+    // registration that needs normals would fail at every key frame.
+    static void checkCloudNormals(const Parameters &parameters) {
+        const auto &s = parameters.slam;
+        const char *registration = s.icpEnabled              ? "icpEnabled"
+                                   : s.multiwayAfterLoopClosure ? "multiwayAfterLoopClosure"
+                                   : s.finalMultiwayRegistration ? "finalMultiwayRegistration"
+                                                                 : nullptr;
+        const char *needsNormals = s.icpPointToPlane                ? "icpPointToPlane"
+                                   : s.icpMaxCorrespondenceAngle > 0 ? "icpMaxCorrespondenceAngle > 0"
+                                                                     : nullptr;
+        if (!registration || !needsNormals || s.pointCloudNormalsEnabled) return;
+        if (!s.keyframeOdometryPointCloud && parameters.tracker.depthCloudNormals) return;
+        throw std::invalid_argument(std::string(registration) + " with " + needsNormals +
+            " needs normals in the key frames' point clouds: set " +
+            (s.keyframeOdometryPointCloud ? "pointCloudNormalsEnabled" : "depthCloudNormals or pointCloudNormalsEnabled") +
+            ".");
     }
 
     void bufferLidar(const EKF &filter, const SyncedSample &sample) {

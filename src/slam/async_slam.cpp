@@ -70,7 +70,8 @@ public:
         debugPublisher = publisher;
     }
 
-    // A driver that could not be made ends SLAM with its error here too.
+    // A driver that could not be made, or that stopped, ends SLAM with its error here too; a
+    // stopped one still does its final map work when it goes.
     void finish() override {
         if (finished) return;
         finished = true;
@@ -99,7 +100,8 @@ private:
 
     // Consumer side only (the worker, or the caller without one). A failing step, driver
     // construction included, reaches the caller through the future. A driver that could not be
-    // made is not tried again: its error is reported once and answers every later input.
+    // made, or that stopped, is not tried again: its error is reported once and answers every
+    // later input.
     void step(const Input &input, AsyncResult &asyncResult) {
         if (driverFailure) {
             asyncResult.promise.set_exception(driverFailure);
@@ -130,6 +132,10 @@ private:
             result->icpApplied = false;
             driver->process(input, *result);
             asyncResult.promise.set_value(std::move(result));
+        } catch (const SlamStopped &e) {
+            std::fprintf(stderr, "Murvex ERROR: SLAM stopped: %s\n", e.what());
+            driverFailure = std::current_exception();
+            asyncResult.promise.set_exception(driverFailure);
         } catch (const std::exception &e) {
             std::fprintf(stderr, "Murvex ERROR: SLAM step of frame %d failed: %s\n", input.frameNumber, e.what());
             asyncResult.promise.set_exception(std::current_exception());
@@ -186,7 +192,7 @@ private:
     api::OutputProcessor *outputProcessor;
     DriverFactory makeDriver;
     std::unique_ptr<SyncSlam> driver;
-    std::exception_ptr driverFailure; // consumer side only
+    std::exception_ptr driverFailure; // consumer side only; also a driver's SlamStopped
     util::Allocator<AsyncResult> asyncResults;
     util::Allocator<Result> results;
     DebugPublisher *debugPublisher = nullptr;

@@ -11,6 +11,7 @@
 #include "cameras/frame_set.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
+#include "slam/map_ids.hpp"
 #include "slam/map_point_creator.hpp"
 #include "slam/optimization/camera_model.hpp"
 #include "util/checked_index.hpp"
@@ -35,7 +36,7 @@ public:
     void createKeyFrame(Map &map, const Slam::Input &input, bool lost) override {
         const Slam::Input::TrailPose &newest = util::checkedAt(input.poseTrail, 0);
         const Pose rawPose = Pose::inverse(Pose::fromMatrix(newest.pose));
-        KeyFrame &keyFrame = map.beginKeyFrame(nextKeyFrameId++);
+        KeyFrame &keyFrame = map.beginKeyFrame(takeId(nextKeyFrameId, "key-frame"));
         keyFrame.vioPose = rawPose;
         keyFrame.frameNumber = input.frameNumber;
         keyFrame.time = newest.time;
@@ -218,7 +219,7 @@ private:
                 mapPointToTrack.erase(it->second);
             }
         }
-        if (mapPointId < 0) mapPointId = (*nextMapPointId)++;
+        if (mapPointId < 0) mapPointId = takeId(*nextMapPointId, "map-point");
         // One observation per map point and key frame: the first track wins.
         if (!usedMapPoints.insert(mapPointId).second) return;
         observation.mapPointId = mapPointId;

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,13 @@ class SyncSlam;
 // Absolute pose prior of a key frame (from an external pose or a GNSS fix); the map keeps it
 // as a prior of kind 1.
 using PosePrior = Prior::Payload;
+
+// Thrown by a driver step after which SLAM cannot go on (the map's ids are used up): the worker
+// reports it once, answers every later input with it and ends the run with it at finish.
+class SlamStopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class Slam {
 public:

@@ -321,15 +321,23 @@ void SyncSlamImpl::finish() {
 
 void SyncSlamImpl::finalMapWork() {
     const bool wanted = !settings.mapSavePath.empty() || mapper;
-    for (int round = 0; round < settings.finalOptimizationRounds; ++round) {
-        if (settings.finalMultiwayRegistration && wanted) multiway->registerAndOptimize(*map);
-        if (settings.finalGlobalBundleAdjustment && wanted) bundleAdjuster->globalBundleAdjustment(*map);
+    // A failed optimisation must not cost the map: what was mapped is still written and handed
+    // on, and the failure ends the work after that.
+    std::string optimizationFailure;
+    try {
+        for (int round = 0; round < settings.finalOptimizationRounds; ++round) {
+            if (settings.finalMultiwayRegistration && wanted) multiway->registerAndOptimize(*map);
+            if (settings.finalGlobalBundleAdjustment && wanted) bundleAdjuster->globalBundleAdjustment(*map);
+        }
+    } catch (const std::exception &e) {
+        optimizationFailure = std::string("final map optimisation failed: ") + e.what();
     }
     if (!settings.mapSavePath.empty()) {
         try {
             saveMap(*map, settings.mapSavePath);
         } catch (const std::exception &e) {
-            throw std::runtime_error(namingFile("mapSavePath", settings.mapSavePath, e));
+            const std::string failure = namingFile("mapSavePath", settings.mapSavePath, e);
+            throw std::runtime_error(optimizationFailure.empty() ? failure : optimizationFailure + "; " + failure);
         }
     }
     if (mapper) {
@@ -340,6 +348,7 @@ void SyncSlamImpl::finalMapWork() {
     if (!settings.trajectoryPath.empty()) {
         writeTrajectoryJson(*map, outputTransform, firstCameraPose, settings.trajectoryPath);
     }
+    if (!optimizationFailure.empty()) throw std::runtime_error(optimizationFailure);
 }
 
 // A step that throws takes its key frame and what it added back out of the map: the worker goes

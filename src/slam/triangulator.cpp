@@ -9,6 +9,7 @@
 #include "cameras/frame_set.hpp"
 #include "cameras/image_pyramid.hpp"
 #include "slam/map/map.hpp"
+#include "slam/map_ids.hpp"
 #include "slam/optimization/camera_model.hpp"
 #include "slam/orb_descriptors.hpp"
 #include "tracker/optical_flow.hpp"
@@ -259,7 +260,7 @@ private:
 
     KeyPointObservation &createMapPoint(Map &map, const KeyFrame &keyFrame, const Pose &cameraPose,
         const Eigen::Vector3d &point, const MultiLevelKeyPoint &keyPoint, float focalLength) {
-        const int id = nextMapPointId++;
+        const int id = takeId(nextMapPointId, "map-point");
         MapPoint &mapPoint = map.pendingKeyFrame() == &keyFrame ? map.addPendingMapPoint(id) : map.addMapPoint(id);
         const Pose cameraToWorld = Pose::compose(keyFrame.pose, Pose::inverse(cameraPose));
         mapPoint.position = cameraToWorld.transformPoint(point);

@@ -335,6 +335,76 @@ TEST(SlamHandOverConfig, TrailMustOutlastTheDelays) {
     }
 }
 
+// A registration that needs normals is refused at build when the key frames' clouds would come
+// without them, naming the keys that contradict each other.
+TEST(SlamHandOverConfig, RegistrationNeedingNormalsNeedsCloudsWithNormals) {
+    struct Case {
+        const char *name;
+        void (*set)(odometry::Parameters &);
+        std::vector<const char *> named; // empty: accepted
+    };
+    const Case cases[] = {
+        {"stereo depth clouds without normals",
+            [](odometry::Parameters &p) {
+                p.slam.icpEnabled = true;
+                p.slam.keyframeDepthFrames = true;
+                p.odometry.stereoDepthEnabled = true;
+                p.tracker.useRectification = true;
+            },
+            {"icpEnabled", "icpPointToPlane", "depthCloudNormals", "pointCloudNormalsEnabled"}},
+        {"depth clouds with normals",
+            [](odometry::Parameters &p) {
+                p.slam.icpEnabled = true;
+                p.tracker.depthCloudNormals = true;
+            },
+            {}},
+        {"normals estimated by ICP", [](odometry::Parameters &p) {
+             p.slam.icpEnabled = true;
+             p.slam.pointCloudNormalsEnabled = true;
+         },
+            {}},
+        {"odometry clouds without normals",
+            [](odometry::Parameters &p) {
+                p.slam.icpEnabled = true;
+                p.slam.keyframeOdometryPointCloud = true;
+                p.tracker.depthCloudNormals = true;
+            },
+            {"icpEnabled", "pointCloudNormalsEnabled"}},
+        {"point to point with the normal-angle filter",
+            [](odometry::Parameters &p) {
+                p.slam.icpEnabled = true;
+                p.slam.icpPointToPlane = false;
+            },
+            {"icpEnabled", "icpMaxCorrespondenceAngle", "depthCloudNormals"}},
+        {"point to point without the normal-angle filter",
+            [](odometry::Parameters &p) {
+                p.slam.icpEnabled = true;
+                p.slam.icpPointToPlane = false;
+                p.slam.icpMaxCorrespondenceAngle = 0;
+            },
+            {}},
+        {"final multiway registration",
+            [](odometry::Parameters &p) { p.slam.finalMultiwayRegistration = true; },
+            {"finalMultiwayRegistration", "icpPointToPlane", "depthCloudNormals"}},
+        {"no registration", [](odometry::Parameters &) {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters p = test_support::slamParameters(false);
+        c.set(p);
+        if (c.named.empty()) {
+            EXPECT_NO_THROW(test_support::HandOverRig{p});
+            continue;
+        }
+        try {
+            test_support::HandOverRig h(p);
+            ADD_FAILURE() << "built";
+        } catch (const std::invalid_argument &e) {
+            for (const char *key : c.named) EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+        }
+    }
+}
+
 // A one-camera frame set: with descriptors, or without any picture (as from tracks fed in
 // without images).
 std::shared_ptr<tracker::FrameSet> singleCameraSet(const test_support::TexturedRig &rig, int frameNumber,

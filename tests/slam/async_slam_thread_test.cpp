@@ -31,6 +31,9 @@ struct DriverLog {
     bool failFinish = false;
 };
 
+// The frame number at which the fake driver stops as a driver whose ids are used up.
+constexpr int kStopFrame = -100;
+
 // Answers an input with one key-frame record and one map point named after its frame; a
 // negative frame number throws.
 class FakeDriver : public slam::SyncSlam {
@@ -44,6 +47,7 @@ public:
             std::lock_guard<std::mutex> lock(log.mutex);
             log.processed.push_back(input.frameNumber);
         }
+        if (input.frameNumber == kStopFrame) throw slam::SlamStopped("ids used up");
         if (input.frameNumber < 0) throw std::runtime_error("bad key frame");
         result.keyFrames.assign(1, {});
         result.keyFrames[0].frameNumber = input.frameNumber;
@@ -157,6 +161,19 @@ TEST_P(AsyncSlamTest, AFailingDriverConstructionIsReportedOnceAndFailsEveryLater
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex ERROR: SLAM stopped: no cameras\n");
     EXPECT_EQ(log.driversMade, 1);
     EXPECT_TRUE(log.processed.empty());
+}
+
+// A driver that stopped is not stepped again: one error, every later input fails with it, and
+// finish ends the run with it.
+TEST_P(AsyncSlamTest, AStoppedDriverIsReportedOnceAndFailsEveryLaterInput) {
+    auto worker = make(GetParam());
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(wait(*worker->addInput(input(1))));
+    EXPECT_THROW(wait(*worker->addInput(input(kStopFrame))), slam::SlamStopped);
+    for (int f = 2; f < 4; ++f) EXPECT_THROW(wait(*worker->addInput(input(f))), slam::SlamStopped) << f;
+    EXPECT_THROW(worker->finish(), slam::SlamStopped);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex ERROR: SLAM stopped: ids used up\n");
+    EXPECT_EQ(log.processed, (std::vector<int>{1, kStopFrame}));
 }
 
 // finish processes what is queued, then does the driver's final work on the caller's thread,

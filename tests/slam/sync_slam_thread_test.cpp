@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -485,6 +486,101 @@ TEST_F(SlamSyncSlam, FinishReportsAMapThatCannotBeWritten) {
     testing::internal::CaptureStderr();
     driver.reset();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A final registration that fails (point-to-plane ICP on clouds without normals) costs neither
+// the map file nor the trajectory: both are written, then finish fails once with the reason.
+TEST_F(SlamSyncSlam, FinalWorkSavesTheMapWhenTheFinalRegistrationFails) {
+    parameters.slam.finalMultiwayRegistration = true;
+    parameters.slam.multiwaySegmentKeyframes = 1; // three segments: the first and the last are paired
+    parameters.slam.keyframeOdometryPointCloud = true;
+    parameters.slam.mapSavePath = "map.bin";
+    parameters.slam.trajectoryPath = "trajectory.jsonl";
+    const registration_fixtures::Cloud room = registration_fixtures::roomCloud(0.25f);
+    const std::vector<Pose> poses = {
+        DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0}), DriverScene::pose({0.6, 0, 0})};
+    auto driver = makeDriver(*scene.input(8, {poses[0]}));
+    for (std::size_t k = 0; k < poses.size(); ++k) {
+        std::vector<Pose> trail;
+        for (std::size_t j = k + 1; j-- > 0;) trail.push_back(poses[j]);
+        auto input = scene.input(8 * static_cast<int>(k + 1), trail);
+        input->pointCloud.points = room.points;
+        slam::Slam::Result result;
+        driver->process(*input, result);
+    }
+    try {
+        driver->finish();
+        ADD_FAILURE() << "finish succeeded";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("requires normals"), std::string::npos) << e.what();
+    }
+    auto saved = slam::Map::create();
+    ASSERT_NO_THROW(slam::loadMap(*saved, "map.bin"));
+    EXPECT_EQ(saved->keyFrameCount(), 3u);
+    EXPECT_TRUE(std::ifstream("trajectory.jsonl").good());
+    testing::internal::CaptureStderr();
+    driver.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Ids end below INT_MAX, as a map file's do. A loaded map whose ids leave none stops SLAM
+// at the key frame that would need one, with the map as loaded; the last id is still used.
+TEST_F(SlamSyncSlam, UsedUpIdsStopSlamAndKeepTheMap) {
+    constexpr int kLast = std::numeric_limits<int>::max() - 1;
+    struct Case {
+        const char *name;
+        int keyFrameId, mapPointId;
+        std::size_t stoppingStep; // of two
+        const char *kind;
+    };
+    const Case cases[] = {
+        {"no key-frame id left", kLast, 7, 0, "key-frame"},
+        {"no map-point id left", 7, kLast, 0, "map-point"},
+        {"one key-frame id left", kLast - 1, 7, 1, "key-frame"},
+        {"one map-point id left", 7, kLast - 1, 0, "map-point"},
+    };
+    const std::vector<Pose> poses = {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0})};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto map = slam::Map::create();
+            map->addKeyFrame(c.keyFrameId);
+            map->addMapPoint(c.mapPointId).position = Eigen::Vector3d(0, 0, 2);
+            slam::saveMap(*map, "top.bin");
+        }
+        parameters = odometry::Parameters();
+        parameters.slam.fixedMap = true;
+        parameters.slam.mapLoadPath = "top.bin";
+        parameters.slam.mapSavePath = "saved.bin";
+        testing::internal::CaptureStderr(); // the loaded key frame is in no pose trail
+        {
+            auto driver = makeDriver(*scene.input(8, {poses[0]}));
+            for (std::size_t k = 0; k < poses.size(); ++k) {
+                auto input = scene.input(8 * static_cast<int>(k + 1), {poses[k]});
+                slam::Slam::Result result;
+                if (k < c.stoppingStep) {
+                    ASSERT_NO_THROW(driver->process(*input, result));
+                    continue;
+                }
+                // Once stopped, every later step stops the same way.
+                try {
+                    driver->process(*input, result);
+                    ADD_FAILURE() << "step " << k << " ran";
+                } catch (const slam::SlamStopped &e) {
+                    EXPECT_NE(std::string(e.what()).find(std::string("no ") + c.kind + " id left"), std::string::npos)
+                        << e.what();
+                }
+            }
+        }
+        testing::internal::GetCapturedStderr();
+        auto saved = slam::Map::create();
+        ASSERT_NO_THROW(slam::loadMap(*saved, "saved.bin"));
+        std::vector<int> keyFrames, mapPoints;
+        for (const slam::KeyFrame &keyFrame : saved->keyFrames()) keyFrames.push_back(keyFrame.id);
+        for (const slam::MapPoint &point : saved->mapPoints()) mapPoints.push_back(point.id);
+        EXPECT_EQ(keyFrames, std::vector<int>{c.keyFrameId});
+        EXPECT_EQ(mapPoints, std::vector<int>{c.mapPointId});
+    }
 }
 
 // Files the settings name are checked when the engine is built; each error names its file.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "map_point_scene.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/orb_descriptors.hpp"
+#include "slam/slam.hpp"
 #include "stereo_key_frame_scene.hpp"
 #include "tracker/image.hpp"
 
@@ -178,6 +180,23 @@ TEST(TriangulatorScene, MapPointRecords) {
         EXPECT_NEAR(stored.logScaledDistance, std::log(std::pow(1.2f, level) * inCamera.norm() / 400), 1e-5);
         EXPECT_NEAR((Eigen::Vector3f(stored.viewDirection.data()) - direction).norm(), 0, 1e-5);
     }
+}
+
+// The shared counter hands out its last id, then stops SLAM rather than pass INT_MAX.
+TEST(TriangulatorScene, UsedUpIdsStopSlam) {
+    std::mt19937 random(2);
+    TwoViewScene scene;
+    scene.addPoint({0.3, -0.2, 4}, {0, 0}, {0, 0}, random);
+    scene.addPoint({-0.3, 0.2, 5}, {0, 0}, {0, 0}, random);
+    scene.matchAll();
+    slam::KeyFrame &keyFrame = scene.addKeyFrames(true, false);
+    constexpr int kLast = std::numeric_limits<int>::max() - 1;
+    int nextId = kLast;
+    const odometry::Parameters parameters;
+    auto triangulator = slam::Triangulator::create(nextId, parameters);
+    EXPECT_THROW(scene.triangulate(*triangulator, keyFrame), slam::SlamStopped);
+    EXPECT_EQ(nextId, kLast + 1);
+    EXPECT_TRUE(scene.map->hasMapPoint(kLast, true));
 }
 
 // A point 1 m ahead between cameras 1 m apart (normalized x +-0.5), key points moved by +-d in
