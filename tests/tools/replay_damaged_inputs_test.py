@@ -83,13 +83,16 @@ def check_files(program, recording, out_dir, failures):
     missing = os.path.join(out_dir, 'no-such-folder')
     slam = ['-i=' + recording, '-o=' + os.path.join(out_dir, 'files.jsonl'), '-useSlam=true']
     cases = [
-        # (settings, the file the error must name)
+        # (settings, the file or key the error must name)
         (['-mapSavePath=' + os.path.join(missing, 'map.bin')], os.path.join(missing, 'map.bin')),
         (['-mapSavePath=/dev/full'], '/dev/full'),  # a full disk when the map is written at the end
         (['-fixedMap=true', '-mapLoadPath=' + os.path.join(missing, 'map.bin')], os.path.join(missing, 'map.bin')),
         (['-fixedMap=true', '-mapLoadPath=' + corrupt_map], corrupt_map),
         (['-aprilTagPath=' + os.path.join(missing, 'tags.json')], os.path.join(missing, 'tags.json')),
         (['-aprilTagPath=' + malformed_tags], malformed_tags),
+        # point-to-plane ICP on stereo-depth clouds made without normals, refused when the engine is built
+        (['-icpEnabled=true', '-useRectification=true', '-keyframeDepthFrames=true', '-stereoDepthEnabled=true'],
+         'depthCloudNormals'),
     ]
     for settings, named in cases:
         result = replay(program, slam + settings)
