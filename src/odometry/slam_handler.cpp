@@ -126,19 +126,19 @@ private:
     // registration that needs normals would fail at every key frame.
     static void checkCloudNormals(const Parameters &parameters) {
         const auto &s = parameters.slam;
-        const char *registration = s.icpEnabled              ? "icpEnabled"
-                                   : s.multiwayAfterLoopClosure ? "multiwayAfterLoopClosure"
-                                   : s.finalMultiwayRegistration ? "finalMultiwayRegistration"
-                                                                 : nullptr;
-        const char *needsNormals = s.icpPointToPlane                ? "icpPointToPlane"
-                                   : s.icpMaxCorrespondenceAngle > 0 ? "icpMaxCorrespondenceAngle > 0"
-                                                                     : nullptr;
+        const char *registration = s.icpEnabled ? "icpEnabled"
+            : s.multiwayAfterLoopClosure        ? "multiwayAfterLoopClosure"
+            : s.finalMultiwayRegistration       ? "finalMultiwayRegistration"
+                                                : nullptr;
+        const char *needsNormals = s.icpPointToPlane ? "icpPointToPlane"
+            : s.icpMaxCorrespondenceAngle > 0        ? "icpMaxCorrespondenceAngle > 0"
+                                                     : nullptr;
         if (!registration || !needsNormals || s.pointCloudNormalsEnabled) return;
         if (!s.keyframeOdometryPointCloud && parameters.tracker.depthCloudNormals) return;
+        const char *remedy =
+            s.keyframeOdometryPointCloud ? "pointCloudNormalsEnabled" : "depthCloudNormals or pointCloudNormalsEnabled";
         throw std::invalid_argument(std::string(registration) + " with " + needsNormals +
-            " needs normals in the key frames' point clouds: set " +
-            (s.keyframeOdometryPointCloud ? "pointCloudNormalsEnabled" : "depthCloudNormals or pointCloudNormalsEnabled") +
-            ".");
+            " needs normals in the key frames' point clouds: set " + remedy + ".");
     }
 
     void bufferLidar(const EKF &filter, const SyncedSample &sample) {

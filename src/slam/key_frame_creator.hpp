@@ -25,7 +25,8 @@ public:
     virtual ~KeyFrameCreator() = default;
 
     // lost: tracking against the map is lost, so the key frame gets no previous key frame and
-    // no odometry link. The input's pose trail must hold at least its own entry.
+    // no odometry link. The input's pose trail must hold at least its own entry. Throws
+    // SlamStopped when no key-frame or map-point id is left.
     virtual void createKeyFrame(Map &map, const Slam::Input &input, bool lost) = 0;
     // Restarts the odometry accumulated since the last completed step.
     virtual void resetOdometryAccumulator() = 0;

@@ -9,7 +9,8 @@
 namespace slam {
 
 // The synchronous SLAM driver: one SLAM step per key-frame input, on one thread at a time.
-// Destroying it does the final map work (map file, final mapping output, trajectory file).
+// Destroying it does the final map work (map file, final mapping output, trajectory file); a
+// final optimisation that fails still leaves them written and then fails the work.
 class SyncSlam {
 public:
     // Makes the driver from the first input (its frame set fixes the cameras). The output

@@ -29,7 +29,8 @@ bool triangulateBearings(const Eigen::Vector3d &a, const Eigen::Vector3d &b, con
 
 // Creates map points for a key frame from its ORB key points. Every accepted point becomes a map
 // point (pending when the key frame is the map's pending one) with one descriptor per level
-// descriptor of its key point and the key frame's observation. Ids come from the shared counter.
+// descriptor of its key point and the key frame's observation. Ids come from the shared counter
+// (SlamStopped once it has none left).
 // Scratch lists are reused; one instance serves one call at a time (SLAM worker thread).
 class Triangulator {
 public:

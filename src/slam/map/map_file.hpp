@@ -24,7 +24,8 @@ bool writeMap(const Map &map, std::ostream &out, bool withPointClouds);
 // Clears the map and reads a file into it. False for a short or inconsistent file (the map
 // keeps what was read so far): no count in the file is trusted beyond the bytes it has left,
 // poses, positions, uncertainties and camera parameters must be finite, and key-frame ids lie
-// in 1 .. INT_MAX - 1 and map-point ids below INT_MAX, so that new ones can follow. An
+// in 1 .. INT_MAX - 1 and map-point ids below INT_MAX, as SLAM hands them out (SLAM continuing
+// such a map numbers after them until none is left). An
 // observation the map cannot use (a key point of a camera the file does not hold, a depth
 // without a key point) is dropped with a warning. Throws std::runtime_error "Binary map
 // version (%s) must be the same as the SDK version (%s)" for a file of another version.
