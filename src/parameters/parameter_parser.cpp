@@ -54,7 +54,6 @@ template <> struct TextType<double> {
     static constexpr const char *word = "double";
     static double convert(const std::string &text) { return finiteNumber<double>(text); }
 };
-
 template <> struct TextType<std::string> {
     static constexpr const char *word = "string";
     static std::string convert(const std::string &text) { return text; }

@@ -15,7 +15,7 @@ namespace {
 // More levels than this add nothing on any camera (1.2^32 shrinks 4000 pixels to 11) but memory.
 constexpr unsigned kMaxPyramidLevels = 32;
 
-// The longest picture side the engine takes.
+// The longest picture side the engine takes (its frame-size check).
 constexpr double kLargestPictureSide = 8192;
 
 // What would make the level sizes grow, overflow or become undefined.
