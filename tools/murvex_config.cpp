@@ -58,7 +58,7 @@ void readYaml(const std::string &path, odometry::Parameters &parameters) {
     std::ifstream file(path);
     if (!file.is_open()) throw std::runtime_error("Could not open the YAML configuration file: " + path);
     ParameterParser parser;
-    parser.parseYaml(file);
+    parser.parseYaml(file, path);
     parameters.parse(parser);
     parser.checkUnusedParameters();
 }

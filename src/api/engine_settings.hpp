@@ -14,7 +14,7 @@ util::AutoExposure::Settings autoExposureSettings(const odometry::Parameters &pa
 
 // Runs, when the engine is built, the checks of settings that lower layers read only later
 // (the feature detector's name, a negative imageLibraryThreads, stereo depth without rectified
-// pictures), so that a bad configuration
+// pictures, counts, sizes and gaps without meaning), so that a bad configuration
 // fails the build, not a frame.
 // Throws std::invalid_argument.
 void checkLowerLayerSettings(const odometry::Parameters &parameters);

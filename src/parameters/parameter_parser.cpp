@@ -1,5 +1,6 @@
 #include "parameters/parameter_parser.hpp"
 
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <type_traits>
@@ -18,22 +19,40 @@ const char *const kAllowDuplicates = "allowDuplicateParameters";
 
 template <class T> struct TextType;
 
+// A number is read only when the whole text is one: "12abc", "7.9" or "1e300" are no integers.
+int wholeInteger(const std::string &text) {
+    std::size_t used = 0;
+    const int value = std::stoi(text, &used);
+    if (used != text.size()) throw std::invalid_argument("trailing characters");
+    return value;
+}
+
+// Decimal only (no hex such as "0x10") and finite: no setting gives infinity or NaN a meaning.
+template <class T> T finiteNumber(const std::string &text) {
+    if (text.find_first_of("xX") != std::string::npos) throw std::invalid_argument("not decimal");
+    std::size_t used = 0;
+    const T value = std::is_same_v<T, float> ? std::stof(text, &used) : std::stod(text, &used);
+    if (used != text.size()) throw std::invalid_argument("trailing characters");
+    if (!std::isfinite(value)) throw std::invalid_argument("not finite");
+    return value;
+}
+
 template <> struct TextType<int> {
     static constexpr const char *word = "integer";
-    static int convert(const std::string &text) { return std::stoi(text); }
+    static int convert(const std::string &text) { return wholeInteger(text); }
 };
 template <> struct TextType<unsigned int> {
     static constexpr const char *word = "unsigned";
     // Read as a signed 32-bit integer: "-1" gives 4294967295.
-    static unsigned int convert(const std::string &text) { return static_cast<unsigned int>(std::stoi(text)); }
+    static unsigned int convert(const std::string &text) { return static_cast<unsigned int>(wholeInteger(text)); }
 };
 template <> struct TextType<float> {
     static constexpr const char *word = "float";
-    static float convert(const std::string &text) { return std::stof(text); }
+    static float convert(const std::string &text) { return finiteNumber<float>(text); }
 };
 template <> struct TextType<double> {
     static constexpr const char *word = "double";
-    static double convert(const std::string &text) { return std::stod(text); }
+    static double convert(const std::string &text) { return finiteNumber<double>(text); }
 };
 template <> struct TextType<std::string> {
     static constexpr const char *word = "string";
@@ -72,25 +91,43 @@ template <class T> T convertText(const std::string &name, const std::string &tex
     }
 }
 
-template <class T> T convertNode(const YAML::Node &node) {
+template <class T> T convertNode(const std::string &name, const YAML::Node &node) {
     if constexpr (IsVector<T>::value) {
+        T values;
         try {
-            return node.as<T>();
+            values = node.as<T>();
         } catch (const YAML::Exception &) {
             // A map, or a sequence with a bad element, throws here in turn: that error is the
             // one the caller sees.
             throw std::invalid_argument(
                 "Failed to parse node `" + node.as<std::string>() + "` as vector. Are square brackets missing?");
         }
+        if constexpr (std::is_floating_point_v<typename T::value_type>) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                if (!std::isfinite(values[i])) {
+                    throw std::invalid_argument(std::string("invalid ") + TextType<typename T::value_type>::word +
+                                                " value for std::vector<" + name + ">: " + node[i].Scalar());
+                }
+            }
+        }
+        return values;
     } else {
-        return node.as<T>();
+        const T value = node.as<T>();
+        if constexpr (std::is_floating_point_v<T>) {
+            // YAML's .inf and .nan: no setting gives them a meaning.
+            if (!std::isfinite(value)) {
+                throw std::invalid_argument(std::string("invalid ") + TextType<T>::word + " value for " + name + ": " +
+                                            node.Scalar());
+            }
+        }
+        return value;
     }
 }
 
 } // namespace
 
 struct ParameterParser::State {
-    // Top-level YAML pairs; a later document or repeated key replaces the node.
+    // Top-level YAML pairs; a repeated key or a later parseYaml replaces the node.
     std::map<std::string, YAML::Node> root;
     std::unordered_map<KeyDigest, std::string, KeyDigestHash> keysByDigest;
     std::map<std::string, std::string> values;
@@ -135,8 +172,18 @@ void ParameterParser::parseJson(std::istream &stream) {
     for (const auto &member : document.items()) set(member.key(), member.value().get<std::string>());
 }
 
-void ParameterParser::parseYaml(std::istream &stream) {
-    const YAML::Node document = YAML::Load(stream);
+void ParameterParser::parseYaml(std::istream &stream, const std::string &source) {
+    const std::vector<YAML::Node> documents = YAML::LoadAll(stream);
+    // A later document would otherwise be dropped without a word.
+    if (documents.size() > 1) {
+        throw std::invalid_argument(source + " holds " + std::to_string(documents.size()) +
+                                    " YAML documents; the configuration is one mapping of keys to values");
+    }
+    if (documents.empty() || documents.front().IsNull()) return;
+    const YAML::Node &document = documents.front();
+    if (!document.IsMap()) {
+        throw std::invalid_argument(source + " is not a YAML mapping of keys to values");
+    }
     for (const auto &pair : document) {
         const std::string key = pair.first.as<std::string>();
         state->root[key] = pair.second;
@@ -169,7 +216,7 @@ template <class T> T ParameterParser::get(const std::string &name) {
     const auto node = state->root.find(name);
     if (node == state->root.end()) throw std::runtime_error("key " + name + " not found");
     state->readKeys.insert(name);
-    return convertNode<T>(node->second);
+    return convertNode<T>(name, node->second);
 }
 
 KeyDigest ParameterParser::hashKey(const std::string &text) { return computeKeyDigest(text); }

@@ -26,8 +26,9 @@ public:
     void parseArguments(int argc, char **argv);
     // One JSON value: null, or an object whose members are all strings.
     void parseJson(std::istream &stream);
-    // First YAML document; its top-level pairs override earlier ones key by key.
-    void parseYaml(std::istream &stream);
+    // One YAML document, a mapping (or empty); its top-level pairs override earlier ones key by
+    // key. Throws std::invalid_argument naming `source` for more documents or another kind of node.
+    void parseYaml(std::istream &stream, const std::string &source = "The YAML configuration");
 
     void set(const std::string &name, const std::string &value);
     bool has(const std::string &name) const;

@@ -13,6 +13,9 @@
 namespace reconstruction {
 namespace {
 
+// Side of a vertex-colour cell in pixels.
+constexpr int kCellSide = 2;
+
 class TextureRendererImpl final : public TextureRenderer {
 public:
     explicit TextureRendererImpl(const odometry::Parameters &parameters) : parameters(parameters) {}
@@ -192,11 +195,12 @@ private:
             int height = image->rows;
             const int larger = std::max(width, height);
             if (larger > textureSize) {
-                // Shrunk to fit rather than refused: one large camera must not end texturing.
+                // Shrunk to fit rather than refused: one large camera must not end texturing. Each
+                // side keeps room for a vertex-colour cell, which the smallest accepted size allows.
                 util::warn("colour image %dx%d is larger than the texture size %d, downscaled", width, height,
                     textureSize);
-                width = std::max(1, static_cast<int>(static_cast<long long>(width) * textureSize / larger));
-                height = std::max(1, static_cast<int>(static_cast<long long>(height) * textureSize / larger));
+                width = std::max(kCellSide, static_cast<int>(static_cast<long long>(width) * textureSize / larger));
+                height = std::max(kCellSide, static_cast<int>(static_cast<long long>(height) * textureSize / larger));
             }
             n0 = std::max(1, textureSize / std::max(width, height));
             n = n0;

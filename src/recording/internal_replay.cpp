@@ -27,13 +27,14 @@
 namespace recording {
 namespace {
 
-void parseInto(CommandLineParameters &record, const std::string &text, bool json) {
+// `source` names a YAML text in its errors.
+void parseInto(CommandLineParameters &record, const std::string &text, bool json, const std::string &source) {
     ParameterParser parser;
     std::istringstream stream(text);
     if (json) {
         parser.parseJson(stream);
     } else {
-        parser.parseYaml(stream);
+        parser.parseYaml(stream, source);
     }
     record.parameters.parse(parser);
     parser.checkUnusedParameters();
@@ -45,8 +46,9 @@ int perCamera(const std::vector<int> &values, int camera) {
     return values.empty() ? -1 : values[0];
 }
 
-// The parameter text: the recording's (or the caller's file) followed by the builder's YAML.
-std::string parameterText(const ReplayBuilderData &data, const std::string &builderYaml) {
+// The parameter text: the recording's (or the caller's file) followed by the builder's YAML;
+// `source` names the file and the builder's YAML that make it.
+std::string parameterText(const ReplayBuilderData &data, const std::string &builderYaml, std::string &source) {
     std::string path;
     if (!data.parametersPath.empty()) {
         if (!util::fileExists(data.parametersPath)) {
@@ -57,7 +59,11 @@ std::string parameterText(const ReplayBuilderData &data, const std::string &buil
         path = util::findFileUpwards(util::joinPath(data.dataFolder, "vio_config.yaml"), 1);
     }
     std::string text = path.empty() ? std::string() : util::readFile(path);
-    if (!builderYaml.empty()) text += "\n" + builderYaml;
+    source = path.empty() ? "The YAML configuration" : path;
+    if (!builderYaml.empty()) {
+        text += "\n" + builderYaml;
+        if (!path.empty()) source += " followed by the YAML configuration";
+    }
     return text;
 }
 
@@ -110,14 +116,15 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
     if (data.targetFrameRate > 0) settings.tracker.replayTargetFps = data.targetFrameRate;
     if (!data.targetFrameWidths.empty()) settings.tracker.targetFrameWidth = data.targetFrameWidths;
 
-    const std::string text = parameterText(data, engineData->configurationYaml);
+    std::string textSource;
+    const std::string text = parameterText(data, engineData->configurationYaml, textSource);
     engineData->configurationYaml = text;
-    if (!text.empty()) parseInto(*parameters, text, false);
+    if (!text.empty()) parseInto(*parameters, text, false, textSource);
     // The back end runs inside the input calls on the worker, and a full output queue makes it
     // wait instead of dropping outputs. Only the builder's JSON may turn these back.
     settings.odometry.vioThread = false;
     settings.odometry.outputQueueDropOldest = false;
-    if (!engineData->configurationJson.empty()) parseInto(*parameters, engineData->configurationJson, true);
+    if (!engineData->configurationJson.empty()) parseInto(*parameters, engineData->configurationJson, true, "");
     {
         std::vector<char *> argv;
         for (std::string &argument : data.arguments) argv.push_back(argument.data());

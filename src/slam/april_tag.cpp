@@ -1,6 +1,7 @@
 #include "slam/april_tag.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -109,7 +110,7 @@ public:
                 }
                 definitions[definition.id] = definition;
             }
-        } else if (settings.aprilTagSize <= 0) {
+        } else if (!(settings.aprilTagSize > 0) || !std::isfinite(settings.aprilTagSize)) {
             // Checked here rather than at the first sighting, which would stop a running session.
             throw std::invalid_argument(util::formatString("Invalid aprilTagSize: %f", settings.aprilTagSize));
         }

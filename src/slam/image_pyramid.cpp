@@ -15,6 +15,9 @@ namespace {
 // More levels than this add nothing on any camera (1.2^32 shrinks 4000 pixels to 11) but memory.
 constexpr unsigned kMaxPyramidLevels = 32;
 
+// The longest picture side the engine takes (its frame-size check).
+constexpr double kLargestPictureSide = 8192;
+
 // What would make the level sizes grow, overflow or become undefined.
 void checkLevelSizes(const odometry::Parameters::SlamGroup &parameters) {
     const float scale = parameters.orbScaleFactor;
@@ -24,6 +27,14 @@ void checkLevelSizes(const odometry::Parameters::SlamGroup &parameters) {
     if (parameters.orbPyramidLevels > kMaxPyramidLevels) {
         throw std::invalid_argument("orbPyramidLevels must be at most " + std::to_string(kMaxPyramidLevels) +
                                     ", got " + std::to_string(parameters.orbPyramidLevels));
+    }
+    // Sizes as the pyramid rounds them: a level of no pixels would fail every detection.
+    double factor = 1.0;
+    for (unsigned level = 1; level < parameters.orbPyramidLevels; ++level) factor /= scale;
+    if (static_cast<int>(kLargestPictureSide * factor + 0.5) < 1) {
+        throw std::invalid_argument("orbScaleFactor " + std::to_string(scale) + " over " +
+                                    std::to_string(parameters.orbPyramidLevels) +
+                                    " orbPyramidLevels shrinks every picture to nothing");
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -195,6 +196,11 @@ void SyncSlam::checkSettings(const odometry::Parameters &parameters) {
     const auto &s = parameters.slam;
     if (!s.mapLoadPath.empty() && !s.fixedMap) throw std::invalid_argument("mapLoadPath requires: -fixedMap");
     if (s.orbFeatureCount > 0) ImagePyramid::checkSettings(s);
+    // The level budgets are signed: a larger count is most often a negative one read as unsigned.
+    if (s.orbFeatureCount > static_cast<unsigned>(std::numeric_limits<int>::max())) {
+        throw std::invalid_argument(
+            "orbFeatureCount must be at most 2147483647, got " + std::to_string(s.orbFeatureCount));
+    }
 }
 
 namespace {

@@ -224,6 +224,46 @@ TEST(Engine, LowerLayerSettingsComeFromTheParametersAndAreCheckedAtBuild) {
     }
 }
 
+// Values without a meaning, or that the image library would stop the run on, fail the build.
+TEST(Engine, SettingsWithoutMeaningAreRefusedAtBuildNamingTheKey) {
+    struct Case {
+        const char *yaml;
+        const char *key; // null: accepted
+    };
+    const Case cases[] = {
+        {"maxImuGap: -1\n", "maxImuGap"},
+        {"maxImuGap: 0\n", nullptr},
+        {"noiseScale: 1e200\n", "noiseScale"},
+        {"noiseScale: 1e100\n", nullptr},
+        {"maxTracks: 0\n", "maxTracks"},
+        {"maxTracks: -1\n", "maxTracks"},
+        {"maxTracks: 1\n", nullptr},
+        {"opticalFlowWindowSize: 2\n", "opticalFlowWindowSize"},
+        {"opticalFlowWindowSize: 3\n", nullptr},
+        {"opticalFlowMaxLevel: -1\n", "opticalFlowMaxLevel"},
+        {"opticalFlowMaxLevel: 0\n", nullptr},
+        {"subPixelWindowSize: 0\n", "subPixelWindowSize"},
+        {"subPixelWindowSize: 1\n", nullptr},
+        {"reconstructionTexturing: true\nreconstructionTextureSize: 1\n", "reconstructionTextureSize"},
+        {"reconstructionTexturing: true\nreconstructionTextureSize: 2\n", nullptr},
+        {"reconstructionTextureSize: 0\n", nullptr}, // not used without texturing
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.yaml);
+        auto builder = murvex::Vio::builder().setCalibrationJSON(engineCalibration()).setConfigurationYAML(c.yaml);
+        if (!c.key) {
+            EXPECT_NO_THROW(Engine{builder});
+            continue;
+        }
+        try {
+            Engine{builder};
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(Engine, AbsolutePoseIsMovedIntoTheImuFrame) {
     Engine e(murvex::Vio::builder().setCalibrationJSON(engineCalibration("[[1,0,0,0.5],[0,1,0,0],[0,0,1,0],[0,0,0,1]]")));
     murvex::Pose pose;

@@ -79,14 +79,13 @@ TEST(ParameterParser, DuplicateKeys) {
 
 TEST(ParameterParser, TextConversions) {
     ParameterParser parser;
-    parseArgs(parser, {"-flag", "-yes=true", "-no=false", "-caps=True", "-i=12abc", "-empty=", "-u=-1", "-big=99999999999",
+    parseArgs(parser, {"-flag", "-yes=true", "-no=false", "-caps=True", "-empty=", "-u=-1", "-big=99999999999",
                        "-f=1.5", "-d=2.25", "-list=1,2,3", "-trailing=1,2,", "-hole=1,,2", "-bracket=[1,2]",
                        "-words=a, b,,c", "-dlist=0.5,2"});
     EXPECT_TRUE(parser.get<bool>("flag"));
     EXPECT_TRUE(parser.get<bool>("yes"));
     EXPECT_FALSE(parser.get<bool>("no"));
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<bool>("caps"); }), "invalid boolean value for caps: True");
-    EXPECT_EQ(parser.get<int>("i"), 12);
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<int>("empty"); }), "invalid integer value for empty: ");
     EXPECT_EQ(parser.get<unsigned>("u"), 4294967295u);
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<unsigned>("big"); }),
@@ -109,6 +108,78 @@ TEST(ParameterParser, TextConversions) {
     EXPECT_EQ(messageOf<std::runtime_error>([&] { parser.get<int>("missing"); }), "key missing not found");
     // Every failed read above still counted as a read.
     EXPECT_NO_THROW(parser.checkUnusedParameters());
+}
+
+// Every numeric read takes the whole value or refuses it; no setting gives infinity or NaN a
+// meaning, so they are refused in every form.
+TEST(ParameterParser, NumbersOnlyWhenTheWholeValueIsOne) {
+    enum class As { Int, Unsigned, Float, Double, Ints, Doubles };
+    struct Case {
+        As as;
+        const char *text;
+        bool yaml;
+        const char *refused; // what the message ends with; null: accepted
+        double value;        // the last element for lists
+    };
+    const Case cases[] = {
+        {As::Int, "12", false, nullptr, 12},
+        {As::Int, " -7", false, nullptr, -7},
+        {As::Int, "12abc", false, "12abc", 0},
+        {As::Int, "7.9", false, "7.9", 0},
+        {As::Int, "1e300", false, "1e300", 0},
+        {As::Int, "12 ", false, "12 ", 0},
+        {As::Int, "99999999999", false, "99999999999", 0},
+        {As::Unsigned, "-1", false, nullptr, 4294967295.0},
+        {As::Unsigned, "5u", false, "5u", 0},
+        {As::Float, "1.5", false, nullptr, 1.5},
+        {As::Float, "-2e-3", false, nullptr, -2e-3f},
+        {As::Float, "0x10", false, "0x10", 0},
+        {As::Float, "inf", false, "inf", 0},
+        {As::Float, "-INFINITY", false, "-INFINITY", 0},
+        {As::Float, "nan", false, "nan", 0},
+        {As::Float, "1e300", false, "1e300", 0},
+        {As::Float, "2.5m", false, "2.5m", 0},
+        {As::Double, "1e300", false, nullptr, 1e300},
+        {As::Double, "0X1p3", false, "0X1p3", 0},
+        {As::Double, "nan(1)", false, "nan(1)", 0},
+        {As::Ints, "1, 2", false, nullptr, 2},
+        {As::Ints, "1,2x", false, "1,2x", 0},
+        {As::Doubles, "0.5,inf", false, "0.5,inf", 0},
+        {As::Float, "2.5", true, nullptr, 2.5},
+        {As::Float, ".inf", true, ".inf", 0},
+        {As::Double, "-.Inf", true, "-.Inf", 0},
+        {As::Double, ".nan", true, ".nan", 0},
+        {As::Doubles, "[0.5, 1.5]", true, nullptr, 1.5},
+        {As::Doubles, "[0.5, .nan]", true, ".nan", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.as) << " " << c.text << (c.yaml ? " in YAML" : ""));
+        ParameterParser parser;
+        if (c.yaml) {
+            parseYaml(parser, std::string("k: ") + c.text + "\n");
+        } else {
+            parser.set("k", c.text);
+        }
+        const auto read = [&]() -> double {
+            switch (c.as) {
+            case As::Int: return parser.get<int>("k");
+            case As::Unsigned: return parser.get<unsigned>("k");
+            case As::Float: return parser.get<float>("k");
+            case As::Double: return parser.get<double>("k");
+            case As::Ints: return parser.get<std::vector<int>>("k").back();
+            case As::Doubles: return parser.get<std::vector<double>>("k").back();
+            }
+            return 0;
+        };
+        if (!c.refused) {
+            EXPECT_EQ(read(), c.value);
+            continue;
+        }
+        const std::string message = messageOf<std::invalid_argument>(read);
+        EXPECT_THAT(message, testing::StartsWith("invalid ")) << message;
+        const bool list = c.as == As::Ints || c.as == As::Doubles;
+        EXPECT_THAT(message, testing::EndsWith(std::string(list ? "std::vector<k>: " : "value for k: ") + c.refused));
+    }
 }
 
 TEST(ParameterParser, YamlValues) {
@@ -148,12 +219,23 @@ TEST(ParameterParser, LaterYamlOverridesAndTextWins) {
 }
 
 TEST(ParameterParser, YamlDocumentsThatAddNothingOrFail) {
-    for (const std::string text : {"", "just a scalar", "~", "---\n---\nz: 1\n"}) {
+    for (const std::string text : {"", "~", "# only a comment\n", "---\n...\n"}) {
         ParameterParser parser;
         parseYaml(parser, text);
         EXPECT_TRUE(parser.unreadKeys().empty()) << text;
     }
-    for (const std::string text : {"a: [1, 2\n", "- 1\n- 2\n", "? [1, 2]\n: 3\n"}) {
+    // A later document would be lost, anything but a mapping sets nothing: both are refused
+    // naming the source.
+    for (const std::string text : {"just a scalar", "\x7f" "ELF\x02\x01\x01", "- 1\n- 2\n", "---\n---\nz: 1\n",
+             "a: 1\n---\nb: 2\n"}) {
+        ParameterParser parser;
+        std::istringstream stream(text);
+        EXPECT_THAT(messageOf<std::invalid_argument>([&] { parser.parseYaml(stream, "cfg.yaml"); }),
+                    testing::StartsWith("cfg.yaml "))
+            << text;
+        EXPECT_TRUE(parser.unreadKeys().empty()) << text;
+    }
+    for (const std::string text : {"a: [1, 2\n", "? [1, 2]\n: 3\n"}) {
         ParameterParser parser;
         EXPECT_THROW(parseYaml(parser, text), YAML::Exception) << text;
         // Still usable afterwards.

@@ -171,6 +171,24 @@ TEST_F(TextureColorCells, CellsNeverOverwriteEachOther) {
     }
 }
 
+TEST_F(TextureColorCells, SmallestTextureSizeStillHoldsOneCell) {
+    // 640 x 400 shrunk to a texture size of 2 would be 2 x 1: no row for the cell's second line.
+    auto renderer = make(2);
+    renderer->addImage(1, *rendererImage(640, 400, {0, 0, 0}));
+    EXPECT_EQ(renderer->atlas().size(), cv::Size(2, 2));
+    renderer->reserveColorCells(1);
+    renderer->beginRendering();
+    FaceView view;
+    view.vertexColor = true;
+    view.rgb = {{{200, 0, 0}, {0, 100, 0}, {0, 0, 50}}};
+    renderer->renderVertexColors(view);
+    const cv::Mat &texture = renderer->texture();
+    ASSERT_EQ(texture.size(), cv::Size(2, 2));
+    EXPECT_EQ(texture.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 200));
+    EXPECT_EQ(texture.at<cv::Vec3b>(1, 0), cv::Vec3b(50, 0, 0));
+    EXPECT_EQ(texture.at<cv::Vec3b>(1, 1), cv::Vec3b(25, 50, 0));
+}
+
 using TextureFaces = RendererFixture;
 
 TEST_F(TextureFaces, BlendIsTheWeightedMeanInsideTheTriangleOnly) {

@@ -687,6 +687,21 @@ TEST(ReplayConstruction, ParameterSourcesAndTheirOrder) {
     }
 }
 
+TEST(ReplayConstruction, ParameterFileThatIsNoMappingIsRefusedNamingIt) {
+    for (const char *text : {"just a scalar\n", "useStereo: false\n---\nmaxTracks: 3\n"}) {
+        SCOPED_TRACE(text);
+        TempFolder folder;
+        writeLines(folder, {gyroLine(1.0)});
+        folder.write("vio_config.yaml", text);
+        try {
+            makeReplay(folder.path, std::make_shared<CallLog>(), {}, nullptr);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_THAT(e.what(), testing::StartsWith(folder.file("vio_config.yaml") + " ")) << e.what();
+        }
+    }
+}
+
 TEST(ReplayConstruction, AuxiliaryCameraFromTheCalibration) {
     const std::string camera = R"("imageWidth":32,"imageHeight":24,"focalLengthX":30,"focalLengthY":31,"principalPointX":16,"principalPointY":12)";
     recording::AuxiliaryCamera aux;

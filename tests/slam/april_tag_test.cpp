@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -254,6 +255,8 @@ TEST(AprilTagConfigurationTest, ErrorsAtConstruction) {
         {"empty.json", "[]", "AprilTag: 0 markers defined in " + directory.path() + "/empty.json!", -1},
         {"", "", "Invalid aprilTagSize: -1.000000", -1},
         {"", "", "Invalid aprilTagSize: 0.000000", 0},
+        {"", "", "Invalid aprilTagSize: inf", std::numeric_limits<float>::infinity()},
+        {"", "", "Invalid aprilTagSize: nan", std::numeric_limits<float>::quiet_NaN()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);

@@ -124,7 +124,7 @@ TEST(SlamImagePyramid, IndexOutsideAndEmptyPyramidThrowOutOfRange) {
     EXPECT_THROW(empty->mosaic(), std::out_of_range);
 }
 
-TEST(SlamImagePyramid, RefusesScalesAndLevelCountsThatWouldNotShrink) {
+TEST(SlamImagePyramid, RefusesScalesAndLevelCountsThatWouldNotShrinkOrLeaveNoPixels) {
     struct Case {
         unsigned levels;
         float scale;
@@ -140,6 +140,10 @@ TEST(SlamImagePyramid, RefusesScalesAndLevelCountsThatWouldNotShrink) {
         {33, 1.2f, "orbPyramidLevels"},
         {4000000000u, 1.2f, "orbPyramidLevels"},
         {32, 1.001f, nullptr},
+        // Even the largest picture would have levels of no pixels.
+        {8, 99999999999.0f, "orbScaleFactor"},
+        {2, 16385.0f, "orbScaleFactor"},
+        {2, 16383.0f, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.levels << " levels, scale " << c.scale);

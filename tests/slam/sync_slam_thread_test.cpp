@@ -474,6 +474,20 @@ TEST_F(SlamSyncSlam, RegistrationSettingsAreCheckedOnlyWhereRegistrationRuns) {
     }
 }
 
+// The level budgets are signed: "-1", read as 4294967295, must not reach them.
+TEST(SlamSyncSlamSettings, OrbFeatureCountFitsTheLevelBudgets) {
+    odometry::Parameters parameters;
+    parameters.slam.orbFeatureCount = 4294967295u;
+    try {
+        slam::SyncSlam::checkSettings(parameters);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_NE(std::string(e.what()).find("orbFeatureCount"), std::string::npos) << e.what();
+    }
+    parameters.slam.orbFeatureCount = 2147483647u;
+    EXPECT_NO_THROW(slam::SyncSlam::checkSettings(parameters));
+}
+
 // A map that cannot be written (a full disk) fails finish, where the caller sees it; the driver
 // does not try again when it goes.
 TEST_F(SlamSyncSlam, FinishReportsAMapThatCannotBeWritten) {
