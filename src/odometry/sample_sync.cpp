@@ -125,6 +125,14 @@ public:
         }
         lastFrameInputTime = inputTime;
         const double frameTime = inputTime - timeOffset;
+        // No step can take it any more: at the top of the buffer it would hold back every later one.
+        if (frameTime < lastSteppedFrameTime) {
+            if (staleFrames.next()) {
+                util::warn("dropping a frame set at %g s, older than the last processed one at %f s (%ld so far)",
+                    frameTime, lastSteppedFrameTime, staleFrames.total());
+            }
+            return;
+        }
         frameSet->time = frameTime;
 
         if (frameBuffer.size() >= parameters.maxBufferedFrames) {
@@ -341,6 +349,15 @@ private:
             // Each frame set goes to the IMU sample nearest to it; a tie goes to the later one.
             if (imuBuffer.empty() || std::abs(f - imuBuffer.topTime()) > std::abs(f - t)) {
                 s.frameSet = frameBuffer.pop();
+                lastSteppedFrameTime = f;
+            } else if (f < t) {
+                // Only rounding ties the two distances: the frame set is so far in the past that
+                // no step would ever take it, and it would hold back every later one.
+                frameBuffer.pop();
+                if (staleFrames.next()) {
+                    util::warn("dropping a frame set at %g s, too far before the IMU sample at %f s (%ld so far)", f,
+                        t, staleFrames.total());
+                }
             }
         }
         if (s.frameSet) attachFrameSamples(s, s.frameSet->time);
@@ -511,9 +528,11 @@ private:
     double firstFrameTime = -1.0;
     double firstFrameWallTime = -1.0;
     double lastFrameInputTime = std::numeric_limits<double>::min();
+    double lastSteppedFrameTime = -std::numeric_limits<double>::infinity();
     std::int32_t lidarDrops = 0, poseDrops = 0, gnssDrops = 0, altitudeDrops = 0, vpsDrops = 0, triggerDrops = 0;
     std::int64_t imuLimitDrops = 0;
     util::RateLimit imuOverflows;
+    util::RateLimit staleFrames;
     RingQueue<GnssSample> gnssBuffer;
     RingQueue<std::shared_ptr<util::LidarSample>> lidarBuffer;
     RingQueue<AltitudeSample> altitudeBuffer;

@@ -215,11 +215,21 @@ private:
     std::vector<tracker::Frame *> frames;
     VpsSample vpsSample;
     util::RateLimit noTrackedFrames;
+    util::RateLimit framesBeforeImu;
 };
 
 int Session::process(SyncedSample &sample, Output &output) {
     if (!diverged) processInertial(sample);
     if (!sample.frameSet) return 0;
+    double filterTime = 0.0;
+    if (!diverged && !filter->getTime(filterTime)) {
+        // A trail pose needs a filter time: frames wait for the first integrable IMU sample.
+        if (framesBeforeImu.next()) {
+            util::warn("dropping frame set %d before the first integrable IMU sample (%ld so far)",
+                sample.frameSet->index, framesBeforeImu.total());
+        }
+        return 0;
+    }
     if (!diverged) return processFrame(sample, output);
     // Only the lost status: the filter is not used any more.
     output.tag = sample.frameSet->index;

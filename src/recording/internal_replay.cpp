@@ -194,11 +194,13 @@ void InternalReplayImpl::setUpVideoInputs(const ReplayBuilderData &data, odometr
         cameraList->push_back(0);
     }
     if (!cameraList->empty()) videos.cameras.resize(cameraList->back() + 1);
+    videoPaths.assign(videos.cameras.size(), std::string());
 
     for (int c : *cameraList) {
         VideoInputOptions video;
         bool isImageFolder = false;
         video.path = input->findVideoFile(c, isImageFolder);
+        videoPaths[c] = video.path;
         video.isImageFolder = isImageFolder;
         video.convertToGray = settings.tracker.replayVideoGray;
         video.decodeAhead = settings.tracker.replayVideoDecodeAhead;

@@ -104,6 +104,10 @@ private:
     void feedFrameSet(const odometry::InputLine &line, int frameNumber);
     void feedInputFrameSet(const odometry::InputLine &line, int frameNumber);
     void dispatchFrames(const odometry::InputLine &line, int frameNumber);
+    // Throws when the picture of `camera` is not `width` x `height` pixels of `pixelBytes` bytes
+    // (0: any), the layout the engine input reads it with.
+    void requirePicture(const odometry::InputLine &line, int camera, const util::Bitmap &picture, int width,
+        int height, std::size_t pixelBytes = 0) const;
 
     // replay_outputs.cpp
     void installOutputCallback(api::InternalAPI &vio);
@@ -149,6 +153,7 @@ private:
     std::shared_ptr<odometry::InputFilterGnssPause> gnssPause;
     std::shared_ptr<odometry::InputFilterSimulatedOcclusion> occlusion;
     std::shared_ptr<std::vector<int>> cameraList;
+    std::vector<std::string> videoPaths; // by camera index: video file or PNG folder
 
     // Line processing (worker).
     std::unique_ptr<PlaybackPacer> pacer;

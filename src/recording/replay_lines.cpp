@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "api/internal_api.hpp"
 #include "cameras/frame_set.hpp"
@@ -9,6 +11,7 @@
 #include "recording/replay_impl.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
+#include "util/strings.hpp"
 #include "util/timing_statistics.hpp"
 
 namespace recording {
@@ -262,28 +265,53 @@ void InternalReplayImpl::dispatchFrames(const odometry::InputLine &line, int fra
     }
     if (e0.hasDepthScale) {
         if (!b0) return unfeedable("no depth image");
+        const util::Bitmap *b1 = e1 ? image(1) : nullptr;
+        const util::Bitmap *b2 = entries.size() >= 3 ? image(2) : nullptr;
+        if (e0.unaligned) {
+            requirePicture(line, 0, *b0, e0.depthWidth, e0.depthHeight);
+        } else {
+            requirePicture(line, 0, *b0, e0.width, e0.height);
+            if (b2) requirePicture(line, 2, *b2, e0.width, e0.height);
+        }
+        if (b1) requirePicture(line, 1, *b1, e0.width, e0.height);
         depthFrameInput = true;
         const ColorFormat imageFormat = e1 ? e1->colorFormat : ColorFormat::NONE;
         if (e0.unaligned) {
             vio.addMonoFeaturesWithUnalignedDepth(t, e0.width, e0.height, features, featureCount, e0.depthWidth,
-                e0.depthHeight, b0->getConstData(), e0.colorFormat, e0.depthScale, e1 ? pixels(image(1)) : nullptr,
-                imageFormat, frameNumber);
+                e0.depthHeight, b0->getConstData(), e0.colorFormat, e0.depthScale, pixels(b1), imageFormat,
+                frameNumber);
         } else {
             alignedDepthInput = true;
             vio.addMonoFeaturesWithFrame(t, e0.width, e0.height, features, featureCount, b0->getConstData(),
-                e0.colorFormat, e1 ? pixels(image(1)) : nullptr, entries.size() >= 3 ? pixels(image(2)) : nullptr,
-                imageFormat, e0.depthScale, frameNumber);
+                e0.colorFormat, pixels(b1), pixels(b2), imageFormat, e0.depthScale, frameNumber);
         }
         return;
     }
     if (cameraCount >= 2) {
         const util::Bitmap *b1 = image(1);
         if (!b0 || !b1) return unfeedable("no image of camera 0 or 1");
+        // One size and colour format for both pictures: camera 1's is read in camera 0's layout.
+        requirePicture(line, 1, *b1, b0->getWidth(), b0->getHeight(), b0->getMat().elemSize());
         vio.addFrameStereo(t, b0->getWidth(), b0->getHeight(), b0->getConstData(), b1->getConstData(), formatOf(*b0),
             frameNumber);
         return;
     }
     unfeedable("Unknown data/video combination");
+}
+
+void InternalReplayImpl::requirePicture(const odometry::InputLine &line, int camera, const util::Bitmap &picture,
+    int width, int height, std::size_t pixelBytes) const {
+    const std::size_t bytes = picture.getMat().elemSize();
+    if (picture.getWidth() == width && picture.getHeight() == height && (pixelBytes == 0 || bytes == pixelBytes)) {
+        return;
+    }
+    const std::string source =
+        camera < static_cast<int>(videoPaths.size()) && !videoPaths[camera].empty() ? videoPaths[camera] : "no file";
+    throw std::runtime_error(util::formatString(
+        "The picture of camera %d (%s) in the frames line at %f s is %dx%d with %zu-byte pixels; its input reads "
+        "%dx%d with %zu-byte pixels.",
+        camera, source.c_str(), line.time, picture.getWidth(), picture.getHeight(), bytes, width, height,
+        pixelBytes == 0 ? bytes : pixelBytes));
 }
 
 } // namespace recording

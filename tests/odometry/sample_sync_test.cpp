@@ -291,6 +291,47 @@ TEST(SampleSync, InlineTasksAndLateFrames) {
     EXPECT_EQ(recorder.steps.back().frameNumber, 1);
 }
 
+// A frame set older than the last one processed, or so far in the past that rounding makes no
+// IMU sample nearer to it than the next, is dropped with a warning; later frame sets go on.
+TEST(SampleSync, DropsFrameSetsNoStepCanTake) {
+    const auto parameters = inlineParameters();
+    const struct {
+        const char *name;
+        bool afterAProcessedOne;
+        double staleTime;
+    } cases[] = {
+        {"just before the last processed", true, 9 * kDt},
+        {"far past after a processed one", true, -1e18},
+        {"far past first", false, -1e18},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StepRecorder recorder;
+        const auto sync = SampleSync::build(parameters, recorder.callback());
+        std::vector<double> expected;
+        int k = 0;
+        testing::internal::CaptureStderr();
+        if (c.afterAProcessedOne) {
+            sync->addFrameSet(frameAt(10 * kDt));
+            for (; k <= 12; ++k) sync->addImu(imuAt(k * kDt));
+            expected.push_back(10 * kDt);
+        }
+        sync->addFrameSet(frameAt(c.staleTime));
+        for (int i = 1; i <= 5; ++i) {
+            sync->addFrameSet(frameAt((10 + 20 * i) * kDt));
+            expected.push_back((10 + 20 * i) * kDt);
+        }
+        for (; k <= 130; ++k) sync->addImu(imuAt(k * kDt));
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(countOccurrences(warnings, "Murvex WARN: dropping a frame set at "), 1) << warnings;
+        std::vector<double> frameTimes;
+        for (const auto &step : recorder.steps) {
+            if (step.frameNumber >= 0) frameTimes.push_back(step.frameTime);
+        }
+        EXPECT_EQ(frameTimes, expected);
+    }
+}
+
 // An empty callback is never called; steps are still consumed, so frame sets are let go.
 TEST(SampleSync, EmptyCallbackIsSkipped) {
     const auto parameters = inlineParameters();

@@ -444,6 +444,32 @@ TEST_F(SessionTest, AHugeGyroscopeSampleIsDroppedEverywhere) {
     EXPECT_LT(out.getGyroscopeBias().norm(), 0.1);
 }
 
+// A back end rebuilt during an accelerometer burst the filter cannot integrate (1e30) has no
+// filter time and so no trail pose to make: its frame sets are dropped with a warning until an
+// integrable sample comes, and from there it tracks.
+TEST_F(SessionTest, FramesWaitForTheFirstIntegrableImuSample) {
+    parameters.odometry.duplicateFrameCheckEnabled = false;
+    build();
+    run(0.0, 1.0, 0.05);
+    backEnd = BackEnd::rebuild(parameters, std::move(backEnd));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 60; ++i) {
+        const double t = 1.0 + i / kSessionImuRate;
+        SyncedSample burst = restSample(t);
+        burst.accelerometer.x() = 1e30;
+        if (i % 10 == 0) burst.frameSet = rig.frameSet(t, frameNumber++, {1, 2});
+        Output none;
+        ASSERT_EQ(backEnd->process(burst, none), 0) << t;
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("before the first integrable IMU sample"), std::string::npos);
+    double t = 0;
+    EXPECT_FALSE(backEnd->getTime(t));
+    Output out;
+    EXPECT_GE(run(1.3, 2.3, 0.05, &out), 20);
+    EXPECT_NE(out.status, 3);
+    EXPECT_LT(out.getPosition().norm(), 0.05);
+}
+
 // A state that turns non-finite all the same (here a time step of 1e200 s, whose covariance
 // step overflows) is never reported as tracking: frame and trigger outputs say lost, the filter
 // is not used any more, and the pose handed over for the controller's rebuild is finite.

@@ -784,13 +784,14 @@ TEST(ReplayDispatch, DepthEntriesChooseTheRgbdInput) {
     }
 }
 
-// Frame folder `frames<camera + 1>` of `count` pictures of kReplayWidth x kReplayHeight: 8-bit
-// grey, or 16-bit when `depth`.
-void writeFrameFolder(const TempFolder &folder, int camera, int count, bool depth = false) {
+// Frame folder `frames<camera + 1>` of `count` pictures of width x height: 8-bit grey, or 16-bit
+// when `depth`.
+void writeFrameFolder(const TempFolder &folder, int camera, int count, bool depth = false, int width = kReplayWidth,
+    int height = kReplayHeight) {
     const std::string name = "frames" + std::to_string(camera + 1);
     std::filesystem::create_directories(folder.file(name));
     for (int i = 0; i < count; ++i) {
-        const cv::Mat image(kReplayHeight, kReplayWidth, depth ? CV_16UC1 : CV_8UC1, cv::Scalar(depth ? 1000 + i : 10 * i + camera));
+        const cv::Mat image(height, width, depth ? CV_16UC1 : CV_8UC1, cv::Scalar(depth ? 1000 + i : 10 * i + camera));
         cv::imwrite(folder.file(format("%s/%08d.png", name.c_str(), i)), image);
     }
 }
@@ -801,17 +802,18 @@ void writeFrameFolder(const TempFolder &folder, int camera, int count, bool dept
 TEST(ReplayDispatch, DepthInTheFirstEntryGoesWithItsFeatures) {
     const struct {
         std::string alignment;
+        int depthWidth, depthHeight;
         std::string call;
     } cases[] = {
         // t w h features depthWidth depthHeight depth? depthFormat scale image? imageFormat frame
-        {R"(,"aligned":false)", "monoFeaturesWithUnalignedDepth 1 32 24 2 16 12 1 7 0.001 1 1 4"},
+        {R"(,"aligned":false)", 16, 12, "monoFeaturesWithUnalignedDepth 1 32 24 2 16 12 1 7 0.001 1 1 4"},
         // t w h features depth? depthFormat image0? image1? imageFormat scale frame
-        {R"(,"aligned":true)", "monoFeaturesWithFrame 1 32 24 2 1 7 1 1 1 0.001 4"},
+        {R"(,"aligned":true)", 32, 24, "monoFeaturesWithFrame 1 32 24 2 1 7 1 1 1 0.001 4"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.alignment);
         TempFolder folder;
-        writeFrameFolder(folder, 0, 1, true);
+        writeFrameFolder(folder, 0, 1, true, c.depthWidth, c.depthHeight);
         writeFrameFolder(folder, 1, 1);
         writeFrameFolder(folder, 2, 1);
         writeLines(folder, {framesLine(1.0, 4,
@@ -823,6 +825,51 @@ TEST(ReplayDispatch, DepthInTheFirstEntryGoesWithItsFeatures) {
         replay->setPlaybackSpeed(-1);
         replay->runReplay();
         EXPECT_EQ(log->snapshot(), std::vector<std::string>{c.call});
+    }
+}
+
+// Each picture must have the size (and pixel size) its input reads it with: a stereo pair takes
+// camera 0's for both, a depth entry 0 its depth size for its own picture. Any other picture
+// refuses the line with an error naming its file and both sizes, and nothing reaches the engine.
+TEST(ReplayDispatch, PicturesUnlikeTheLayoutTheirInputReadsAreRefused) {
+    const std::string stereo = R"({"cameraInd":0,"colorFormat":"gray"},{"cameraInd":1,"colorFormat":"gray"})";
+    const std::string depth = R"({"cameraInd":0,"colorFormat":"gray16","depthScale":0.001,"width":32,"height":24,)"
+                              R"("depthWidth":16,"depthHeight":12,"aligned":false},{"cameraInd":1,"colorFormat":"gray"})";
+    const struct {
+        const char *name;
+        std::string entries;
+        bool camera0Depth, camera1Depth;
+        int camera0Width, camera0Height, camera1Width, camera1Height;
+        int camera; // whose picture is refused
+        std::string sizes;
+    } cases[] = {
+        {"smaller second picture", stereo, false, false, 32, 24, 16, 12, 1,
+            "16x12 with 1-byte pixels; its input reads 32x24 with 1-byte pixels."},
+        {"second picture of 16 bits", stereo, false, true, 32, 24, 32, 24, 1,
+            "32x24 with 2-byte pixels; its input reads 32x24 with 1-byte pixels."},
+        {"depth smaller than its entry", depth, true, false, 8, 6, 32, 24, 0,
+            "8x6 with 2-byte pixels; its input reads 16x12 with 2-byte pixels."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        writeFrameFolder(folder, 0, 1, c.camera0Depth, c.camera0Width, c.camera0Height);
+        writeFrameFolder(folder, 1, 1, c.camera1Depth, c.camera1Width, c.camera1Height);
+        writeLines(folder, {gyroLine(0.99), framesLine(1.0, 0, c.entries), gyroLine(1.01)});
+        auto log = std::make_shared<CallLog>();
+        auto replay = makeReplay(folder.path, log);
+        replay->setPlaybackSpeed(-1);
+        testing::internal::CaptureStderr();
+        try {
+            replay->runReplay(); // the worker's error line is checked: it may meet the line after the last read
+        } catch (const std::runtime_error &) {
+        }
+        replay->close();
+        const std::string file = folder.file("frames" + std::to_string(c.camera + 1));
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+            testing::HasSubstr(format("The picture of camera %d (%s) in the frames line at 1.000000 s is ", c.camera,
+                                   file.c_str()) + c.sizes));
+        EXPECT_THAT(log->snapshot(), testing::Each(testing::StartsWith("gyro "))); // no frame input
     }
 }
 

@@ -3,7 +3,8 @@
 usage: replay_damaged_inputs_test.py PROGRAM RECORDING OUT_DIR
 
 Data that jumps forward in time (30 s, 1e9 s) after frame set 100 must not be reported as tracking
-through the jump. A SLAM file that cannot be read or written ends the run with one error naming it
+through the jump. An accelerometer burst the filter cannot integrate or one frame line far in the
+past neither aborts the run nor stops its outputs. A SLAM file that cannot be read or written ends the run with one error naming it
 and a non-zero exit status; a run too short for a key frame says why no map was written.
 """
 import json
@@ -16,10 +17,12 @@ JUMP_AFTER_FRAME = 100
 # The recording's rig moves a few metres at walking speed.
 MAX_DISTANCE_M = 20.0
 MAX_SPEED_M_S = 10.0
+# Its last frame set is at 10.95 s.
+TRACKING_UNTIL_S = 10.5
 
 
-def shifted_copy(recording, out_dir, name, shift):
-    """The recording with every line after frame set JUMP_AFTER_FRAME moved `shift` seconds later."""
+def edited_copy(recording, out_dir, name, edit):
+    """The recording with every data.jsonl line passed through `edit(line, frame sets before it)`."""
     folder = os.path.join(out_dir, name)
     os.makedirs(folder, exist_ok=True)
     for entry in os.listdir(recording):
@@ -30,12 +33,19 @@ def shifted_copy(recording, out_dir, name, shift):
     with open(os.path.join(recording, 'data.jsonl')) as source, open(os.path.join(folder, 'data.jsonl'), 'w') as out:
         for text in source:
             line = json.loads(text)
-            if frames > JUMP_AFTER_FRAME and 'time' in line:
-                line['time'] += shift
+            edit(line, frames)
             if 'frames' in line:
                 frames += 1
             out.write(json.dumps(line) + '\n')
     return folder
+
+
+def shifted_copy(recording, out_dir, name, shift):
+    """The recording with every line after frame set JUMP_AFTER_FRAME moved `shift` seconds later."""
+    def shift_line(line, frames):
+        if frames > JUMP_AFTER_FRAME and 'time' in line:
+            line['time'] += shift
+    return edited_copy(recording, out_dir, name, shift_line)
 
 
 def replay(program, arguments):
@@ -71,6 +81,34 @@ def check_jump(program, recording, out_dir, name, shift, failures):
                 return
         previous = (output['time'], position)
     print('%s: %d TRACKING outputs, the last at %.3f s' % (name, len(tracking), tracking[-1]['time']))
+
+
+def accelerometer_burst(line, frames):
+    """Accelerometer x of 1e30 from 4.0 to 5.3 s: too long a gap of usable samples, the back end is rebuilt."""
+    sensor = line.get('sensor')
+    if sensor and sensor['type'] == 'accelerometer' and 4.0 <= line['time'] <= 5.3:
+        sensor['values'][0] = 1e30
+
+
+def far_past_frame(line, frames):
+    """One frame line in the middle with a time long before every other."""
+    if 'frames' in line and frames == JUMP_AFTER_FRAME:
+        line['time'] = -1e18
+
+
+def check_damaged_lines(program, recording, out_dir, failures):
+    """Damaged lines end neither the run nor its outputs: it tracks again until the end of the data."""
+    for name, edit in [('accelerometer-burst', accelerometer_burst), ('far-past-frame', far_past_frame)]:
+        folder = edited_copy(recording, out_dir, name, edit)
+        outputs_path = os.path.join(out_dir, name + '.jsonl')
+        result = replay(program, ['-i=' + folder, '-o=' + outputs_path])
+        if result.returncode != 0:
+            failures.append('%s: exit status %d: %s' % (name, result.returncode, result.stderr[-2000:]))
+            continue
+        with open(outputs_path) as lines:
+            tracking = [o['time'] for o in map(json.loads, lines) if o['status'] == 'TRACKING']
+        if not tracking or tracking[-1] < TRACKING_UNTIL_S:
+            failures.append('%s: the last TRACKING output is at %s s' % (name, tracking[-1] if tracking else None))
 
 
 def check_files(program, recording, out_dir, failures):
@@ -114,6 +152,7 @@ def main():
     failures = []
     check_jump(program, recording, out_dir, 'jump-30s', 30.0, failures)
     check_jump(program, recording, out_dir, 'jump-1e9s', 1e9, failures)
+    check_damaged_lines(program, recording, out_dir, failures)
     check_files(program, recording, out_dir, failures)
     if failures:
         sys.exit('\n'.join(failures))
