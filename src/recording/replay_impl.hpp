@@ -181,8 +181,8 @@ private:
     std::shared_ptr<api::InternalAPI> engine;
 
     util::BoundedProcessingQueue queue{4, "replayQueue"};
-    // The thread reading lines: from its first line until the data ends, a line fails or the
-    // replay thread stops. Two readers at once would share the input and its line buffers.
+    // The thread reading lines: the replay thread until it stops, else the caller's thread until
+    // a replayOneLine returns false or throws. Two readers at once would share the input.
     std::mutex driverMutex; // also guards replayThread against the check in close()
     std::thread::id driver;
     std::unique_ptr<std::thread> replayThread;
