@@ -33,6 +33,11 @@ public:
     // Closes the replay (see close()) and releases the engine.
     virtual ~Replay();
 
+    // One thread at a time reads the lines: the replay thread until it stops, or the thread that
+    // called replayOneLine (runReplay) first, until one of its calls returns false or throws.
+    // Meanwhile replayOneLine and runReplay throw std::logic_error on any other thread, and so
+    // does startReplay unless the reader is its own replay thread.
+    //
     // Starts a replay thread running runReplay(); does nothing when one was started before.
     virtual void startReplay() = 0;
     // Replays on the caller's thread until the data ends or close() is called.
@@ -51,7 +56,8 @@ public:
     // Every output with the camera images of the frame set it came from.
     virtual void setExtendedOutputCallback(ExtendedOutputCallback callback) = 0;
     // Waits for the queued lines, stops reading and joins the replay thread. Must not be called
-    // from the replay thread or from an output callback. Without a replay thread the engine is
+    // from the replay thread or from an output callback; inside an output callback while the
+    // replay thread runs it throws std::system_error. Without a replay thread the engine is
     // released by the next replayOneLine() or the destructor.
     virtual void close() = 0;
 };

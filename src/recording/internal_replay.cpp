@@ -300,6 +300,38 @@ InternalReplayImpl::~InternalReplayImpl() {
 }
 
 bool InternalReplayImpl::replayOneLine() {
+    claimDriver();
+    bool more = false;
+    try {
+        more = stepOneLine();
+    } catch (...) {
+        releaseDriver();
+        throw;
+    }
+    if (!more) releaseDriver();
+    return more;
+}
+
+void InternalReplayImpl::claimDriver() {
+    std::lock_guard<std::mutex> lock(driverMutex);
+    const std::thread::id self = std::this_thread::get_id();
+    if (driver != std::thread::id() && driver != self) {
+        throw std::logic_error("the replay is already running on another thread");
+    }
+    driver = self;
+}
+
+void InternalReplayImpl::releaseDriver() {
+    std::lock_guard<std::mutex> lock(driverMutex);
+    driver = std::thread::id();
+}
+
+bool InternalReplayImpl::drivenByReplayThread() {
+    std::lock_guard<std::mutex> lock(driverMutex);
+    return replayThread && driver == replayThread->get_id();
+}
+
+bool InternalReplayImpl::stepOneLine() {
     replaying = true;
     {
         std::lock_guard<std::mutex> lock(errorMutex);
@@ -351,9 +383,11 @@ void InternalReplayImpl::runReplay() {
     }
 }
 
+// The thread drives the replay from startReplay() until it has finished, failure included.
 void InternalReplayImpl::replayThreadMain() {
     try {
-        runReplay();
+        while (stepOneLine()) {
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "Murvex ERROR: replay stopped: %s\n", e.what());
         try {
@@ -362,14 +396,23 @@ void InternalReplayImpl::replayThreadMain() {
             std::fprintf(stderr, "Murvex ERROR: replay stopped: %s\n", later.what());
         }
     }
+    releaseDriver();
 }
 
 void InternalReplayImpl::startReplay() {
+    std::lock_guard<std::mutex> lock(driverMutex);
     if (replayThread) return;
+    if (driver != std::thread::id()) throw std::logic_error("the replay is already running on another thread");
     replayThread = std::make_unique<std::thread>([this] { replayThreadMain(); });
+    driver = replayThread->get_id();
 }
 
 void InternalReplayImpl::close() {
+    // The replay thread cannot end before this callback returns: it waits for the outputs.
+    if (deliveringThread.load() == std::this_thread::get_id() && drivenByReplayThread()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+            "close() inside an output callback of a replay started by startReplay()");
+    }
     queue.enqueue([] {}, true);
     closed = true;
     while (replayThread && replaying && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -378,6 +421,7 @@ void InternalReplayImpl::close() {
             throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
         }
         replayThread->join();
+        std::lock_guard<std::mutex> lock(driverMutex);
         replayThread.reset();
     }
 }

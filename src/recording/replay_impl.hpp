@@ -90,9 +90,15 @@ private:
     // internal_replay.cpp
     void setUpVideoInputs(const ReplayBuilderData &data, odometry::ReplayVideoSet &videos);
     void buildFilterChain(const std::string &dataFolder, odometry::ReplayVideoSet videos);
+    // One line read and queued, without the check of who drives the replay.
+    bool stepOneLine();
     void finish();
     void releaseEngine();
     void replayThreadMain();
+    // Throws std::logic_error when another thread drives the replay; else this thread does.
+    void claimDriver();
+    void releaseDriver();
+    bool drivenByReplayThread();
     // The engine, kept alive for the caller's use even when the replay ends meanwhile.
     std::shared_ptr<api::InternalAPI> holdEngine(const char *operation) const;
 
@@ -113,6 +119,7 @@ private:
     void installOutputCallback(api::InternalAPI &vio);
     void keepFrameSet(std::shared_ptr<tracker::FrameSet> frameSet);
     void deliverOutput(const std::shared_ptr<const murvex::VioOutput> &output);
+    void callOutputCallbacks(const std::shared_ptr<const murvex::VioOutput> &output);
     void appendRgbFrame(const murvex::VioOutput &output, std::vector<std::shared_ptr<const murvex::Frame>> &frames);
     void appendCameraFrames(
         const murvex::VioOutput &output, std::vector<std::shared_ptr<const murvex::Frame>> &frames);
@@ -128,6 +135,8 @@ private:
     LineCallback lineCallback;
     OutputCallback outputCallback;
     ExtendedOutputCallback extendedOutputCallback;
+    // The thread inside the output callbacks, so that close() there can be refused.
+    std::atomic<std::thread::id> deliveringThread{};
 
     // Extended outputs (output thread, except keepFrameSet on the worker).
     std::unique_ptr<VideoInput> rgbVideo;
@@ -177,6 +186,10 @@ private:
     std::shared_ptr<api::InternalAPI> engine;
 
     util::BoundedProcessingQueue queue{4, "replayQueue"};
+    // The thread reading lines: the replay thread until it stops, else the caller's thread until
+    // a replayOneLine returns false or throws. Two readers at once would share the input.
+    std::mutex driverMutex; // also guards replayThread against the check in close()
+    std::thread::id driver;
     std::unique_ptr<std::thread> replayThread;
 };
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -153,6 +154,17 @@ void InternalReplayImpl::deliverOutput(const std::shared_ptr<const murvex::VioOu
         }
         if (latency > 0) latencyStatistics->add("totalLatency", latency);
     }
+    deliveringThread.store(std::this_thread::get_id());
+    try {
+        callOutputCallbacks(output);
+    } catch (...) {
+        deliveringThread.store(std::thread::id());
+        throw;
+    }
+    deliveringThread.store(std::thread::id());
+}
+
+void InternalReplayImpl::callOutputCallbacks(const std::shared_ptr<const murvex::VioOutput> &output) {
     if (outputCallback) outputCallback(output);
     if (extendedOutputCallback) {
         FrameList frames;

@@ -11,6 +11,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -257,6 +258,41 @@ TEST(ReplayLifecycle, LineFilterDropsLinesAndAFailingLineReachesTheCaller) {
     EXPECT_EQ(log->snapshot(), std::vector<std::string>({"gyro 1 0 0 1"}));
 }
 
+// Two readers at once would share the input and its line buffers: the thread that began reads
+// until its run ends, and any thread may run the replay after that.
+TEST(ReplayLifecycle, OneThreadReadsTheLinesUntilItsRunEnds) {
+    TempFolder folder;
+    writeLines(folder, {gyroLine(1.0), gyroLine(1.1), gyroLine(1.2)});
+    const auto onAnotherThread = [](const std::function<void()> &call) { std::async(std::launch::async, call).get(); };
+    {
+        auto log = std::make_shared<CallLog>();
+        auto replay = makeReplay(folder.path, log);
+        EXPECT_TRUE(replay->replayOneLine());
+        EXPECT_THROW(onAnotherThread([&] { replay->replayOneLine(); }), std::logic_error);
+        EXPECT_THROW(onAnotherThread([&] { replay->runReplay(); }), std::logic_error);
+        EXPECT_THROW(replay->startReplay(), std::logic_error);
+        replay->runReplay();
+        EXPECT_EQ(log->snapshot().size(), 3u);
+        onAnotherThread([&] { EXPECT_FALSE(replay->replayOneLine()); });
+    }
+    {
+        auto replay = makeReplay(folder.path, std::make_shared<CallLog>());
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        replay->setLineFilter([released](const odometry::InputLine &) {
+            released.wait();
+            return true;
+        });
+        replay->startReplay();
+        EXPECT_THROW(replay->replayOneLine(), std::logic_error);
+        EXPECT_THROW(replay->runReplay(), std::logic_error);
+        replay->startReplay(); // its own replay thread reads: nothing happens
+        release.set_value();
+        replay->close();
+        EXPECT_TRUE(replay->isFinished());
+    }
+}
+
 // The engine's final work (the SLAM map file) runs at the end of the data, before the engine goes:
 // its failure ends the replay with that error, once.
 TEST(ReplayLifecycle, AFailingFinalWorkReachesTheCallerAtTheEndOfTheData) {
@@ -453,6 +489,36 @@ TEST(ReplayOutputs, PlainCallbackSeesEveryOutputAndHeldFramesNeverAbort) {
         auto *left = const_cast<murvex::Bitmap *>(held[i]->image.get());
         EXPECT_EQ(left->getConstData()[0], std::uint8_t((i + 1) * 10)) << i; // every copy still its own
     }
+}
+
+// The replay thread ends only once every output was delivered: close() inside one is refused.
+TEST(ReplayOutputs, CloseInsideAnOutputCallbackWhileTheReplayThreadRunsThrows) {
+    TempFolder folder;
+    writeLines(folder, {gyroLine(1.0), gyroLine(1.1)});
+    RecordingEngine *engine = nullptr;
+    auto replay = makeReplay(folder.path, std::make_shared<CallLog>(), {}, &engine);
+    engine->deliverOnThread();
+    engine->failOn = [engine](const std::string &) { engine->emit(std::make_shared<TaggedOutput>(1)); };
+    std::promise<std::string> answer;
+    std::atomic<bool> answered{false};
+    replay->setOutputCallback([&](auto) {
+        if (answered.exchange(true)) return;
+        try {
+            replay->close();
+            answer.set_value("closed");
+        } catch (const std::system_error &e) {
+            answer.set_value(e.what());
+        }
+    });
+    replay->startReplay();
+    std::future<std::string> result = answer.get_future();
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        replay.release(); // destroying it would wait for the callback that is stuck in close()
+        FAIL() << "close() inside the output callback did not return";
+    }
+    EXPECT_THAT(result.get(), testing::HasSubstr("inside an output callback"));
+    replay->close();
+    EXPECT_TRUE(replay->isFinished());
 }
 
 TEST(ReplayOutputs, TheEndOfTheDataWaitsUntilEveryOutputWasDelivered) {

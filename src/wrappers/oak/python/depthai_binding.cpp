@@ -1,4 +1,5 @@
 // The submodule `murvex.depthai`: the plug-in's configuration, its data hooks and its pipeline.
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "wrappers/oak/python/bindings.hpp"
+#include "wrappers/oak/python/deferred_destruction.hpp"
 #include "wrappers/oak/python/python_callable.hpp"
 #include "wrappers/oak/src/configuration.hpp"
 #include "wrappers/oak/src/hooks.hpp"
@@ -24,7 +26,39 @@ using murvex::daiPlugin::Hooks;
 using murvex::daiPlugin::NodeHandle;
 using murvex::daiPlugin::Pipeline;
 using murvex::daiPlugin::Session;
-using SessionClass = py::class_<Session, std::unique_ptr<Session>>;
+
+// Closing a session joins its device worker and destroys its engine: one released on that worker
+// (by a hook) or inside an engine callback is closed and destroyed on a thread of its own.
+struct ReleaseSession {
+    void operator()(Session *session) const {
+        if (murvex::daiPlugin::onDeviceWorker() || EngineCallbackScope::active()) {
+            destroyOnOwnThread([session] {
+                py::gil_scoped_acquire lock;
+                delete session;
+            });
+        } else {
+            delete session;
+        }
+    }
+};
+using SessionHolder = std::unique_ptr<Session, ReleaseSession>;
+using SessionClass = py::class_<Session, SessionHolder>;
+
+SessionHolder startSession(Pipeline &pipeline, py::object device) {
+    return SessionHolder(pipeline.startSession(std::move(device)).release());
+}
+
+// Sessions handed to their own threads take the interpreter lock to go: they must be gone
+// before the interpreter is, and so must those released while the others close.
+void closeSessionsAtInterpreterExit() {
+    {
+        py::gil_scoped_release release;
+        waitForDeferredDestructions();
+    }
+    murvex::daiPlugin::closeOpenSessions();
+    py::gil_scoped_release release;
+    waitForDeferredDestructions();
+}
 
 // Registers the properties of Configuration and lists their names in registration order.
 class ConfigurationFields {
@@ -229,7 +263,7 @@ void registerPipeline(py::class_<Pipeline> &pipeline) {
             "function")
         .def(py::init(&pipelineFromKwargs),
             "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)")
-        .def("startSession", &Pipeline::startSession, "Start a VIO session. The argument must be a ``depthai.Device``")
+        .def("startSession", &startSession, "Start a VIO session. The argument must be a ``depthai.Device``")
         .def_property_readonly(
             "hooks", [](Pipeline &p) -> Hooks & { return p.hooks; }, py::return_value_policy::reference_internal,
             "Hooks to access raw data received from DepthAI such as IMU, tracked features and depth frames")
@@ -292,7 +326,7 @@ void registerDepthai(py::module_ &module) {
     registerPipeline(pipeline);
     registerSession(session);
     // Device workers take the interpreter lock for every cycle: stop them before the interpreter goes.
-    py::module_::import("atexit").attr("register")(py::cpp_function(&murvex::daiPlugin::closeOpenSessions));
+    py::module_::import("atexit").attr("register")(py::cpp_function(&closeSessionsAtInterpreterExit));
 }
 
 } // namespace python

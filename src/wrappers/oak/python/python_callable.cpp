@@ -9,6 +9,7 @@ namespace {
 
 std::atomic<bool> passesRefused{false};
 std::atomic<int> passesInProgress{0};
+thread_local int engineCallbackDepth = 0;
 
 } // namespace
 
@@ -22,6 +23,12 @@ InterpreterPass::InterpreterPass() {
 InterpreterPass::~InterpreterPass() {
     if (isGranted) passesInProgress.fetch_sub(1);
 }
+
+EngineCallbackScope::EngineCallbackScope() { ++engineCallbackDepth; }
+
+EngineCallbackScope::~EngineCallbackScope() { --engineCallbackDepth; }
+
+bool EngineCallbackScope::active() { return engineCallbackDepth > 0; }
 
 void InterpreterPass::refuseAll() {
     passesRefused.store(true);

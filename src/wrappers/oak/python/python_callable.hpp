@@ -30,6 +30,17 @@ private:
     bool isGranted;
 };
 
+// Marks the calling thread, while it lives, as one inside a call from the engine into Python.
+class EngineCallbackScope {
+public:
+    EngineCallbackScope();
+    ~EngineCallbackScope();
+    EngineCallbackScope(const EngineCallbackScope &) = delete;
+    EngineCallbackScope &operator=(const EngineCallbackScope &) = delete;
+
+    static bool active();
+};
+
 // Engine records are published as shared pointers to const and never changed afterwards; Python
 // shares them through the classes' shared holders, whose properties are read-only.
 template <class Value> pybind11::object toPython(const std::shared_ptr<const Value> &value) {
@@ -65,6 +76,7 @@ public:
         InterpreterPass pass;
         if (!pass.granted()) return;
         pybind11::gil_scoped_acquire lock;
+        EngineCallbackScope scope;
         try {
             (*function)(toPython(arguments)...);
         } catch (pybind11::error_already_set &error) {

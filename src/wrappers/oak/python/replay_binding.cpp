@@ -13,6 +13,7 @@
 #include <murvex/vio.hpp>
 
 #include "wrappers/oak/python/configuration_yaml.hpp"
+#include "wrappers/oak/python/deferred_destruction.hpp"
 #include "wrappers/oak/python/python_callable.hpp"
 
 namespace py = pybind11;
@@ -21,9 +22,12 @@ namespace python {
 namespace {
 
 // The native replay joins its threads when it goes; an output callback may be waiting for the
-// interpreter lock at that moment, so the last owner lets go of the lock first.
+// interpreter lock at that moment, so the last owner lets go of the lock first. Dropped inside
+// one of its callbacks, it would wait for that very callback to return.
 void destroyWithoutInterpreterLock(murvex::Replay *replay) {
-    if (PyGILState_Check()) {
+    if (EngineCallbackScope::active()) {
+        destroyOnOwnThread([replay] { delete replay; });
+    } else if (PyGILState_Check()) {
         py::gil_scoped_release release;
         delete replay;
     } else {
@@ -48,6 +52,7 @@ void keepTrackOf(const std::shared_ptr<murvex::Replay> &replay) {
 // still run while the queued lines drain), then let no engine thread into Python again.
 void closeAtInterpreterExit() {
     py::gil_scoped_release release;
+    waitForDeferredDestructions();
     std::vector<std::shared_ptr<murvex::Replay>> replays;
     {
         std::lock_guard<std::mutex> lock(liveReplaysMutex);
@@ -56,6 +61,7 @@ void closeAtInterpreterExit() {
         }
     }
     for (const auto &replay : replays) replay->close();
+    waitForDeferredDestructions();
     InterpreterPass::refuseAll();
 }
 

@@ -17,6 +17,8 @@ namespace murvex {
 namespace daiPlugin {
 namespace {
 
+thread_local bool deviceWorkerThread = false;
+
 using Group = internal::QueueSync::Group;
 using Bytes = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
 
@@ -67,7 +69,10 @@ bool hasKeyFrameImage(const py::object *message) {
 
 } // namespace
 
+bool onDeviceWorker() { return deviceWorkerThread; }
+
 void SessionImpl::run() {
+    deviceWorkerThread = true;
     std::string failure;
     while (!stop && failure.empty()) {
         bool found = false;

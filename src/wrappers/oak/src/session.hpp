@@ -38,6 +38,10 @@ public:
 // after which the device workers could no longer take the lock.
 void closeOpenSessions();
 
+// True on a session's device worker, where hooks and the auto-exposure callback run. A session
+// released there must not be destroyed there: closing it joins that thread.
+bool onDeviceWorker();
+
 } // namespace daiPlugin
 } // namespace murvex
 

@@ -286,3 +286,105 @@ def test_dropping_a_running_replay_with_a_python_callback_returns(callback, endi
     )
     assert result.returncode == 0, result.stderr
     assert "returned" in result.stdout
+
+
+def run_script(script, recording):
+    # A deadlock fails here instead of holding up the run; a crash shows in the exit code.
+    return subprocess.run([sys.executable, "-c", script, recording], capture_output=True, text=True, timeout=60)
+
+
+RELEASE_IN_CALLBACK_SCRIPT = """
+import sys, threading
+import murvex
+released = threading.Event()
+owner = {{}}
+def callback(*arguments):
+    if owner.pop("replay", None) is not None:  # the last reference goes on the engine's thread
+        released.set()
+{construction}
+replay.setPlaybackSpeed(-1)
+replay.startReplay()
+owner["replay"] = replay
+del replay
+assert released.wait(30)
+print("returned", flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "construction",
+    [
+        "replay = murvex.Replay(sys.argv[1])\nreplay.setOutputCallback(callback)",
+        "replay = murvex.Replay(sys.argv[1])\nreplay.setExtendedOutputCallback(callback)",
+        "replay = murvex.Replay(sys.argv[1], callback, {'useSlam': True})",
+    ],
+    ids=["output", "extended output", "mapper"],
+)
+def test_a_replay_released_inside_its_own_callback_goes_and_the_process_exits(construction):
+    result = run_script(RELEASE_IN_CALLBACK_SCRIPT.format(construction=construction), RECORDING)
+    assert result.returncode == 0, result.stderr
+    assert "returned" in result.stdout
+
+
+CLOSE_IN_CALLBACK_SCRIPT = """
+import sys, threading
+import murvex
+answers = []
+answered = threading.Event()
+def callback(output):
+    if answered.is_set():
+        return
+    try:
+        replay.close()
+        answers.append("closed")
+    except RuntimeError as error:
+        answers.append("refused: " + str(error))
+    answered.set()
+replay = murvex.Replay(sys.argv[1])
+replay.setOutputCallback(callback)
+replay.setPlaybackSpeed(-1)
+replay.startReplay()
+assert answered.wait(30)
+replay.close()
+print(answers[0], flush=True)
+"""
+
+
+def test_close_inside_an_output_callback_of_a_started_replay_raises():
+    result = run_script(CLOSE_IN_CALLBACK_SCRIPT, RECORDING)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("refused: ") and "output callback" in result.stdout
+
+
+SECOND_RUN_SCRIPT = """
+import sys, threading, time
+import murvex
+replay = murvex.Replay(sys.argv[1])
+replay.setPlaybackSpeed(1.0)  # ten seconds of data: the first run is under way for long
+first = threading.Thread(target={first})
+first.start()
+time.sleep(0.5)
+try:
+    {second}
+    print("second run accepted", flush=True)
+except RuntimeError as error:
+    print("refused:", error, flush=True)
+replay.close()
+first.join()
+print("returned", flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        ("replay.startReplay", "replay.runReplay()"),
+        ("replay.runReplay", "replay.runReplay()"),
+        ("replay.runReplay", "replay.startReplay()"),
+    ],
+)
+def test_a_second_run_while_one_is_under_way_raises(first, second):
+    result = run_script(SECOND_RUN_SCRIPT.format(first=first, second=second), LONG_RECORDING)
+    assert result.returncode == 0, result.stderr
+    assert "refused: " in result.stdout and "already running" in result.stdout
+    assert "returned" in result.stdout

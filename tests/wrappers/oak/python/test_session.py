@@ -4,6 +4,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 import threading
 import time
 
@@ -241,6 +242,35 @@ def test_closes_from_several_threads_at_once_all_return():
     assert not any(closer.is_alive() for closer in closers)
     with pytest.raises(RuntimeError, match=re.escape(TERMINATED)):
         session.waitForOutput()
+
+
+RELEASE_ON_WORKER_SCRIPT = """
+import sys, threading
+sys.path[:0] = sys.argv[1:]
+import depthai as dai
+from session_support import Configuration, Pipeline, handler
+released = threading.Event()
+owner = {}
+def hook(message):
+    if owner.pop("session", None) is not None:  # the last reference goes on the device worker
+        released.set()
+pipeline = Pipeline(dai.Pipeline(), Configuration(useFeatureTracker=False))
+pipeline.hooks.imu = hook
+imu = [dai.IMUData([dai.IMUPacket(dai.IMUReport(0.0, 0.0, 9.81, t), dai.IMUReport(0.0, 0.0, 0.0, t))])
+       for t in (0.01, 0.02, 0.03)]
+owner["session"] = pipeline.startSession(dai.Device(handler(), outputs={"murvex_imu": imu}))
+assert released.wait(30)
+print("returned", flush=True)
+"""
+
+
+def test_a_session_released_by_a_hook_on_its_own_worker_goes_and_the_process_exits():
+    here = os.path.dirname(os.path.abspath(__file__))
+    # An abort or a deadlock fails here instead of ending or holding up the run.
+    result = subprocess.run([sys.executable, "-c", RELEASE_ON_WORKER_SCRIPT, here, os.path.join(here, "fake_depthai")],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "returned" in result.stdout
 
 
 def test_a_closed_session_refuses_waits_and_inputs_and_closes_again_harmlessly():
