@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <murvex/mapping.hpp>
+#include <opencv2/core.hpp>
 
 #include "api/output_processor.hpp"
 #include "parameters/parameters.hpp"
@@ -95,9 +96,12 @@ ColourFrames colourFrames(const MapperOutput &output) {
 // rgbFrame of the output that hands the key frame to a mesh job. Outputs delivered before, which
 // hold the same key frame, must not change, neither while nor after that happens.
 TEST(MapperPublication, KeptOutputsStayAsDeliveredWhenALaterOutputTakesAStagedColourFrame) {
+    // OpenCV's own worker pool is not instrumented for ThreadSanitizer.
+    cv::setNumThreads(0);
     odometry::Parameters parameters;
     parameters.slam.reconstructionEnabled = true;
     parameters.slam.reconstructionTexturing = true;
+    parameters.slam.reconstructionTextureSize = 1024; // room for one picture, quick to fill
     std::unique_ptr<reconstruction::Reconstruction> worker = reconstruction::createAsyncReconstruction(parameters);
     test_support::MapperScene scene;
     std::unique_ptr<tracker::Image::Factory> images = tracker::Image::Factory::build(parameters);

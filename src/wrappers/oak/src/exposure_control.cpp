@@ -23,7 +23,7 @@ std::int64_t neededGain(std::uint32_t f, std::uint32_t g, std::uint32_t target, 
     // A vanishing exposure makes the gain huge: out of range it would not convert.
     constexpr float kRangeEnd = 9223372036854775808.0f; // 2^63
     const float rounded = std::round(value);
-    if (rounded >= kRangeEnd) return std::numeric_limits<std::int64_t>::max();
+    if (!(rounded < kRangeEnd)) return std::numeric_limits<std::int64_t>::max();
     if (rounded < -kRangeEnd) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(rounded);
 }
