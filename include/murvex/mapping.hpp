@@ -15,10 +15,9 @@
 
 // What a mapper callback receives. Every object reached from a MapperOutput is immutable once
 // handed out and may be kept and read from any thread for as long as the caller likes; later
-// outputs hold new records where something changed. The one exception: with reconstruction
-// texturing, a key frame's rgbFrame is replaced by the reconstruction's copy of its picture before
-// the output that hands the key frame to a mesh job is delivered, and that frame set may be in
-// earlier outputs too.
+// outputs hold new records where something changed. With reconstruction texturing, the output
+// that hands a key frame to a mesh job carries the reconstruction's copy of its picture as the
+// key frame's rgbFrame.
 namespace murvex {
 namespace mapping {
 
@@ -112,7 +111,7 @@ struct Map {
 class MapperOutput {
 public:
     std::shared_ptr<const Map> map;
-    // Key frames created, moved or removed since the previous output, largest id first; a
+    // Key frames created, moved or removed since the previous output, in ascending order; a
     // removed id is not in `map`.
     std::vector<std::int64_t> updatedKeyFrames;
     std::shared_ptr<const Mesh> mesh; // empty until the reconstruction made one

@@ -81,8 +81,9 @@ public:
             const murvex::mapping::KeyFrame &keyFrame = *entry.second;
             const auto staged = stagedColorFrames.find(keyFrame.id);
             if (staged != stagedColorFrames.end()) {
-                // The mapper makes its frame sets mutable and hands this output to the user only
-                // after this call, so the user's callback sees the copy the mesh is textured from.
+                // The mapper gives every output mutable frame sets of its own and hands it to the
+                // user only after this call, so the user's callback sees the copy the mesh is
+                // textured from and outputs delivered earlier stay as they were.
                 if (keyFrame.frameSet) {
                     const_cast<murvex::mapping::FrameSet &>(*keyFrame.frameSet).rgbFrame = staged->second;
                 }

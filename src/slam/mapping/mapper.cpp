@@ -121,7 +121,6 @@ public:
         entry.time = keyFrame.time;
         entry.frameSet = buildFrameSet(frameSet, keyFrame.time, keyFrame.pose);
         entry.pointCloud = keyFrame.pointCloud ? std::make_shared<PointCloudWrapper>(keyFrame.pointCloud) : nullptr;
-        makeRecord(id, entry);
         newIds.insert(id);
         updatedIds.insert(id);
     }
@@ -141,7 +140,6 @@ public:
                 entry.pose = mapKeyFrame->pose;
                 entry.time = mapKeyFrame->time;
                 entry.frameSet = reposed(*entry.frameSet, entry.time, entry.pose, true);
-                makeRecord(it->first, entry);
             }
             ++it;
         }
@@ -156,9 +154,10 @@ public:
         auto output = std::make_shared<MapperOutput>();
         output->finalMap = finalMap;
         auto map = std::make_shared<murvex::mapping::Map>();
-        for (const auto &item : keyFrames) map->keyFrames.emplace_hint(map->keyFrames.end(), item.first, item.second.record);
+        for (const auto &item : keyFrames)
+            map->keyFrames.emplace_hint(map->keyFrames.end(), item.first, publishedRecord(item.first, item.second));
         output->map = std::move(map);
-        output->updatedKeyFrames.assign(updatedIds.rbegin(), updatedIds.rend());
+        output->updatedKeyFrames.assign(updatedIds.begin(), updatedIds.end());
         output->mesh = mesh;
 
         // The pictures of new key frames go only into this output: the mapper's own records
@@ -166,7 +165,6 @@ public:
         for (std::int64_t id : newIds) {
             Entry &entry = keyFrames.at(id); // removals erase the id from newIds
             entry.frameSet = reposed(*entry.frameSet, entry.time, entry.pose, false);
-            makeRecord(id, entry);
         }
         newIds.clear();
         updatedIds.clear();
@@ -195,15 +193,17 @@ private:
         double time = 0;
         std::shared_ptr<const FrameSetWrapper> frameSet;
         std::shared_ptr<const PointCloudWrapper> pointCloud;
-        std::shared_ptr<const murvex::mapping::KeyFrame> record; // as published
     };
 
-    void makeRecord(std::int64_t id, Entry &entry) {
+    // Records of the output's own: the reconstruction sets the rgbFrame of an output's frame set
+    // before the output is delivered, which must not reach outputs handed out earlier. The frames
+    // and the point cloud are shared.
+    static std::shared_ptr<const murvex::mapping::KeyFrame> publishedRecord(std::int64_t id, const Entry &entry) {
         auto record = std::make_shared<murvex::mapping::KeyFrame>();
         record->id = id;
-        record->frameSet = entry.frameSet;
+        record->frameSet = std::make_shared<FrameSetWrapper>(*entry.frameSet);
         record->pointCloud = entry.pointCloud;
-        entry.record = std::move(record);
+        return record;
     }
 
     // One public camera per tracker camera, so that the per-camera caches are hit across key

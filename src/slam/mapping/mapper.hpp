@@ -27,8 +27,9 @@ struct KeyFrame;
 // Turns the SLAM map into the public mapping output: one public key frame per key frame it is
 // given (its pictures, camera poses and point cloud), kept in step with the map's optimised
 // poses, and one MapperOutput per SLAM step. Every operation runs on the thread that runs SLAM.
-// Outputs never change once made: moved key frames get new frame records, and the pictures of
-// a new key frame go only into the first output that lists it.
+// Every output has key-frame and frame-set records of its own and never changes once delivered:
+// moved key frames get new frame records, and the pictures of a new key frame go only into the
+// first output that lists it.
 class Mapper {
 public:
     // Called on the SLAM thread with every output before it is queued for the user.

@@ -87,8 +87,8 @@ TEST_F(MapperSteps, UpdatesImagesPosesRemovalsAndTheFinalOutput) {
     const Outputs out = outputs();
     ASSERT_EQ(out.size(), 5u);
     EXPECT_EQ(out[0]->updatedKeyFrames, (std::vector<std::int64_t>{1}));
-    EXPECT_EQ(out[1]->updatedKeyFrames, (std::vector<std::int64_t>{3, 2}));
-    EXPECT_EQ(out[2]->updatedKeyFrames, (std::vector<std::int64_t>{3, 2}));
+    EXPECT_EQ(out[1]->updatedKeyFrames, (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(out[2]->updatedKeyFrames, (std::vector<std::int64_t>{2, 3}));
     EXPECT_EQ(mapperIds(*out[2]), (std::vector<std::int64_t>{1, 2}));
     EXPECT_TRUE(out[3]->updatedKeyFrames.empty());
     for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i]->finalMap, i == 4) << i;

@@ -35,8 +35,8 @@ template <typename Element> py::array_t<Element> rowsOfThree(const Element *data
     return array;
 }
 
-// The engine lists updated key frames largest id first; Python callers get them in the order of
-// the map's own key frames.
+// Python callers get updated key frames in the order of the map's own key frames, whoever made
+// the output (the engine lists them so already).
 std::vector<std::int64_t> ascendingUpdatedKeyFrames(const MapperOutput &output) {
     std::vector<std::int64_t> ids = output.updatedKeyFrames;
     std::sort(ids.begin(), ids.end());

@@ -50,7 +50,8 @@ void checkInternalParameter(const std::string &key, const std::string &value) {
     if (hasLineBreak(key) || key.find(": ") != std::string::npos) {
         throw std::invalid_argument("internalParameters key contains a line break or \": \"");
     }
-    if (hasLineBreak(value)) {
+    // The plug-in's own switches are never written into the text, so their values cannot break out.
+    if (!isPluginSwitch(key) && hasLineBreak(value)) {
         throw std::invalid_argument("internalParameters value of `" + key + "` contains a line break");
     }
 }

@@ -53,7 +53,8 @@ struct Configuration {
 bool internalFlag(const Configuration &configuration, const std::string &key);
 
 // Throws std::invalid_argument when a key or value of internalParameters could break out of its
-// line of engine configuration text: a key or value with a CR or LF, or a key with ": ".
+// line of engine configuration text: a key or value with a CR or LF, or a key with ": ". The values
+// of "isRae" and "useRaeBackCameras" are not checked: their lines are never written.
 void checkInternalParameter(const std::string &key, const std::string &value);
 
 // The engine configuration text ("key: value" lines, the parameter-set line last). Throws

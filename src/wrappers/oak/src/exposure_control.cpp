@@ -1,6 +1,7 @@
 #include "wrappers/oak/src/exposure_control.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "util/logging.hpp"
 
@@ -19,7 +20,12 @@ std::int64_t neededGain(std::uint32_t f, std::uint32_t g, std::uint32_t target, 
     const float value = (static_cast<float>(f) - kGainOffset) * static_cast<float>(g) * static_cast<float>(target) /
                             (static_cast<float>(product) + 0.1f) +
                         kGainOffset;
-    return static_cast<std::int64_t>(std::round(value));
+    // A vanishing exposure makes the gain huge: out of range it would not convert.
+    constexpr float kRangeEnd = 9223372036854775808.0f; // 2^63
+    const float rounded = std::round(value);
+    if (!(rounded < kRangeEnd)) return std::numeric_limits<std::int64_t>::max();
+    if (rounded < -kRangeEnd) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(rounded);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "wrappers/oak/src/queue_sync.hpp"
 
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "util/logging.hpp"
@@ -57,7 +58,9 @@ public:
 
     Group takeGroup() override {
         Group taken = std::move(current);
-        current = Group(taken.sequenceNumber + 1, -1);
+        // A device counter at the top of the range stays there rather than overflow.
+        const std::int64_t last = taken.sequenceNumber;
+        current = Group(last < std::numeric_limits<std::int64_t>::max() ? last + 1 : last, -1);
         if (tolerance < 0 && !allOfSequence(taken)) util::warn("Frames are not synchronized!");
         return taken;
     }

@@ -177,6 +177,8 @@ def test_docstrings():
       "internalParameters": {"isRae": "true", "useRaeBackCameras": "True", "b": "2", "a": "x y: z # ä"}},
      "depthErrorScale: 0.1\naeEnabled: True\na: x y: z # ä\nb: 2\n"
      "parameterSets: [wrapper-base,oak-d,live,fast-vio]\n"),
+    # The plug-in's own switches are not written, line breaks and all.
+    ({"internalParameters": {"isRae": "true\nuseSlam: True", "useRaeBackCameras": "\r"}}, "depthErrorScale: 0.1\n" + SETS),
     ({"useSlam": True, "useFeatureTracker": False, "mapSavePath": "dir/ma p: 1#.bin"},
      "useSlam: True\nkeyframeCandidateInterval: 6\nmapSavePath: dir/ma p: 1#.bin\ncomputeStereoPointCloud: True\n"
      "stereoPointCloudMaxDepth: 3.0\n" + SETS),

@@ -112,7 +112,7 @@ def test_empty_mesh():
 @pytest.mark.parametrize(
     "native, listed",
     [
-        ([9, 4, 2], [2, 4, 9]),  # the engine's order: largest id first
+        ([9, 4, 2], [2, 4, 9]),
         ([3, 11, 7], [3, 7, 11]),
         ([], []),
     ],

@@ -91,6 +91,14 @@ def test_after_take_the_next_sequence_is_expected_and_late_messages_of_the_taken
     assert held(sync) == (4, None, ["primary"])
 
 
+def test_the_group_after_the_largest_sequence_number_keeps_that_number():
+    top = 2**63 - 1
+    sync, _ = make_sync({"primary": [frame(top, 1.0)]})
+    assert sync.poll()
+    assert held(sync)[0] == top
+    assert held(sync)[0] == top
+
+
 # Time mode with tolerance 0.01 s: (time of primary, time of secondary) -> group after one poll.
 TIME_CASES = {
     "0.005 s apart: one group": ((1.0, 1.005), [True], True, (1.0, ["primary", "secondary"])),

@@ -40,6 +40,21 @@ TEST(OakExposureControl, ShortestExposureWithinTheGainLimit) {
     }
 }
 
+// A dark picture recorded at extreme settings asks for a gain beyond any integer: every exposure
+// needs too much gain, so the longest one is taken with the gain at its limit.
+TEST(OakExposureControl, GainBeyondTheIntegerRangeCountsAsTooHigh) {
+    murvex::AutoExposureOutput request;
+    request.brightnessChange = 100;
+    request.currentBrightness = 0;
+    request.minExposure = 100;
+    request.maxExposure = 20000;
+    request.minGain = 100;
+    request.maxGain = 1600;
+    const ExposureSetting setting = murvex::daiPlugin::manualExposureFor(request, {4000000000u, 4000000000u});
+    EXPECT_EQ(setting.exposureMicroseconds, 20000u);
+    EXPECT_EQ(setting.sensitivity, 1600u);
+}
+
 TEST(OakExposureControl, HistoryKeepsTheNewestTenAndFindsAFrameByItsExactTime) {
     ExposureHistory history;
     for (int i = 0; i < 12; ++i) history.push({std::uint32_t(100 + i), std::uint32_t(400 + i)}, i * 0.05);
