@@ -340,6 +340,8 @@ void SyncSlamImpl::finalMapWork() {
     if (!settings.trajectoryPath.empty()) {
         writeTrajectoryJson(*map, outputTransform, firstCameraPose, settings.trajectoryPath);
     }
+    // After the final mapping output, which is the mesh's last job.
+    if (reconstructionWorker) reconstructionWorker->finish();
 }
 
 // A step that throws takes its key frame and what it added back out of the map: the worker goes

@@ -3,8 +3,11 @@
 usage: replay_damaged_inputs_test.py PROGRAM RECORDING OUT_DIR
 
 Data that jumps forward in time (30 s, 1e9 s) after frame set 100 must not be reported as tracking
-through the jump. A SLAM file that cannot be read or written ends the run with one error naming it
-and a non-zero exit status; a run too short for a key frame says why no map was written.
+through the jump. A line that cannot be replayed fails the run wherever it is, the last line too. A
+SLAM file, trajectory or mesh that cannot be read or written ends the run with one error naming it
+and a non-zero exit status; a run too short for a key frame says why no map was written. A
+recording without frame sets fails saying what it lacks, and a calibration under which nothing
+comes out says why.
 """
 import json
 import math
@@ -18,24 +21,34 @@ MAX_DISTANCE_M = 20.0
 MAX_SPEED_M_S = 10.0
 
 
-def shifted_copy(recording, out_dir, name, shift):
-    """The recording with every line after frame set JUMP_AFTER_FRAME moved `shift` seconds later."""
+def edited_copy(recording, out_dir, name, edit, replaced=()):
+    """The recording with data.jsonl's lines (texts) passed through `edit`; the other entries are
+    links, except those named in `replaced`, which the caller writes."""
     folder = os.path.join(out_dir, name)
     os.makedirs(folder, exist_ok=True)
     for entry in os.listdir(recording):
         target = os.path.join(folder, entry)
-        if entry != 'data.jsonl' and not os.path.lexists(target):
+        if entry != 'data.jsonl' and entry not in replaced and not os.path.lexists(target):
             os.symlink(os.path.abspath(os.path.join(recording, entry)), target)
-    frames = 0
-    with open(os.path.join(recording, 'data.jsonl')) as source, open(os.path.join(folder, 'data.jsonl'), 'w') as out:
-        for text in source:
+    with open(os.path.join(recording, 'data.jsonl')) as source:
+        lines = source.read().splitlines()
+    with open(os.path.join(folder, 'data.jsonl'), 'w') as out:
+        out.writelines(text + '\n' for text in edit(lines))
+    return folder
+
+
+def shifted_copy(recording, out_dir, name, shift):
+    """The recording with every line after frame set JUMP_AFTER_FRAME moved `shift` seconds later."""
+    def shift_lines(lines):
+        frames = 0
+        for text in lines:
             line = json.loads(text)
             if frames > JUMP_AFTER_FRAME and 'time' in line:
                 line['time'] += shift
             if 'frames' in line:
                 frames += 1
-            out.write(json.dumps(line) + '\n')
-    return folder
+            yield json.dumps(line)
+    return edited_copy(recording, out_dir, name, shift_lines)
 
 
 def replay(program, arguments):
@@ -91,6 +104,18 @@ def check_files(program, recording, out_dir, failures):
         (['-aprilTagPath=' + os.path.join(missing, 'tags.json')], os.path.join(missing, 'tags.json')),
         (['-aprilTagPath=' + malformed_tags], malformed_tags),
     ]
+    plain_file = os.path.join(out_dir, 'plain-file')
+    with open(plain_file, 'w') as out:
+        out.write('x')
+    # Stereo depth gives the key frames the clouds a mesh is made of.
+    mesh = ['-reconstructionEnabled=true', '-useRectification=true', '-keyframeDepthFrames=true',
+            '-stereoDepthEnabled=true']
+    cases += [
+        (['-trajectoryPath=/dev/full'], '/dev/full'),
+        (mesh + ['-reconstructionMeshOutputPath=/dev/full'], '/dev/full'),
+        (mesh + ['-reconstructionMeshOutputPath=' + os.path.join(plain_file, 'sub', 'mesh.obj')],
+         os.path.join(plain_file, 'sub', 'mesh.obj')),
+    ]
     for settings, named in cases:
         result = replay(program, slam + settings)
         errors = [line for line in result.stderr.splitlines() if named in line]
@@ -105,6 +130,67 @@ def check_files(program, recording, out_dir, failures):
                         % (result.returncode, os.path.exists(short_map), result.stderr))
 
 
+def check_line_errors(program, recording, out_dir, failures):
+    """A frame line with a negative number, which the engine refuses, as frame line 100 and as the
+    last line of the data."""
+    def bad_frame_line(last):
+        def edit(lines):
+            frames = [i for i, text in enumerate(lines) if '"frames"' in text]
+            index = frames[-1] if last else frames[100]
+            line = json.loads(lines[index])
+            line['number'] = -1
+            return lines[:index] + [json.dumps(line)] + ([] if last else lines[index + 1:])
+        return edit
+    for name, last in (('bad-frame-number-inside', False), ('bad-frame-number-last', True)):
+        folder = edited_copy(recording, out_dir, name, bad_frame_line(last))
+        result = replay(program, ['-i=' + folder])
+        if result.returncode == 0 or 'frame number' not in result.stderr:
+            failures.append('%s: exit status %d, expected a failure naming the frame number: %s'
+                            % (name, result.returncode, result.stderr))
+
+
+def check_empty_runs(program, recording, out_dir, failures):
+    """Recordings that give the engine no frame set, and calibrations under which no output comes."""
+    cut_video = os.path.join(out_dir, 'cut-video')
+    edited_copy(recording, out_dir, 'cut-video', lambda lines: lines, replaced=('data.mkv',))
+    video = os.path.join(cut_video, 'data.mkv')
+    if os.path.islink(video):  # never write through a link into the recording
+        os.remove(video)
+    with open(os.path.join(recording, 'data.mkv'), 'rb') as source, open(video, 'wb') as out:
+        out.write(source.read(5000))
+    empty = [
+        # (folder, text expected in standard error)
+        (edited_copy(recording, out_dir, 'empty-data', lambda lines: []), 'has no frame lines'),
+        (edited_copy(recording, out_dir, 'version-only', lambda lines: lines[:1]), 'has no frame lines'),
+        (edited_copy(recording, out_dir, 'no-frame-lines', lambda lines: [t for t in lines if '"frames"' not in t]),
+         'has no frame lines'),
+        (cut_video, 'gave pictures for none of its 200 frame lines'),
+    ]
+    for folder, text in empty:
+        result = replay(program, ['-i=' + folder])
+        if result.returncode == 0 or text not in result.stderr:
+            failures.append('%s: exit status %d, expected a failure with "%s": %s'
+                            % (os.path.basename(folder), result.returncode, text, result.stderr))
+
+    with open(os.path.join(recording, 'calibration.json')) as source:
+        calibration = json.load(source)
+    for focal_length in (1e300, 1e20):
+        for camera in calibration['cameras']:
+            camera['focalLengthX'] = camera['focalLengthY'] = focal_length
+        path = os.path.join(out_dir, 'focal-%g.json' % focal_length)
+        with open(path, 'w') as out:
+            json.dump(calibration, out)
+        outputs_path = os.path.join(out_dir, 'focal-%g.jsonl' % focal_length)
+        result = replay(program, ['-i=' + recording, '-o=' + outputs_path, '-calibrationPath=' + path])
+        with open(outputs_path) as lines:
+            written = lines.read()
+        # Either the run fails with its reason or it says why no output came.
+        said = result.returncode != 0 or 'no output: ' in result.stderr
+        if written or not said:
+            failures.append('focal length %g: exit status %d, %d bytes of outputs, expected none and a reason: %s'
+                            % (focal_length, result.returncode, len(written), result.stderr))
+
+
 def main():
     program, recording, out_dir = sys.argv[1:4]
     os.makedirs(out_dir, exist_ok=True)
@@ -112,6 +198,8 @@ def main():
     check_jump(program, recording, out_dir, 'jump-30s', 30.0, failures)
     check_jump(program, recording, out_dir, 'jump-1e9s', 1e9, failures)
     check_files(program, recording, out_dir, failures)
+    check_line_errors(program, recording, out_dir, failures)
+    check_empty_runs(program, recording, out_dir, failures)
     if failures:
         sys.exit('\n'.join(failures))
 
