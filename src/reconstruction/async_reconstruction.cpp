@@ -5,6 +5,8 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,15 @@ public:
           worker([this] { run(); }) {}
 
     ~AsyncReconstruction() override {
+        try {
+            finish();
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "Murvex ERROR: %s\n", e.what());
+        }
+    }
+
+    void finish() override {
+        if (!worker.joinable()) return;
         {
             std::lock_guard<std::mutex> lock(mutex);
             stop = true;
@@ -63,11 +74,15 @@ public:
         const std::string &path = parameters.slam.reconstructionMeshOutputPath;
         if (path.empty()) return;
         // An empty file would pass for a mesh of nothing seen.
-        if (latest && !latest->empty()) {
-            latest->writeObj(path);
-        } else {
+        if (!latest || latest->empty()) {
             util::warn("reconstruction made no mesh, nothing written to %s", path.c_str());
+            return;
         }
+        std::vector<std::string> errors;
+        if (latest->writeObj(path, errors)) return;
+        std::string message = "reconstructionMeshOutputPath " + path + ": the mesh could not be written:";
+        for (const std::string &error : errors) message += " " + error;
+        throw std::runtime_error(message);
     }
 
     void updateKeyFrames(std::shared_ptr<const murvex::mapping::MapperOutput> output) override {

@@ -114,11 +114,14 @@ public:
     // missing folders; a path without '/' writes into the working folder. Prints a
     // "Murvex ERROR: " line and returns false when anything cannot be written.
     bool writeObj(const std::string &path) const;
+    // The same, with the failures added to `errors` (one message each) instead of printed.
+    bool writeObj(const std::string &path, std::vector<std::string> &errors) const;
 };
 
 // Writes one texture as PNG (8-bit grey, RGB, RGBA from blue-first, or 16-bit grey). Prints a
 // "Murvex ERROR: " line and returns false for another image type or a failed write.
 bool saveTextureImage(const cv::Mat &image, const std::string &path);
+bool saveTextureImage(const cv::Mat &image, const std::string &path, std::vector<std::string> &errors);
 
 } // namespace reconstruction
 

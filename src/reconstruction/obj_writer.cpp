@@ -29,10 +29,10 @@ ObjPaths splitObjPath(const std::string &path) {
 
 std::string texturePngName(const std::string &stem, std::size_t i) { return stem + "_" + std::to_string(i) + ".png"; }
 
-bool openForWriting(std::ofstream &file, const std::string &path) {
+bool openForWriting(std::ofstream &file, const std::string &path, std::vector<std::string> &errors) {
     file.open(path, std::ios::binary | std::ios::trunc);
     if (!file) {
-        std::fprintf(stderr, "Murvex ERROR: Could not open %s for writing.\n", path.c_str());
+        errors.push_back("Could not open " + path + " for writing.");
         return false;
     }
     // Numbers in the default stream format, independent of the global locale.
@@ -40,20 +40,20 @@ bool openForWriting(std::ofstream &file, const std::string &path) {
     return true;
 }
 
-bool closeChecked(std::ofstream &file, const std::string &path) {
+bool closeChecked(std::ofstream &file, const std::string &path, std::vector<std::string> &errors) {
     file.close();
     if (!file) {
-        std::fprintf(stderr, "Murvex ERROR: Could not write %s.\n", path.c_str());
+        errors.push_back("Could not write " + path + ".");
         return false;
     }
     return true;
 }
 
-bool writeMaterials(const Mesh &mesh, const ObjPaths &parts, std::ostream &obj) {
+bool writeMaterials(const Mesh &mesh, const ObjPaths &parts, std::ostream &obj, std::vector<std::string> &errors) {
     const std::string mtlName = parts.stem + ".mtl";
     const std::string mtlPath = parts.directory + mtlName;
     std::ofstream mtl;
-    if (!openForWriting(mtl, mtlPath)) return false;
+    if (!openForWriting(mtl, mtlPath, errors)) return false;
     obj << "mtllib " << mtlName << '\n';
     bool ok = true;
     for (std::size_t i = 0; i < mesh.textures.size(); ++i) {
@@ -66,9 +66,9 @@ bool writeMaterials(const Mesh &mesh, const ObjPaths &parts, std::ostream &obj) 
             << "illum 1\n"
             << "Ns 0.000000\n"
             << "map_Kd " << pngName << '\n';
-        ok = saveTextureImage(mesh.textures[i], parts.directory + pngName) && ok;
+        ok = saveTextureImage(mesh.textures[i], parts.directory + pngName, errors) && ok;
     }
-    return closeChecked(mtl, mtlPath) && ok;
+    return closeChecked(mtl, mtlPath, errors) && ok;
 }
 
 void writeCorner(std::ostream &obj, const Mesh &mesh, std::size_t face, int k) {
@@ -82,15 +82,22 @@ void writeCorner(std::ostream &obj, const Mesh &mesh, std::size_t face, int k) {
 } // namespace
 
 bool Mesh::writeObj(const std::string &path) const {
+    std::vector<std::string> errors;
+    const bool written = writeObj(path, errors);
+    for (const std::string &error : errors) std::fprintf(stderr, "Murvex ERROR: %s\n", error.c_str());
+    return written;
+}
+
+bool Mesh::writeObj(const std::string &path, std::vector<std::string> &errors) const {
     const ObjPaths parts = splitObjPath(path);
     // An empty directory part is the working directory.
     if (!parts.directory.empty() && !util::isDirectory(parts.directory) && !util::createDirectories(parts.directory)) {
-        std::fprintf(stderr, "Murvex ERROR: Could not create directory: %s\n", parts.directory.c_str());
+        errors.push_back("Could not create directory: " + parts.directory);
         return false;
     }
     std::ofstream obj;
-    if (!openForWriting(obj, path)) return false;
-    bool ok = textures.empty() || writeMaterials(*this, parts, obj);
+    if (!openForWriting(obj, path, errors)) return false;
+    bool ok = textures.empty() || writeMaterials(*this, parts, obj, errors);
 
     for (const auto &v : vertices) obj << "v " << v.x() << ' ' << v.y() << ' ' << v.z() << '\n';
     for (const auto &n : normals) obj << "vn " << n.x() << ' ' << n.y() << ' ' << n.z() << '\n';
@@ -103,7 +110,7 @@ bool Mesh::writeObj(const std::string &path) const {
             obj << '\n';
         }
     }
-    return closeChecked(obj, path) && ok;
+    return closeChecked(obj, path, errors) && ok;
 }
 
 } // namespace reconstruction

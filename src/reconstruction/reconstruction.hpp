@@ -19,10 +19,14 @@ class Mesh;
 // key frames of the map it was given. All operations may be called from any thread.
 class Reconstruction {
 public:
+    // Runs finish unless it ran before; a mesh that cannot be written is reported as a
+    // "Murvex ERROR: " line.
+    virtual ~Reconstruction();
     // Stops the worker. With a mesh output path configured, a job still pending is finished
     // first and the latest mesh is written there; without a mesh, or with an empty one, nothing
-    // is written and a warning says so.
-    virtual ~Reconstruction();
+    // is written and a warning says so. Throws std::runtime_error naming the path when the mesh
+    // cannot be written. Later calls do nothing.
+    virtual void finish() = 0;
     // Makes all key frames of the output's map the next job; a staged colour frame becomes its
     // key frame's rgbFrame in the output's frame set, staged frames of ids up to the map's highest
     // are dropped.

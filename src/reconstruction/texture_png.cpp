@@ -50,6 +50,13 @@ std::vector<unsigned char> packedGrey8(const cv::Mat &image) {
 } // namespace
 
 bool saveTextureImage(const cv::Mat &image, const std::string &path) {
+    std::vector<std::string> errors;
+    const bool saved = saveTextureImage(image, path, errors);
+    for (const std::string &error : errors) std::fprintf(stderr, "Murvex ERROR: %s\n", error.c_str());
+    return saved;
+}
+
+bool saveTextureImage(const cv::Mat &image, const std::string &path, std::vector<std::string> &errors) {
     std::vector<unsigned char> pixels;
     LodePNGColorType colorType;
     unsigned bitDepth = 8;
@@ -72,13 +79,13 @@ bool saveTextureImage(const cv::Mat &image, const std::string &path) {
         colorType = LCT_RGBA;
         break;
     default:
-        std::fprintf(stderr, "Murvex ERROR: unsupported image type\n");
+        errors.push_back("unsupported image type");
         return false;
     }
     const unsigned error = lodepng::encode(path, pixels.data(), static_cast<unsigned>(image.cols),
         static_cast<unsigned>(image.rows), colorType, bitDepth);
     if (error != 0) {
-        std::fprintf(stderr, "Murvex ERROR: Failed to save image %s.\n", path.c_str());
+        errors.push_back("Failed to save image " + path + ".");
         return false;
     }
     return true;

@@ -17,6 +17,7 @@
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameter_parser.hpp"
 #include "recording/replay_impl.hpp"
+#include "recording/replay_requested_outputs.hpp"
 #include "recording/video_input.hpp"
 #include "util/bitmap.hpp"
 #include "util/files.hpp"
@@ -138,6 +139,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
     if (options.logLevel > 1) settings.verbosity = 2;
     if (options.logLevel > 2) settings.verbosity = 3;
     engineData->parameters = parameters;
+    checkRequestedOutputs(settings, static_cast<bool>(engineData->mapperCallback));
 
     if (settings.odometry.timingStats) {
         const bool detailed = settings.odometry.timingStatsPerFrame;
@@ -351,7 +353,12 @@ bool InternalReplayImpl::stepOneLine() {
 
 void InternalReplayImpl::finish() {
     queue.enqueue([] {}, true);
+    // A failure of the last lines has no later replayOneLine to report it: the end does.
     std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        failure = std::exchange(workerError, nullptr);
+    }
     // The last frames' outputs reach their callbacks while getVio still answers. The final map
     // work runs before the engine goes, so that a map that cannot be written ends the replay
     // with that error.
@@ -359,8 +366,14 @@ void InternalReplayImpl::finish() {
         vio->waitForOutputs();
         try {
             vio->finishOdometry();
+        } catch (const std::exception &e) {
+            if (failure) {
+                std::fprintf(stderr, "Murvex ERROR: %s\n", e.what());
+            } else {
+                failure = std::current_exception();
+            }
         } catch (...) {
-            failure = std::current_exception();
+            if (!failure) failure = std::current_exception();
         }
     }
     releaseEngine();

@@ -354,6 +354,8 @@ void SyncSlamImpl::finalMapWork() {
     if (!settings.trajectoryPath.empty()) {
         writeTrajectoryJson(*map, outputTransform, firstCameraPose, settings.trajectoryPath);
     }
+    // After the final mapping output, which is the mesh's last job.
+    if (reconstructionWorker) reconstructionWorker->finish();
     if (!optimizationFailure.empty()) throw std::runtime_error(optimizationFailure);
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,44 @@ TEST(ReconstructionWorker, FinalOutputIsReconstructedAndWrittenAtShutDown) {
     }
     EXPECT_EQ(readFile(parameters.slam.reconstructionMeshOutputPath), expectedObj(parameters, keyFrames));
     std::remove(parameters.slam.reconstructionMeshOutputPath.c_str());
+}
+
+// A mesh that cannot be written fails finish with one message naming the path; the destructor,
+// which cannot throw, prints that message instead.
+TEST(ReconstructionWorker, AMeshThatCannotBeWrittenIsAnError) {
+    const std::string plainFile = temporaryObjPath("plain");
+    std::ofstream(plainFile) << "x";
+    const auto keyFrames = box_scene::circleKeyFrames(8);
+    for (const std::string &path : {plainFile + "/sub/mesh.obj", std::string("/dev/full")}) {
+        SCOPED_TRACE(path);
+        odometry::Parameters parameters = enabledParameters();
+        parameters.slam.reconstructionMeshOutputPath = path;
+        const auto runJob = [&] {
+            auto worker = reconstruction::createAsyncReconstruction(parameters);
+            reconstruction::handOverMapperOutput(*worker, parameters, box_scene::mapperOutput(keyFrames, true));
+            worker->waitUntilDone();
+            return worker;
+        };
+        std::string message;
+        testing::internal::CaptureStderr();
+        {
+            auto worker = runJob();
+            try {
+                worker->finish();
+            } catch (const std::runtime_error &e) {
+                message = e.what();
+            }
+            // Finished: the destructor writes nothing again.
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(message.rfind("reconstructionMeshOutputPath " + path + ": the mesh could not be written: ", 0), 0u)
+            << message;
+
+        testing::internal::CaptureStderr();
+        runJob().reset();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex ERROR: " + message + "\n");
+    }
+    std::remove(plainFile.c_str());
 }
 
 TEST(ReconstructionWorker, NothingWrittenWithoutAMesh) {

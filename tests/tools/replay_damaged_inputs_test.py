@@ -4,8 +4,12 @@ usage: replay_damaged_inputs_test.py PROGRAM RECORDING OUT_DIR
 
 Data that jumps forward in time (30 s, 1e9 s) after frame set 100 must not be reported as tracking
 through the jump. An accelerometer burst the filter cannot integrate or one frame line far in the
-past neither aborts the run nor stops its outputs. A SLAM file that cannot be read or written ends the run with one error naming it
-and a non-zero exit status; a run too short for a key frame says why no map was written.
+past neither aborts the run nor stops its outputs. A line that cannot be replayed fails the run
+wherever it is, the last line too. A
+SLAM file, trajectory or mesh that cannot be read or written ends the run with one error naming it
+and a non-zero exit status; a run too short for a key frame says why no map was written. A
+recording without frame sets fails saying what it lacks, and a calibration under which nothing
+comes out says why.
 """
 import json
 import math
@@ -21,23 +25,33 @@ MAX_SPEED_M_S = 10.0
 TRACKING_UNTIL_S = 10.5
 
 
-def edited_copy(recording, out_dir, name, edit):
-    """The recording with every data.jsonl line passed through `edit(line, frame sets before it)`."""
+def edited_copy(recording, out_dir, name, edit, replaced=()):
+    """The recording with data.jsonl's lines (texts) passed through `edit`; the other entries are
+    links, except those named in `replaced`, which the caller writes."""
     folder = os.path.join(out_dir, name)
     os.makedirs(folder, exist_ok=True)
     for entry in os.listdir(recording):
         target = os.path.join(folder, entry)
-        if entry != 'data.jsonl' and not os.path.lexists(target):
+        if entry != 'data.jsonl' and entry not in replaced and not os.path.lexists(target):
             os.symlink(os.path.abspath(os.path.join(recording, entry)), target)
-    frames = 0
-    with open(os.path.join(recording, 'data.jsonl')) as source, open(os.path.join(folder, 'data.jsonl'), 'w') as out:
-        for text in source:
+    with open(os.path.join(recording, 'data.jsonl')) as source:
+        lines = source.read().splitlines()
+    with open(os.path.join(folder, 'data.jsonl'), 'w') as out:
+        out.writelines(text + '\n' for text in edit(lines))
+    return folder
+
+
+def line_edits(edit):
+    """An edit of data.jsonl's texts that passes each parsed line to `edit(line, frame sets before it)`."""
+    def edit_lines(lines):
+        frames = 0
+        for text in lines:
             line = json.loads(text)
             edit(line, frames)
             if 'frames' in line:
                 frames += 1
-            out.write(json.dumps(line) + '\n')
-    return folder
+            yield json.dumps(line)
+    return edit_lines
 
 
 def shifted_copy(recording, out_dir, name, shift):
@@ -45,7 +59,7 @@ def shifted_copy(recording, out_dir, name, shift):
     def shift_line(line, frames):
         if frames > JUMP_AFTER_FRAME and 'time' in line:
             line['time'] += shift
-    return edited_copy(recording, out_dir, name, shift_line)
+    return edited_copy(recording, out_dir, name, line_edits(shift_line))
 
 
 def replay(program, arguments):
@@ -99,7 +113,7 @@ def far_past_frame(line, frames):
 def check_damaged_lines(program, recording, out_dir, failures):
     """Damaged lines end neither the run nor its outputs: it tracks again until the end of the data."""
     for name, edit in [('accelerometer-burst', accelerometer_burst), ('far-past-frame', far_past_frame)]:
-        folder = edited_copy(recording, out_dir, name, edit)
+        folder = edited_copy(recording, out_dir, name, line_edits(edit))
         outputs_path = os.path.join(out_dir, name + '.jsonl')
         result = replay(program, ['-i=' + folder, '-o=' + outputs_path])
         if result.returncode != 0:
@@ -121,7 +135,7 @@ def check_files(program, recording, out_dir, failures):
     missing = os.path.join(out_dir, 'no-such-folder')
     slam = ['-i=' + recording, '-o=' + os.path.join(out_dir, 'files.jsonl'), '-useSlam=true']
     cases = [
-        # (settings, the file or key the error must name)
+        # (settings, the file the error must name)
         (['-mapSavePath=' + os.path.join(missing, 'map.bin')], os.path.join(missing, 'map.bin')),
         (['-mapSavePath=/dev/full'], '/dev/full'),  # a full disk when the map is written at the end
         (['-fixedMap=true', '-mapLoadPath=' + os.path.join(missing, 'map.bin')], os.path.join(missing, 'map.bin')),
@@ -131,6 +145,18 @@ def check_files(program, recording, out_dir, failures):
         # point-to-plane ICP on stereo-depth clouds made without normals, refused when the engine is built
         (['-icpEnabled=true', '-useRectification=true', '-keyframeDepthFrames=true', '-stereoDepthEnabled=true'],
          'depthCloudNormals'),
+    ]
+    plain_file = os.path.join(out_dir, 'plain-file')
+    with open(plain_file, 'w') as out:
+        out.write('x')
+    # Stereo depth gives the key frames the clouds a mesh is made of.
+    mesh = ['-reconstructionEnabled=true', '-useRectification=true', '-keyframeDepthFrames=true',
+            '-stereoDepthEnabled=true']
+    cases += [
+        (['-trajectoryPath=/dev/full'], '/dev/full'),
+        (mesh + ['-reconstructionMeshOutputPath=/dev/full'], '/dev/full'),
+        (mesh + ['-reconstructionMeshOutputPath=' + os.path.join(plain_file, 'sub', 'mesh.obj')],
+         os.path.join(plain_file, 'sub', 'mesh.obj')),
     ]
     for settings, named in cases:
         result = replay(program, slam + settings)
@@ -146,6 +172,67 @@ def check_files(program, recording, out_dir, failures):
                         % (result.returncode, os.path.exists(short_map), result.stderr))
 
 
+def check_line_errors(program, recording, out_dir, failures):
+    """A frame line with a negative number, which the engine refuses, as frame line 100 and as the
+    last line of the data."""
+    def bad_frame_line(last):
+        def edit(lines):
+            frames = [i for i, text in enumerate(lines) if '"frames"' in text]
+            index = frames[-1] if last else frames[100]
+            line = json.loads(lines[index])
+            line['number'] = -1
+            return lines[:index] + [json.dumps(line)] + ([] if last else lines[index + 1:])
+        return edit
+    for name, last in (('bad-frame-number-inside', False), ('bad-frame-number-last', True)):
+        folder = edited_copy(recording, out_dir, name, bad_frame_line(last))
+        result = replay(program, ['-i=' + folder])
+        if result.returncode == 0 or 'frame number' not in result.stderr:
+            failures.append('%s: exit status %d, expected a failure naming the frame number: %s'
+                            % (name, result.returncode, result.stderr))
+
+
+def check_empty_runs(program, recording, out_dir, failures):
+    """Recordings that give the engine no frame set, and calibrations under which no output comes."""
+    cut_video = os.path.join(out_dir, 'cut-video')
+    edited_copy(recording, out_dir, 'cut-video', lambda lines: lines, replaced=('data.mkv',))
+    video = os.path.join(cut_video, 'data.mkv')
+    if os.path.islink(video):  # never write through a link into the recording
+        os.remove(video)
+    with open(os.path.join(recording, 'data.mkv'), 'rb') as source, open(video, 'wb') as out:
+        out.write(source.read(5000))
+    empty = [
+        # (folder, text expected in standard error)
+        (edited_copy(recording, out_dir, 'empty-data', lambda lines: []), 'has no frame lines'),
+        (edited_copy(recording, out_dir, 'version-only', lambda lines: lines[:1]), 'has no frame lines'),
+        (edited_copy(recording, out_dir, 'no-frame-lines', lambda lines: [t for t in lines if '"frames"' not in t]),
+         'has no frame lines'),
+        (cut_video, 'gave pictures for none of its 200 frame lines'),
+    ]
+    for folder, text in empty:
+        result = replay(program, ['-i=' + folder])
+        if result.returncode == 0 or text not in result.stderr:
+            failures.append('%s: exit status %d, expected a failure with "%s": %s'
+                            % (os.path.basename(folder), result.returncode, text, result.stderr))
+
+    with open(os.path.join(recording, 'calibration.json')) as source:
+        calibration = json.load(source)
+    for focal_length in (1e300, 1e20):
+        for camera in calibration['cameras']:
+            camera['focalLengthX'] = camera['focalLengthY'] = focal_length
+        path = os.path.join(out_dir, 'focal-%g.json' % focal_length)
+        with open(path, 'w') as out:
+            json.dump(calibration, out)
+        outputs_path = os.path.join(out_dir, 'focal-%g.jsonl' % focal_length)
+        result = replay(program, ['-i=' + recording, '-o=' + outputs_path, '-calibrationPath=' + path])
+        with open(outputs_path) as lines:
+            written = lines.read()
+        # Either the run fails with its reason or it says why no output came.
+        said = result.returncode != 0 or 'no output: ' in result.stderr
+        if written or not said:
+            failures.append('focal length %g: exit status %d, %d bytes of outputs, expected none and a reason: %s'
+                            % (focal_length, result.returncode, len(written), result.stderr))
+
+
 def main():
     program, recording, out_dir = sys.argv[1:4]
     os.makedirs(out_dir, exist_ok=True)
@@ -154,6 +241,8 @@ def main():
     check_jump(program, recording, out_dir, 'jump-1e9s', 1e9, failures)
     check_damaged_lines(program, recording, out_dir, failures)
     check_files(program, recording, out_dir, failures)
+    check_line_errors(program, recording, out_dir, failures)
+    check_empty_runs(program, recording, out_dir, failures)
     if failures:
         sys.exit('\n'.join(failures))
 

@@ -70,6 +70,7 @@ def check_recording(program, evaluate, out_dir, recording, scored, failures):
 
 def check_options(program, out_dir, recording, failures):
     outputs = os.path.join(out_dir, 'options.jsonl')
+    map_path = os.path.join(out_dir, 'never-written.bin')
     cases = [
         # (arguments, exit status, text expected in standard output or standard error)
         (['-help'], 0, 'Supported arguments'),
@@ -79,6 +80,15 @@ def check_options(program, out_dir, recording, failures):
         (['-i=' + recording, '-o=' + outputs, '-noSuchKey=1'], 1, 'noSuchKey'),
         (['-i=' + recording, '-o=' + outputs, '-maxFrames=abc'], 1, 'maxFrames'),
         (['-i=' + recording, '-o=' + outputs, '-outputType=tail'], 1, 'outputType'),
+        # SLAM files and outputs the settings would skip are refused before the replay.
+        (['-i=' + recording, '-mapSavePath=' + map_path, '-trajectoryPath=' + map_path], 1,
+         'mapSavePath, trajectoryPath need SLAM'),
+        (['-i=' + recording, '-reconstructionMeshOutputPath=' + map_path], 1, 'reconstructionMeshOutputPath needs SLAM'),
+        (['-i=' + recording, '-fixedMap=true', '-mapLoadPath=' + map_path], 1, 'mapLoadPath needs SLAM'),
+        (['-i=' + recording, '-aprilTagPath=' + map_path], 1, 'aprilTagPath needs SLAM'),
+        (['-i=' + recording, '-useSlam=true', '-reconstructionMeshOutputPath=' + map_path], 1,
+         'reconstructionEnabled is off'),
+        (['-i=' + recording, '-useSlam=true', '-mapSavePath=' + out_dir], 1, 'is a folder'),
     ]
     for arguments, status, text in cases:
         result = replay(program, arguments)

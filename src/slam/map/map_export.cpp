@@ -280,6 +280,8 @@ void writeTrajectoryJson(const Map &map, const Eigen::Matrix4d &first, const Eig
         }
         out << line.dump() << '\n' << std::flush;
     }
+    out.close();
+    if (out.fail()) throw std::runtime_error("failed to write the trajectory to " + path);
 }
 
 } // namespace slam

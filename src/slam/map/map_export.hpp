@@ -26,7 +26,8 @@ void writePointCloudText(const Map &map, const std::string &path, int format, bo
 
 // One compact JSON line per committed key frame: its pose composed with `second` and the inverse
 // of `first`, and the ids and switch-weight colours of its loop closures. Throws
-// std::runtime_error "failed to open %s for writing".
+// std::runtime_error "failed to open %s for writing" or, when a write fails (a full disk),
+// "failed to write the trajectory to %s".
 void writeTrajectoryJson(const Map &map, const Eigen::Matrix4d &first, const Eigen::Matrix4d &second,
     const std::string &path);
 

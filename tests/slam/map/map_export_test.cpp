@@ -208,6 +208,10 @@ TEST(MapExportPaths, FailuresAreReportedWithTheirTexts) {
     // A device that takes no bytes: the failure shows when the file is flushed.
     EXPECT_EQ(errorText([&] { slam::saveMap(*map, "/dev/full"); }), "failed to write map");
     EXPECT_EQ(errorText([&] { slam::writePointCloudText(*map, "/dev/full", 1, false); }), "failed to write map");
+    EXPECT_EQ(errorText([&] {
+        slam::writeTrajectoryJson(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), "/dev/full");
+    }),
+        "failed to write the trajectory to /dev/full");
 }
 
 TEST(MapExportTrajectory, ColorToHexExamples) {

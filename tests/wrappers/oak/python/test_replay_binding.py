@@ -1,5 +1,6 @@
 """murvex.Replay: configuration text, construction, callbacks, interruption and shut-down."""
 import gc
+import json
 import os
 import signal
 import subprocess
@@ -229,6 +230,51 @@ def test_a_callback_that_raises_is_reported_and_the_replay_goes_on(monkeypatch):
     replay.close()
     assert len(calls) > 1
     assert reported == [ValueError] * len(calls)
+
+
+def copy_with_bad_frame_number(folder, last):
+    """RECORDING with a frame number the engine refuses, in its middle frame line or its last line."""
+    for entry in os.listdir(RECORDING):
+        if entry != "data.jsonl":
+            os.symlink(os.path.join(RECORDING, entry), folder / entry)
+    with open(os.path.join(RECORDING, "data.jsonl")) as source:
+        lines = source.read().splitlines()
+    frames = [i for i, text in enumerate(lines) if '"frames"' in text]
+    index = frames[-1] if last else frames[len(frames) // 2]
+    line = json.loads(lines[index])
+    line["number"] = -1
+    lines = lines[:index] + [json.dumps(line)] + ([] if last else lines[index + 1:])
+    (folder / "data.jsonl").write_text("\n".join(lines) + "\n")
+    return str(folder)
+
+
+@pytest.mark.parametrize("last", [False, True])
+def test_a_line_that_cannot_be_replayed_raises_also_when_it_is_the_last(tmp_path, last):
+    replay = murvex.Replay(copy_with_bad_frame_number(tmp_path, last))
+    replay.setPlaybackSpeed(-1)
+    with pytest.raises(ValueError, match="frame number must not be negative"):
+        replay.runReplay()
+    replay.close()
+
+
+def test_outputs_that_cannot_be_written_raise(tmp_path):
+    plain_file = tmp_path / "plain-file"
+    plain_file.write_text("x")
+    unmakeable = str(plain_file / "sub" / "mesh.obj")
+    # Stereo depth gives the key frames the clouds a mesh is made of.
+    mesh = {"useSlam": True, "reconstructionEnabled": True, "useRectification": True, "keyframeDepthFrames": True,
+            "stereoDepthEnabled": True}
+    for configuration, named in [
+        ({"useSlam": True, "trajectoryPath": "/dev/full"}, "/dev/full"),
+        (dict(mesh, reconstructionMeshOutputPath="/dev/full"), "/dev/full"),
+        (dict(mesh, reconstructionMeshOutputPath=unmakeable), unmakeable),
+    ]:
+        replay = murvex.Replay(RECORDING, configuration=configuration)
+        replay.setPlaybackSpeed(-1)
+        with pytest.raises(RuntimeError) as raised:
+            replay.runReplay()
+        assert named in str(raised.value)
+        replay.close()
 
 
 def test_interrupt_during_run_replay_raises_keyboard_interrupt_and_close_works():
