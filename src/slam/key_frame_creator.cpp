@@ -88,6 +88,10 @@ public:
         uncertainty.fill(0);
     }
 
+    void extendOdometryBack(const Pose &motion) override {
+        accumulatedOdometry = Pose::compose(accumulatedOdometry, motion);
+    }
+
     void setNextKeyFrameId(int id) override {
         MURVEX_ASSERT(id > 0, "x:109");
         MURVEX_ASSERT(id >= nextKeyFrameId, "x:110");
