@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 
 #include "cameras/camera.hpp"
@@ -167,7 +166,6 @@ private:
         GnssState *gnss, std::int32_t trackingState, const std::vector<tracker::Frame *> &frames,
         std::int32_t frameNumber);
     void fillInput(slam::Slam::Input &input, const EKF &filter, const TrackStore &store, std::int32_t frameNumber);
-    double orientationRevision(const EKF &filter, int slot) const;
     std::optional<SlamPosePrior> posePrior(const EKFVioAdapter &odometry, ExternalPoseState *externalPose,
         GnssState *gnss, const std::vector<tracker::Frame *> &frames, double time);
     bool applyResult(slam::Slam::AsyncResult &asyncResult, EKF &filter, TrackStore &store,
@@ -194,11 +192,6 @@ private:
     std::vector<std::int32_t> matchedFrameNumbers;
     std::vector<std::shared_ptr<util::LidarSample>> lidarSamples; // oldest first
     std::vector<tracker::Frame *> trackedFrames;
-    // The newest trail pose's orientation covariance when the last key frame was handed over.
-    struct {
-        Eigen::Matrix4d orientationCovariance = Eigen::Matrix4d::Zero();
-        std::int32_t frameNumber = -1;
-    } handedOver;
     // The applied result as the visual update reads it.
     SlamResult feedback;
 };
@@ -352,7 +345,6 @@ void SlamHandlerImpl::fillInput(
     input.frameSet->getTrackedFrames(trackedFrames);
     const Eigen::Matrix3d cameraRotation = trackedFrames.at(0)->getCameraPose().topLeftCorner<3, 3>();
     const bool verticalFrames = parameters.slam.slamVerticalFrames;
-    int newestSlot = -1;
     for (int k = 0; k + 1 < n; ++k) {
         if (delay != 0 && store.frameNumberAt(k + 1) > input.frameNumber) continue;
         slam::Slam::Input::TrailPose record;
@@ -372,27 +364,9 @@ void SlamHandlerImpl::fillInput(
             record.pose = odometryPoseForSlam(filter, k);
             record.time = store.timeAt(k + 1);
             record.frameNumber = store.frameNumberAt(k + 1);
-            if (record.frameNumber == handedOver.frameNumber) {
-                record.orientationRevision = orientationRevision(filter, k);
-            }
         }
-        if (input.poseTrail.empty()) newestSlot = k == 0 ? -1 : k;
         input.poseTrail.push_back(record);
     }
-    handedOver.frameNumber = input.poseTrail.empty() ? -1 : input.poseTrail.front().frameNumber;
-    const int i = filter.getStateLayout().orientationIndex(newestSlot);
-    handedOver.orientationCovariance = filter.getCovariance().block<4, 4>(i, i);
-}
-
-// What the updates since the hand-over told the filter about that key frame's orientation: in a
-// Kalman filter the revision's covariance is the drop of the pose's own covariance. The position's
-// drop is left out: most of it is a shift the newer poses share, which the motion does not see.
-double SlamHandlerImpl::orientationRevision(const EKF &filter, int slot) const {
-    const int i = filter.getStateLayout().orientationIndex(slot);
-    const Eigen::Matrix4d drop = handedOver.orientationCovariance - filter.getCovariance().block<4, 4>(i, i);
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix4d> solver(0.5 * (drop + drop.transpose()));
-    // A reset or rounding can leave negative directions: they revise nothing.
-    return solver.eigenvalues().cwiseMax(0).norm();
 }
 
 Eigen::Matrix4d SlamHandlerImpl::odometryPoseForSlam(const EKF &filter, int trailIndex) const {

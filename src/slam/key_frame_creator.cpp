@@ -30,8 +30,7 @@ public:
     KeyFrameCreatorImpl(int *nextMapPointId, const odometry::Parameters &parameters,
         std::unique_ptr<MapPointCreator> mapPointCreator)
         : parameters(parameters), settings(parameters.slam), nextMapPointId(nextMapPointId),
-          mapPointCreator(std::move(mapPointCreator)),
-          odometryFollowsMap((settings.fixedMap || settings.fixedMapFeedback) && settings.slamFeedbackMode != 0) {}
+          mapPointCreator(std::move(mapPointCreator)) {}
 
     void createKeyFrame(Map &map, const Slam::Input &input, bool lost) override {
         const Slam::Input::TrailPose &newest = util::checkedAt(input.poseTrail, 0);
@@ -43,13 +42,13 @@ public:
         keyFrame.previous = nullptr;
         if (settings.keyframeInputPosePrior && input.posePrior) map.addPrior(keyFrame.id) = Prior(*input.posePrior);
 
+        newestVioPose = rawPose;
         keyFrame.vioPose = Pose::compose(mapCorrection, rawPose);
         Pose mapPose = keyFrame.vioPose;
         keyFrame.vioPriorEnabled = !settings.keyframeDisableVioPrior;
         Pose relativePose;
-        if (map.keyFrameCount() > 0) linkToPrevious(map, input, lost, rawPose, keyFrame, mapPose, relativePose);
+        if (map.keyFrameCount() > 0) linkToPrevious(map, input, lost, keyFrame, mapPose, relativePose);
         previousFrameNumber = newest.frameNumber;
-        newestVioPose = rawPose;
         keyFrame.pose = mapPose;
         if (settings.planarMapPose) keyFrame.pose.position.z() = 0;
 
@@ -90,6 +89,10 @@ public:
         uncertainty.fill(0);
     }
 
+    void extendOdometryBack(const Pose &motion) override {
+        accumulatedOdometry = Pose::compose(accumulatedOdometry, motion);
+    }
+
     void setNextKeyFrameId(int id) override {
         MURVEX_ASSERT(id > 0, "x:109");
         MURVEX_ASSERT(id >= nextKeyFrameId, "x:110");
@@ -121,9 +124,8 @@ public:
     }
 
 private:
-    // Until this key frame's link is made, newestVioPose is the previous key frame's raw VIO pose.
-    void linkToPrevious(Map &map, const Slam::Input &input, bool lost, const Pose &rawPose, KeyFrame &keyFrame,
-        Pose &mapPose, Pose &relativePose) {
+    void linkToPrevious(Map &map, const Slam::Input &input, bool lost, KeyFrame &keyFrame, Pose &mapPose,
+        Pose &relativePose) {
         KeyFrame *previous = nullptr;
         if (!lost) {
             previous = &*map.keyFramesReversed().begin();
@@ -140,18 +142,10 @@ private:
             util::warn("missing key frame in pose trail, skipping VIO constraint");
             return;
         }
-        // The motion between the odometry's poses of the two key frames as each was made, not between
-        // their trail entries now: the filter has revised the older entry since, and a map placed by
-        // revised motions from unrevised poses loses every revision and drifts away from the odometry.
-        // Corrections from outside (poses, fixes, the map itself) move the whole trail instead; they
-        // belong to no motion, so then the trail's own motion is taken.
-        const bool trailMotion = input.externalPosesInUse || input.posePrior || odometryFollowsMap;
-        if (trailMotion) {
-            relativePose = Pose::fromMatrix(
-                input.poseTrail[0].pose * input.poseTrail[static_cast<std::size_t>(index)].pose.inverse());
-        } else {
-            relativePose = Pose::compose(Pose::inverse(rawPose), newestVioPose);
-        }
+        // The filter's current estimate of the motion, from the trail entries as they are now.
+        const Eigen::Matrix4d motion =
+            input.poseTrail[0].pose * input.poseTrail[static_cast<std::size_t>(index)].pose.inverse();
+        relativePose = Pose::fromMatrix(motion);
         accumulatedOdometry = Pose::compose(relativePose, accumulatedOdometry);
 
         // Sums in float, as the link stores them; entries 0 .. max(index, 1) - 1.
@@ -160,12 +154,6 @@ private:
         for (int i = 0; i < count; ++i) {
             const double *values = input.poseTrail[static_cast<std::size_t>(i)].uncertainty.data();
             for (std::size_t k = 0; k < uncertainty.size(); ++k) uncertainty[k] += static_cast<float>(values[k]);
-        }
-        // The odometry's motion also carries the filter's revisions of the older pose's orientation,
-        // which the trail's uncertainty leaves out.
-        if (!trailMotion) {
-            const double revision = input.poseTrail[static_cast<std::size_t>(index)].orientationRevision;
-            for (std::size_t k : {0u, 4u, 8u}) uncertainty[k] += static_cast<float>(revision);
         }
         if (!previous) return;
         mapPose = Pose::compose(previous->pose, Pose::inverse(accumulatedOdometry));
@@ -277,7 +265,6 @@ private:
     int *nextMapPointId;
     int nextKeyFrameId = 1;
     std::unique_ptr<MapPointCreator> mapPointCreator;
-    const bool odometryFollowsMap; // SLAM results constrain the filter
     int previousFrameNumber = -1;
     Pose accumulatedOdometry;
     Uncertainty uncertainty{};

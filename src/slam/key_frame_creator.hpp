@@ -30,6 +30,9 @@ public:
     virtual void createKeyFrame(Map &map, const Slam::Input &input, bool lost) = 0;
     // Restarts the odometry accumulated since the last completed step.
     virtual void resetOdometryAccumulator() = 0;
+    // The accumulated odometry starts `motion` earlier: motion moves points of an older key frame
+    // into the one it started from.
+    virtual void extendOdometryBack(const Pose &motion) = 0;
     // For ids taken by a loaded map: id > 0 and not below the next id (internal errors "x:109",
     // "x:110" otherwise).
     virtual void setNextKeyFrameId(int id) = 0;

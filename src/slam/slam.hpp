@@ -66,9 +66,6 @@ public:
             // orientation block s I, columns 3-5 the position block in the camera frame. All
             // zero for the oldest record.
             Eigen::Matrix<double, 3, 6> uncertainty = Eigen::Matrix<double, 3, 6>::Zero();
-            // In the previous key frame's record: the orientation uncertainty (as s above) of the
-            // filter's revisions of this pose since that key frame was handed over; 0 elsewhere.
-            double orientationRevision = 0;
             double time = 0;
             std::int32_t frameNumber = 0;
         };

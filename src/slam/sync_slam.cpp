@@ -182,6 +182,7 @@ private:
     int priorStartState = 0;
     std::uint64_t gravityAlignmentCounter = 0;
     std::optional<int> stepKeyFrameId; // of the running step, once its key frame exists
+    std::optional<Pose> removedPreviousPose; // map pose of the previous key frame the running step removed
     bool useOdometryPointCloud = false;
     // 21: what the trajectory file is expressed with.
     Eigen::Matrix4d outputTransform = Eigen::Matrix4d::Identity();
@@ -373,6 +374,13 @@ void SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
             map->removeKeyFrame(*stepKeyFrameId);
         }
         stepKeyFrameId.reset();
+        // The odometry held for the next link starts at the removed previous key frame: let it
+        // start at the newest key frame left, as the map places the two.
+        if (removedPreviousPose && map->keyFrameCount() > 0) {
+            const KeyFrame &newest = *map->keyFramesReversed().begin();
+            keyFrameCreator->extendOdometryBack(Pose::compose(Pose::inverse(*removedPreviousPose), newest.pose));
+        }
+        removedPreviousPose.reset();
         tracked = wasTracked;
         localized = wasLocalized;
         lostSteps = lostStepsBefore;
@@ -383,6 +391,7 @@ void SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
 
 void SyncSlamImpl::runStep(const Slam::Input &input, Slam::Result &result) {
     stepKeyFrameId.reset();
+    removedPreviousPose.reset();
     if (auto statistics = util::globalTimingStatistics(util::GlobalTimingStatistics::Slam)) statistics->nextFrame();
     MURVEX_ASSERT(!input.poseTrail.empty(), "x:909");
 
@@ -752,6 +761,7 @@ bool SyncSlamImpl::keyFrameDecision(const KeyFrame &previous) const {
 
 void SyncSlamImpl::removeKeyFrame(int currentId, const KeyFrame &toRemove) {
     const int removedId = toRemove.id;
+    removedPreviousPose = toRemove.pose;
     const KeyFrame *before = toRemove.previous;
     if (before && map->hasOdometryLink(before->id, removedId) && map->hasOdometryLink(removedId, currentId)) {
         const int beforeId = before->id;

@@ -132,38 +132,6 @@ TEST_P(SlamHandOverTest, InlineAndWorkerStepsGiveTheSameInputsAndResults) {
     }
 }
 
-// What updates between two hand-overs tell the filter about the previous key frame's orientation
-// shows as the drop of that pose's covariance, handed on in its trail record.
-TEST(SlamHandOverRevision, ThePreviousKeyFramesRecordCarriesTheDropOfItsOrientationCovariance) {
-    test_support::HandOverRig h(test_support::slamParameters(false));
-    for (int f = 0; f < 16; ++f) h.step(f);
-    h.prepare(16); // the hand-over of key frame 8, whose previous one is frame 0
-    int slot = -1;
-    for (std::size_t k = 0; k + 1 < h.store.frameCount(); ++k) {
-        if (h.store.frameNumberAt(static_cast<std::int32_t>(k + 1)) == 0) slot = static_cast<int>(k);
-    }
-    ASSERT_GE(slot, 1);
-    Eigen::MatrixXd covariance = h.filter->getCovariance();
-    const int p = h.filter->getStateLayout().positionIndex(slot);
-    const int q = h.filter->getStateLayout().orientationIndex(slot);
-    covariance.block<3, 3>(p, p) -= 1e-4 * Eigen::Matrix3d::Identity(); // a position revision counts for nothing
-    covariance.block<4, 4>(q, q) -= Eigen::Vector4d(1e-6, 2e-6, 2e-6, 4e-6).asDiagonal();
-    covariance(q, q + 3) += 1e-7; // one-sided: the symmetric part is what counts
-    h.filter->setCovariance(covariance);
-    h.handOver();
-
-    std::lock_guard<std::mutex> lock(h.log.mutex);
-    ASSERT_EQ(h.log.inputs.size(), 2u);
-    for (const auto &record : h.log.inputs[0].poseTrail) EXPECT_EQ(record.orientationRevision, 0.0);
-    for (const auto &record : h.log.inputs[1].poseTrail) {
-        SCOPED_TRACE(record.frameNumber);
-        const Eigen::Matrix4d drop = Eigen::Vector4d(1e-6, 2e-6, 2e-6, 4e-6).asDiagonal();
-        Eigen::Matrix4d symmetric = drop;
-        symmetric(0, 3) = symmetric(3, 0) = -0.5e-7;
-        EXPECT_NEAR(record.orientationRevision, record.frameNumber == 0 ? symmetric.norm() : 0.0, 1e-12);
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(InlineAndWorker, SlamHandOverTest, testing::Values(false, true),
     [](const testing::TestParamInfo<bool> &info) { return info.param ? "worker" : "inline"; });
 

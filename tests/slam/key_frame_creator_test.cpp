@@ -179,7 +179,8 @@ TEST_F(SlamKeyFrameCreator, SettingsForPriorsAndPlanarPose) {
 
 TEST_F(SlamKeyFrameCreator, OdometryLinkFromThePoseTrail) {
     // The previous key frame's trail entry at index 2, 1 or 0: the uncertainty sums entries
-    // 0 .. max(index, 1) - 1 in float.
+    // 0 .. max(index, 1) - 1 in float. The filter has revised that entry since the key frame was
+    // made: the motion is taken between the entries as they are now.
     for (int index : {2, 1, 0}) {
         SCOPED_TRACE(index);
         map = slam::Map::create();
@@ -192,7 +193,8 @@ TEST_F(SlamKeyFrameCreator, OdometryLinkFromThePoseTrail) {
         std::vector<TrailEntry> trail = {{16, second, 0.1}, {12, keyFramePose(15, {0.5, 0, 0}), 0.2},
             {8, first, 0.3}};
         trail.resize(static_cast<std::size_t>(index) + 1);
-        trail[static_cast<std::size_t>(index)] = {8, index == 0 ? second : first, 0.3};
+        const Pose revisedFirst = keyFramePose(10.3, {0.02, 0, 0.006});
+        trail[static_cast<std::size_t>(index)] = {8, index == 0 ? second : revisedFirst, 0.3};
         const auto input = makeInput(trail);
         // Summed in double these two would round to 1 + 2^-23 in float; summed in float, to 1.
         input->poseTrail[0].uncertainty(0, 0) = 1 + 3e-8;
@@ -205,7 +207,7 @@ TEST_F(SlamKeyFrameCreator, OdometryLinkFromThePoseTrail) {
         const slam::OdometryLink &link = map->odometryLink(1, 2);
         EXPECT_EQ(link.kind, 1);
         // Moves points of the earlier key frame into the later one.
-        const Pose expectedRelative = Pose::compose(Pose::inverse(second), first);
+        const Pose expectedRelative = index == 0 ? Pose() : Pose::compose(Pose::inverse(second), revisedFirst);
         EXPECT_TRUE(keyFrameSamePose(link.relativePose(), expectedRelative, 1e-12));
         EXPECT_TRUE(keyFrameSamePose(k.pose, Pose::compose(keyFramePose(40, {5, 0, 0}), Pose::inverse(expectedRelative)), 1e-12));
         slam::Uncertainty expected{};
@@ -216,71 +218,6 @@ TEST_F(SlamKeyFrameCreator, OdometryLinkFromThePoseTrail) {
         }
         EXPECT_EQ(link.uncertainty(), expected);
         EXPECT_TRUE(keyFrameSamePose(pointCreator->calls.back().relativePose, expectedRelative, 1e-12));
-    }
-}
-
-TEST_F(SlamKeyFrameCreator, RevisedTrailPoseOfThePreviousKeyFrameDoesNotMoveTheMap) {
-    // The filter has since moved its estimate of frame 8 up and turned it a little; the link and
-    // the new map pose still follow the odometry's poses of both key frames as they were made.
-    const Pose first = keyFramePose(10, {0, 0, 1});
-    const Pose second = keyFramePose(25, {1, 0.5, 1.2});
-    const Pose revisedFirst = keyFramePose(10.3, {0, 0, 1.006});
-    step(*makeInput({{8, first, 0}}));
-    step(*makeInput({{16, second, 0.1}, {12, keyFramePose(15, {0.5, 0, 1.1}), 0.1}, {8, revisedFirst, 0.1}}));
-    EXPECT_TRUE(keyFrameSamePose(map->keyFrame(2).pose, second, 1e-12));
-    EXPECT_TRUE(keyFrameSamePose(map->odometryLink(1, 2).relativePose(), Pose::compose(Pose::inverse(second), first), 1e-12));
-    // A chain of such steps stays on the odometry.
-    const Pose third = keyFramePose(40, {2, 1, 1.4});
-    step(*makeInput({{24, third, 0.1}, {16, keyFramePose(25.2, {1, 0.5, 1.207}), 0.1}}));
-    EXPECT_TRUE(keyFrameSamePose(map->keyFrame(3).pose, third, 1e-12));
-}
-
-TEST_F(SlamKeyFrameCreator, LinkUncertaintyAddsTheRevisionsOfThePreviousKeyFramesOrientation) {
-    // The odometry's motion carries the filter's revisions of the older pose; the trail's motion
-    // (with corrections from outside) does not.
-    for (bool fromOutside : {false, true}) {
-        SCOPED_TRACE(fromOutside);
-        map = slam::Map::create();
-        makeCreator();
-        step(*makeInput({{8, keyFramePose(0, {0, 0, 0}), 0}}));
-        const auto input = makeInput({{16, keyFramePose(5, {1, 0, 0}), 0.1}, {12, keyFramePose(2, {0.5, 0, 0}), 0.2},
-            {8, keyFramePose(0, {0, 0, 0}), 0.3}});
-        input->externalPosesInUse = fromOutside;
-        input->poseTrail[2].orientationRevision = 0.5;
-        input->poseTrail[1].orientationRevision = 100; // not the previous key frame's record
-        step(*input);
-        slam::Uncertainty expected{};
-        for (std::size_t v = 0; v < expected.size(); ++v) {
-            expected[v] = static_cast<float>(input->poseTrail[0].uncertainty.data()[v]) +
-                          static_cast<float>(input->poseTrail[1].uncertainty.data()[v]);
-        }
-        if (!fromOutside) {
-            for (std::size_t v : {0u, 4u, 8u}) expected[v] += 0.5f; // the diagonal of the orientation block
-        }
-        EXPECT_EQ(map->odometryLink(1, 2).uncertainty(), expected);
-    }
-}
-
-TEST_F(SlamKeyFrameCreator, CorrectionsFromOutsideKeepTheTrailMotion) {
-    // External poses, an absolute prior or the map's own feedback move the whole trail; the link
-    // then takes the motion between the trail's entries.
-    const Pose first = keyFramePose(10, {0, 0, 1});
-    const Pose second = keyFramePose(25, {1, 0.5, 1.2});
-    const Pose shiftedFirst = keyFramePose(10, {0.3, 0, 1});
-    for (int mode : {0, 1, 2}) {
-        SCOPED_TRACE(mode);
-        parameters = odometry::Parameters();
-        parameters.slam.fixedMapFeedback = mode == 2;
-        map = slam::Map::create();
-        makeCreator();
-        step(*makeInput({{8, first, 0}}));
-        const auto input = makeInput({{16, second, 0.1}, {8, shiftedFirst, 0.1}});
-        input->externalPosesInUse = mode == 0;
-        if (mode == 1) input->posePrior = slam::PosePrior();
-        step(*input);
-        const Pose trailMotion = Pose::compose(Pose::inverse(second), shiftedFirst);
-        EXPECT_TRUE(keyFrameSamePose(map->odometryLink(1, 2).relativePose(), trailMotion, 1e-12));
-        EXPECT_TRUE(keyFrameSamePose(map->keyFrame(2).pose, Pose::compose(first, Pose::inverse(trailMotion)), 1e-12));
     }
 }
 
@@ -301,6 +238,7 @@ TEST_F(SlamKeyFrameCreator, MissingTrailEntryWarnsAndSkipsTheLinkOnly) {
 
 TEST_F(SlamKeyFrameCreator, LostKeyFramesAccumulateOdometryWithoutLinks) {
     const Pose p8 = keyFramePose(0, {0, 0, 0}), p16 = keyFramePose(10, {1, 0, 0}), p24 = keyFramePose(20, {2, 1, 0});
+    const Pose revised16 = keyFramePose(10.5, {1.01, 0.02, 0});
     step(*makeInput({{8, p8, 0}}));
     testing::internal::CaptureStderr();
     creator->createKeyFrame(*map, *makeInput({{16, p16, 0.1}, {8, p8, 0.1}}), true);
@@ -309,12 +247,15 @@ TEST_F(SlamKeyFrameCreator, LostKeyFramesAccumulateOdometryWithoutLinks) {
     EXPECT_FALSE(pointCreator->calls.back().searchLocalMap);
     map->commitPendingKeyFrame();
     // No reset: the driver's step did not complete, so the next link spans both motions.
-    creator->createKeyFrame(*map, *makeInput({{24, p24, 0.1}, {16, p16, 0.1}}), false);
+    // Each motion is the one its trail holds, also where the filter has revised frame 16 since.
+    map->keyFrame(2).pose = keyFramePose(30, {4, 0, 0});
+    creator->createKeyFrame(*map, *makeInput({{24, p24, 0.1}, {16, revised16, 0.1}}), false);
     map->commitPendingKeyFrame();
     EXPECT_FALSE(map->hasOdometryLink(1, 2));
     ASSERT_TRUE(map->hasOdometryLink(2, 3));
-    const Pose expected = Pose::compose(Pose::inverse(p24), p8); // world-to-24 after 8-to-world
+    const Pose expected = Pose::compose(Pose::compose(Pose::inverse(p24), revised16), Pose::compose(Pose::inverse(p16), p8));
     EXPECT_TRUE(keyFrameSamePose(map->odometryLink(2, 3).relativePose(), expected, 1e-12));
+    EXPECT_TRUE(keyFrameSamePose(map->keyFrame(3).pose, Pose::compose(keyFramePose(30, {4, 0, 0}), Pose::inverse(expected)), 1e-12));
 }
 
 TEST_F(SlamKeyFrameCreator, TracksBecomeKeyPointsAndMapPoints) {

@@ -693,6 +693,68 @@ TEST_F(SlamSyncSlam, AFailedStepLeavesTheMapAsItWas) {
     }
 }
 
+// A step that fails after removing its previous key frame (a redundant one, or in a fixed map
+// every one) cannot bring that key frame back: the next key frame's link carries the whole
+// motion from the newest key frame left, which the map places where the odometry went.
+TEST_F(SlamSyncSlam, AfterAFailedStepTheNextLinkStartsAtTheNewestKeyFrameLeft) {
+    const std::vector<Pose> mapPoses = {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0}),
+        DriverScene::pose({0.6, 0, 0})};
+    parameters.slam.mapSavePath = "map.bin";
+    {
+        auto driver = makeDriver(*scene.input(8, {mapPoses[0]}));
+        std::vector<slam::Slam::Result> results;
+        run(*driver, mapPoses, results);
+    }
+    struct Case {
+        const char *name;
+        bool fixedMap;
+        std::vector<Pose> poses; // the third step fails
+        int previousId;          // of the last key frame after the fourth step
+        Pose previousPose;
+    };
+    const Case cases[] = {
+        {"redundant previous key frame", false,
+            {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.1, 0, 0}), DriverScene::pose({0.4, 0, 0}),
+                DriverScene::pose({0.7, 0, 0})},
+            1, DriverScene::pose({0, 0, 0})},
+        {"fixed map", true,
+            {mapPoses[1], DriverScene::pose({0.2, 0, 0}), DriverScene::pose({0.1, 0, 0}),
+                DriverScene::pose({0, 0, 0})},
+            // Linked to loaded key frame 3, which a fixed map then removes as the previous key
+            // frame with its links chained.
+            2, mapPoses[1]},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        parameters = odometry::Parameters();
+        parameters.slam.fixedMap = c.fixedMap;
+        if (c.fixedMap) parameters.slam.mapLoadPath = "map.bin";
+        auto driver = makeDriver(*scene.input(40, {c.poses[0]}));
+        slam::Slam::Result result;
+        const auto process = [&](std::size_t k) {
+            std::vector<Pose> trail;
+            for (std::size_t j = k + 1; j-- > 0 && trail.size() < 3;) trail.push_back(c.poses[j]);
+            driver->process(*scene.input(40 + 8 * static_cast<int>(k), trail), result);
+        };
+        process(0);
+        process(1);
+        publisher.failAt = "map";
+        EXPECT_THROW(process(2), std::runtime_error);
+        process(3);
+
+        ASSERT_NE(publisher.lastMap, nullptr);
+        const slam::Map &map = *publisher.lastMap;
+        const slam::KeyFrame &newest = *map.keyFramesReversed().begin();
+        ASSERT_NE(newest.previous, nullptr);
+        EXPECT_EQ(newest.previous->id, c.previousId);
+        ASSERT_TRUE(map.hasOdometryLink(c.previousId, newest.id));
+        const Pose motion = map.odometryLink(c.previousId, newest.id).relativePose();
+        const Pose expected = Pose::compose(Pose::inverse(c.poses[3]), c.previousPose);
+        EXPECT_LT((motion.position - expected.position).norm(), 0.02);
+        EXPECT_LT(motion.orientation.angularDistance(expected.orientation), 0.02);
+    }
+}
+
 // The previous key frame dropped out of the pose trail: the new key frame has no odometry link
 // to refine, so the refinement is not attempted (and the step goes on).
 TEST_F(SlamSyncSlam, LinkRefinementNeedsTheLinkToThePreviousKeyFrame) {
