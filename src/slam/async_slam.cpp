@@ -1,8 +1,10 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -157,10 +159,15 @@ private:
         worker.reset();
     }
 
+    // Every file SLAM writes at the end is made by the driver, which comes with the first key frame.
     void warnWithoutMap() const {
-        if (driver || driverFailure || parameters.slam.mapSavePath.empty()) return;
-        util::warn("no key frame reached SLAM (the run was too short): no map written to %s",
-            parameters.slam.mapSavePath.c_str());
+        if (driver || driverFailure) return;
+        const auto &s = parameters.slam;
+        for (const std::string *path : {&s.mapSavePath, &s.trajectoryPath, &s.reconstructionMeshOutputPath}) {
+            if (path->empty()) continue;
+            util::warn("no key frame reached SLAM (the run was too short): no %s written to %s",
+                path == &s.mapSavePath ? "map" : path == &s.trajectoryPath ? "trajectory" : "mesh", path->c_str());
+        }
     }
 
     void run() {

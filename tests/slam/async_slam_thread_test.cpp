@@ -223,13 +223,18 @@ TEST_P(AsyncSlamTest, FinishWithoutADriverReportsWhyThereIsNoMap) {
         "Murvex WARN: no key frame reached SLAM (the run was too short): no map written to never-written.bin\n");
 }
 
-// A run that ends before its first key frame has no map to save: it says so.
+// A run that ends before its first key frame has no map, trajectory or mesh to write: it says so.
 TEST_P(AsyncSlamTest, NoKeyFrameMeansNoMapAndAWarning) {
     parameters.slam.mapSavePath = "never-written.bin";
+    parameters.slam.trajectoryPath = "never-written.json";
+    parameters.slam.reconstructionMeshOutputPath = "never-written.obj";
     testing::internal::CaptureStderr();
     make(GetParam()).reset();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-        "Murvex WARN: no key frame reached SLAM (the run was too short): no map written to never-written.bin\n");
+        "Murvex WARN: no key frame reached SLAM (the run was too short): no map written to never-written.bin\n"
+        "Murvex WARN: no key frame reached SLAM (the run was too short): no trajectory written to "
+        "never-written.json\n"
+        "Murvex WARN: no key frame reached SLAM (the run was too short): no mesh written to never-written.obj\n");
     testing::internal::CaptureStderr();
     auto worker = make(GetParam());
     wait(*worker->addInput(input(1)));

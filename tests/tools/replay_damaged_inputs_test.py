@@ -149,9 +149,9 @@ def check_files(program, recording, out_dir, failures):
     plain_file = os.path.join(out_dir, 'plain-file')
     with open(plain_file, 'w') as out:
         out.write('x')
-    # Stereo depth gives the key frames the clouds a mesh is made of.
+    # Stereo depth gives the key frames the clouds a mesh is made of; 60 frame sets make a few.
     mesh = ['-reconstructionEnabled=true', '-useRectification=true', '-keyframeDepthFrames=true',
-            '-stereoDepthEnabled=true']
+            '-stereoDepthEnabled=true', '-maxFrames=60']
     cases += [
         (['-trajectoryPath=/dev/full'], '/dev/full'),
         (mesh + ['-reconstructionMeshOutputPath=/dev/full'], '/dev/full'),
