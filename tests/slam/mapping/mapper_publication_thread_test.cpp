@@ -37,29 +37,44 @@ double readAll(const MapperOutput &output) {
     return sum;
 }
 
+// Outputs a caller keeps, read again and again on a thread of its own until stopped.
+class KeptOutputs {
+public:
+    template <class Read> void startRereading(Read read) {
+        reader = std::thread([this, read] {
+            while (!stop) {
+                for (const auto &output : snapshot()) read(*output);
+            }
+        });
+    }
+    void stopRereading() {
+        stop = true;
+        reader.join();
+    }
+    std::vector<std::shared_ptr<const MapperOutput>> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return outputs;
+    }
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const MapperOutput>> outputs; // under mutex
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread reader;
+};
+
 TEST(MapperPublication, ReadersOfOldOutputsRaceWithNoPoseRewrite) {
     test_support::MapperScene scene;
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create({});
-    std::mutex mutex;
-    std::vector<std::shared_ptr<const MapperOutput>> kept;
+    KeptOutputs kept;
     processor->setMapperOutputCallback([&](std::shared_ptr<const MapperOutput> output) {
         readAll(*output);
-        std::lock_guard<std::mutex> lock(mutex);
-        kept.push_back(std::move(output));
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        kept.outputs.push_back(std::move(output));
     });
     auto mapper = slam::Mapper::create(processor.get(), nullptr, *scene.rig.frameSet);
-
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        while (!stop) {
-            std::vector<std::shared_ptr<const MapperOutput>> snapshot;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                snapshot = kept;
-            }
-            for (const auto &output : snapshot) readAll(*output);
-        }
-    });
+    kept.startRereading(readAll);
     for (int step = 1; step <= 30; ++step) {
         if (step <= 10) mapper->addKeyFrame(scene.addKeyFrame(step), *scene.rig.frameSet);
         for (slam::KeyFrame &keyFrame : scene.map->keyFrames()) keyFrame.pose.position.x() += 0.01;
@@ -69,14 +84,13 @@ TEST(MapperPublication, ReadersOfOldOutputsRaceWithNoPoseRewrite) {
     mapper->updateMap(*scene.map);
     mapper->triggerCallback(true);
     mapper->waitUntilIdle();
-    stop = true;
-    reader.join();
+    kept.stopRereading();
 
     // Every output carries the poses of its own step.
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_FALSE(kept.empty());
-    EXPECT_TRUE(kept.back()->finalMap);
-    const auto &last = kept.back()->map->keyFrames.at(1)->frameSet->primaryFrame->cameraPose.pose;
+    const auto outputs = kept.snapshot();
+    ASSERT_FALSE(outputs.empty());
+    EXPECT_TRUE(outputs.back()->finalMap);
+    const auto &last = outputs.back()->map->keyFrames.at(1)->frameSet->primaryFrame->cameraPose.pose;
     EXPECT_NEAR(last.position.x, 0.30, 1e-9);
 }
 
@@ -114,13 +128,12 @@ TEST(MapperPublication, KeptOutputsStayAsDeliveredWhenALaterOutputTakesAStagedCo
     };
 
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create({});
-    std::mutex mutex;
-    std::vector<std::shared_ptr<const MapperOutput>> kept;
-    std::vector<ColourFrames> asDelivered;
+    KeptOutputs kept;
+    std::vector<ColourFrames> asDelivered; // under kept.mutex
     processor->setMapperOutputCallback([&](std::shared_ptr<const MapperOutput> output) {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(kept.mutex);
         asDelivered.push_back(colourFrames(*output));
-        kept.push_back(std::move(output));
+        kept.outputs.push_back(std::move(output));
     });
     // The SLAM side's hand-over, with the worker's business chosen by the test: a busy worker
     // only stages the newest key frame's colour frame.
@@ -135,17 +148,7 @@ TEST(MapperPublication, KeptOutputsStayAsDeliveredWhenALaterOutputTakesAStagedCo
         },
         *scene.rig.frameSet);
 
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        while (!stop) {
-            std::vector<std::shared_ptr<const MapperOutput>> snapshot;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                snapshot = kept;
-            }
-            for (const auto &output : snapshot) colourFrames(*output);
-        }
-    });
+    kept.startRereading(colourFrames);
     // Key frame 2 is staged while the worker is busy, stays in the next output without its
     // pictures and goes to the job of the output that brings key frame 3.
     const struct {
@@ -164,17 +167,19 @@ TEST(MapperPublication, KeptOutputsStayAsDeliveredWhenALaterOutputTakesAStagedCo
         processor->waitUntilDelivered();
     }
     worker->waitUntilDone();
-    stop = true;
-    reader.join();
+    kept.stopRereading();
 
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(kept.size(), 4u);
-    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(colourFrames(*kept[i]), asDelivered[i]) << "output " << i + 1;
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    const auto &outputs = kept.outputs;
+    ASSERT_EQ(outputs.size(), 4u);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        EXPECT_EQ(colourFrames(*outputs[i]), asDelivered[i]) << "output " << i + 1;
+    }
     // The staged copy did reach the output that handed key frame 2 over, and only that one.
-    const auto &handedOver = kept[3]->map->keyFrames.at(2)->frameSet->rgbFrame;
+    const auto &handedOver = outputs[3]->map->keyFrames.at(2)->frameSet->rgbFrame;
     ASSERT_TRUE(handedOver && handedOver->image);
-    EXPECT_NE(handedOver->image, kept[1]->map->keyFrames.at(2)->frameSet->rgbFrame->image);
-    EXPECT_FALSE(kept[2]->map->keyFrames.at(2)->frameSet->rgbFrame->image);
+    EXPECT_NE(handedOver->image, outputs[1]->map->keyFrames.at(2)->frameSet->rgbFrame->image);
+    EXPECT_FALSE(outputs[2]->map->keyFrames.at(2)->frameSet->rgbFrame->image);
 }
 
 } // namespace
