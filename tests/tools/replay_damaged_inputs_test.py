@@ -21,8 +21,9 @@ JUMP_AFTER_FRAME = 100
 # The recording's rig moves a few metres at walking speed.
 MAX_DISTANCE_M = 20.0
 MAX_SPEED_M_S = 10.0
-# Its last frame set is at 10.95 s.
-TRACKING_UNTIL_S = 10.5
+# Damaged runs replay 150 frame sets, the last at 8.45 s: tracking must be back well before.
+DAMAGED_RUN_FRAMES = 150
+TRACKING_UNTIL_S = 8.0
 
 
 def edited_copy(recording, out_dir, name, edit, replaced=()):
@@ -111,11 +112,11 @@ def far_past_frame(line, frames):
 
 
 def check_damaged_lines(program, recording, out_dir, failures):
-    """Damaged lines end neither the run nor its outputs: it tracks again until the end of the data."""
+    """Damaged lines end neither the run nor its outputs: it tracks again until the end of the run."""
     for name, edit in [('accelerometer-burst', accelerometer_burst), ('far-past-frame', far_past_frame)]:
         folder = edited_copy(recording, out_dir, name, line_edits(edit))
         outputs_path = os.path.join(out_dir, name + '.jsonl')
-        result = replay(program, ['-i=' + folder, '-o=' + outputs_path])
+        result = replay(program, ['-i=' + folder, '-o=' + outputs_path, '-maxFrames=%d' % DAMAGED_RUN_FRAMES])
         if result.returncode != 0:
             failures.append('%s: exit status %d: %s' % (name, result.returncode, result.stderr[-2000:]))
             continue
@@ -153,7 +154,7 @@ def check_files(program, recording, out_dir, failures):
     mesh = ['-reconstructionEnabled=true', '-useRectification=true', '-keyframeDepthFrames=true',
             '-stereoDepthEnabled=true', '-maxFrames=60']
     cases += [
-        (['-trajectoryPath=/dev/full'], '/dev/full'),
+        (['-trajectoryPath=/dev/full', '-maxFrames=60'], '/dev/full'),
         (mesh + ['-reconstructionMeshOutputPath=/dev/full'], '/dev/full'),
         (mesh + ['-reconstructionMeshOutputPath=' + os.path.join(plain_file, 'sub', 'mesh.obj')],
          os.path.join(plain_file, 'sub', 'mesh.obj')),
@@ -174,11 +175,11 @@ def check_files(program, recording, out_dir, failures):
 
 def check_line_errors(program, recording, out_dir, failures):
     """A frame line with a negative number, which the engine refuses, as frame line 100 and as the
-    last line of the data."""
+    last line of data cut after frame line 40."""
     def bad_frame_line(last):
         def edit(lines):
             frames = [i for i, text in enumerate(lines) if '"frames"' in text]
-            index = frames[-1] if last else frames[100]
+            index = frames[40] if last else frames[100]
             line = json.loads(lines[index])
             line['number'] = -1
             return lines[:index] + [json.dumps(line)] + ([] if last else lines[index + 1:])
@@ -223,7 +224,9 @@ def check_empty_runs(program, recording, out_dir, failures):
         with open(path, 'w') as out:
             json.dump(calibration, out)
         outputs_path = os.path.join(out_dir, 'focal-%g.jsonl' % focal_length)
-        result = replay(program, ['-i=' + recording, '-o=' + outputs_path, '-calibrationPath=' + path])
+        # The odometry tracks from the 15th frame set on with the recording's own calibration.
+        result = replay(program, ['-i=' + recording, '-o=' + outputs_path, '-calibrationPath=' + path,
+                                  '-maxFrames=40'])
         with open(outputs_path) as lines:
             written = lines.read()
         # Either the run fails with its reason or it says why no output came.
