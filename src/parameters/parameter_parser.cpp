@@ -19,20 +19,27 @@ const char *const kAllowDuplicates = "allowDuplicateParameters";
 
 template <class T> struct TextType;
 
-// A number is read only when the whole text is one: "12abc", "7.9" or "1e300" are no integers.
+// A number must take the whole text; blanks may stand on either side, as std::stoi and std::stof
+// skip those in front: "12abc", "7.9" or "1e300" are no integers.
+void requireWhole(const std::string &text, std::size_t used) {
+    if (text.find_first_not_of(" \t\n\v\f\r", used) != std::string::npos) {
+        throw std::invalid_argument("trailing characters");
+    }
+}
+
 int wholeInteger(const std::string &text) {
     std::size_t used = 0;
     const int value = std::stoi(text, &used);
-    if (used != text.size()) throw std::invalid_argument("trailing characters");
+    requireWhole(text, used);
     return value;
 }
 
-// Decimal only (no hex such as "0x10") and finite: no setting gives infinity or NaN a meaning.
+// Finite, read as std::stof and std::stod read (hexadecimal "0x1p0" included): no setting
+// gives infinity or NaN a meaning.
 template <class T> T finiteNumber(const std::string &text) {
-    if (text.find_first_of("xX") != std::string::npos) throw std::invalid_argument("not decimal");
     std::size_t used = 0;
     const T value = std::is_same_v<T, float> ? std::stof(text, &used) : std::stod(text, &used);
-    if (used != text.size()) throw std::invalid_argument("trailing characters");
+    requireWhole(text, used);
     if (!std::isfinite(value)) throw std::invalid_argument("not finite");
     return value;
 }

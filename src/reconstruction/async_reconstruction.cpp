@@ -73,11 +73,12 @@ public:
         worker.join();
         const std::string &path = parameters.slam.reconstructionMeshOutputPath;
         if (path.empty()) return;
-        // An empty file would pass for a mesh of nothing seen.
-        if (!latest || latest->empty()) {
+        if (!latest) {
             util::warn("reconstruction made no mesh, nothing written to %s", path.c_str());
             return;
         }
+        // Still written, without lines: the output asked for exists and says nothing was seen.
+        if (latest->empty()) util::warn("reconstruction made an empty mesh, %s has no lines", path.c_str());
         std::vector<std::string> errors;
         if (latest->writeObj(path, errors)) return;
         std::string message = "reconstructionMeshOutputPath " + path + ": the mesh could not be written:";

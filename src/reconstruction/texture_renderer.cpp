@@ -195,13 +195,16 @@ private:
             int height = image->rows;
             const int larger = std::max(width, height);
             if (larger > textureSize) {
-                // Shrunk to fit rather than refused: one large camera must not end texturing. Each
-                // side keeps room for a vertex-colour cell, which the smallest accepted size allows.
+                // Shrunk to fit rather than refused: one large camera must not end texturing.
                 util::warn("colour image %dx%d is larger than the texture size %d, downscaled", width, height,
                     textureSize);
-                width = std::max(kCellSide, static_cast<int>(static_cast<long long>(width) * textureSize / larger));
-                height = std::max(kCellSide, static_cast<int>(static_cast<long long>(height) * textureSize / larger));
+                width = static_cast<int>(static_cast<long long>(width) * textureSize / larger);
+                height = static_cast<int>(static_cast<long long>(height) * textureSize / larger);
             }
+            // Each side keeps room for a vertex-colour cell, also for a one-pixel-high picture;
+            // the smallest accepted texture size allows it.
+            width = std::max(kCellSide, width);
+            height = std::max(kCellSide, height);
             n0 = std::max(1, textureSize / std::max(width, height));
             n = n0;
             scale = 1;

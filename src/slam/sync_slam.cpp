@@ -182,7 +182,8 @@ private:
     int priorStartState = 0;
     std::uint64_t gravityAlignmentCounter = 0;
     std::optional<int> stepKeyFrameId; // of the running step, once its key frame exists
-    std::optional<Pose> removedPreviousPose; // map pose of the previous key frame the running step removed
+    // The motion from the newest key frame left to the previous key frame the running step removed.
+    std::optional<Pose> removedPreviousMotion;
     bool useOdometryPointCloud = false;
     // 21: what the trajectory file is expressed with.
     Eigen::Matrix4d outputTransform = Eigen::Matrix4d::Identity();
@@ -328,23 +329,25 @@ void SyncSlamImpl::finish() {
 
 void SyncSlamImpl::finalMapWork() {
     const bool wanted = !settings.mapSavePath.empty() || mapper;
-    // A failed optimisation must not cost the map: what was mapped is still written and handed
-    // on, and the failure ends the work after that.
-    std::string optimizationFailure;
+    // One failure must not cost the other outputs: each is still written and handed on, and the
+    // failures end the work after that, in one error.
+    std::string failures;
+    const auto noteFailure = [&](const std::string &failure) {
+        failures += (failures.empty() ? "" : "; ") + failure;
+    };
     try {
         for (int round = 0; round < settings.finalOptimizationRounds; ++round) {
             if (settings.finalMultiwayRegistration && wanted) multiway->registerAndOptimize(*map);
             if (settings.finalGlobalBundleAdjustment && wanted) bundleAdjuster->globalBundleAdjustment(*map);
         }
     } catch (const std::exception &e) {
-        optimizationFailure = std::string("final map optimisation failed: ") + e.what();
+        noteFailure(std::string("final map optimisation failed: ") + e.what());
     }
     if (!settings.mapSavePath.empty()) {
         try {
             saveMap(*map, settings.mapSavePath);
         } catch (const std::exception &e) {
-            const std::string failure = namingFile("mapSavePath", settings.mapSavePath, e);
-            throw std::runtime_error(optimizationFailure.empty() ? failure : optimizationFailure + "; " + failure);
+            noteFailure(namingFile("mapSavePath", settings.mapSavePath, e));
         }
     }
     if (mapper) {
@@ -353,11 +356,21 @@ void SyncSlamImpl::finalMapWork() {
         mapper->waitUntilIdle();
     }
     if (!settings.trajectoryPath.empty()) {
-        writeTrajectoryJson(*map, outputTransform, firstCameraPose, settings.trajectoryPath);
+        try {
+            writeTrajectoryJson(*map, outputTransform, firstCameraPose, settings.trajectoryPath);
+        } catch (const std::exception &e) {
+            noteFailure(namingFile("trajectoryPath", settings.trajectoryPath, e));
+        }
     }
     // After the final mapping output, which is the mesh's last job.
-    if (reconstructionWorker) reconstructionWorker->finish();
-    if (!optimizationFailure.empty()) throw std::runtime_error(optimizationFailure);
+    if (reconstructionWorker) {
+        try {
+            reconstructionWorker->finish();
+        } catch (const std::exception &e) {
+            noteFailure(e.what());
+        }
+    }
+    if (!failures.empty()) throw std::runtime_error(failures);
 }
 
 // A step that throws takes its key frame and what it added back out of the map: the worker goes
@@ -375,12 +388,9 @@ void SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
         }
         stepKeyFrameId.reset();
         // The odometry held for the next link starts at the removed previous key frame: let it
-        // start at the newest key frame left, as the map places the two.
-        if (removedPreviousPose && map->keyFrameCount() > 0) {
-            const KeyFrame &newest = *map->keyFramesReversed().begin();
-            keyFrameCreator->extendOdometryBack(Pose::compose(Pose::inverse(*removedPreviousPose), newest.pose));
-        }
-        removedPreviousPose.reset();
+        // start at the newest key frame left.
+        if (removedPreviousMotion) keyFrameCreator->extendOdometryBack(*removedPreviousMotion);
+        removedPreviousMotion.reset();
         tracked = wasTracked;
         localized = wasLocalized;
         lostSteps = lostStepsBefore;
@@ -391,7 +401,7 @@ void SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
 
 void SyncSlamImpl::runStep(const Slam::Input &input, Slam::Result &result) {
     stepKeyFrameId.reset();
-    removedPreviousPose.reset();
+    removedPreviousMotion.reset();
     if (auto statistics = util::globalTimingStatistics(util::GlobalTimingStatistics::Slam)) statistics->nextFrame();
     MURVEX_ASSERT(!input.poseTrail.empty(), "x:909");
 
@@ -549,11 +559,8 @@ void SyncSlamImpl::attachPointCloud(const Slam::Input &input, KeyFrame &keyFrame
         if (!input.pointCloud.points.empty()) keyFrame.pointCloud = std::make_shared<util::PointCloud>(input.pointCloud);
         return;
     }
-    if (!input.frameSet || input.frameSet->frames.empty()) return;
-    // Frame sets of image objects keep their depth on the first image, not on its frame.
-    tracker::Image *image = input.frameSet->images[0].get();
-    const std::shared_ptr<tracker::DepthFrame> depthFrame =
-        image ? image->getDepthFrame() : input.frameSet->frames.front()->depthFrame;
+    // Plain stereo pictures carry a depth frame without depth, whose cloud is empty: no cloud then.
+    const std::shared_ptr<tracker::DepthFrame> depthFrame = tracker::frameSetDepthFrame(*input.frameSet, trackedFrames);
     if (!depthFrame) return;
     std::shared_ptr<const util::PointCloud> cloud = depthFrame->getPointCloud();
     if (cloud) keyFrame.pointCloud = std::make_shared<util::PointCloud>(*cloud);
@@ -565,8 +572,7 @@ void SyncSlamImpl::refineOdometryLink(Step &step, Slam::Result &result) {
     step.icpTried = true;
     const KeyFrame *previous = step.previous;
     if (!previous || !previous->pointCloud || !settings.icpRefineOdometryLinks) return;
-    // The previous key frame may have left the pose trail: then there is no link to refine.
-    if (!map->hasOdometryLink(previous->id, keyFrame.id)) return;
+    // Without a link (the previous key frame left the pose trail) the refinement fails.
     step.icpRefinementAttempted = true;
     step.linkIcp = icp->refineVioTransform(*map, *previous, keyFrame);
     if (!step.linkIcp.success) return;
@@ -761,9 +767,19 @@ bool SyncSlamImpl::keyFrameDecision(const KeyFrame &previous) const {
 
 void SyncSlamImpl::removeKeyFrame(int currentId, const KeyFrame &toRemove) {
     const int removedId = toRemove.id;
-    removedPreviousPose = toRemove.pose;
     const KeyFrame *before = toRemove.previous;
-    if (before && map->hasOdometryLink(before->id, removedId) && map->hasOdometryLink(removedId, currentId)) {
+    const bool linkedBefore = before && map->hasOdometryLink(before->id, removedId);
+    // A motion, not poses: the rest of the step may still move the whole map (gravity alignment).
+    if (linkedBefore) {
+        removedPreviousMotion = map->odometryLink(before->id, removedId).relativePose();
+    } else {
+        for (const KeyFrame &older : map->keyFramesReversed()) {
+            if (older.id >= removedId) continue;
+            removedPreviousMotion = Pose::compose(Pose::inverse(toRemove.pose), older.pose);
+            break;
+        }
+    }
+    if (linkedBefore && map->hasOdometryLink(removedId, currentId)) {
         const int beforeId = before->id;
         const OdometryLink chained =
             OdometryLink::chain(map->odometryLink(beforeId, removedId), map->odometryLink(removedId, currentId));

@@ -9,8 +9,9 @@
 namespace slam {
 
 // The synchronous SLAM driver: one SLAM step per key-frame input, on one thread at a time.
-// Destroying it does the final map work (map file, final mapping output, trajectory file); a
-// final optimisation that fails still leaves them written and then fails the work.
+// Destroying it does the final map work (map file, final mapping output, trajectory file, mesh);
+// a final optimisation or an output that fails costs none of the other outputs: they are still
+// written and handed on, and then the work fails with one error naming every failure.
 class SyncSlam {
 public:
     // Makes the driver from the first input (its frame set fixes the cameras). The output

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "util/logging.hpp"
 
@@ -16,6 +17,12 @@ template <class T> bool keyAscending(const T &a, const T &b) {
 
 template <class T> bool keyDescending(const T &a, const T &b) {
     return a.key != b.key ? a.key > b.key : a.position < b.position;
+}
+
+// A budget near INT_MAX rounds up to 2^31 as a float, which no int holds.
+int shareOfBudget(int maxTracks, float share) {
+    const float budget = static_cast<float>(maxTracks) * share;
+    return budget < 2147483648.0f ? static_cast<int>(budget) : std::numeric_limits<int>::max();
 }
 
 } // namespace
@@ -60,7 +67,7 @@ void TrackCuller::cullWithCells(TrackMap &tracks, int width, int height, std::si
 
         int count;
         if (pass == 1) {
-            const int budget = static_cast<int>(static_cast<float>(maxTracks) * share);
+            const int budget = shareOfBudget(maxTracks, share);
             count = found - budget;
             keptSingle = std::min(found, budget);
         } else {
@@ -111,7 +118,7 @@ void TrackCuller::cullWithoutCells(TrackMap &tracks, int frameNumber, int maxTra
         (Feature::isGood(track.status[1]) ? dual : single).push_back({track.age, id});
     }
     const int singleCount = static_cast<int>(single.size());
-    const int countSingle = singleCount - static_cast<int>(static_cast<float>(maxTracks) * share);
+    const int countSingle = singleCount - shareOfBudget(maxTracks, share);
     const int culledSingle = std::max(countSingle, 0);
     const int countDual = static_cast<int>(dual.size()) + singleCount - maxTracks - culledSingle;
 

@@ -110,8 +110,8 @@ TEST(ParameterParser, TextConversions) {
     EXPECT_NO_THROW(parser.checkUnusedParameters());
 }
 
-// Every numeric read takes the whole value or refuses it; no setting gives infinity or NaN a
-// meaning, so they are refused in every form.
+// Every numeric read takes the whole value (blanks around it aside) or refuses it; no setting
+// gives infinity or NaN a meaning, so they are refused in every form.
 TEST(ParameterParser, NumbersOnlyWhenTheWholeValueIsOne) {
     enum class As { Int, Unsigned, Float, Double, Ints, Doubles };
     struct Case {
@@ -127,22 +127,32 @@ TEST(ParameterParser, NumbersOnlyWhenTheWholeValueIsOne) {
         {As::Int, "12abc", false, "12abc", 0},
         {As::Int, "7.9", false, "7.9", 0},
         {As::Int, "1e300", false, "1e300", 0},
-        {As::Int, "12 ", false, "12 ", 0},
+        {As::Int, "12 ", false, nullptr, 12},
+        {As::Int, "\t12\n", false, nullptr, 12},
+        {As::Int, "12 3", false, "12 3", 0},
+        {As::Int, "0x10", false, "0x10", 0},
         {As::Int, "99999999999", false, "99999999999", 0},
         {As::Unsigned, "-1", false, nullptr, 4294967295.0},
         {As::Unsigned, "5u", false, "5u", 0},
         {As::Float, "1.5", false, nullptr, 1.5},
         {As::Float, "-2e-3", false, nullptr, -2e-3f},
-        {As::Float, "0x10", false, "0x10", 0},
+        {As::Float, "0x10", false, nullptr, 16},
+        {As::Float, "0x1p0", false, nullptr, 1},
+        {As::Float, "2.5 ", false, nullptr, 2.5},
+        {As::Float, "0x1p200", false, "0x1p200", 0},
         {As::Float, "inf", false, "inf", 0},
         {As::Float, "-INFINITY", false, "-INFINITY", 0},
         {As::Float, "nan", false, "nan", 0},
         {As::Float, "1e300", false, "1e300", 0},
         {As::Float, "2.5m", false, "2.5m", 0},
         {As::Double, "1e300", false, nullptr, 1e300},
-        {As::Double, "0X1p3", false, "0X1p3", 0},
+        {As::Double, "0X1p3", false, nullptr, 8},
+        {As::Double, " -0x1p-2 ", false, nullptr, -0.25},
+        {As::Double, "0x1p2000", false, "0x1p2000", 0},
+        {As::Double, "1.5 x", false, "1.5 x", 0},
         {As::Double, "nan(1)", false, "nan(1)", 0},
         {As::Ints, "1, 2", false, nullptr, 2},
+        {As::Ints, "1 ,2 ", false, nullptr, 2},
         {As::Ints, "1,2x", false, "1,2x", 0},
         {As::Doubles, "0.5,inf", false, "0.5,inf", 0},
         {As::Float, "2.5", true, nullptr, 2.5},

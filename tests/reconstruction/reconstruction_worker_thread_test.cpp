@@ -172,14 +172,15 @@ TEST(ReconstructionWorker, AMeshThatCannotBeWrittenIsAnError) {
     std::remove(plainFile.c_str());
 }
 
-TEST(ReconstructionWorker, NothingWrittenWithoutAMesh) {
+// Without a finished mesh nothing is written; a finished empty one (a job whose key frames
+// brought no points, as a stereo run without depth) is an OBJ without lines.
+TEST(ReconstructionWorker, EmptyMeshIsWrittenWithoutLinesAndNoMeshNotAtAll) {
     odometry::Parameters parameters = enabledParameters();
-    parameters.slam.reconstructionMeshOutputPath = temporaryObjPath("unwritten");
-    const std::string warning =
-        "Murvex WARN: reconstruction made no mesh, nothing written to " + parameters.slam.reconstructionMeshOutputPath + "\n";
-    // No job finished; a job whose key frames brought no points (a stereo run without depth).
+    const std::string path = temporaryObjPath("empty");
+    parameters.slam.reconstructionMeshOutputPath = path;
     for (const bool pointlessJob : {false, true}) {
         SCOPED_TRACE(pointlessJob);
+        std::remove(path.c_str());
         testing::internal::CaptureStderr();
         {
             auto worker = reconstruction::createAsyncReconstruction(parameters);
@@ -191,9 +192,13 @@ TEST(ReconstructionWorker, NothingWrittenWithoutAMesh) {
                 ASSERT_NE(worker->latestMesh(), nullptr);
             }
         }
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), warning);
-        EXPECT_FALSE(std::ifstream(parameters.slam.reconstructionMeshOutputPath).good());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            pointlessJob ? "Murvex WARN: reconstruction made an empty mesh, " + path + " has no lines\n"
+                         : "Murvex WARN: reconstruction made no mesh, nothing written to " + path + "\n");
+        EXPECT_EQ(std::ifstream(path).good(), pointlessJob);
+        EXPECT_EQ(readFile(path), "");
     }
+    std::remove(path.c_str());
     // Without a path nothing is said.
     const odometry::Parameters withoutPath = enabledParameters(); // the worker keeps a reference
     testing::internal::CaptureStderr();

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -187,6 +188,44 @@ TEST_F(TextureColorCells, SmallestTextureSizeStillHoldsOneCell) {
     EXPECT_EQ(texture.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 200));
     EXPECT_EQ(texture.at<cv::Vec3b>(1, 0), cv::Vec3b(50, 0, 0));
     EXPECT_EQ(texture.at<cv::Vec3b>(1, 1), cv::Vec3b(25, 50, 0));
+}
+
+// A first picture one pixel high or wide, shrunk or not, still gives the atlas room for a cell:
+// every pixel the cell writes lies inside the texture.
+TEST_F(TextureColorCells, OnePixelSidesStillHoldACellInsideTheTexture) {
+    struct Case {
+        int textureSize;
+        cv::Size image;
+        cv::Size atlas;
+    };
+    for (const Case &c : {Case{8192, {5000, 1}, {5000, 2}}, Case{8192, {1, 5000}, {2, 5000}}, Case{16, {1, 1}, {16, 16}},
+             Case{100, {640, 1}, {100, 2}}}) {
+        SCOPED_TRACE(testing::Message() << c.image << " at " << c.textureSize);
+        auto renderer = make(c.textureSize);
+        renderer->addImage(1, *rendererImage(c.image.width, c.image.height, {0, 0, 0}));
+        EXPECT_EQ(renderer->atlas().size(), c.atlas);
+        renderer->reserveColorCells(1);
+        renderer->beginRendering();
+        FaceView view;
+        view.vertexColor = true;
+        view.rgb = {{{200, 0, 0}, {0, 100, 0}, {0, 0, 50}}};
+        const auto uv = renderer->renderVertexColors(view);
+        const cv::Mat &texture = renderer->texture();
+        const auto pixelOf = [&](const TextureRenderer::UV &q) {
+            return cv::Point(static_cast<int>(std::floor(q[0] * static_cast<float>(texture.cols))),
+                static_cast<int>(std::floor((1.0f - q[1]) * static_cast<float>(texture.rows))));
+        };
+        const cv::Rect inside(0, 0, texture.cols, texture.rows);
+        // The fourth pixel of the cell lies one down and right of the first.
+        const cv::Point first = pixelOf(uv[0]);
+        for (const cv::Point &p : {first, pixelOf(uv[1]), pixelOf(uv[2]), first + cv::Point(1, 1)}) {
+            ASSERT_TRUE(inside.contains(p)) << p;
+        }
+        EXPECT_EQ(texture.at<cv::Vec3b>(pixelOf(uv[0])), cv::Vec3b(0, 0, 200));
+        EXPECT_EQ(texture.at<cv::Vec3b>(pixelOf(uv[1])), cv::Vec3b(0, 100, 0));
+        EXPECT_EQ(texture.at<cv::Vec3b>(pixelOf(uv[2])), cv::Vec3b(50, 0, 0));
+        EXPECT_EQ(texture.at<cv::Vec3b>(first + cv::Point(1, 1)), cv::Vec3b(25, 50, 0));
+    }
 }
 
 using TextureFaces = RendererFixture;

@@ -1,6 +1,7 @@
 #include "slam/sync_slam.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <murvex/mapping.hpp>
 #include <opencv2/core.hpp>
 
+#include "api/output_processor.hpp"
 #include "driver_scene.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/debug_publisher.hpp"
@@ -32,6 +35,21 @@ namespace {
 
 using DriverScene = driver_scene::Scene;
 using slam::Pose;
+
+// Gives the scene's frame set a blank colour picture with this depth picture, as the RGB-D input
+// makes them.
+void giveDepthPicture(const odometry::Parameters &parameters, DriverScene &scene, const util::Bitmap &depth,
+    double depthScale) {
+    using test_support::StereoFrameSet;
+    auto colour = util::Bitmap::createFilled(
+        StereoFrameSet::kWidth, StereoFrameSet::kHeight, 1, util::Bitmap::DataType::UINT8);
+    const tracker::Image::Poses poses = {Eigen::Matrix4d::Identity(), test_support::translation(-0.3)};
+    auto factory = tracker::Image::RGBDFactory::build(parameters, poses);
+    tracker::Image::ImagePair pair =
+        factory->create(scene.rig.frameSet->frames[0]->camera, colour.get(), nullptr, &depth, depthScale, poses);
+    scene.rig.frameSet->images[0] = std::move(pair.first);
+    scene.rig.frameSet->images[1] = std::move(pair.second);
+}
 
 // Writes one short line per call, in call order.
 class RecordingSlamPublisher : public slam::DebugPublisher {
@@ -203,13 +221,7 @@ TEST_F(SlamSyncSlam, ReconstructionWithoutKeyFrameDepthIsToldAtBuild) {
             using test_support::StereoFrameSet;
             auto depth = util::Bitmap::createFilled(StereoFrameSet::kWidth, StereoFrameSet::kHeight, 1, util::Bitmap::DataType::UINT16);
             depth->getMat().setTo(1500);
-            auto colour = util::Bitmap::createFilled(StereoFrameSet::kWidth, StereoFrameSet::kHeight, 1, util::Bitmap::DataType::UINT8);
-            const tracker::Image::Poses poses = {Eigen::Matrix4d::Identity(), test_support::translation(-0.3)};
-            auto factory = tracker::Image::RGBDFactory::build(parameters, poses);
-            tracker::Image::ImagePair pair =
-                factory->create(sceneOfCase.rig.frameSet->frames[0]->camera, colour.get(), nullptr, depth.get(), 0.001, poses);
-            sceneOfCase.rig.frameSet->images[0] = std::move(pair.first);
-            sceneOfCase.rig.frameSet->images[1] = std::move(pair.second);
+            giveDepthPicture(parameters, sceneOfCase, *depth, 0.001);
         }
         auto input = sceneOfCase.input(8, {DriverScene::pose({0, 0, 0})});
         testing::internal::CaptureStderr();
@@ -236,13 +248,7 @@ TEST_F(SlamSyncSlam, KeyFrameCloudLiesAtTheRecordedDepths) {
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) depth->getMat().at<std::uint16_t>(y, x) = depthAt(x, y);
     }
-    auto colour = util::Bitmap::createFilled(w, h, 1, util::Bitmap::DataType::UINT8);
-    const tracker::Image::Poses poses = {Eigen::Matrix4d::Identity(), test_support::translation(-0.3)};
-    auto factory = tracker::Image::RGBDFactory::build(parameters, poses);
-    tracker::Image::ImagePair pair =
-        factory->create(scene.rig.frameSet->frames[0]->camera, colour.get(), nullptr, depth.get(), depthScale, poses);
-    scene.rig.frameSet->images[0] = std::move(pair.first);
-    scene.rig.frameSet->images[1] = std::move(pair.second);
+    giveDepthPicture(parameters, scene, *depth, depthScale);
 
     auto input = scene.input(8, {DriverScene::pose({0, 0, 0})});
     auto driver = makeDriver(*input);
@@ -266,6 +272,29 @@ TEST_F(SlamSyncSlam, KeyFrameCloudLiesAtTheRecordedDepths) {
     // The whole picture is sampled, not a corner of it.
     EXPECT_LT(nearest, 1.05f);
     EXPECT_GT(farthest, 2.2f);
+}
+
+// Plain stereo pictures carry a depth frame without depth: their key frames get no cloud (not an
+// empty one), so ICP, although on, is not tried on them.
+TEST_F(SlamSyncSlam, PicturesWithoutDepthGiveTheKeyFrameNoCloud) {
+    parameters.slam.icpEnabled = true;
+    parameters.slam.icpPointToPlane = false;
+    const tracker::Frame &left = *scene.rig.frameSet->frames[0], &right = *scene.rig.frameSet->frames[1];
+    auto images = tracker::Image::Factory::build(parameters);
+    tracker::Image::ImagePair pair = images->createStereo(*left.bitmap, *right.bitmap, left.camera, right.camera,
+        {Eigen::Matrix4d::Identity(), test_support::translation(-scene.rig.baseline)});
+    ASSERT_TRUE(pair.first->getDepthFrame());
+    ASSERT_FALSE(pair.first->hasDepth());
+    scene.rig.frameSet->images[0] = std::move(pair.first);
+    scene.rig.frameSet->images[1] = std::move(pair.second);
+
+    const std::vector<Pose> poses = {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0})};
+    auto driver = makeDriver(*scene.input(8, {poses[0]}));
+    std::vector<slam::Slam::Result> results;
+    run(*driver, poses, results);
+    ASSERT_NE(publisher.lastMap, nullptr);
+    for (const slam::KeyFrame &keyFrame : publisher.lastMap->keyFrames()) EXPECT_FALSE(keyFrame.pointCloud);
+    for (const std::string &e : publisher.events) EXPECT_EQ(e.rfind("icp refinement", 0), std::string::npos) << e;
 }
 
 TEST_F(SlamSyncSlam, TrackingNeedsFiftyDescribedSharedPoints) {
@@ -488,18 +517,70 @@ TEST(SlamSyncSlamSettings, OrbFeatureCountFitsTheLevelBudgets) {
     EXPECT_NO_THROW(slam::SyncSlam::checkSettings(parameters));
 }
 
-// A map that cannot be written (a full disk) fails finish, where the caller sees it; the driver
-// does not try again when it goes.
-TEST_F(SlamSyncSlam, FinishReportsAMapThatCannotBeWritten) {
-    parameters.slam.mapSavePath = "/dev/full";
+// An output that cannot be written (a full disk) costs none of the others: the map, the final
+// mapping output, the trajectory and the mesh are still written and handed on. Then finish fails
+// once, where the caller sees it, naming every file that failed; the driver does not try again
+// when it goes.
+TEST_F(SlamSyncSlam, FinishWritesTheOtherOutputsWhenOneCannotBeWritten) {
+    struct Case {
+        const char *map, *trajectory, *mesh;
+        std::vector<std::string> named; // in the error
+    };
+    const Case cases[] = {
+        {"/dev/full", "trajectory.jsonl", "mesh.obj", {"mapSavePath /dev/full"}},
+        {"map.bin", "/dev/full", "mesh.obj", {"trajectory to /dev/full"}},
+        {"/dev/full", "trajectory.jsonl", "/dev/full",
+            {"mapSavePath /dev/full", "reconstructionMeshOutputPath /dev/full"}},
+    };
+    auto depth = util::Bitmap::createFilled(
+        test_support::StereoFrameSet::kWidth, test_support::StereoFrameSet::kHeight, 1, util::Bitmap::DataType::UINT16);
+    depth->getMat().setTo(3000);
+    giveDepthPicture(parameters, scene, *depth, 0.001);
     const std::vector<Pose> poses = {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0})};
-    auto driver = makeDriver(*scene.input(8, {poses[0]}));
-    std::vector<slam::Slam::Result> results;
-    run(*driver, poses, results);
-    EXPECT_THROW(driver->finish(), std::runtime_error);
-    testing::internal::CaptureStderr();
-    driver.reset();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.map) + " " + c.trajectory + " " + c.mesh);
+        for (const char *file : {"map.bin", "trajectory.jsonl", "mesh.obj"}) std::remove(file);
+        parameters = odometry::Parameters();
+        parameters.slam.mapSavePath = c.map;
+        parameters.slam.trajectoryPath = c.trajectory;
+        parameters.slam.reconstructionEnabled = true;
+        parameters.slam.reconstructionMeshOutputPath = c.mesh;
+        std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create({});
+        std::atomic<bool> finalDelivered{false};
+        processor->setMapperOutputCallback([&](std::shared_ptr<const murvex::mapping::MapperOutput> output) {
+            if (output->finalMap) finalDelivered = true;
+        });
+        auto driver = slam::SyncSlam::create(parameters, *scene.input(8, {poses[0]}), processor.get(), &publisher);
+        std::vector<slam::Slam::Result> results;
+        run(*driver, poses, results);
+        try {
+            driver->finish();
+            ADD_FAILURE() << "finish succeeded";
+        } catch (const std::runtime_error &e) {
+            const std::string error = e.what();
+            for (const std::string &named : c.named) EXPECT_NE(error.find(named), std::string::npos) << error;
+        }
+        EXPECT_TRUE(finalDelivered);
+        if (std::string(c.map) != "/dev/full") {
+            auto saved = slam::Map::create();
+            ASSERT_NO_THROW(slam::loadMap(*saved, c.map));
+            EXPECT_EQ(saved->keyFrameCount(), 2u);
+        }
+        if (std::string(c.trajectory) != "/dev/full") {
+            std::ifstream trajectory(c.trajectory);
+            int lines = 0;
+            for (std::string line; std::getline(trajectory, line);) ++lines;
+            EXPECT_EQ(lines, 2);
+        }
+        if (std::string(c.mesh) != "/dev/full") {
+            std::ifstream mesh(c.mesh);
+            std::string first;
+            EXPECT_TRUE(std::getline(mesh, first) && first.rfind("v ", 0) == 0) << first;
+        }
+        testing::internal::CaptureStderr();
+        driver.reset();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
 }
 
 // A final registration that fails (point-to-plane ICP on clouds without normals) costs neither
@@ -695,7 +776,8 @@ TEST_F(SlamSyncSlam, AFailedStepLeavesTheMapAsItWas) {
 
 // A step that fails after removing its previous key frame (a redundant one, or in a fixed map
 // every one) cannot bring that key frame back: the next key frame's link carries the whole
-// motion from the newest key frame left, which the map places where the odometry went.
+// motion from the newest key frame left, which the map places where the odometry went. That
+// holds also when the failing step levelled the map to gravity before it failed.
 TEST_F(SlamSyncSlam, AfterAFailedStepTheNextLinkStartsAtTheNewestKeyFrameLeft) {
     const std::vector<Pose> mapPoses = {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.3, 0, 0}),
         DriverScene::pose({0.6, 0, 0})};
@@ -711,12 +793,20 @@ TEST_F(SlamSyncSlam, AfterAFailedStepTheNextLinkStartsAtTheNewestKeyFrameLeft) {
         std::vector<Pose> poses; // the third step fails
         int previousId;          // of the last key frame after the fourth step
         Pose previousPose;
+        // Of the odometry's world from the third step on (its gravity moved), which the third step
+        // then levels the map to.
+        Pose tilt = Pose();
     };
     const Case cases[] = {
         {"redundant previous key frame", false,
             {DriverScene::pose({0, 0, 0}), DriverScene::pose({0.1, 0, 0}), DriverScene::pose({0.4, 0, 0}),
                 DriverScene::pose({0.7, 0, 0})},
             1, DriverScene::pose({0, 0, 0})},
+        {"redundant previous key frame, the map levelled", false,
+            {DriverScene::pose({0.2, 0, 0}), DriverScene::pose({0.3, 0, 0}), DriverScene::pose({0.6, 0, 0}),
+                DriverScene::pose({0.9, 0, 0})},
+            1, DriverScene::pose({0.2, 0, 0}),
+            Pose(Eigen::Vector3d::Zero(), Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX())))},
         {"fixed map", true,
             {mapPoses[1], DriverScene::pose({0.2, 0, 0}), DriverScene::pose({0.1, 0, 0}),
                 DriverScene::pose({0, 0, 0})},
@@ -734,7 +824,11 @@ TEST_F(SlamSyncSlam, AfterAFailedStepTheNextLinkStartsAtTheNewestKeyFrameLeft) {
         const auto process = [&](std::size_t k) {
             std::vector<Pose> trail;
             for (std::size_t j = k + 1; j-- > 0 && trail.size() < 3;) trail.push_back(c.poses[j]);
-            driver->process(*scene.input(40 + 8 * static_cast<int>(k), trail), result);
+            auto input = scene.input(40 + 8 * static_cast<int>(k), trail);
+            for (std::size_t j = 0; k >= 2 && j < trail.size(); ++j) {
+                input->poseTrail[j].pose = Pose::toMatrix(Pose::inverse(Pose::compose(c.tilt, trail[j])));
+            }
+            driver->process(*input, result);
         };
         process(0);
         process(1);
@@ -756,8 +850,8 @@ TEST_F(SlamSyncSlam, AfterAFailedStepTheNextLinkStartsAtTheNewestKeyFrameLeft) {
 }
 
 // The previous key frame dropped out of the pose trail: the new key frame has no odometry link
-// to refine, so the refinement is not attempted (and the step goes on).
-TEST_F(SlamSyncSlam, LinkRefinementNeedsTheLinkToThePreviousKeyFrame) {
+// to refine, so the refinement fails, the map pass shows that failure, and the step goes on.
+TEST_F(SlamSyncSlam, LinkRefinementWithoutTheLinkToThePreviousKeyFrameFails) {
     parameters.slam.icpEnabled = true;
     parameters.slam.keyframeOdometryPointCloud = true;
     const registration_fixtures::Cloud room = registration_fixtures::roomCloud(0.25f);
@@ -779,9 +873,12 @@ TEST_F(SlamSyncSlam, LinkRefinementNeedsTheLinkToThePreviousKeyFrame) {
         const std::string warnings = testing::internal::GetCapturedStderr();
         EXPECT_EQ(warnings.find("missing key frame in pose trail") == std::string::npos, previousInTrail) << warnings;
         const std::vector<std::string> last = publisher.lastFrame();
-        const bool attempted = std::any_of(
+        const auto shown = std::find_if(
             last.begin(), last.end(), [](const std::string &e) { return e.rfind("icp refinement", 0) == 0; });
-        EXPECT_EQ(attempted, previousInTrail);
+        ASSERT_NE(shown, last.end());
+        if (!previousInTrail) {
+            EXPECT_EQ(*shown, "icp refinement 0");
+        }
         ASSERT_NE(publisher.lastMap, nullptr);
         EXPECT_EQ(publisher.lastMap->hasOdometryLink(1, 2), previousInTrail);
     }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -101,6 +102,25 @@ INSTANTIATE_TEST_SUITE_P(Budget400, CullingTable,
         CullCase{"share 2 clamped to 1", 500, 100, 0, 2.0f, 100, 100},
         CullCase{"negative share is 0", 10, 100, 0, -1.0f, 10, 0}),
     [](const ::testing::TestParamInfo<CullCase> &info) { return "case" + std::to_string(info.index); });
+
+// The largest budget culls nothing: its float share must not wrap to a negative int.
+TEST(TrackCuller, TheLargestBudgetCullsNothing) {
+    for (bool cells : {true, false}) {
+        std::mt19937 random(3), engine(0);
+        TrackMap tracks;
+        addTracks(tracks, 50, false, random);
+        addTracks(tracks, 50, true, random);
+        TrackCuller culler;
+        std::vector<int> removed;
+        const int budget = std::numeric_limits<int>::max();
+        if (cells) {
+            culler.cullWithCells(tracks, kCullWidth, kCullHeight, 2, kFrame, budget, 1.0f, 0.2f, engine, removed);
+        } else {
+            culler.cullWithoutCells(tracks, kFrame, budget, 1.0f, engine, removed);
+        }
+        EXPECT_TRUE(removed.empty()) << "cells " << cells;
+    }
+}
 
 TEST(TrackCuller, ShareIsClampedToOne) {
     EXPECT_EQ(TrackCuller::monoShare(0, 2.0f), 1.0f);
