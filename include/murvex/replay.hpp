@@ -35,10 +35,11 @@ public:
 
     // One thread at a time reads the lines: the replay thread until it stops, or the thread that
     // called replayOneLine (runReplay) first, until one of its calls returns false or throws.
-    // Meanwhile replayOneLine and runReplay throw std::logic_error on any other thread, and so
-    // does startReplay unless the reader is its own replay thread.
+    // Meanwhile replayOneLine, runReplay and startReplay throw std::logic_error on any other
+    // thread; once a run has ended, any thread may start the next.
     //
     // Starts a replay thread running runReplay(); does nothing when one was started before.
+    // Called by the thread that reads, the replay thread goes on from the next line.
     virtual void startReplay() = 0;
     // Replays on the caller's thread until the data ends or close() is called.
     virtual void runReplay() = 0;
@@ -56,7 +57,7 @@ public:
     // Every output with the camera images of the frame set it came from.
     virtual void setExtendedOutputCallback(ExtendedOutputCallback callback) = 0;
     // Waits for the queued lines, stops reading and joins the replay thread. Must not be called
-    // from the replay thread or from an output callback; inside an output callback while the
+    // from the replay thread or from an output or mapper callback; inside one of those while the
     // replay thread runs it throws std::system_error. Without a replay thread the engine is
     // released by the next replayOneLine() or the destructor.
     virtual void close() = 0;

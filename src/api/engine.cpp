@@ -57,6 +57,7 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup, const Co
       lidarSamples("LidarSample"),
       outputStore(std::make_unique<util::Allocator<Output>>("API output store")), frameSets("FrameSet") {
     checkLowerLayerSettings(*parameters);
+    warnSlamFilesWithoutSlam(*parameters);
     for (std::size_t i = 0; i < calibration->getImuToCameraMatrices().size(); ++i) {
         const CameraCalibration camera = calibration->getCameraCalibration(static_cast<int>(i));
         calibratedFrameSizes.push_back({camera.imageWidth, camera.imageHeight, parameters->cameraScales[i]});

@@ -4,9 +4,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "api/frame_input_checks.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/feature_detector.hpp"
+#include "util/logging.hpp"
 
 namespace api {
 
@@ -36,6 +40,16 @@ template <class T> void refuseBelow(const char *key, T value, T minimum, const c
     throw std::invalid_argument(message.str());
 }
 
+template <class T> void refuseOutside(const char *key, T value, T minimum, T maximum, const char *why) {
+    if (value >= minimum && value <= maximum) return;
+    std::ostringstream message;
+    message << key << " must be from " << minimum << " to " << maximum << " (" << why << "), got " << value << ".";
+    throw std::invalid_argument(message.str());
+}
+
+// How often a side halves before it is one pixel: the highest pyramid level a picture has.
+constexpr int halvings(int side) { return side > 1 ? 1 + halvings((side + 1) / 2) : 0; }
+
 // Values that have no meaning, or that the image library would stop the run on mid-way.
 void checkRanges(const odometry::Parameters &parameters) {
     const auto &o = parameters.odometry;
@@ -47,8 +61,20 @@ void checkRanges(const odometry::Parameters &parameters) {
         throw std::invalid_argument("noiseScale is too large: its square, which scales every variance, is not finite.");
     }
     refuseBelow("maxTracks", t.maxTracks, 1, "a track budget");
-    refuseBelow("opticalFlowWindowSize", t.opticalFlowWindowSize, 3, "the smallest optical-flow window");
-    refuseBelow("opticalFlowMaxLevel", t.opticalFlowMaxLevel, 0, "0: the picture itself");
+    // The mono-track limit is this share of maxTracks, taken as an int; above 1 it limits nothing.
+    if (!(t.monoTrackFraction >= 0.0f) ||
+        !(static_cast<float>(t.maxTracks) * t.monoTrackFraction < 2147483648.0f)) {
+        std::ostringstream message;
+        message << "monoTrackFraction must be at least 0 and, times maxTracks (" << t.maxTracks
+                << "), below 2147483648 (a share of the track budget), got " << t.monoTrackFraction << ".";
+        throw std::invalid_argument(message.str());
+    }
+    // Wider windows or more levels than the largest picture has are meaningless, and the pyramid
+    // sizes (picture plus a window on every side) must stay within an int.
+    refuseOutside("opticalFlowWindowSize", t.opticalFlowWindowSize, 3, kMaxFrameSide,
+        "pixels: the smallest optical-flow window to the widest picture");
+    refuseOutside("opticalFlowMaxLevel", t.opticalFlowMaxLevel, 0, halvings(kMaxFrameSide),
+        "0: the picture itself, up to the level where the widest picture is one pixel");
     refuseBelow("subPixelWindowSize", t.subPixelWindowSize, 1, "half side of the refinement window");
     // The atlas must hold one 2 x 2 vertex-colour cell.
     if (s.reconstructionTexturing) refuseBelow("reconstructionTextureSize", s.reconstructionTextureSize, 2, "pixels");
@@ -71,6 +97,34 @@ void checkLowerLayerSettings(const odometry::Parameters &parameters) {
         throw std::invalid_argument("stereoDepthEnabled and stereoDisparityEnabled need rectified pictures: set "
                                     "useRectification or inputRectified.");
     }
+}
+
+std::vector<std::string> slamFilesWithoutSlam(const odometry::Parameters &parameters) {
+    const auto &s = parameters.slam;
+    std::vector<std::string> keys;
+    if (s.useSlam) return keys;
+    const std::pair<const char *, const std::string *> files[] = {
+        {"mapSavePath", &s.mapSavePath},
+        {"trajectoryPath", &s.trajectoryPath},
+        {"reconstructionMeshOutputPath", &s.reconstructionMeshOutputPath},
+        {"mapLoadPath", &s.mapLoadPath},
+        {"aprilTagPath", &s.aprilTagPath},
+    };
+    for (const auto &file : files) {
+        if (!file.second->empty()) keys.emplace_back(file.first);
+    }
+    return keys;
+}
+
+std::string needSlamText(const std::vector<std::string> &keys) {
+    std::string text;
+    for (const std::string &key : keys) text += (text.empty() ? "" : ", ") + key;
+    return text + (keys.size() > 1 ? " need" : " needs") + " SLAM, which is off";
+}
+
+void warnSlamFilesWithoutSlam(const odometry::Parameters &parameters) {
+    const std::vector<std::string> keys = slamFilesWithoutSlam(parameters);
+    if (!keys.empty()) util::warn("%s: not used.", needSlamText(keys).c_str());
 }
 
 } // namespace api

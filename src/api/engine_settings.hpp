@@ -1,6 +1,9 @@
 #ifndef MURVEX_API_ENGINE_SETTINGS_HPP
 #define MURVEX_API_ENGINE_SETTINGS_HPP
 
+#include <string>
+#include <vector>
+
 #include "util/auto_exposure.hpp"
 
 namespace odometry {
@@ -18,6 +21,16 @@ util::AutoExposure::Settings autoExposureSettings(const odometry::Parameters &pa
 // fails the build, not a frame.
 // Throws std::invalid_argument.
 void checkLowerLayerSettings(const odometry::Parameters &parameters);
+
+// Keys of the SLAM files and outputs that the settings name while SLAM is off, in the order
+// mapSavePath, trajectoryPath, reconstructionMeshOutputPath, mapLoadPath, aprilTagPath: the
+// engine neither reads nor writes them.
+std::vector<std::string> slamFilesWithoutSlam(const odometry::Parameters &parameters);
+// "KEY needs SLAM, which is off", or "KEY1, KEY2 need ..." for more keys.
+std::string needSlamText(const std::vector<std::string> &keys);
+// Warns once, naming the keys of slamFilesWithoutSlam. Not an error: a configuration may name them
+// for runs with SLAM, and a recording keeps the configuration it was made with.
+void warnSlamFilesWithoutSlam(const odometry::Parameters &parameters);
 
 } // namespace api
 

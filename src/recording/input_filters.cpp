@@ -95,8 +95,10 @@ private:
             recording::VideoInput &video = input(c);
             const ReplayVideoSet::Camera &camera = videos.cameras[c];
             if (entry.missingBitmap) {
+                // A zero picture in the layout of the input's frames, resized ones included.
                 if (video.getColorFormat(entry.colorFormat)) {
-                    line.images[c] = util::Bitmap::createFilled(camera.width, camera.height, entry.colorFormat);
+                    line.images[c] =
+                        util::Bitmap::createFilled(camera.outputWidth(), camera.outputHeight(), entry.colorFormat);
                 } else {
                     good = false;
                 }

@@ -1,6 +1,7 @@
 #ifndef MURVEX_RECORDING_INPUT_FILTERS_HPP
 #define MURVEX_RECORDING_INPUT_FILTERS_HPP
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ struct ReplayVideoSet {
         int width = 0;                                // source size
         int height = 0;
         double resizeFactor = 1.0; // scales the intrinsics of frames whose images were resized
+        // The size the input delivers its frames at.
+        int outputWidth() const { return static_cast<int>(std::lround(width * resizeFactor)); }
+        int outputHeight() const { return static_cast<int>(std::lround(height * resizeFactor)); }
     };
     std::vector<Camera> cameras;
     int frameStep = 1;

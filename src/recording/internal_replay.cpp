@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -118,6 +121,8 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
     if (!data.targetFrameWidths.empty()) settings.tracker.targetFrameWidth = data.targetFrameWidths;
 
     std::string textSource;
+    const CallerSettings caller{!data.parametersPath.empty(), engineData->configurationYaml,
+        engineData->configurationJson, data.arguments};
     const std::string text = parameterText(data, engineData->configurationYaml, textSource);
     engineData->configurationYaml = text;
     if (!text.empty()) parseInto(*parameters, text, false, textSource);
@@ -139,7 +144,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
     if (options.logLevel > 1) settings.verbosity = 2;
     if (options.logLevel > 2) settings.verbosity = 3;
     engineData->parameters = parameters;
-    checkRequestedOutputs(settings, static_cast<bool>(engineData->mapperCallback));
+    checkRequestedOutputs(settings, static_cast<bool>(engineData->mapperCallback), caller);
 
     if (settings.odometry.timingStats) {
         const bool detailed = settings.odometry.timingStatsPerFrame;
@@ -163,14 +168,26 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
     engineData->cameraTargetWidths.clear();
     for (int c : *cameraList) {
         const odometry::ReplayVideoSet::Camera &camera = videos.cameras[c];
-        int width = camera.width;
-        if (camera.resizeFactor != 1.0) width = static_cast<int>(std::lround(camera.width * camera.resizeFactor));
         engineData->cameraScales.push_back(camera.resizeFactor);
-        engineData->cameraTargetWidths.push_back(width);
+        engineData->cameraTargetWidths.push_back(camera.outputWidth());
     }
     if (rgbVideo) hasAuxiliaryCamera = buildAuxiliaryCamera(parsed, auxiliary);
 
-    engine = data.buildEngine(data.vioBuilder);
+    // Mapper outputs reach the caller through the replay, as outputs do (see close()); the
+    // caller's builder keeps its own callback.
+    const murvex::Vio::MapperCallback mapperCallback = engineData->mapperCallback;
+    if (mapperCallback) {
+        engineData->mapperCallback = [this, mapperCallback](auto output) {
+            deliverMapperOutput(mapperCallback, std::move(output));
+        };
+    }
+    try {
+        engine = data.buildEngine(data.vioBuilder);
+    } catch (...) {
+        engineData->mapperCallback = mapperCallback;
+        throw;
+    }
+    engineData->mapperCallback = mapperCallback;
     if (!engine) throw std::logic_error("the engine factory returned no engine");
 
     buildFilterChain(data.dataFolder, std::move(videos));
@@ -186,7 +203,11 @@ void InternalReplayImpl::setUpVideoInputs(const ReplayBuilderData &data, odometr
     const CommandLineOptions &options = parameters->options;
     const int frameStepSetting = settings.tracker.replayFrameStep;
     int frameLimit = options.maxFrames;
-    if (frameLimit > 0 && frameStepSetting > 0) frameLimit *= frameStepSetting;
+    // Saturated: a limit beyond the int range is no limit in practice.
+    if (frameLimit > 0 && frameStepSetting > 0) {
+        frameLimit = static_cast<int>(std::min<std::int64_t>(
+            static_cast<std::int64_t>(frameLimit) * frameStepSetting, std::numeric_limits<int>::max()));
+    }
 
     cameraList = std::make_shared<std::vector<int>>();
     const int n = input->getCameraCount();
@@ -242,8 +263,7 @@ void InternalReplayImpl::setUpVideoInputs(const ReplayBuilderData &data, odometr
         }
         if (factor != 1.0) {
             camera.resizeFactor = factor;
-            camera.input->setOutputSize(static_cast<int>(std::lround(camera.width * factor)),
-                static_cast<int>(std::lround(camera.height * factor)));
+            camera.input->setOutputSize(camera.outputWidth(), camera.outputHeight());
         }
         camera.input->preload();
     }
@@ -325,7 +345,7 @@ void InternalReplayImpl::claimDriver() {
 
 void InternalReplayImpl::releaseDriver() {
     std::lock_guard<std::mutex> lock(driverMutex);
-    driver = std::thread::id();
+    if (driver == std::this_thread::get_id()) driver = std::thread::id();
 }
 
 bool InternalReplayImpl::drivenByReplayThread() {
@@ -412,22 +432,27 @@ void InternalReplayImpl::replayThreadMain() {
     releaseDriver();
 }
 
+// The calling thread's own run of replayOneLine calls continues on the replay thread.
 void InternalReplayImpl::startReplay() {
     std::lock_guard<std::mutex> lock(driverMutex);
     if (replayThread) return;
-    if (driver != std::thread::id()) throw std::logic_error("the replay is already running on another thread");
+    if (driver != std::thread::id() && driver != std::this_thread::get_id()) {
+        throw std::logic_error("the replay is already running on another thread");
+    }
     replayThread = std::make_unique<std::thread>([this] { replayThreadMain(); });
     driver = replayThread->get_id();
 }
 
 void InternalReplayImpl::close() {
     // The replay thread cannot end before this callback returns: it waits for the outputs.
-    if (deliveringThread.load() == std::this_thread::get_id() && drivenByReplayThread()) {
+    if (insideCallback() && drivenByReplayThread()) {
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
-            "close() inside an output callback of a replay started by startReplay()");
+            "close() inside an output callback or a mapper callback of a replay started by startReplay()");
     }
     queue.enqueue([] {}, true);
     closed = true;
+    // A second thread closing meanwhile waits until the first has joined the replay thread.
+    std::lock_guard<std::mutex> closing(closeMutex);
     while (replayThread && replaying && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (replayThread && replayThread->joinable()) {
         if (replayThread->get_id() == std::this_thread::get_id()) {

@@ -63,6 +63,9 @@ public:
     // Null once the data has ended.
     virtual api::InternalAPI *getVio() const = 0;
     virtual bool isFinished() const = 0;
+    // Ends the calling thread's run of replayOneLine calls before the end of the data, so that
+    // any thread may read the next lines; does nothing on a thread that does not read.
+    virtual void endRun() = 0;
 };
 
 // Builds the replay from the builder's record (see murvex::Replay::Builder::build).

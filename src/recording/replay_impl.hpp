@@ -81,6 +81,7 @@ public:
     std::shared_ptr<CommandLineParameters> getParameters() const override { return parameters; }
     api::InternalAPI *getVio() const override;
     bool isFinished() const override { return finished; }
+    void endRun() override { releaseDriver(); }
     // "Latency" (series "totalLatency", milliseconds); null unless timing statistics are on.
     const util::TimingStatistics *getLatencyStatistics() const { return latencyStatistics.get(); }
 
@@ -97,6 +98,7 @@ private:
     void replayThreadMain();
     // Throws std::logic_error when another thread drives the replay; else this thread does.
     void claimDriver();
+    // Only the driving thread gives its claim back.
     void releaseDriver();
     bool drivenByReplayThread();
     // The engine, kept alive for the caller's use even when the replay ends meanwhile.
@@ -119,6 +121,10 @@ private:
     void installOutputCallback(api::InternalAPI &vio);
     void keepFrameSet(std::shared_ptr<tracker::FrameSet> frameSet);
     void deliverOutput(const std::shared_ptr<const murvex::VioOutput> &output);
+    void deliverMapperOutput(
+        const murvex::Vio::MapperCallback &callback, std::shared_ptr<const murvex::mapping::MapperOutput> output);
+    // Whether the calling thread is inside one of this replay's output or mapper callbacks.
+    bool insideCallback() const;
     void callOutputCallbacks(const std::shared_ptr<const murvex::VioOutput> &output);
     void appendRgbFrame(const murvex::VioOutput &output, std::vector<std::shared_ptr<const murvex::Frame>> &frames);
     void appendCameraFrames(
@@ -135,8 +141,6 @@ private:
     LineCallback lineCallback;
     OutputCallback outputCallback;
     ExtendedOutputCallback extendedOutputCallback;
-    // The thread inside the output callbacks, so that close() there can be refused.
-    std::atomic<std::thread::id> deliveringThread{};
 
     // Extended outputs (output thread, except keepFrameSet on the worker).
     std::unique_ptr<VideoInput> rgbVideo;
@@ -187,10 +191,12 @@ private:
 
     util::BoundedProcessingQueue queue{4, "replayQueue"};
     // The thread reading lines: the replay thread until it stops, else the caller's thread until
-    // a replayOneLine returns false or throws. Two readers at once would share the input.
+    // a replayOneLine returns false or throws, it calls endRun, or startReplay hands its run to
+    // the replay thread. Two readers at once would share the input.
     std::mutex driverMutex; // also guards replayThread against the check in close()
     std::thread::id driver;
     std::unique_ptr<std::thread> replayThread;
+    std::mutex closeMutex; // one close() at a time joins the replay thread
 };
 
 } // namespace recording

@@ -68,6 +68,21 @@ murvex::ColorFormat formatOf(const util::Bitmap &image) {
     return image.getChannelCount() == 1 ? murvex::ColorFormat::GRAY : murvex::ColorFormat::RGB;
 }
 
+// Bytes per pixel the engine inputs read a picture of this format with; 0 for formats they refuse
+// themselves.
+std::size_t formatPixelBytes(murvex::ColorFormat format) {
+    using murvex::ColorFormat;
+    switch (format) {
+    case ColorFormat::GRAY: return 1;
+    case ColorFormat::GRAY16: return 2;
+    case ColorFormat::RGB:
+    case ColorFormat::BGR: return 3;
+    case ColorFormat::RGBA:
+    case ColorFormat::BGRA: return 4;
+    default: return 0;
+    }
+}
+
 } // namespace
 
 void InternalReplayImpl::runJob(const std::shared_ptr<odometry::InputLine> &line) {
@@ -267,15 +282,17 @@ void InternalReplayImpl::dispatchFrames(const odometry::InputLine &line, int fra
         if (!b0) return unfeedable("no depth image");
         const util::Bitmap *b1 = e1 ? image(1) : nullptr;
         const util::Bitmap *b2 = entries.size() >= 3 ? image(2) : nullptr;
-        if (e0.unaligned) {
-            requirePicture(line, 0, *b0, e0.depthWidth, e0.depthHeight);
-        } else {
-            requirePicture(line, 0, *b0, e0.width, e0.height);
-            if (b2) requirePicture(line, 2, *b2, e0.width, e0.height);
-        }
-        if (b1) requirePicture(line, 1, *b1, e0.width, e0.height);
-        depthFrameInput = true;
         const ColorFormat imageFormat = e1 ? e1->colorFormat : ColorFormat::NONE;
+        // The depth picture is read in entry 0's format, the others in camera 1's.
+        const std::size_t depthBytes = formatPixelBytes(e0.colorFormat), imageBytes = formatPixelBytes(imageFormat);
+        if (e0.unaligned) {
+            requirePicture(line, 0, *b0, e0.depthWidth, e0.depthHeight, depthBytes);
+        } else {
+            requirePicture(line, 0, *b0, e0.width, e0.height, depthBytes);
+            if (b2) requirePicture(line, 2, *b2, e0.width, e0.height, imageBytes);
+        }
+        if (b1) requirePicture(line, 1, *b1, e0.width, e0.height, imageBytes);
+        depthFrameInput = true;
         if (e0.unaligned) {
             vio.addMonoFeaturesWithUnalignedDepth(t, e0.width, e0.height, features, featureCount, e0.depthWidth,
                 e0.depthHeight, b0->getConstData(), e0.colorFormat, e0.depthScale, pixels(b1), imageFormat,

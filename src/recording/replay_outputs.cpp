@@ -3,7 +3,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +29,21 @@ using FrameList = std::vector<std::shared_ptr<const murvex::Frame>>;
 
 constexpr std::size_t kKeptFrameSets = 5;
 constexpr int kRgbFrameIndex = 2;
+
+// The replay whose output or mapper callback the calling thread is inside, so that close()
+// there can be refused.
+thread_local const InternalReplayImpl *callbackReplay = nullptr;
+
+class InsideCallback {
+public:
+    explicit InsideCallback(const InternalReplayImpl *replay) : outer(callbackReplay) { callbackReplay = replay; }
+    ~InsideCallback() { callbackReplay = outer; }
+    InsideCallback(const InsideCallback &) = delete;
+    InsideCallback &operator=(const InsideCallback &) = delete;
+
+private:
+    const InternalReplayImpl *outer; // a callback may run inside another replay's
+};
 
 murvex::Matrix4d multiply(const murvex::Matrix4d &a, const murvex::Matrix4d &b) {
     murvex::Matrix4d out{};
@@ -154,15 +168,17 @@ void InternalReplayImpl::deliverOutput(const std::shared_ptr<const murvex::VioOu
         }
         if (latency > 0) latencyStatistics->add("totalLatency", latency);
     }
-    deliveringThread.store(std::this_thread::get_id());
-    try {
-        callOutputCallbacks(output);
-    } catch (...) {
-        deliveringThread.store(std::thread::id());
-        throw;
-    }
-    deliveringThread.store(std::thread::id());
+    InsideCallback inside(this);
+    callOutputCallbacks(output);
 }
+
+void InternalReplayImpl::deliverMapperOutput(
+    const murvex::Vio::MapperCallback &callback, std::shared_ptr<const murvex::mapping::MapperOutput> output) {
+    InsideCallback inside(this);
+    callback(std::move(output));
+}
+
+bool InternalReplayImpl::insideCallback() const { return callbackReplay == this; }
 
 void InternalReplayImpl::callOutputCallbacks(const std::shared_ptr<const murvex::VioOutput> &output) {
     if (outputCallback) outputCallback(output);

@@ -238,10 +238,22 @@ TEST(Engine, SettingsWithoutMeaningAreRefusedAtBuildNamingTheKey) {
         {"maxTracks: 0\n", "maxTracks"},
         {"maxTracks: -1\n", "maxTracks"},
         {"maxTracks: 1\n", nullptr},
+        {"monoTrackFraction: -1\n", "monoTrackFraction"},
+        {"monoTrackFraction: 1e30\n", "monoTrackFraction"},
+        {"maxTracks: 1073741823\nmonoTrackFraction: 2\n", "monoTrackFraction"}, // 2^31 as float
+        {"maxTracks: 1000000\nmonoTrackFraction: 2000\n", nullptr},
+        {"monoTrackFraction: 2\n", nullptr}, // prunes no mono track
+        {"monoTrackFraction: 0\n", nullptr},
         {"opticalFlowWindowSize: 2\n", "opticalFlowWindowSize"},
         {"opticalFlowWindowSize: 3\n", nullptr},
+        {"opticalFlowWindowSize: 8192\n", nullptr},
+        {"opticalFlowWindowSize: 8193\n", "opticalFlowWindowSize"},
+        {"opticalFlowWindowSize: 2147483647\n", "opticalFlowWindowSize"},
         {"opticalFlowMaxLevel: -1\n", "opticalFlowMaxLevel"},
         {"opticalFlowMaxLevel: 0\n", nullptr},
+        {"opticalFlowMaxLevel: 13\n", nullptr},
+        {"opticalFlowMaxLevel: 14\n", "opticalFlowMaxLevel"},
+        {"opticalFlowMaxLevel: 2147483647\n", "opticalFlowMaxLevel"},
         {"subPixelWindowSize: 0\n", "subPixelWindowSize"},
         {"subPixelWindowSize: 1\n", nullptr},
         {"reconstructionTexturing: true\nreconstructionTextureSize: 1\n", "reconstructionTextureSize"},
@@ -261,6 +273,31 @@ TEST(Engine, SettingsWithoutMeaningAreRefusedAtBuildNamingTheKey) {
         } catch (const std::invalid_argument &e) {
             EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
         }
+    }
+}
+
+// SLAM files named while SLAM is off are not used: the build warns once, naming them.
+TEST(Engine, SlamFilesWithoutSlamAreNamedInOneWarningAtBuild) {
+    struct Case {
+        const char *yaml;
+        bool mapperCallback; // turns SLAM on
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"mapLoadPath: in.bin\naprilTagPath: tags.json\nmapSavePath: out.bin\n", false,
+            "Murvex WARN: mapSavePath, mapLoadPath, aprilTagPath need SLAM, which is off: not used.\n"},
+        {"trajectoryPath: t.json\n", false, "Murvex WARN: trajectoryPath needs SLAM, which is off: not used.\n"},
+        {"useSlam: true\nmapSavePath: out.bin\n", false, ""},
+        {"mapSavePath: out.bin\n", true, ""},
+        {"", false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.yaml);
+        auto builder = murvex::Vio::builder().setCalibrationJSON(engineCalibration()).setConfigurationYAML(c.yaml);
+        if (c.mapperCallback) builder.setMapperCallback([](auto) {});
+        testing::internal::CaptureStderr();
+        { Engine e(builder); }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
     }
 }
 

@@ -226,6 +226,9 @@ protected:
         set.cameras[0].width = 8;
         set.cameras[0].height = 4;
         set.cameras[0].resizeFactor = resizeFactor;
+        // As the replayer sets up a resized camera.
+        const auto &camera = set.cameras[0];
+        if (resizeFactor != 1.0) camera.input->setOutputSize(camera.outputWidth(), camera.outputHeight());
         return set;
     }
 
@@ -248,13 +251,14 @@ TEST_F(ReadImages, FramesFromTheVideo) {
     EXPECT_EQ(got[1], "1 F0 I1");
     EXPECT_EQ(got[5], "5");
     EXPECT_EQ(got[7], "5.5001 F0 I1");
-    // Frame i of the file in each pass; frame 2's entry has no bitmap, so the video stays one behind.
+    // Frame i of the file in each pass, halved; frame 2's entry has no bitmap, so the video stays
+    // one behind and the entry gets a zero picture of the halved size.
     const int expectedValue[] = {10, 11, 0, 12};
     for (int pass = 0; pass < 2; ++pass) {
         for (int i = 0; i < 4; ++i) {
             const InputLine &line = lines[6 * pass + 1 + i];
             const cv::Mat &image = line.images.at(0)->getMat();
-            EXPECT_EQ(image.size(), cv::Size(8, 4));
+            EXPECT_EQ(image.size(), cv::Size(4, 2));
             EXPECT_EQ(image.at<unsigned char>(0, 0), expectedValue[i]) << pass << " " << i;
             EXPECT_EQ(line.frames[0].colorFormat, murvex::ColorFormat::GRAY);
         }

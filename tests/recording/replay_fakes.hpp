@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/builder_data.hpp"
 #include "api/internal_api.hpp"
 #include "api/output_processor.hpp"
 #include "cameras/frame_set.hpp"
@@ -69,11 +70,12 @@ public:
         if (onDestroyed) onDestroyed();
     }
 
-    // Outputs then reach the callback on a delivery thread, as the engine's do, and outputs
-    // still queued when the engine is released are lost.
+    // Outputs (and mapper outputs) then reach the callbacks on a delivery thread, as the
+    // engine's do, and outputs still queued when the engine is released are lost.
     void deliverOnThread() {
         delivery = api::OutputProcessor::create({});
         delivery->setVioOutputCallback(outputCallback);
+        delivery->setMapperOutputCallback(mapperCallback);
     }
 
     // What the engine would deliver on its output thread.
@@ -84,6 +86,11 @@ public:
             outputCallback(std::move(output));
         }
     }
+    // An empty mapper output for the builder's mapper callback, on the delivery thread.
+    void emitMapperOutput() {
+        delivery->addMapperOutput(std::make_shared<api::MapperOutputTask>(
+            api::MapperOutputTask{std::make_shared<murvex::mapping::MapperOutput>(), {}}));
+    }
     void emitFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) {
         if (frameSetCallback) frameSetCallback(std::move(frameSet));
     }
@@ -92,6 +99,7 @@ public:
     std::function<void(const char *)> onSetting;
     std::function<void()> onFinish; // called by finishOdometry
     std::function<void()> onDestroyed;
+    murvex::Vio::MapperCallback mapperCallback; // the engine builder's
 
     void setOutputCallback(OutputCallback callback) override {
         if (onSetting) onSetting("setOutputCallback");
@@ -260,8 +268,9 @@ inline std::unique_ptr<recording::InternalReplay> makeReplay(const std::string &
     const std::function<void(recording::ReplayBuilderData &)> &configure = {}) {
     murvex::Replay::Builder builder = murvex::Replay::builder(folder, murvex::Vio::builder());
     auto &data = dynamic_cast<recording::ReplayBuilderData &>(*builder.getData());
-    data.buildEngine = [log, hook, engineOut](murvex::Vio::Builder &) {
+    data.buildEngine = [log, hook, engineOut](murvex::Vio::Builder &vio) {
         auto engine = std::make_unique<RecordingEngine>(log, hook);
+        engine->mapperCallback = api::builderData(vio).mapperCallback;
         if (engineOut) *engineOut = engine.get();
         return std::unique_ptr<api::InternalAPI>(std::move(engine));
     };

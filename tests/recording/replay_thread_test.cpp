@@ -259,10 +259,11 @@ TEST(ReplayLifecycle, LineFilterDropsLinesAndAFailingLineReachesTheCaller) {
 }
 
 // Two readers at once would share the input and its line buffers: the thread that began reads
-// until its run ends, and any thread may run the replay after that.
+// until its run ends, and any thread may run the replay after that. The reading thread's
+// startReplay hands its run on to the replay thread.
 TEST(ReplayLifecycle, OneThreadReadsTheLinesUntilItsRunEnds) {
     TempFolder folder;
-    writeLines(folder, {gyroLine(1.0), gyroLine(1.1), gyroLine(1.2)});
+    writeLines(folder, {gyroLine(1.0), gyroLine(1.1), gyroLine(1.2), gyroLine(1.3)});
     const auto onAnotherThread = [](const std::function<void()> &call) { std::async(std::launch::async, call).get(); };
     {
         auto log = std::make_shared<CallLog>();
@@ -270,9 +271,18 @@ TEST(ReplayLifecycle, OneThreadReadsTheLinesUntilItsRunEnds) {
         EXPECT_TRUE(replay->replayOneLine());
         EXPECT_THROW(onAnotherThread([&] { replay->replayOneLine(); }), std::logic_error);
         EXPECT_THROW(onAnotherThread([&] { replay->runReplay(); }), std::logic_error);
-        EXPECT_THROW(replay->startReplay(), std::logic_error);
-        replay->runReplay();
-        EXPECT_EQ(log->snapshot().size(), 3u);
+        EXPECT_THROW(onAnotherThread([&] { replay->startReplay(); }), std::logic_error);
+        replay->endRun();
+        onAnotherThread([&] {
+            EXPECT_TRUE(replay->replayOneLine());
+            replay->endRun();
+        });
+        EXPECT_TRUE(replay->replayOneLine());
+        replay->startReplay();
+        for (int i = 0; i < 5000 && !replay->isFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        replay->close();
+        EXPECT_EQ(log->snapshot(), std::vector<std::string>({"gyro 1 0 0 1", "gyro 1.1000000000000001 0 0 1",
+                                       "gyro 1.2 0 0 1", "gyro 1.3 0 0 1"}));
         onAnotherThread([&] { EXPECT_FALSE(replay->replayOneLine()); });
     }
     {
@@ -291,6 +301,48 @@ TEST(ReplayLifecycle, OneThreadReadsTheLinesUntilItsRunEnds) {
         replay->close();
         EXPECT_TRUE(replay->isFinished());
     }
+}
+
+// Two threads closing at once: one joins the replay thread, the other waits for that. The replay
+// thread lingers at its exit (a thread-local's destructor), so that both closers reach the join.
+TEST(ReplayLifecycle, TwoThreadsClosingAtOnceBothReturn) {
+    TempFolder folder;
+    writeLines(folder, {gyroLine(1.0)});
+    auto replay = makeReplay(folder.path, std::make_shared<CallLog>());
+    struct LingerAtThreadExit {
+        ~LingerAtThreadExit() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    replay->setLineFilter([released](const odometry::InputLine &) {
+        thread_local LingerAtThreadExit linger;
+        released.wait();
+        return true;
+    });
+    replay->startReplay();
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 2; ++i) {
+        auto answer = std::make_shared<std::promise<std::string>>();
+        answers.push_back(answer->get_future());
+        std::thread([closing = replay.get(), answer] {
+            try {
+                closing->close();
+                answer->set_value("closed");
+            } catch (const std::exception &e) {
+                answer->set_value(e.what());
+            }
+        }).detach();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // both wait for the replay thread
+    release.set_value();
+    for (std::future<std::string> &answer : answers) {
+        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            replay.release(); // destroying it would wait for the closer that is stuck
+            FAIL() << "close() did not return";
+        }
+        EXPECT_EQ(answer.get(), "closed");
+    }
+    EXPECT_TRUE(replay->isFinished());
 }
 
 // The engine's final work (the SLAM map file) runs at the end of the data, before the engine goes:
@@ -491,34 +543,46 @@ TEST(ReplayOutputs, PlainCallbackSeesEveryOutputAndHeldFramesNeverAbort) {
     }
 }
 
-// The replay thread ends only once every output was delivered: close() inside one is refused.
-TEST(ReplayOutputs, CloseInsideAnOutputCallbackWhileTheReplayThreadRunsThrows) {
-    TempFolder folder;
-    writeLines(folder, {gyroLine(1.0), gyroLine(1.1)});
-    RecordingEngine *engine = nullptr;
-    auto replay = makeReplay(folder.path, std::make_shared<CallLog>(), {}, &engine);
-    engine->deliverOnThread();
-    engine->failOn = [engine](const std::string &) { engine->emit(std::make_shared<TaggedOutput>(1)); };
-    std::promise<std::string> answer;
-    std::atomic<bool> answered{false};
-    replay->setOutputCallback([&](auto) {
-        if (answered.exchange(true)) return;
-        try {
-            replay->close();
-            answer.set_value("closed");
-        } catch (const std::system_error &e) {
-            answer.set_value(e.what());
+// The replay thread ends only once every output and mapper output was delivered: close() inside
+// either callback is refused.
+TEST(ReplayOutputs, CloseInsideAnOutputOrMapperCallbackWhileTheReplayThreadRunsThrows) {
+    for (const bool mapper : {false, true}) {
+        SCOPED_TRACE(mapper ? "mapper callback" : "output callback");
+        TempFolder folder;
+        writeLines(folder, {gyroLine(1.0), gyroLine(1.1)});
+        std::unique_ptr<recording::InternalReplay> replay;
+        std::promise<std::string> answer;
+        std::atomic<bool> answered{false};
+        const auto closeOnce = [&] {
+            if (answered.exchange(true)) return;
+            try {
+                replay->close();
+                answer.set_value("closed");
+            } catch (const std::system_error &e) {
+                answer.set_value(e.what());
+            }
+        };
+        RecordingEngine *engine = nullptr;
+        replay = makeReplay(folder.path, std::make_shared<CallLog>(), {}, &engine, [&](recording::ReplayBuilderData &d) {
+            if (mapper) d.vioBuilder.setMapperCallback([&](auto) { closeOnce(); });
+        });
+        engine->deliverOnThread();
+        if (mapper) {
+            engine->failOn = [engine](const std::string &) { engine->emitMapperOutput(); };
+        } else {
+            replay->setOutputCallback([&](auto) { closeOnce(); });
+            engine->failOn = [engine](const std::string &) { engine->emit(std::make_shared<TaggedOutput>(1)); };
         }
-    });
-    replay->startReplay();
-    std::future<std::string> result = answer.get_future();
-    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        replay.release(); // destroying it would wait for the callback that is stuck in close()
-        FAIL() << "close() inside the output callback did not return";
+        replay->startReplay();
+        std::future<std::string> result = answer.get_future();
+        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            replay.release(); // destroying it would wait for the callback that is stuck in close()
+            FAIL() << "close() inside the callback did not return";
+        }
+        EXPECT_THAT(result.get(), testing::HasSubstr("inside an output callback or a mapper callback"));
+        replay->close();
+        EXPECT_TRUE(replay->isFinished());
     }
-    EXPECT_THAT(result.get(), testing::HasSubstr("inside an output callback"));
-    replay->close();
-    EXPECT_TRUE(replay->isFinished());
 }
 
 TEST(ReplayOutputs, TheEndOfTheDataWaitsUntilEveryOutputWasDelivered) {
@@ -768,6 +832,80 @@ TEST(ReplayConstruction, ParameterFileThatIsNoMappingIsRefusedNamingIt) {
     }
 }
 
+// A live engine records its configuration whole, SLAM files it did not use included: those never
+// stop the replay of its recording. Outputs the caller asks for that would not be written still do;
+// inputs only go unread (the engine build warns).
+TEST(ReplayConstruction, SlamFilesOfTheRecordingNeverStopItsReplayButTheCallersOutputsDo) {
+    const std::string recorded = "mapSavePath: map.bin\ntrajectoryPath: trajectory.json\n"
+                                 "reconstructionMeshOutputPath: mesh.obj\nmapLoadPath: in.bin\naprilTagPath: tags.json\n";
+    using SetUp = std::function<void(const TempFolder &, recording::ReplayBuilderData &)>;
+    struct Case {
+        const char *name;
+        std::string recordingYaml;
+        SetUp setUp;
+        const char *refusal; // start of what(); null: the replay runs
+        const char *warning; // the replay's own warning, if any
+    };
+    const auto arguments = [](std::vector<std::string> list) {
+        return [list](const TempFolder &, recording::ReplayBuilderData &d) {
+            d.arguments = {"replay"};
+            d.arguments.insert(d.arguments.end(), list.begin(), list.end());
+        };
+    };
+    const std::vector<Case> cases = {
+        {"recorded, SLAM off", recorded, {}, nullptr, nullptr},
+        {"caller's inputs, SLAM off", "", arguments({"-mapLoadPath=in.bin", "-aprilTagPath=tags.json"}), nullptr, nullptr},
+        {"recorded mesh path, no reconstruction", "useSlam: true\nreconstructionMeshOutputPath: mesh.obj\n", {}, nullptr,
+            "Murvex WARN: reconstructionEnabled is off, so no mesh is written to the recording's "
+            "reconstructionMeshOutputPath mesh.obj\n"},
+        {"caller's map on the command line", recorded, arguments({"-mapSavePath=map.bin"}),
+            "mapSavePath needs SLAM, which is off: set useSlam: true or leave it empty.", nullptr},
+        {"caller's outputs in the builder's JSON", "",
+            [](const TempFolder &, recording::ReplayBuilderData &d) {
+                d.vioBuilder.setConfigurationJSON(R"({"trajectoryPath":"t.json","mapLoadPath":"in.bin"})");
+            },
+            "trajectoryPath needs SLAM, which is off: set useSlam: true or leave it empty.", nullptr},
+        {"caller's outputs in the builder's YAML", recorded,
+            [](const TempFolder &, recording::ReplayBuilderData &d) {
+                d.vioBuilder.setConfigurationYAML("reconstructionMeshOutputPath: mesh.obj\n");
+            },
+            "reconstructionMeshOutputPath needs SLAM, which is off", nullptr},
+        {"caller's parameter file", "",
+            [](const TempFolder &f, recording::ReplayBuilderData &d) {
+                f.write("mine.yaml", "mapSavePath: map.bin\ntrajectoryPath: trajectory.json\n");
+                d.parametersPath = f.file("mine.yaml");
+            },
+            "mapSavePath, trajectoryPath need SLAM, which is off: set useSlam: true or leave them empty.", nullptr},
+        {"caller's mesh path, no reconstruction", "useSlam: true\n", arguments({"-reconstructionMeshOutputPath=mesh.obj"}),
+            "reconstructionEnabled is off, so no mesh would be written", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        writeLines(folder, {gyroLine(1.0)});
+        folder.write("vio_config.yaml", c.recordingYaml);
+        auto log = std::make_shared<CallLog>();
+        testing::internal::CaptureStderr();
+        try {
+            auto replay = makeReplay(folder.path, log, {}, nullptr, [&](recording::ReplayBuilderData &d) {
+                if (c.setUp) c.setUp(folder, d);
+            });
+            replay->runReplay();
+            EXPECT_EQ(c.refusal, nullptr) << "not refused";
+        } catch (const std::invalid_argument &e) {
+            if (c.refusal) {
+                EXPECT_THAT(e.what(), testing::StartsWith(c.refusal));
+            } else {
+                ADD_FAILURE() << e.what();
+            }
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning ? c.warning : "");
+        if (!c.refusal) {
+            EXPECT_EQ(log->snapshot(), std::vector<std::string>{"gyro 1 0 0 1"});
+        }
+    }
+}
+
 TEST(ReplayConstruction, AuxiliaryCameraFromTheCalibration) {
     const std::string camera = R"("imageWidth":32,"imageHeight":24,"focalLengthX":30,"focalLengthY":31,"principalPointX":16,"principalPointY":12)";
     recording::AuxiliaryCamera aux;
@@ -850,14 +988,15 @@ TEST(ReplayDispatch, DepthEntriesChooseTheRgbdInput) {
     }
 }
 
-// Frame folder `frames<camera + 1>` of `count` pictures of width x height: 8-bit grey, or 16-bit
-// when `depth`.
-void writeFrameFolder(const TempFolder &folder, int camera, int count, bool depth = false, int width = kReplayWidth,
+// Frame folder `frames<camera + 1>` of `count` pictures of width x height of OpenCV `type` (16-bit
+// ones hold depths).
+void writeFrameFolder(const TempFolder &folder, int camera, int count, int type = CV_8UC1, int width = kReplayWidth,
     int height = kReplayHeight) {
     const std::string name = "frames" + std::to_string(camera + 1);
     std::filesystem::create_directories(folder.file(name));
     for (int i = 0; i < count; ++i) {
-        const cv::Mat image(height, width, depth ? CV_16UC1 : CV_8UC1, cv::Scalar(depth ? 1000 + i : 10 * i + camera));
+        const bool depth = type == CV_16UC1;
+        const cv::Mat image(height, width, type, cv::Scalar(depth ? 1000 + i : 10 * i + camera));
         cv::imwrite(folder.file(format("%s/%08d.png", name.c_str(), i)), image);
     }
 }
@@ -879,7 +1018,7 @@ TEST(ReplayDispatch, DepthInTheFirstEntryGoesWithItsFeatures) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.alignment);
         TempFolder folder;
-        writeFrameFolder(folder, 0, 1, true, c.depthWidth, c.depthHeight);
+        writeFrameFolder(folder, 0, 1, CV_16UC1, c.depthWidth, c.depthHeight);
         writeFrameFolder(folder, 1, 1);
         writeFrameFolder(folder, 2, 1);
         writeLines(folder, {framesLine(1.0, 4,
@@ -894,33 +1033,57 @@ TEST(ReplayDispatch, DepthInTheFirstEntryGoesWithItsFeatures) {
     }
 }
 
-// Each picture must have the size (and pixel size) its input reads it with: a stereo pair takes
-// camera 0's for both, a depth entry 0 its depth size for its own picture. Any other picture
-// refuses the line with an error naming its file and both sizes, and nothing reaches the engine.
+// Video data<camera + 1>.mkv (data.mkv for camera 0) of one colour picture: the frame folders'
+// reader delivers grey pictures only.
+void writeColourVideo(const TempFolder &folder, int camera, int width, int height) {
+    folder.write("colour.rgb", std::string(std::size_t(width) * height * 3, '\x50'));
+    const std::string name = camera > 0 ? format("data%d.mkv", camera + 1) : std::string("data.mkv");
+    test_support::programOutput({"ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+        format("%dx%d", width, height), "-i", "file:" + folder.file("colour.rgb"), "-c:v", "ffv1", "file:" + folder.file(name)});
+    ASSERT_TRUE(std::filesystem::exists(folder.file(name)));
+}
+
+// Each picture must have the size and pixel size its input reads it with: a stereo pair takes
+// camera 0's for both; beside a depth entry 0 the pictures of cameras 1 and 2 take camera 1's
+// format, and the depth picture its depth size. Any other picture refuses the line with an error
+// naming its file and both layouts, and nothing reaches the engine.
 TEST(ReplayDispatch, PicturesUnlikeTheLayoutTheirInputReadsAreRefused) {
     const std::string stereo = R"({"cameraInd":0,"colorFormat":"gray"},{"cameraInd":1,"colorFormat":"gray"})";
     const std::string depth = R"({"cameraInd":0,"colorFormat":"gray16","depthScale":0.001,"width":32,"height":24,)"
                               R"("depthWidth":16,"depthHeight":12,"aligned":false},{"cameraInd":1,"colorFormat":"gray"})";
+    const std::string depthAndTwoImages = R"({"cameraInd":0,"colorFormat":"gray16","depthScale":0.001,"width":32,)"
+                                          R"("height":24},{"cameraInd":1,"colorFormat":"rgb"},{"cameraInd":2,"colorFormat":"gray"})";
+    struct Picture {
+        int type, width, height;
+    };
+    const Picture grey{CV_8UC1, 32, 24}, depth16{CV_16UC1, 32, 24};
     const struct {
         const char *name;
         std::string entries;
-        bool camera0Depth, camera1Depth;
-        int camera0Width, camera0Height, camera1Width, camera1Height;
-        int camera; // whose picture is refused
+        std::vector<Picture> pictures; // of cameras 0, 1, ...
+        int camera;                    // whose picture is refused
         std::string sizes;
     } cases[] = {
-        {"smaller second picture", stereo, false, false, 32, 24, 16, 12, 1,
+        {"smaller second picture", stereo, {grey, {CV_8UC1, 16, 12}}, 1,
             "16x12 with 1-byte pixels; its input reads 32x24 with 1-byte pixels."},
-        {"second picture of 16 bits", stereo, false, true, 32, 24, 32, 24, 1,
+        {"second picture of 16 bits", stereo, {grey, depth16}, 1,
             "32x24 with 2-byte pixels; its input reads 32x24 with 1-byte pixels."},
-        {"depth smaller than its entry", depth, true, false, 8, 6, 32, 24, 0,
+        {"depth smaller than its entry", depth, {{CV_16UC1, 8, 6}, grey}, 0,
             "8x6 with 2-byte pixels; its input reads 16x12 with 2-byte pixels."},
+        {"grey third picture beside a colour second", depthAndTwoImages, {depth16, {CV_8UC3, 32, 24}, grey}, 2,
+            "32x24 with 1-byte pixels; its input reads 32x24 with 3-byte pixels."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
-        writeFrameFolder(folder, 0, 1, c.camera0Depth, c.camera0Width, c.camera0Height);
-        writeFrameFolder(folder, 1, 1, c.camera1Depth, c.camera1Width, c.camera1Height);
+        for (std::size_t k = 0; k < c.pictures.size(); ++k) {
+            const Picture &p = c.pictures[k];
+            if (p.type == CV_8UC3) {
+                writeColourVideo(folder, int(k), p.width, p.height);
+            } else {
+                writeFrameFolder(folder, int(k), 1, p.type, p.width, p.height);
+            }
+        }
         writeLines(folder, {gyroLine(0.99), framesLine(1.0, 0, c.entries), gyroLine(1.01)});
         auto log = std::make_shared<CallLog>();
         auto replay = makeReplay(folder.path, log);
@@ -944,7 +1107,7 @@ TEST(ReplayDispatch, PicturesUnlikeTheLayoutTheirInputReadsAreRefused) {
 TEST(ReplayDispatch, FrameSetModes) {
     TempFolder folder;
     writeFrameFolder(folder, 0, 1);
-    writeFrameFolder(folder, 1, 1, true);
+    writeFrameFolder(folder, 1, 1, CV_16UC1);
     writeLines(folder, {framesLine(1.0, 4,
         R"({"cameraInd":0,"width":32,"height":24,"features":[{"id":1,"point":[1,2]},{"id":2,"point":[3,4]}]},)"
         R"({"cameraInd":1,"colorFormat":"gray16","depthScale":0.001,"width":32,"height":24,"features":[{"id":3,"point":[1,2]}]})")});
@@ -1014,6 +1177,8 @@ TEST(ReplayVideoSettings, ResizeTargetFrameRateAndFrameStep) {
         {{"-replayTargetFps=10"}, -1, "32 24", {0, 3}, 1.0, 32},
         {{}, 15, "32 24", {0, 2, 4}, 1.0, 32},
         {{"-replayFrameStep=4", "-replayTargetFps=10"}, -1, "32 24", {0, 4}, 1.0, 32},
+        // The frame step times maxFrames goes beyond an int: no limit then, not an overflow.
+        {{"-replayFrameStep=2147483647", "-maxFrames=2"}, -1, "32 24", {0}, 1.0, 32},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments) + " " + std::to_string(c.targetFrameRate));
@@ -1038,6 +1203,36 @@ TEST(ReplayVideoSettings, ResizeTargetFrameRateAndFrameStep) {
         auto &engineData = dynamic_cast<api::BuilderData &>(*vio.getData());
         EXPECT_EQ(engineData.cameraScales, std::vector<double>{c.scale});
         EXPECT_EQ(engineData.cameraTargetWidths, std::vector<std::int32_t>{c.targetWidth});
+    }
+}
+
+// A frame entry without its picture gets a zero picture in the layout its input reads, resized or
+// not, so a stereo pair with one still reaches the engine.
+TEST(ReplayVideoSettings, AMissingPictureIsAZeroPictureInTheLayoutItsInputReads) {
+    TempFolder folder;
+    writeFrameFolder(folder, 0, 1);
+    writeFrameFolder(folder, 1, 2);
+    const std::string missing = R"({"cameraInd":0,"colorFormat":"gray","missingBitmap":true},)"
+                                R"({"cameraInd":1,"colorFormat":"gray"})";
+    const std::string pair = R"({"cameraInd":0,"colorFormat":"gray"},{"cameraInd":1,"colorFormat":"gray"})";
+    writeLines(folder, {framesLine(1.0, 0, pair), framesLine(1.1, 1, missing)});
+    const struct {
+        std::vector<std::string> arguments;
+        int width, height; // of the pictures fed
+    } cases[] = {{{"replay"}, 32, 24}, {{"replay", "-targetFrameWidth=16"}, 16, 12}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        auto log = std::make_shared<CallLog>();
+        auto replay =
+            makeReplay(folder.path, log, {}, nullptr, [&](recording::ReplayBuilderData &d) { d.arguments = c.arguments; });
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+        const std::vector<std::string> calls = log->snapshot();
+        ASSERT_EQ(calls.size(), 2u);
+        const std::string size = format("%d %d", c.width, c.height);
+        EXPECT_THAT(calls[0], testing::StartsWith("stereo 1 " + size + " 1 0 "));
+        const std::vector<std::uint8_t> zeros(std::size_t(c.width) * c.height, 0);
+        EXPECT_THAT(calls[1], testing::StartsWith(format("stereo %.17g ", 1.1) + size + " 1 1 " + hex(zeros) + " "));
     }
 }
 

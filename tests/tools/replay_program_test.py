@@ -80,12 +80,13 @@ def check_options(program, out_dir, recording, failures):
         (['-i=' + recording, '-o=' + outputs, '-noSuchKey=1'], 1, 'noSuchKey'),
         (['-i=' + recording, '-o=' + outputs, '-maxFrames=abc'], 1, 'maxFrames'),
         (['-i=' + recording, '-o=' + outputs, '-outputType=tail'], 1, 'outputType'),
-        # SLAM files and outputs the settings would skip are refused before the replay.
+        # Outputs the settings would skip are refused before the replay; inputs go unread, with a warning.
         (['-i=' + recording, '-mapSavePath=' + map_path, '-trajectoryPath=' + map_path], 1,
          'mapSavePath, trajectoryPath need SLAM'),
         (['-i=' + recording, '-reconstructionMeshOutputPath=' + map_path], 1, 'reconstructionMeshOutputPath needs SLAM'),
-        (['-i=' + recording, '-fixedMap=true', '-mapLoadPath=' + map_path], 1, 'mapLoadPath needs SLAM'),
-        (['-i=' + recording, '-aprilTagPath=' + map_path], 1, 'aprilTagPath needs SLAM'),
+        (['-i=' + recording, '-maxFrames=3', '-fixedMap=true', '-mapLoadPath=' + map_path], 0,
+         'mapLoadPath needs SLAM, which is off: not used'),
+        (['-i=' + recording, '-maxFrames=3', '-aprilTagPath=' + map_path], 0, 'aprilTagPath needs SLAM, which is off: not used'),
         (['-i=' + recording, '-useSlam=true', '-reconstructionMeshOutputPath=' + map_path], 1,
          'reconstructionEnabled is off'),
         (['-i=' + recording, '-useSlam=true', '-mapSavePath=' + out_dir], 1, 'is a folder'),
@@ -95,6 +96,21 @@ def check_options(program, out_dir, recording, failures):
         if result.returncode != status or text not in result.stdout + result.stderr:
             failures.append('%s: exit status %d, expected %d with "%s" in: %s%s'
                             % (' '.join(arguments), result.returncode, status, text, result.stdout, result.stderr))
+    # A live engine without SLAM records the SLAM files it was given in vio_config.yaml: its recording
+    # replays, with one warning naming them, and writes none of them.
+    engine_made = os.path.join(out_dir, 'engine-made')
+    os.makedirs(engine_made, exist_ok=True)
+    for name in os.listdir(recording):
+        link = os.path.join(engine_made, name)
+        if name != 'vio_config.yaml' and not os.path.lexists(link):
+            os.symlink(os.path.join(os.path.abspath(recording), name), link)
+    with open(os.path.join(engine_made, 'vio_config.yaml'), 'w') as config:
+        config.write('useSlam: false\nmapSavePath: %s\nmapLoadPath: %s\naprilTagPath: %s\n' % (map_path, map_path, map_path))
+    result = replay(program, ['-i=' + engine_made, '-maxFrames=3'])
+    warning = 'Murvex WARN: mapSavePath, mapLoadPath, aprilTagPath need SLAM, which is off: not used.'
+    if result.returncode != 0 or result.stderr.count(warning) != 1 or os.path.exists(map_path):
+        failures.append('recording with SLAM files made without SLAM: exit status %d, expected 0 with "%s" once: %s'
+                        % (result.returncode, warning, result.stderr))
     # The frame limit, through its short name, beside a parameter key (mono on a stereo recording).
     result = replay(program, ['-i=' + recording, '-o=' + outputs, '-frames=40', '-useStereo=false'])
     if result.returncode != 0:

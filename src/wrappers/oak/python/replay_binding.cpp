@@ -12,6 +12,7 @@
 #include <murvex/replay.hpp>
 #include <murvex/vio.hpp>
 
+#include "recording/internal_replay.hpp"
 #include "wrappers/oak/python/configuration_yaml.hpp"
 #include "wrappers/oak/python/deferred_destruction.hpp"
 #include "wrappers/oak/python/python_callable.hpp"
@@ -78,19 +79,34 @@ std::shared_ptr<murvex::Replay> replayFromFolder(
     return shared;
 }
 
+// Runs `call` with the interpreter lock released. The lock is taken back in plain calls, not in a
+// destructor: when the interpreter exits meanwhile, taking it back on a daemon thread ends that
+// thread by unwinding its stack, and an unwinding that starts in a destructor aborts the process.
+template <class Call> void withoutInterpreterLock(const Call &call) {
+    PyThreadState *state = PyEval_SaveThread();
+    try {
+        call();
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
+    PyEval_RestoreThread(state);
+}
+
 void runReplay(murvex::Replay &replay) {
-    std::optional<py::error_already_set> interrupted;
-    {
-        py::gil_scoped_release release;
-        while (replay.replayOneLine()) {
-            py::gil_scoped_acquire lock;
-            if (PyErr_CheckSignals() != 0) {
-                interrupted.emplace();
-                break;
-            }
+    bool more = true;
+    while (more) {
+        withoutInterpreterLock([&] { more = replay.replayOneLine(); });
+        if (more && PyErr_CheckSignals() != 0) {
+            // Interrupted: the lines read so far are still processed, and any thread may go on.
+            dynamic_cast<recording::InternalReplay &>(replay).endRun();
+            throw py::error_already_set();
         }
     }
-    if (interrupted) throw std::move(*interrupted);
+}
+
+void closeReplay(murvex::Replay &replay) {
+    withoutInterpreterLock([&] { replay.close(); });
 }
 
 // The engine waits for a running output callback before it replaces it, and that callback may be
@@ -126,7 +142,7 @@ void registerReplay(py::module_ &module) {
             "Starts replaying the data in the background until close() is called or entire session has been played.")
         .def("runReplay", &runReplay,
             "Starts replaying the data and blocks until close() is called or the entire session has played out")
-        .def("close", &murvex::Replay::close, py::call_guard<py::gil_scoped_release>(), "Closes replay.")
+        .def("close", &closeReplay, "Closes replay.")
         .def("setOutputCallback", &setOutputCallback, "Set a callback that's called for new output")
         .def("setExtendedOutputCallback", &setExtendedOutputCallback, "Set a callback that's called for new output");
 }

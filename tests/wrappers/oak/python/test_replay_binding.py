@@ -277,7 +277,41 @@ def test_outputs_that_cannot_be_written_raise(tmp_path):
         replay.close()
 
 
-def test_interrupt_during_run_replay_raises_keyboard_interrupt_and_close_works():
+def test_a_map_that_cannot_be_saved_costs_no_other_output(tmp_path):
+    outputs = []
+    trajectory = tmp_path / "trajectory.jsonl"
+    replay = murvex.Replay(RECORDING, mapperCallback=outputs.append,
+                           configuration={"useSlam": True, "mapSavePath": "/dev/full", "trajectoryPath": str(trajectory)})
+    replay.setPlaybackSpeed(-1)
+    with pytest.raises(RuntimeError, match="mapSavePath /dev/full"):
+        replay.runReplay()
+    replay.close()
+    assert outputs and outputs[-1].finalMap
+    assert trajectory.read_text().splitlines()
+
+
+def start_replay_on_another_thread(replay):
+    errors = []
+
+    def start():
+        try:
+            replay.startReplay()
+        except RuntimeError as error:
+            errors.append(error)
+
+    thread = threading.Thread(target=start)
+    thread.start()
+    thread.join()
+    assert not errors
+
+
+# The interrupted run gives the lines back: a later run goes on from there, on any thread.
+@pytest.mark.parametrize(
+    "next_run",
+    [lambda replay: None, lambda replay: replay.startReplay(), start_replay_on_another_thread],
+    ids=["none", "startReplay", "startReplay on another thread"],
+)
+def test_interrupt_during_run_replay_raises_keyboard_interrupt_and_a_later_run_or_close_works(next_run):
     replay = murvex.Replay(LONG_RECORDING)
     replay.setPlaybackSpeed(1.0)
     timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
@@ -286,8 +320,9 @@ def test_interrupt_during_run_replay_raises_keyboard_interrupt_and_close_works()
     with pytest.raises(KeyboardInterrupt):
         replay.runReplay()
     assert time.monotonic() - started < 5
-    replay.close()
     timer.join()
+    next_run(replay)
+    replay.close()
 
 
 SHUTDOWN_SCRIPT = """
@@ -386,8 +421,7 @@ def callback(output):
     except RuntimeError as error:
         answers.append("refused: " + str(error))
     answered.set()
-replay = murvex.Replay(sys.argv[1])
-replay.setOutputCallback(callback)
+{construction}
 replay.setPlaybackSpeed(-1)
 replay.startReplay()
 assert answered.wait(30)
@@ -396,10 +430,18 @@ print(answers[0], flush=True)
 """
 
 
-def test_close_inside_an_output_callback_of_a_started_replay_raises():
-    result = run_script(CLOSE_IN_CALLBACK_SCRIPT, RECORDING)
+@pytest.mark.parametrize(
+    "construction, callback",
+    [
+        ("replay = murvex.Replay(sys.argv[1])\nreplay.setOutputCallback(callback)", "output callback"),
+        ("replay = murvex.Replay(sys.argv[1], callback, {'useSlam': True})", "mapper callback"),
+    ],
+    ids=["output", "mapper"],
+)
+def test_close_inside_a_callback_of_a_started_replay_raises(construction, callback):
+    result = run_script(CLOSE_IN_CALLBACK_SCRIPT.format(construction=construction), RECORDING)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("refused: ") and "output callback" in result.stdout
+    assert result.stdout.startswith("refused: ") and callback in result.stdout
 
 
 SECOND_RUN_SCRIPT = """
@@ -434,3 +476,36 @@ def test_a_second_run_while_one_is_under_way_raises(first, second):
     assert result.returncode == 0, result.stderr
     assert "refused: " in result.stdout and "already running" in result.stdout
     assert "returned" in result.stdout
+
+
+EXIT_DURING_A_CALL_SCRIPT = """
+import sys, threading, time
+import murvex
+replay = murvex.Replay(sys.argv[1])
+replay.setPlaybackSpeed(1.0)  # ten seconds of data: the replay is under way when the interpreter exits
+{start}
+def call():
+    time.sleep({delay})
+    replay.{call}()
+threading.Thread(target=call, daemon=True).start()
+time.sleep(0.2)
+sys.exit(3)
+"""
+
+
+# The interpreter ends a daemon thread that asks for its lock back while it exits.
+@pytest.mark.parametrize(
+    "call, start, delay", [("runReplay", "", 0), ("close", "replay.startReplay()", 0.1)], ids=["runReplay", "close"]
+)
+def test_the_interpreter_exits_with_its_own_status_while_a_daemon_thread_is_in_a_call(call, start, delay):
+    script = EXIT_DURING_A_CALL_SCRIPT.format(call=call, start=start, delay=delay)
+    # Whether the call is still under way at exit is a race: several runs, side by side.
+    runs = [subprocess.Popen([sys.executable, "-c", script, LONG_RECORDING], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(3)]
+    try:
+        for run in runs:
+            _, errors = run.communicate(timeout=60)
+            assert run.returncode == 3, errors
+    finally:
+        for run in runs:
+            run.kill()
