@@ -75,7 +75,9 @@ void checkRanges(const odometry::Parameters &parameters) {
         "pixels: the smallest optical-flow window to the widest picture");
     refuseOutside("opticalFlowMaxLevel", t.opticalFlowMaxLevel, 0, halvings(kMaxFrameSide),
         "0: the picture itself, up to the level where the widest picture is one pixel");
-    refuseBelow("subPixelWindowSize", t.subPixelWindowSize, 1, "half side of the refinement window");
+    // The refinement works on 2 * size + 5 pixels, which must fit the widest picture.
+    refuseOutside("subPixelWindowSize", t.subPixelWindowSize, 1, kMaxFrameSide / 2,
+        "half side of the refinement window, up to half the widest picture");
     // The atlas must hold one 2 x 2 vertex-colour cell.
     if (s.reconstructionTexturing) refuseBelow("reconstructionTextureSize", s.reconstructionTextureSize, 2, "pixels");
 }

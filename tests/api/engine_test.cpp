@@ -256,6 +256,9 @@ TEST(Engine, SettingsWithoutMeaningAreRefusedAtBuildNamingTheKey) {
         {"opticalFlowMaxLevel: 2147483647\n", "opticalFlowMaxLevel"},
         {"subPixelWindowSize: 0\n", "subPixelWindowSize"},
         {"subPixelWindowSize: 1\n", nullptr},
+        {"subPixelWindowSize: 4096\n", nullptr},
+        {"subPixelWindowSize: 4097\n", "subPixelWindowSize"},
+        {"subPixelWindowSize: 2147483647\n", "subPixelWindowSize"},
         {"reconstructionTexturing: true\nreconstructionTextureSize: 1\n", "reconstructionTextureSize"},
         {"reconstructionTexturing: true\nreconstructionTextureSize: 2\n", nullptr},
         {"reconstructionTextureSize: 0\n", nullptr}, // not used without texturing
