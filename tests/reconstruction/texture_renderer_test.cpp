@@ -130,15 +130,20 @@ TEST_F(TextureAtlas, TwoChannelImageIsRefused) {
 
 using TextureColorCells = RendererFixture;
 
+// One vertex-colour cell of a red, a green and a blue corner.
+TextureRenderer::TriangleUV renderThreeColourCell(TextureRenderer &renderer) {
+    FaceView view;
+    view.vertexColor = true;
+    view.rgb = {{{200, 0, 0}, {0, 100, 0}, {0, 0, 50}}};
+    return renderer.renderVertexColors(view);
+}
+
 TEST_F(TextureColorCells, FirstCellIsCellOneAndSamplesGiveTheVertexColours) {
     auto renderer = make(400);
     const auto image = rendererImage(100, 100, {0, 0, 0});
     renderer->addImage(1, *image);
     renderer->beginRendering();
-    FaceView view;
-    view.vertexColor = true;
-    view.rgb = {{{200, 0, 0}, {0, 100, 0}, {0, 0, 50}}};
-    const auto uv = renderer->renderVertexColors(view);
+    const auto uv = renderThreeColourCell(*renderer);
     // Slot 1 is the first never-used slot (grid (1, 0)); cell 1 starts at column 100 + 2.
     const cv::Mat &texture = renderer->texture();
     EXPECT_EQ(texture.at<cv::Vec3b>(0, 102), cv::Vec3b(0, 0, 200));
@@ -179,10 +184,7 @@ TEST_F(TextureColorCells, SmallestTextureSizeStillHoldsOneCell) {
     EXPECT_EQ(renderer->atlas().size(), cv::Size(2, 2));
     renderer->reserveColorCells(1);
     renderer->beginRendering();
-    FaceView view;
-    view.vertexColor = true;
-    view.rgb = {{{200, 0, 0}, {0, 100, 0}, {0, 0, 50}}};
-    renderer->renderVertexColors(view);
+    renderThreeColourCell(*renderer);
     const cv::Mat &texture = renderer->texture();
     ASSERT_EQ(texture.size(), cv::Size(2, 2));
     EXPECT_EQ(texture.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 200));
@@ -206,10 +208,7 @@ TEST_F(TextureColorCells, OnePixelSidesStillHoldACellInsideTheTexture) {
         EXPECT_EQ(renderer->atlas().size(), c.atlas);
         renderer->reserveColorCells(1);
         renderer->beginRendering();
-        FaceView view;
-        view.vertexColor = true;
-        view.rgb = {{{200, 0, 0}, {0, 100, 0}, {0, 0, 50}}};
-        const auto uv = renderer->renderVertexColors(view);
+        const auto uv = renderThreeColourCell(*renderer);
         const cv::Mat &texture = renderer->texture();
         const auto pixelOf = [&](const TextureRenderer::UV &q) {
             return cv::Point(static_cast<int>(std::floor(q[0] * static_cast<float>(texture.cols))),
