@@ -6,7 +6,8 @@
 //   murvex_vio_sim_run RECORDING OUTPUT.jsonl [--mono] [--vio-thread] [--max-frames N] [-KEY=VALUE ...]
 //
 // -KEY=VALUE arguments set configuration keys as on the replay program's command line (for
-// ablations); everything else keeps its default.
+// ablations); everything else keeps its default. Values the engine refuses end the program with
+// status 1 and a message naming the key.
 //
 // Prints, to stderr, the time of the first TRACKING output, the number of back-end resets and of
 // losses of tracking, and the median and 90th-percentile processing time of the frame steps
@@ -32,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/calibration.hpp"
+#include "api/engine_settings.hpp"
 #include "cameras/camera.hpp"
 #include "cameras/frame_set.hpp"
 #include "murvex/types.hpp"
@@ -231,6 +233,8 @@ int run(const Options &options) {
     parameters.odometry.vioThread = options.vioThread;
     parameters.odometry.blockingReplay = options.vioThread; // never drop frames for speed here
     parameters.tracker.useStereo = !options.mono;
+    // Refused as at the engine's build: the odometry below takes the settings as they are.
+    api::checkLowerLayerSettings(parameters);
 
     FrameSets frameSets(options.recording + "/calibration.json", parameters);
     const odometry::InputFilterPtr input = openRecording(options.recording, options.mono);

@@ -47,9 +47,6 @@ template <class T> void refuseOutside(const char *key, T value, T minimum, T max
     throw std::invalid_argument(message.str());
 }
 
-// How often a side halves before it is one pixel: the highest pyramid level a picture has.
-constexpr int halvings(int side) { return side > 1 ? 1 + halvings((side + 1) / 2) : 0; }
-
 // Values that have no meaning, or that the image library would stop the run on mid-way.
 void checkRanges(const odometry::Parameters &parameters) {
     const auto &o = parameters.odometry;
@@ -69,12 +66,12 @@ void checkRanges(const odometry::Parameters &parameters) {
                 << "), below 2147483648 (a share of the track budget), got " << t.monoTrackFraction << ".";
         throw std::invalid_argument(message.str());
     }
-    // Wider windows or more levels than the largest picture has are meaningless, and the pyramid
-    // sizes (picture plus a window on every side) must stay within an int.
+    // Windows wider than the largest picture are meaningless, and the pyramid sizes (picture plus
+    // a window on every side) must stay within an int. Levels are the highest asked for: the
+    // pyramid stops at the picture's size whatever the setting.
     refuseOutside("opticalFlowWindowSize", t.opticalFlowWindowSize, 3, kMaxFrameSide,
         "pixels: the smallest optical-flow window to the widest picture");
-    refuseOutside("opticalFlowMaxLevel", t.opticalFlowMaxLevel, 0, halvings(kMaxFrameSide),
-        "0: the picture itself, up to the level where the widest picture is one pixel");
+    refuseBelow("opticalFlowMaxLevel", t.opticalFlowMaxLevel, 0, "0: the picture itself");
     // The refinement works on 2 * size + 5 pixels, which must fit the widest picture.
     refuseOutside("subPixelWindowSize", t.subPixelWindowSize, 1, kMaxFrameSide / 2,
         "half side of the refinement window, up to half the widest picture");

@@ -85,6 +85,14 @@ void zeroDerivativeBorder(cv::Mat &derivatives, cv::Size window) {
     }
 }
 
+// How often a side halves, rounding up, before it is one pixel. No pyramid goes beyond: it ends
+// once a side is within the window, which is at least 3 pixels.
+int halvings(int side) {
+    int count = 0;
+    for (; side > 1; side -= side / 2) ++count;
+    return count;
+}
+
 // Row y of a view, also above or below it (inside its parent buffer).
 uint8_t *rowOf(const cv::Mat &image, int y) { return image.data + y * static_cast<ptrdiff_t>(image.step[0]); }
 
@@ -98,6 +106,8 @@ int after(int i, int length) { return i < length - 1 ? i + 1 : (length > 1 ? len
 int ImagePyramidBuilder::build(const cv::Mat &image, std::vector<cv::Mat> &levels, cv::Size window, int maxLevel) {
     // OpenCV would loop for ever reflecting a border into an empty image.
     if (image.empty()) CV_Error(cv::Error::StsBadSize, "image pyramid: the image is empty");
+    // The level count below is taken from the setting: capped where the pyramid ends anyway.
+    maxLevel = std::min(maxLevel, halvings(std::max(image.cols, image.rows)));
     if (image.type() != CV_8UC1 || image.dims != 2 || window.width <= 2 ||
         window.height <= 2 || maxLevel < 0) {
         return cv::buildOpticalFlowPyramid(

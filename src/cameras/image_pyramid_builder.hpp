@@ -25,8 +25,9 @@ public:
         pyramid_rows::Instructions instructions = pyramid_rows::widestInstructions())
         : instructions(instructions) {}
 
-    // Returns the highest level built. Throws cv::Exception for an empty image; OpenCV's own
-    // errors (a window below 3, say) pass through.
+    // Returns the highest level built; any maxLevel from 0 up is taken, the pyramid ending at
+    // the picture's size. Throws cv::Exception for an empty image; OpenCV's own errors (a window
+    // below 3, say) pass through.
     int build(const cv::Mat &image, std::vector<cv::Mat> &levels, cv::Size window, int maxLevel);
 
 private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <absl/container/flat_hash_map.h>
 #include <opencv2/imgproc.hpp>
@@ -215,6 +216,11 @@ private:
         }
         scale *= 2;
         n *= 2;
+        if (!sharedPixelsWarned && (slotWidth() == 0 || slotHeight() == 0)) {
+            util::warn("texture atlas of %dx%d pixels is full: further key-frame images share its pixels",
+                atlasImage.cols, atlasImage.rows);
+            sharedPixelsWarned = true;
+        }
         ownTexture();
         textureImage.create(atlasImage.size(), CV_8UC3);
         textureImage.setTo(cv::Scalar::all(0));
@@ -228,7 +234,16 @@ private:
 
     cv::Rect slotRect(int slot) const {
         const auto g = gridPosition(slot);
-        return {g[0] * slotWidth(), g[1] * slotHeight(), slotWidth(), slotHeight()};
+        return {slotStart(g[0], slotWidth(), atlasImage.cols), slotStart(g[1], slotHeight(), atlasImage.rows),
+            std::max(1, slotWidth()), std::max(1, slotHeight())};
+    }
+
+    // A grid with more slots on a side than the atlas has pixels gives each slot the one pixel
+    // that the middle of its atlas coordinates falls in, shared with its neighbours.
+    int slotStart(int position, int length, int side) const {
+        if (length > 0) return position * length;
+        const std::int64_t middle = (2 * static_cast<std::int64_t>(position) + 1) * side;
+        return static_cast<int>(middle / (2 * static_cast<std::int64_t>(n)));
     }
 
     std::size_t cellsPerSlot() const {
@@ -287,6 +302,7 @@ private:
     int n0 = 1;
     int n = 1;
     int scale = 1;
+    bool sharedPixelsWarned = false;
     absl::flat_hash_map<int, int> slots;
     std::vector<int> freeSlots;
     int usedCount = 0;

@@ -30,7 +30,9 @@ public:
     static std::unique_ptr<TextureRenderer> create(const odometry::Parameters &parameters);
     virtual ~TextureRenderer();
 
-    // Stores the image in a slot, resized to the slot when its size differs. Throws
+    // Stores the image in a slot, resized to the slot when its size differs. Once the grid has
+    // more slots on a side than the atlas has pixels, a slot is the one pixel its atlas
+    // coordinates point into, shared with its neighbours (warned once). Throws
     // std::runtime_error ("Murvex invalid channels") for images that are not 8-bit with 1, 3 or
     // 4 channels (3 and 4 in the order the image's colour format gives).
     virtual void addImage(int keyFrameId, const murvex::Bitmap &image) = 0;

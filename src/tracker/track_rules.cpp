@@ -132,11 +132,13 @@ void pruneTracks(std::vector<Feature> &records, double time, bool preTracked, in
         }
         // (age, index): equal ages stay in index order, as a stable sort would keep them.
         std::sort(work.monoTracks.begin(), work.monoTracks.end());
-        const int limit = static_cast<int>(static_cast<float>(settings.maxTracks) * settings.monoTrackFraction);
-        const std::int64_t surplus = static_cast<std::int64_t>(work.monoTracks.size()) - limit;
-        for (std::int64_t k = 0; k < surplus; ++k) {
-            setBoth(records[work.monoTracks[static_cast<size_t>(k)].second], Feature::PRUNED);
-        }
+        // The share of the track budget, taken as a count: a negative share keeps no mono track,
+        // one at or above the count keeps them all.
+        const float share = static_cast<float>(settings.maxTracks) * settings.monoTrackFraction;
+        const size_t count = work.monoTracks.size();
+        const size_t limit =
+            share > 0.0f ? static_cast<size_t>(std::min(static_cast<double>(share), static_cast<double>(count))) : 0;
+        for (size_t k = 0; k < count - limit; ++k) setBoth(records[work.monoTracks[k].second], Feature::PRUNED);
     }
 
     size_t kept = 0;

@@ -252,8 +252,9 @@ TEST(Engine, SettingsWithoutMeaningAreRefusedAtBuildNamingTheKey) {
         {"opticalFlowMaxLevel: -1\n", "opticalFlowMaxLevel"},
         {"opticalFlowMaxLevel: 0\n", nullptr},
         {"opticalFlowMaxLevel: 13\n", nullptr},
-        {"opticalFlowMaxLevel: 14\n", "opticalFlowMaxLevel"},
-        {"opticalFlowMaxLevel: 2147483647\n", "opticalFlowMaxLevel"},
+        {"opticalFlowMaxLevel: 14\n", nullptr}, // the pyramid stops at the picture's size
+        {"opticalFlowMaxLevel: 40\n", nullptr},
+        {"opticalFlowMaxLevel: 2147483647\n", nullptr},
         {"subPixelWindowSize: 0\n", "subPixelWindowSize"},
         {"subPixelWindowSize: 1\n", nullptr},
         {"subPixelWindowSize: 4096\n", nullptr},

@@ -1,6 +1,7 @@
 #include "cameras/image_pyramid_builder.hpp"
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,25 @@ TEST(ImagePyramidBuilder, OtherInputsAreOpenCvsToJudge) {
     EXPECT_EQ(builder.build(colour, levels, {11, 11}, 3), buildWithOpenCv(colour, theirs, {11, 11}, 3));
     ASSERT_EQ(levels.size(), theirs.size());
     for (size_t i = 0; i < levels.size(); ++i) EXPECT_EQ(cv::norm(levels[i], theirs[i], cv::NORM_INF), 0) << i;
+}
+
+TEST(ImagePyramidBuilder, LevelsBeyondThePictureBuildItsLast) {
+    // Grey takes the fused pass, colour OpenCV's pyramid: both end where the picture does.
+    cv::Mat colour(120, 160, CV_8UC3);
+    cv::RNG(4).fill(colour, cv::RNG::UNIFORM, 0, 256);
+    for (const cv::Mat &image : {noise({160, 120}, 4), colour}) {
+        SCOPED_TRACE(image.channels());
+        ImagePyramidBuilder builder;
+        std::vector<cv::Mat> last, levels;
+        const int built = builder.build(image, last, {3, 3}, 13);
+        EXPECT_LT(built, 13);
+        for (int maxLevel : {14, 40, std::numeric_limits<int>::max()}) {
+            SCOPED_TRACE(maxLevel);
+            EXPECT_EQ(builder.build(image, levels, {3, 3}, maxLevel), built);
+            ASSERT_EQ(levels.size(), last.size());
+            for (size_t i = 0; i < levels.size(); ++i) EXPECT_EQ(cv::norm(levels[i], last[i], cv::NORM_INF), 0) << i;
+        }
+    }
 }
 
 // Counts the pixel buffers cv::Mat allocates while installed.

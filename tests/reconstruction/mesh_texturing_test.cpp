@@ -302,6 +302,23 @@ TEST_F(MeshTexturing, ColourFallbackPaintsFacesWithoutViewsWithVertexColours) {
     EXPECT_EQ(cells, painted.faces.size() - dropped.faces.size());
 }
 
+// Eight pictures in the smallest atlas: slots end up below a pixel, the texture is what it can
+// be, and every face stays as in an atlas with room for all.
+TEST_F(MeshTexturing, AtlasTooSmallForItsPicturesKeepsEveryFace) {
+    std::vector<reconstruction::JobKeyFrame> job = planeJob(1, 160, 120);
+    for (auto &keyFrame : planeJob(11, 120, 90)) job.push_back(keyFrame);
+    reconstruction::Mesh roomy;
+    reconstruction::SyncReconstruction::create(parameters)->reconstruct(job, roomy);
+    ASSERT_GT(roomy.faces.size(), 200u);
+    parameters.slam.reconstructionTextureSize = 2;
+    reconstruction::Mesh cramped;
+    reconstruction::SyncReconstruction::create(parameters)->reconstruct(job, cramped);
+    EXPECT_EQ(cramped.faces.size(), roomy.faces.size());
+    EXPECT_EQ(cramped.faceTexCoords.size(), cramped.faces.size());
+    EXPECT_EQ(cramped.textures.at(1).size(), cv::Size(2, 2));
+    EXPECT_TRUE(cramped.writeObj(folder + "cramped.obj"));
+}
+
 TEST_F(MeshTexturing, WithoutColourImagesTheMeshStaysEmpty) {
     auto job = planeJob(1, 160, 120);
     for (auto &keyFrame : job) keyFrame.rgbFrame = nullptr;

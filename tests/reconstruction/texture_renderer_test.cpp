@@ -1,6 +1,8 @@
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,6 +117,38 @@ TEST_F(TextureAtlas, ImagesKeepTheirColoursWhateverTheirChannelOrder) {
         auto renderer = make(400);
         renderer->addImage(1, box_scene::CallerBitmap(c.pixels, c.format));
         EXPECT_EQ(renderer->atlas().at<cv::Vec3b>(9, 9), cv::Vec3b(50, 100, 200));
+    }
+}
+
+// Once the grid outgrows the atlas's pixels (the 5th picture for the smallest texture size, or
+// for a first picture one pixel high), every picture still lands where its atlas coordinates
+// point, on a pixel it shares with its neighbours; the atlas keeps its size.
+TEST_F(TextureAtlas, SlotsBelowOnePixelKeepOne) {
+    struct Case {
+        int textureSize;
+        cv::Size image;
+        cv::Size atlas;
+    };
+    for (const Case &c : {Case{2, {640, 400}, {2, 2}}, Case{8192, {5000, 1}, {5000, 2}}}) {
+        SCOPED_TRACE(testing::Message() << c.image << " at " << c.textureSize);
+        auto renderer = make(c.textureSize);
+        testing::internal::CaptureStderr();
+        for (int id = 1; id <= 20; ++id) {
+            SCOPED_TRACE(id);
+            const std::uint8_t grey = static_cast<std::uint8_t>(10 * id);
+            ASSERT_NO_THROW(renderer->addImage(id, *rendererImage(c.image.width, c.image.height, {grey, grey, grey})));
+            const cv::Mat &atlas = renderer->atlas();
+            ASSERT_EQ(atlas.size(), c.atlas);
+            const auto uv = renderer->atlasUV(id, {0.5f, 0.5f});
+            const cv::Point pixel(static_cast<int>(uv[0] * static_cast<float>(atlas.cols)),
+                static_cast<int>((1.0f - uv[1]) * static_cast<float>(atlas.rows)));
+            EXPECT_EQ(atlas.at<cv::Vec3b>(pixel), cv::Vec3b(grey, grey, grey)) << pixel;
+        }
+        EXPECT_EQ(renderer->gridSide(), 8);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        const std::string shared = "pixels is full: further key-frame images share its pixels\n";
+        EXPECT_EQ(warnings.find(shared), warnings.size() - shared.size()) << warnings;
+        EXPECT_EQ(warnings.find(shared), warnings.rfind(shared)) << "warned once";
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -174,6 +175,35 @@ TEST_F(OpticalFlowTest, EmptyInputAndMissingLevels) {
     EXPECT_EQ(flow->track(*image, *image, {}, flowed, statuses, false, -1), 0);
     EXPECT_TRUE(flowed.empty());
     EXPECT_TRUE(statuses.empty());
+}
+
+// The pyramid ends at the picture's size: any higher level asked for follows points exactly as
+// the picture's last level does, up to the largest int.
+TEST_F(OpticalFlowTest, LevelsBeyondThePictureTrackAsItsLast) {
+    const cv::Mat first = shiftedTexture(320, 240, 0, 0), second = shiftedTexture(320, 240, 9.3, -4.2);
+    const Points points = grid(8, 6, 20, 20, 37);
+    const auto track = [&](int maxLevel, Points &flowed, std::vector<int> &statuses) {
+        odometry::Parameters p;
+        p.tracker.opticalFlowMaxLevel = maxLevel;
+        const auto factory = tracker::ImagePyramid::Factory::build(p.tracker);
+        const auto previous = factory->create(first), next = factory->create(second);
+        tracker::OpticalFlow::build(p.tracker)->track(*previous, *next, points, flowed, statuses, false, -1);
+        return next->getLevels().size();
+    };
+    Points last, flowed;
+    std::vector<int> lastStatuses, statuses;
+    const size_t levels = track(13, last, lastStatuses);
+    EXPECT_LT(levels, 2u * 14u);
+    for (int maxLevel : {14, 40, std::numeric_limits<int>::max()}) {
+        SCOPED_TRACE(maxLevel);
+        EXPECT_EQ(track(maxLevel, flowed, statuses), levels);
+        ASSERT_EQ(flowed.size(), last.size());
+        for (size_t i = 0; i < last.size(); ++i) {
+            EXPECT_EQ(flowed[i].x, last[i].x) << i;
+            EXPECT_EQ(flowed[i].y, last[i].y) << i;
+        }
+        EXPECT_EQ(statuses, lastStatuses);
+    }
 }
 
 TEST_F(OpticalFlowTest, IterationOverrideAppliesToOneCall) {

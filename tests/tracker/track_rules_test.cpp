@@ -6,6 +6,7 @@
 #include <string>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,12 @@ TEST_F(Pruning, MonoBudget) {
     const std::vector<int> keptIds = ids(kept);
     for (int id : {1, 21, 41, 2, 22, 42, 3, 23, 43, 4, 24, 44}) {
         EXPECT_EQ(std::count(keptIds.begin(), keptIds.end(), id), id == 24 || id == 44 ? 1 : 0) << id;
+    }
+    // A share below 0 keeps no mono track; one beyond the count, or beyond an int, keeps them all.
+    for (const auto &[fraction, size] : {std::pair{-1.0f, 1u}, std::pair{0.0f, 1u}, std::pair{2.0f, 61u},
+             std::pair{1e30f, 61u}}) {
+        parameters.tracker.monoTrackFraction = fraction;
+        EXPECT_EQ(prune(records, 2, 2).size(), size) << fraction;
     }
     // One camera, or mono tracks not allowed: no budget.
     EXPECT_EQ(prune(records, 2, 1).size(), 61u);
