@@ -20,6 +20,17 @@ murvex::Matrix4d rectifiedCameraToOutput(const murvex::Matrix4d &cameraToOutput,
 
 } // namespace
 
+void InternalAPIImplementation::checkCameraFrameSize(int cameraIndex, int width, int height) const {
+    const size_t j = static_cast<size_t>(cameraIndex);
+    if (cameraIndex < 0 || j >= cameras.size() || !cameras[j]) return;
+    int cameraWidth = 0, cameraHeight = 0;
+    cameras[j]->getTrackerCamera()->getImageSize(cameraWidth, cameraHeight);
+    // The tracker compares each picture with the last one of its camera.
+    if (width != cameraWidth || height != cameraHeight) {
+        throw std::invalid_argument("Input image size differs from the first image's.");
+    }
+}
+
 void InternalAPIImplementation::setExtendedOutputCallback(ExtendedOutputCallback callback) {
     extendedOutputCallback = std::move(callback);
 }

@@ -162,6 +162,9 @@ private:
     // checkFrameSize against the calibration of that camera; cameras the calibration does not
     // have are left to camera set-up, which refuses them.
     void checkCalibratedFrameSize(int cameraIndex, int width, int height) const;
+    // A picture whose size differs from the one camera `cameraIndex` was set up with (its first
+    // tracked picture's) throws std::invalid_argument; a camera not set up yet takes any size.
+    void checkCameraFrameSize(int cameraIndex, int width, int height) const;
     // Counts the frame. False when it goes no further: recording only, one of the initial frames
     // to ignore, or no odometry after glCleanup.
     bool countFrame();

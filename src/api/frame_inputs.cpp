@@ -299,7 +299,9 @@ void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &input) 
     checkFrameNumber(input.frameNumber);
     for (std::size_t i = 0; i < input.frameCount; ++i) {
         const murvex::InputFrame &frame = input.frames[i];
-        if (frame.data) checkCalibratedFrameSize(static_cast<int>(i), frame.width, frame.height);
+        if (!frame.data) continue;
+        checkCalibratedFrameSize(static_cast<int>(i), frame.width, frame.height);
+        checkCameraFrameSize(static_cast<int>(i), frame.width, frame.height);
     }
     if (recorder) recorder->recordFrameSet(input, kRecordedFramesPerSecond);
     for (std::size_t i = 0; i < input.frameCount; ++i) {

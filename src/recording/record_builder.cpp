@@ -36,6 +36,11 @@ json featuresJson(const std::vector<murvex::MonocularFeature> &features) {
     return list;
 }
 
+// A replay fills the entry with a blank picture instead of taking the next one of its stream.
+void markMissing(json &entry, bool inStream) {
+    if (!inStream) entry["missingBitmap"] = true;
+}
+
 std::string eightDigits(std::uint64_t number) {
     char name[32];
     std::snprintf(name, sizeof(name), "%08llu", static_cast<unsigned long long>(number));
@@ -273,9 +278,10 @@ std::string RecordBuilder::freeJsonText(const std::string &text) {
 }
 
 std::string RecordBuilder::monoFrame(
-    double time, int width, int height, bool hasPixels, const Intrinsics *intrinsics, ColorFormat format) {
-    const ColorFormat written = hasPixels ? format : ColorFormat::NONE;
-    return impl->framesLineText(time, json::array({impl->cameraEntryFor(0, width, height, written, intrinsics)}));
+    double time, int width, int height, bool inStream, const Intrinsics *intrinsics, ColorFormat format) {
+    json entry = impl->cameraEntryFor(0, width, height, inStream ? format : ColorFormat::NONE, intrinsics);
+    markMissing(entry, inStream);
+    return impl->framesLineText(time, json::array({std::move(entry)}));
 }
 
 std::string RecordBuilder::monoFeatures(
@@ -302,14 +308,15 @@ std::string RecordBuilder::stereoFeatures(
     return impl->framesLineText(time, std::move(entries));
 }
 
-std::string RecordBuilder::stereoFrame(double time, int width, int height, bool hasLeft, bool hasRight,
+std::string RecordBuilder::stereoFrame(double time, int width, int height, bool leftInStream, bool rightInStream,
     const Intrinsics *left, const Intrinsics *right, ColorFormat format) {
     json entries = json::array();
-    const bool has[2] = {hasLeft, hasRight};
+    const bool inStream[2] = {leftInStream, rightInStream};
     const Intrinsics *intrinsics[2] = {left, right};
     for (int camera = 0; camera < 2; ++camera) {
         json entry = impl->cameraEntryFor(
-            camera, width, height, has[camera] ? format : ColorFormat::NONE, intrinsics[camera]);
+            camera, width, height, inStream[camera] ? format : ColorFormat::NONE, intrinsics[camera]);
+        markMissing(entry, inStream[camera]);
         entry["number"] = impl->nextStreamCount(camera);
         entries.push_back(std::move(entry));
     }
@@ -317,10 +324,14 @@ std::string RecordBuilder::stereoFrame(double time, int width, int height, bool 
 }
 
 std::string RecordBuilder::rgbdFrame(double time, int width, int height, int depthWidth, int depthHeight,
-    ColorFormat colorFormat, ColorFormat depthFormat, double depthScale, bool aligned) {
+    bool colorInStream, bool depthInStream, ColorFormat colorFormat, ColorFormat depthFormat, double depthScale,
+    bool aligned) {
     json colour = impl->cameraEntryFor(0, width, height, ColorFormat::NONE, nullptr);
-    colour["colorFormat"] = colorFormatName(colorFormat);
-    json depth = impl->depthEntryFor(1, depthWidth, depthHeight, depthFormat, depthScale, aligned, {});
+    colour["colorFormat"] = colorFormatName(colorInStream ? colorFormat : ColorFormat::NONE);
+    markMissing(colour, colorInStream);
+    json depth = impl->depthEntryFor(
+        1, depthWidth, depthHeight, depthInStream ? depthFormat : ColorFormat::NONE, depthScale, aligned, {});
+    markMissing(depth, depthInStream);
     depth["type"] = "depth";
     depth["hasDepth"] = true;
     depth["number"] = impl->frameCounter;
@@ -328,16 +339,20 @@ std::string RecordBuilder::rgbdFrame(double time, int width, int height, int dep
 }
 
 std::string RecordBuilder::depthWithFeatures(double time, const DepthFeaturesFrame &frame, int firstStream) {
-    const ColorFormat depthFormat = frame.hasDepth ? frame.depthFormat : ColorFormat::NONE;
+    const ColorFormat depthFormat = frame.inStream[0] ? frame.depthFormat : ColorFormat::NONE;
     json depth = impl->depthEntryFor(
         firstStream, frame.width, frame.height, depthFormat, frame.depthScale, true, frame.features);
+    markMissing(depth, frame.inStream[0]);
     depth["type"] = "depth";
     depth["hasDepth"] = frame.hasDepth;
     depth["number"] = impl->frameCounter;
     json entries = json::array({std::move(depth)});
     if (frame.imageFormat != ColorFormat::NONE) {
-        for (int stream = firstStream + 1; stream <= firstStream + 2; ++stream) {
-            json image = impl->cameraEntryFor(stream, frame.width, frame.height, frame.imageFormat, nullptr);
+        for (int k = 1; k <= 2; ++k) {
+            const int stream = firstStream + k;
+            const ColorFormat imageFormat = frame.inStream[k] ? frame.imageFormat : ColorFormat::NONE;
+            json image = impl->cameraEntryFor(stream, frame.width, frame.height, imageFormat, nullptr);
+            markMissing(image, frame.inStream[k]);
             image["number"] = impl->nextStreamCount(stream);
             entries.push_back(std::move(image));
         }
@@ -347,9 +362,10 @@ std::string RecordBuilder::depthWithFeatures(double time, const DepthFeaturesFra
 
 std::string RecordBuilder::unalignedDepth(
     double time, const DepthFeaturesFrame &frame, int depthWidth, int depthHeight) {
-    const ColorFormat depthFormat = frame.hasDepth ? frame.depthFormat : ColorFormat::NONE;
+    const ColorFormat depthFormat = frame.inStream[0] ? frame.depthFormat : ColorFormat::NONE;
     json depth =
         impl->depthEntryFor(0, frame.width, frame.height, depthFormat, frame.depthScale, false, frame.features);
+    markMissing(depth, frame.inStream[0]);
     depth["type"] = "depth";
     depth["depthWidth"] = depthWidth;
     depth["depthHeight"] = depthHeight;
@@ -357,7 +373,9 @@ std::string RecordBuilder::unalignedDepth(
     depth["number"] = impl->frameCounter;
     json entries = json::array({std::move(depth)});
     if (frame.imageFormat != ColorFormat::NONE) {
-        json image = impl->cameraEntryFor(1, frame.width, frame.height, frame.imageFormat, nullptr);
+        const ColorFormat imageFormat = frame.inStream[1] ? frame.imageFormat : ColorFormat::NONE;
+        json image = impl->cameraEntryFor(1, frame.width, frame.height, imageFormat, nullptr);
+        markMissing(image, frame.inStream[1]);
         image["number"] = impl->nextStreamCount(1);
         entries.push_back(std::move(image));
     }
@@ -368,15 +386,17 @@ std::string RecordBuilder::frameSet(double time, const std::vector<FrameSetEntry
     json entries = json::array();
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const FrameSetEntry &frame = frames[i];
-        const ColorFormat format = frame.hasPixels ? frame.colorFormat : ColorFormat::NONE;
+        const ColorFormat format = frame.inStream ? frame.colorFormat : ColorFormat::NONE;
         if (frame.depth) {
             json depth = impl->depthEntryFor(static_cast<int>(i), frame.width, frame.height, format,
                 static_cast<double>(frame.depthScale), true, frame.features);
             depth["hasDepth"] = true;
+            markMissing(depth, frame.inStream);
             entries.push_back(std::move(depth));
             continue;
         }
         json entry = {{"cameraInd", i}, {"colorFormat", colorFormatName(format)}};
+        markMissing(entry, frame.inStream);
         if (!frame.freakRecords.empty()) {
             entry["descriptorPath"] = impl->writeFreakFile(i, frame.freakRecords);
             entry["width"] = frame.width;

@@ -33,7 +33,7 @@ struct FrameSetEntry {
     int width = 0;
     int height = 0;
     murvex::ColorFormat colorFormat = murvex::ColorFormat::NONE;
-    bool hasPixels = false;
+    bool inStream = false; // its picture went to its stream
     bool depth = false;
     float depthScale = 1.0f;
     std::vector<murvex::MonocularFeature> features; // depth frames only
@@ -45,10 +45,12 @@ struct DepthFeaturesFrame {
     int width = 0;
     int height = 0;
     std::vector<murvex::MonocularFeature> features;
-    bool hasDepth = false;
+    bool hasDepth = false; // depth pixels were given
     murvex::ColorFormat depthFormat = murvex::ColorFormat::NONE;
     murvex::ColorFormat imageFormat = murvex::ColorFormat::NONE;
     double depthScale = 0;
+    // Which pictures went to their streams: the depth image, then the images.
+    bool inStream[3] = {false, false, false};
 };
 
 // Colour format name as data.jsonl stores it. A format the recording cannot name throws
@@ -59,6 +61,11 @@ const char *colorFormatName(murvex::ColorFormat format);
 // object in ascending order. Each record starts from a fresh copy of its kind's template, so no
 // member of an earlier record shows up in a later one. Frames lines are numbered by the builder's
 // own counter; the builder is used by one thread at a time.
+//
+// A replay takes the next picture of stream c for each entry with camera index c. An entry whose
+// picture is not in its stream (none was given, or the video recorder refused it) therefore says
+// "missingBitmap":true and names no colour format of its own ("none" where the kind always names
+// one).
 class RecordBuilder {
 public:
     // `folder` receives the FREAK descriptor files of frame sets; unused by the other kinds.
@@ -88,17 +95,18 @@ public:
     // one line, else re-serialised compactly. Text that is not JSON throws std::invalid_argument.
     static std::string freeJsonText(const std::string &text);
 
-    // Frames lines. `pixels`/`hasPixels`: whether an image was given (only its format and size
-    // are recorded). Null intrinsics: none given.
-    std::string monoFrame(double time, int width, int height, bool hasPixels, const Intrinsics *intrinsics,
+    // Frames lines. `...InStream`: whether the picture went to its stream (only its format and
+    // size are recorded). Null intrinsics: none given.
+    std::string monoFrame(double time, int width, int height, bool inStream, const Intrinsics *intrinsics,
         murvex::ColorFormat format);
     std::string monoFeatures(
         double time, int width, int height, const std::vector<murvex::MonocularFeature> &features);
     std::string stereoFeatures(double time, int width, int height, const std::vector<StereoFeature> &features);
-    std::string stereoFrame(double time, int width, int height, bool hasLeft, bool hasRight,
+    std::string stereoFrame(double time, int width, int height, bool leftInStream, bool rightInStream,
         const Intrinsics *left, const Intrinsics *right, murvex::ColorFormat format);
-    std::string rgbdFrame(double time, int width, int height, int depthWidth, int depthHeight,
-        murvex::ColorFormat colorFormat, murvex::ColorFormat depthFormat, double depthScale, bool aligned);
+    std::string rgbdFrame(double time, int width, int height, int depthWidth, int depthHeight, bool colorInStream,
+        bool depthInStream, murvex::ColorFormat colorFormat, murvex::ColorFormat depthFormat, double depthScale,
+        bool aligned);
     // Depth entry on stream `firstStream`, images on the two streams after it.
     std::string depthWithFeatures(double time, const DepthFeaturesFrame &frame, int firstStream);
     std::string unalignedDepth(double time, const DepthFeaturesFrame &frame, int depthWidth, int depthHeight);

@@ -28,6 +28,13 @@ using murvex::ColorFormat;
 constexpr int kWarningLimit = 10;
 // Line slots made at start, per queue side; more are added only when more lines wait at once.
 constexpr std::size_t kInitialSlots = 64;
+// The most streams one record other than a frame set writes (a stereo pair with depth).
+constexpr std::size_t kRecordStreams = 6;
+
+// Bit s set: stream s took the record's picture.
+using StreamSet = unsigned;
+
+bool contains(StreamSet streams, int stream) { return ((streams >> stream) & 1u) != 0; }
 
 enum class LineKind {
     accelerometer,
@@ -62,8 +69,7 @@ struct PendingLine {
     int depthWidth = 0;
     int depthHeight = 0;
     int firstStream = 0;
-    bool hasLeft = false;
-    bool hasRight = false;
+    bool inStream[2] = {false, false}; // mono, stereo and RGB-D pictures
     bool aligned = false;
     ColorFormat format = ColorFormat::NONE;
     ColorFormat depthFormat = ColorFormat::NONE;
@@ -127,7 +133,7 @@ public:
         : folder(folder), jsonl(folder), builder(folder),
           videoRecorder(createVideoRecorder(folder, parameters.odometry.recordingEncoderOptions,
               parameters.odometry.recordingVideoFormat, parameters.odometry.recordingBinaryVideo)) {
-        if (!jsonl.good()) {
+        if (!jsonl.opened()) {
             // Not fatal: the videos and file copies are still recorded.
             std::fprintf(stderr, "Murvex ERROR: Couldn't open file in %s\n", folder.c_str());
         }
@@ -196,11 +202,15 @@ public:
     void recordMonoFrame(double time, int width, int height, const std::uint8_t *pixels, const Intrinsics *intrinsics,
         ColorFormat format, double fps) override {
         std::lock_guard<std::mutex> lock(frameMutex);
-        if (pixels && !videoRecorder->writeMonoFrame(width, height, pixels, format, fps)) frameDrop(time);
+        StreamSet taken = 0;
+        if (pixels) {
+            taken = writeVideo(
+                time, 1, [&] { return videoRecorder->writeMonoFrame(width, height, pixels, format, fps); });
+        }
         queue([&](PendingLine &line) {
             line.kind = LineKind::monoFrame;
             setFrame(line, time, width, height, format);
-            line.hasLeft = pixels != nullptr;
+            line.inStream[0] = contains(taken, 0);
             copyIntrinsics(line, 0, intrinsics);
         });
     }
@@ -229,14 +239,16 @@ public:
         const Intrinsics *leftIntrinsics, const Intrinsics *rightIntrinsics, ColorFormat format,
         double fps) override {
         std::lock_guard<std::mutex> lock(frameMutex);
-        if ((left || right) && !videoRecorder->writeStereoFrame(width, height, left, right, format, fps)) {
-            frameDrop(time);
+        StreamSet taken = 0;
+        if (left || right) {
+            taken = writeVideo(
+                time, 2, [&] { return videoRecorder->writeStereoFrame(width, height, left, right, format, fps); });
         }
         queue([&](PendingLine &line) {
             line.kind = LineKind::stereoFrame;
             setFrame(line, time, width, height, format);
-            line.hasLeft = left != nullptr;
-            line.hasRight = right != nullptr;
+            line.inStream[0] = contains(taken, 0);
+            line.inStream[1] = contains(taken, 1);
             copyIntrinsics(line, 0, leftIntrinsics);
             copyIntrinsics(line, 1, rightIntrinsics);
         });
@@ -247,29 +259,32 @@ public:
         const std::uint8_t *image1, ColorFormat imageFormat, double depthScale, double fps) override {
         std::lock_guard<std::mutex> lock(frameMutex);
         // Features alone have no image to refuse: no video call, no dropped frame.
-        if ((depth || imageFormat != ColorFormat::NONE)
-            && !videoRecorder->writeMonoDepthFrame(
-                width, height, width, height, depth, depthFormat, image0, image1, imageFormat, fps)) {
-            frameDrop(time);
+        StreamSet taken = 0;
+        if (depth || imageFormat != ColorFormat::NONE) {
+            taken = writeVideo(time, 3, [&] {
+                return videoRecorder->writeMonoDepthFrame(
+                    width, height, width, height, depth, depthFormat, image0, image1, imageFormat, fps);
+            });
         }
-        queueDepthFeatures(time, width, height, features, count, depth, depthFormat, imageFormat, depthScale, 0);
+        queueDepthFeatures(
+            time, width, height, features, count, depth, depthFormat, imageFormat, depthScale, 0, taken);
     }
 
     void recordUnalignedStereoDepth(double time, int width, int height, const murvex::MonocularFeature *features,
         std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depth, ColorFormat depthFormat,
         double depthScale, const std::uint8_t *image, ColorFormat imageFormat, double fps) override {
         std::lock_guard<std::mutex> lock(frameMutex);
-        if (!videoRecorder->writeMonoDepthFrame(
-                width, height, depthWidth, depthHeight, depth, depthFormat, image, nullptr, imageFormat, fps)) {
-            frameDrop(time);
-        }
+        const StreamSet taken = writeVideo(time, 2, [&] {
+            return videoRecorder->writeMonoDepthFrame(
+                width, height, depthWidth, depthHeight, depth, depthFormat, image, nullptr, imageFormat, fps);
+        });
         queue([&](PendingLine &line) {
             line.kind = LineKind::unalignedDepth;
             line.time = time;
             line.depthWidth = depthWidth;
             line.depthHeight = depthHeight;
             fillDepthFrame(line.depthFrame, width, height, features, count, depth, depthFormat, imageFormat,
-                depthScale);
+                depthScale, taken);
         });
     }
 
@@ -277,13 +292,15 @@ public:
         const std::uint8_t *color, const std::uint8_t *depth, ColorFormat colorFormat, ColorFormat depthFormat,
         double depthScale, double fps, bool aligned) override {
         std::lock_guard<std::mutex> lock(frameMutex);
-        if (!videoRecorder->writeRGBDFrame(
-                width, height, depthWidth, depthHeight, color, depth, colorFormat, depthFormat, fps)) {
-            frameDrop(time);
-        }
+        const StreamSet taken = writeVideo(time, 2, [&] {
+            return videoRecorder->writeRGBDFrame(
+                width, height, depthWidth, depthHeight, color, depth, colorFormat, depthFormat, fps);
+        });
         queue([&](PendingLine &line) {
             line.kind = LineKind::rgbdFrame;
             setFrame(line, time, width, height, colorFormat);
+            line.inStream[0] = contains(taken, 0);
+            line.inStream[1] = contains(taken, 1);
             line.depthWidth = depthWidth;
             line.depthHeight = depthHeight;
             line.depthFormat = depthFormat;
@@ -298,30 +315,39 @@ public:
         const std::uint8_t *imageA1, const std::uint8_t *imageB0, const std::uint8_t *imageB1,
         ColorFormat imageFormat, double depthScale, double fps) override {
         std::lock_guard<std::mutex> lock(frameMutex);
-        if (!videoRecorder->writeStereoPairDepthFrame(width, height, width, height, depthA, depthB, depthFormat,
-                imageA0, imageA1, imageB0, imageB1, imageFormat, fps)) {
-            frameDrop(time);
-        }
-        queueDepthFeatures(time, width, height, featuresA, countA, depthA, depthFormat, imageFormat, depthScale, 0);
-        queueDepthFeatures(time, width, height, featuresB, countB, depthB, depthFormat, imageFormat, depthScale, 3);
+        const StreamSet taken = writeVideo(time, kRecordStreams, [&] {
+            return videoRecorder->writeStereoPairDepthFrame(width, height, width, height, depthA, depthB, depthFormat,
+                imageA0, imageA1, imageB0, imageB1, imageFormat, fps);
+        });
+        queueDepthFeatures(
+            time, width, height, featuresA, countA, depthA, depthFormat, imageFormat, depthScale, 0, taken);
+        queueDepthFeatures(
+            time, width, height, featuresB, countB, depthB, depthFormat, imageFormat, depthScale, 3, taken);
     }
 
     void recordFrameSet(const murvex::InputFrameSet &frameSet, double fps) override {
         const std::size_t count = frameSet.frames ? frameSet.frameCount : 0;
         std::lock_guard<std::mutex> lock(frameMutex);
+        // A set that throws must leave none of its pictures behind: its formats are checked first.
         for (std::size_t i = 0; i < count; ++i) {
             const murvex::InputFrame &frame = frameSet.frames[i];
-            if (frame.data
-                && !videoRecorder->writeStream(frame.width, frame.height, frame.data, frame.colorFormat, frame.depth,
-                    fps, i, frame.strideBytes)) {
-                frameDrop(frameSet.time);
-            }
+            if (frame.data) videoRecorder->checkFormat(frame.colorFormat, frame.depth, i);
+        }
+        framesInStream.assign(count, false);
+        for (std::size_t i = 0; i < count; ++i) {
+            const murvex::InputFrame &frame = frameSet.frames[i];
+            if (!frame.data) continue;
+            framesInStream[i] = videoRecorder->writeStream(
+                frame.width, frame.height, frame.data, frame.colorFormat, frame.depth, fps, i, frame.strideBytes);
+            if (!framesInStream[i]) frameDrop(frameSet.time);
         }
         queue([&](PendingLine &line) {
             line.kind = LineKind::frameSet;
             line.time = frameSet.time;
             line.frames.resize(count);
-            for (std::size_t i = 0; i < count; ++i) fillFrameSetEntry(line.frames[i], frameSet.frames[i]);
+            for (std::size_t i = 0; i < count; ++i) {
+                fillFrameSetEntry(line.frames[i], frameSet.frames[i], framesInStream[i]);
+            }
         });
     }
 
@@ -397,6 +423,19 @@ private:
         lineQueued.notify_one();
     }
 
+    // One frame record's video call; a refused record gets its dropped-frame line first. Returns
+    // which of streams 0 to `streams` - 1 took a picture, for the record's line to claim.
+    template <class Write> StreamSet writeVideo(double time, std::size_t streams, Write &&write) {
+        std::size_t before[kRecordStreams];
+        for (std::size_t s = 0; s < streams; ++s) before[s] = videoRecorder->pictureCount(s);
+        if (!write()) frameDrop(time);
+        StreamSet taken = 0;
+        for (std::size_t s = 0; s < streams; ++s) {
+            if (videoRecorder->pictureCount(s) != before[s]) taken |= 1u << s;
+        }
+        return taken;
+    }
+
     void frameDrop(double time) {
         queue([&](PendingLine &line) {
             line.kind = LineKind::droppedFrame;
@@ -411,9 +450,11 @@ private:
         line.format = format;
     }
 
+    // `taken`: bit k for the depth image (k = 0) and the images (k = 1, 2).
     static void fillDepthFrame(DepthFeaturesFrame &frame, int width, int height,
         const murvex::MonocularFeature *features, std::size_t count, const std::uint8_t *depth,
-        ColorFormat depthFormat, ColorFormat imageFormat, double depthScale) {
+        ColorFormat depthFormat, ColorFormat imageFormat, double depthScale, StreamSet taken) {
+        for (int k = 0; k < 3; ++k) frame.inStream[k] = contains(taken, k);
         frame.width = width;
         frame.height = height;
         copyFeatures(frame.features, features, count);
@@ -425,21 +466,21 @@ private:
 
     void queueDepthFeatures(double time, int width, int height, const murvex::MonocularFeature *features,
         std::size_t count, const std::uint8_t *depth, ColorFormat depthFormat, ColorFormat imageFormat,
-        double depthScale, int firstStream) {
+        double depthScale, int firstStream, StreamSet taken) {
         queue([&](PendingLine &line) {
             line.kind = LineKind::depthWithFeatures;
             line.time = time;
             line.firstStream = firstStream;
             fillDepthFrame(line.depthFrame, width, height, features, count, depth, depthFormat, imageFormat,
-                depthScale);
+                depthScale, taken >> firstStream);
         });
     }
 
-    static void fillFrameSetEntry(FrameSetEntry &entry, const murvex::InputFrame &frame) {
+    static void fillFrameSetEntry(FrameSetEntry &entry, const murvex::InputFrame &frame, bool inStream) {
         entry.width = frame.width;
         entry.height = frame.height;
         entry.colorFormat = frame.colorFormat;
-        entry.hasPixels = frame.data != nullptr;
+        entry.inStream = inStream;
         entry.depth = frame.depth;
         entry.depthScale = frame.depthScale;
         if (frame.depth) {
@@ -508,13 +549,13 @@ private:
         case LineKind::vps: return builder.vps(line.time, line.matches);
         case LineKind::droppedFrame: return builder.droppedFrame(line.time);
         case LineKind::monoFrame:
-            return builder.monoFrame(line.time, line.width, line.height, line.hasLeft,
+            return builder.monoFrame(line.time, line.width, line.height, line.inStream[0],
                 line.hasIntrinsics[0] ? &line.intrinsics[0] : nullptr, line.format);
         case LineKind::monoFeatures: return builder.monoFeatures(line.time, line.width, line.height, line.features);
         case LineKind::stereoFeatures:
             return builder.stereoFeatures(line.time, line.width, line.height, line.stereoFeatures);
         case LineKind::stereoFrame:
-            return builder.stereoFrame(line.time, line.width, line.height, line.hasLeft, line.hasRight,
+            return builder.stereoFrame(line.time, line.width, line.height, line.inStream[0], line.inStream[1],
                 line.hasIntrinsics[0] ? &line.intrinsics[0] : nullptr,
                 line.hasIntrinsics[1] ? &line.intrinsics[1] : nullptr, line.format);
         case LineKind::depthWithFeatures:
@@ -523,7 +564,7 @@ private:
             return builder.unalignedDepth(line.time, line.depthFrame, line.depthWidth, line.depthHeight);
         case LineKind::rgbdFrame:
             return builder.rgbdFrame(line.time, line.width, line.height, line.depthWidth, line.depthHeight,
-                line.format, line.depthFormat, line.depthScale, line.aligned);
+                line.inStream[0], line.inStream[1], line.format, line.depthFormat, line.depthScale, line.aligned);
         case LineKind::frameSet: return builder.frameSet(line.time, line.frames);
         case LineKind::pose: return builder.namedPose(line.text, line.pose);
         case LineKind::poseWithVelocity: return builder.namedPoseWithVelocity(line.text, line.pose, line.vector);
@@ -544,6 +585,7 @@ private:
     // Held across a frame's video writes and the queueing of its lines.
     std::mutex frameMutex;
     std::unique_ptr<VideoRecorder> videoRecorder;
+    std::vector<bool> framesInStream; // of the frame set being recorded
 
     std::mutex queueMutex;
     std::condition_variable lineQueued;

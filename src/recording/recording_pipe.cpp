@@ -66,7 +66,13 @@ public:
 
     ~FfmpegRecordingPipeImpl() override {
         if (child.writeFd >= 0) ::close(child.writeFd);
-        util::waitForChild(child.pid, kEncoderFinishTimeout);
+        const int status = util::waitForChild(child.pid, kEncoderFinishTimeout);
+        // An encoder that cannot write its file (a full disk, say) goes on taking frames and says
+        // so only by its exit status.
+        if (status > 0 && !failed) {
+            std::fprintf(stderr, "Murvex ERROR: The encoder of %s ended with status %d; the file may be incomplete.\n",
+                path.c_str(), status);
+        }
     }
 
     bool write(const std::uint8_t *data) override {
@@ -106,6 +112,8 @@ private:
 
     // The encoder is gone or hung: its input is closed, and it is reaped at destruction.
     void stop() {
+        std::fprintf(stderr, "Murvex ERROR: The encoder of %s stopped taking frames; later frames of it are dropped.\n",
+            path.c_str());
         failed = true;
         ::close(child.writeFd);
         child.writeFd = -1;
@@ -143,10 +151,12 @@ public:
     }
 
     bool write(const std::uint8_t *data) override {
+        if (failed) return false;
         if (!opened) {
             out.open(path, std::ios::binary | std::ios::trunc);
             opened = true;
         }
+        errno = 0;
         const std::size_t packedRow = static_cast<std::size_t>(width) * bytesPerPixel;
         if (rowStride > 0 && static_cast<std::size_t>(rowStride) != packedRow) {
             for (int row = 0; row < height; ++row) {
@@ -156,7 +166,14 @@ public:
         } else {
             out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(packedRow * height));
         }
-        return static_cast<bool>(out);
+        // Flushed, so that the result says whether this image reached the file.
+        out.flush();
+        if (out) return true;
+        // A full disk, say: reported once, and the file gets nothing more.
+        std::fprintf(stderr, "Murvex ERROR: Could not write %s (%s); later frames of it are dropped.\n", path.c_str(),
+            errno != 0 ? std::strerror(errno) : "write failed");
+        failed = true;
+        return false;
     }
 
 private:
@@ -169,6 +186,7 @@ private:
     int frameRate;
     std::ofstream out;
     bool opened = false;
+    bool failed = false;
 };
 
 } // namespace

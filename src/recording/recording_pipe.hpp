@@ -15,7 +15,8 @@ class RecordingPipe {
 public:
     virtual ~RecordingPipe() = default;
     // Writes one image (non-null, rows `rowStride` bytes apart, or packed when the stride is 0
-    // or less). False when the image could not be written; the stream goes on with the next one.
+    // or less). False when the image could not be written: the first failure prints one
+    // "Murvex ERROR" line naming the file, and every later write returns false at once.
     virtual bool write(const std::uint8_t *data) = 0;
 };
 
@@ -24,7 +25,8 @@ public:
 // "Recording requires `ffmpeg` to be installed." from that first `write`. Once the encoder has
 // gone (a bad codec option, an unwritable output) or has not taken a frame for a long time,
 // every `write` returns false at once. Destruction ends the encoder's input and waits (bounded)
-// for it to finish the file.
+// for it to finish the file; an encoder that ends with a failure status (it could not write the
+// file) is reported then, unless a failed `write` already reported the stream.
 class FfmpegRecordingPipe : public RecordingPipe {};
 
 // Appends the raw rows to a file created at the first image; destruction then writes the side

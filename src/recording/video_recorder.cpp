@@ -62,11 +62,21 @@ struct Stream {
     }
 
     std::unique_ptr<RecordingPipe> pipe;
+    std::size_t pictures = 0;
 };
 
 class VideoRecorderBase : public VideoRecorder {
 public:
     explicit VideoRecorderBase(std::string folder) : prefix(util::joinPath(folder, "data")) {}
+
+    std::size_t pictureCount(std::size_t stream) const override {
+        const auto it = streams.find(static_cast<int>(stream));
+        return it == streams.end() ? 0 : it->second.pictures;
+    }
+
+    void checkFormat(ColorFormat format, bool depth, std::size_t stream) const override {
+        if (streams.count(static_cast<int>(stream)) == 0) layoutOf(format, depth);
+    }
 
     bool writeStream(int width, int height, const std::uint8_t *pixels, ColorFormat format, bool depth, double fps,
         std::size_t stream, int rowStride) override {
@@ -74,7 +84,7 @@ public:
         const int key = static_cast<int>(stream);
         auto it = streams.find(key);
         if (it == streams.end()) {
-            const PixelLayout layout = depth ? depthLayout(format) : colorLayout(format, blueFirstAllowed());
+            const PixelLayout layout = layoutOf(format, depth);
             // A stride shorter than a row would read rows over each other and past the buffer.
             if (rowStride > 0 && rowStride < width * layout.bytesPerPixel) return false;
             Stream created{width, height, format, depth, layout.bytesPerPixel,
@@ -84,7 +94,9 @@ public:
         } else if (!it->second.accepts(width, height, format, depth, rowStride)) {
             return false;
         }
-        return it->second.pipe->write(pixels);
+        if (!it->second.pipe->write(pixels)) return false;
+        ++it->second.pictures;
+        return true;
     }
 
     bool writeMonoFrame(int width, int height, const std::uint8_t *pixels, ColorFormat format, double fps) override {
@@ -101,8 +113,12 @@ public:
     bool writeMonoDepthFrame(int width, int height, int depthWidth, int depthHeight, const std::uint8_t *depth,
         ColorFormat depthFormat, const std::uint8_t *image0, const std::uint8_t *image1, ColorFormat imageFormat,
         double fps) override {
+        const bool images = imageFormat != ColorFormat::NONE;
+        if (depth) checkFormat(depthFormat, true, 0);
+        if (images && image0) checkFormat(imageFormat, false, 1);
+        if (images && image1) checkFormat(imageFormat, false, 2);
         if (depth) writeDepth(depthWidth, depthHeight, depth, depthFormat, 0, fps);
-        if (imageFormat == ColorFormat::NONE) return depth != nullptr;
+        if (!images) return depth != nullptr;
         writeStream(width, height, image0, imageFormat, false, fps, 1, 0);
         if (image1) writeStream(width, height, image1, imageFormat, false, fps, 2, 0);
         return true;
@@ -111,6 +127,8 @@ public:
     bool writeRGBDFrame(int width, int height, int depthWidth, int depthHeight, const std::uint8_t *color,
         const std::uint8_t *depth, ColorFormat colorFormat, ColorFormat depthFormat, double fps) override {
         if (!color || !depth) return false;
+        checkFormat(depthFormat, true, 1);
+        checkFormat(colorFormat, false, 0);
         writeDepth(depthWidth, depthHeight, depth, depthFormat, 1, fps);
         writeStream(width, height, color, colorFormat, false, fps, 0, 0);
         return true;
@@ -129,6 +147,11 @@ public:
         const std::uint8_t *depths[2] = {depthA, depthB};
         const std::uint8_t *firstImages[2] = {imageA0, imageB0};
         const std::uint8_t *secondImages[2] = {imageA1, imageB1};
+        for (std::size_t side = 0; side < 2; ++side) {
+            if (depths[side]) checkFormat(depthFormat, true, 3 * side);
+            if (images && firstImages[side]) checkFormat(imageFormat, false, 3 * side + 1);
+            if (images && secondImages[side]) checkFormat(imageFormat, false, 3 * side + 2);
+        }
         for (int side = 0; side < 2; ++side) {
             const int stream = 3 * side;
             if (depths[side]) writeDepth(depthWidth, depthHeight, depths[side], depthFormat, stream, fps);
@@ -148,6 +171,11 @@ protected:
         int height, int rowStride, bool depth, double fps) const = 0;
 
 private:
+    // Throws for a format a stream of this kind cannot store.
+    PixelLayout layoutOf(ColorFormat format, bool depth) const {
+        return depth ? depthLayout(format) : colorLayout(format, blueFirstAllowed());
+    }
+
     std::string prefix;
     std::map<int, Stream> streams;
 };

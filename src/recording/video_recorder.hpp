@@ -15,11 +15,19 @@ namespace recorder {
 // size, format, depth flag and row stride it keeps; a later image that differs in any of them is
 // refused, as is a missing image. A first image of a format the stream kind cannot take throws
 // std::invalid_argument ("Unsupported recorder color format N" / "... depth format N").
-// False results mean the record's images were not accepted (a dropped frame). Not thread-safe:
-// the session recorder serialises its calls.
+// False results mean the record's images were not accepted (a dropped frame). A record of several
+// images that throws writes none of them. Not thread-safe: the session recorder serialises its
+// calls.
 class VideoRecorder {
 public:
     virtual ~VideoRecorder() = default;
+
+    // Images stream `stream` has taken so far (0 before it opens). Compared around a record, the
+    // counts tell which of the record's images are in their streams.
+    virtual std::size_t pictureCount(std::size_t stream) const = 0;
+    // Throws, writing nothing, when `stream` is not open and cannot be opened in `format` (where
+    // writeStream would throw): a caller with several images refuses them all before writing any.
+    virtual void checkFormat(murvex::ColorFormat format, bool depth, std::size_t stream) const = 0;
 
     // One image to stream `stream`; `rowStride` 0 or less: packed rows.
     virtual bool writeStream(int width, int height, const std::uint8_t *pixels, murvex::ColorFormat format,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 
 #include "api/frame_visualization.hpp"
 #include "cameras/frame_set.hpp"
+#include "recording/temp_folder.hpp"
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
 #include "support/fake_engine.hpp"
@@ -226,12 +228,14 @@ TEST(FrameInputs, PicturesOfChangingSizeAndFormatFitTheirPooledCopies) {
     };
     const Step steps[] = {{64, 40, ColorFormat::RGB}, {128, 80, ColorFormat::BGRA}, {32, 20, ColorFormat::GRAY},
         {160, 100, ColorFormat::RGBA}, {16, 10, ColorFormat::BGR}};
-    // The frame-set input and the mono input that copies its picture before camera set-up.
+    // The frame-set input (whose camera keeps its first size) and the mono input that copies its
+    // picture before camera set-up.
     for (const bool direct : {true, false}) {
         // A calibration without image sizes: the frames may have any.
         FakeEngine e(builder(direct ? "useStereo: false\n" : "useStereo: false\ndirectImageInput: false\n", false));
         int number = 0;
-        for (const Step &s : steps) {
+        for (const Step &step : steps) {
+            const Step s = direct ? Step{steps[0].width, steps[0].height, step.format} : step;
             SCOPED_TRACE(s.width);
             const auto pixels = picture(s.format, s.width, s.height);
             if (direct) {
@@ -329,6 +333,37 @@ TEST(FrameInputs, FrameSizesFollowTheCalibrationAndStayBounded) {
     const auto frame = inputFrame(large, ColorFormat::GRAY, 4097, 4097);
     EXPECT_THROW(unsized.engine->addFrameSet({&frame, 1, 2.0, 1}), std::invalid_argument);
     EXPECT_TRUE(unsized.control->frameSets.empty());
+}
+
+// Without a size in the calibration, a frame-set picture of another size than its camera's first is
+// refused at the call, as the stereo input refuses it, before it is recorded; the camera's own
+// size goes on.
+TEST(FrameInputs, FrameSetPicturesOfAnotherSizeThanTheirCamerasAreRefused) {
+    test_support::TempFolder folder;
+    const auto first = picture(ColorFormat::GRAY), other = picture(ColorFormat::GRAY, kWidth / 2, kHeight / 2);
+    {
+        FakeEngine e(builder("useStereo: true\nrecordingBinaryVideo: true\n", false).setRecordingFolder(folder.path));
+        const auto add = [&](int number, int otherCamera) {
+            murvex::InputFrame frames[2] = {inputFrame(first, ColorFormat::GRAY), inputFrame(first, ColorFormat::GRAY)};
+            if (otherCamera >= 0) frames[otherCamera] = inputFrame(other, ColorFormat::GRAY, kWidth / 2, kHeight / 2);
+            e.engine->addFrameSet({frames, 2, 1.0 + number, number});
+        };
+        add(0, -1);
+        for (const int camera : {0, 1}) {
+            try {
+                add(1 + camera, camera);
+                ADD_FAILURE() << "camera " << camera << " took a picture of another size";
+            } catch (const std::invalid_argument &error) {
+                EXPECT_STREQ(error.what(), "Input image size differs from the first image's.");
+            }
+        }
+        add(3, -1);
+        EXPECT_EQ(e.control->frameSets.size(), 2u);
+    }
+    std::ifstream data(folder.file("data.jsonl"));
+    int framesLines = 0;
+    for (std::string line; std::getline(data, line);) framesLines += line.find("\"frames\"") != std::string::npos;
+    EXPECT_EQ(framesLines, 2);
 }
 
 // Every picture a frame set holds, read in full here (not in the image library, which is not

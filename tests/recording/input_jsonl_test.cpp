@@ -396,7 +396,7 @@ TEST_F(InputJsonl, BuiltRecordsReadBack) {
     auto input = open({recorder::RecordBuilder::versionLine(), b.gyroscope(1.0, {0.1, 0.2, 0.3}),
         b.altitude(1.5, 12.3f), b.gnss(2.0, {60.1, 24.5, 12.0}, covariance, 2.5),
         b.monoFrame(3.0, 640, 480, true, &intrinsics, ColorFormat::RGBA),
-        b.rgbdFrame(3.5, 640, 480, 320, 240, ColorFormat::RGB, ColorFormat::GRAY16, 0.001, false),
+        b.rgbdFrame(3.5, 640, 480, 320, 240, true, true, ColorFormat::RGB, ColorFormat::GRAY16, 0.001, false),
         b.externalPose(pose, covariance, 0.25), b.vps(6.0, {{{0, 0, 1}, {4, 5, 6}}}), b.trigger(7.0, 12),
         b.namedPose("groundTruth", pose)});
     InputLine line;

@@ -99,12 +99,12 @@ TEST(RecordBuilder, MonoAndRgbdFramesAsDocumented) {
         R"("number":0,"time":0.5})");
 
     RecordBuilder rgbd;
-    EXPECT_EQ(rgbd.rgbdFrame(1.0, 640, 480, 640, 480, ColorFormat::RGB, ColorFormat::GRAY16, 0.001, true),
+    EXPECT_EQ(rgbd.rgbdFrame(1.0, 640, 480, 640, 480, true, true, ColorFormat::RGB, ColorFormat::GRAY16, 0.001, true),
         R"({"frames":[{"cameraInd":0,"colorFormat":"rgb","height":480,"width":640},{"aligned":true,"cameraInd":1,)"
         R"("colorFormat":"gray16","depthScale":0.001,"features":[],"hasDepth":true,"height":480,"number":0,)"
         R"("type":"depth","width":640}],"number":0,"time":1.0})");
     // The colour entry names its format also when it is NONE; the depth entry carries the line number.
-    EXPECT_EQ(rgbd.rgbdFrame(1.1, 640, 480, 320, 240, ColorFormat::NONE, ColorFormat::GRAY16, 0.001, false),
+    EXPECT_EQ(rgbd.rgbdFrame(1.1, 640, 480, 320, 240, true, true, ColorFormat::NONE, ColorFormat::GRAY16, 0.001, false),
         R"({"frames":[{"cameraInd":0,"colorFormat":"none","height":480,"width":640},{"aligned":false,"cameraInd":1,)"
         R"("colorFormat":"gray16","depthScale":0.001,"features":[],"hasDepth":true,"height":240,"number":1,)"
         R"("type":"depth","width":320}],"number":1,"time":1.1})");
@@ -146,8 +146,9 @@ TEST(RecordBuilder, NoMemberLeaksIntoLaterRecords) {
     EXPECT_EQ(b.monoFrame(0.6, 640, 480, true, nullptr, ColorFormat::GRAY),
         R"({"frames":[{"cameraInd":0,"colorFormat":"gray","height":480,"width":640}],"number":2,"time":0.6})");
     EXPECT_EQ(b.monoFrame(0.7, 0, 0, true, &zero, ColorFormat::NONE), R"({"frames":[{"cameraInd":0}],"number":3,"time":0.7})");
-    b.depthWithFeatures(0.8, {320, 200, {{1, 2, 3}}, true, ColorFormat::GRAY16, ColorFormat::GRAY, 0.5}, 0);
-    EXPECT_EQ(b.rgbdFrame(0.9, 0, 0, 8, 6, ColorFormat::RGB, ColorFormat::GRAY16, 0.25, false),
+    b.depthWithFeatures(
+        0.8, {320, 200, {{1, 2, 3}}, true, ColorFormat::GRAY16, ColorFormat::GRAY, 0.5, {true, true, true}}, 0);
+    EXPECT_EQ(b.rgbdFrame(0.9, 0, 0, 8, 6, true, true, ColorFormat::RGB, ColorFormat::GRAY16, 0.25, false),
         R"({"frames":[{"cameraInd":0,"colorFormat":"rgb"},{"aligned":false,"cameraInd":1,"colorFormat":"gray16",)"
         R"("depthScale":0.25,"features":[],"hasDepth":true,"height":6,"number":5,"type":"depth","width":8}],)"
         R"("number":5,"time":0.9})");
@@ -166,25 +167,29 @@ TEST(RecordBuilder, StereoLinesCountStreamsApartFromLines) {
     EXPECT_EQ(b.stereoFrame(5.0, 320, 200, true, false, &left, nullptr, ColorFormat::GRAY),
         R"({"frames":[{"cameraInd":0,"cameraParameters":{"focalLengthX":200.0,"focalLengthY":201.0,)"
         R"("principalPointX":160.0,"principalPointY":100.0},"colorFormat":"gray","height":200,"number":3,"width":320},)"
-        R"({"cameraInd":1,"height":200,"number":3,"width":320}],"number":4,"time":5.0})");
+        R"({"cameraInd":1,"height":200,"missingBitmap":true,"number":3,"width":320}],"number":4,"time":5.0})");
 }
 
 TEST(RecordBuilder, DepthLines) {
     RecordBuilder b;
-    recorder::DepthFeaturesFrame frame{320, 200, {{1, 10.5f, 20.25f}}, true, ColorFormat::GRAY16, ColorFormat::GRAY, 0.001};
+    recorder::DepthFeaturesFrame frame{
+        320, 200, {{1, 10.5f, 20.25f}}, true, ColorFormat::GRAY16, ColorFormat::GRAY, 0.001, {true, true, true}};
     EXPECT_EQ(b.depthWithFeatures(1.0, frame, 0),
         R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"gray16","depthScale":0.001,)"
         R"("features":[{"id":1,"point":[10.5,20.25]}],"hasDepth":true,"height":200,"number":0,"type":"depth",)"
         R"("width":320},{"cameraInd":1,"colorFormat":"gray","height":200,"number":0,"width":320},)"
         R"({"cameraInd":2,"colorFormat":"gray","height":200,"number":0,"width":320}],"number":0,"time":1.0})");
+    // Features alone: no depth picture in stream 3 for this line.
     frame.hasDepth = false;
+    frame.inStream[0] = false;
     frame.imageFormat = ColorFormat::NONE;
     EXPECT_EQ(b.depthWithFeatures(1.0, frame, 3),
         R"({"frames":[{"aligned":true,"cameraInd":3,"colorFormat":"none","depthScale":0.001,)"
-        R"("features":[{"id":1,"point":[10.5,20.25]}],"hasDepth":false,"height":200,"number":1,"type":"depth",)"
-        R"("width":320}],"number":1,"time":1.0})");
+        R"("features":[{"id":1,"point":[10.5,20.25]}],"hasDepth":false,"height":200,"missingBitmap":true,)"
+        R"("number":1,"type":"depth","width":320}],"number":1,"time":1.0})");
 
-    const recorder::DepthFeaturesFrame unaligned{640, 480, {}, true, ColorFormat::GRAY16, ColorFormat::RGB, 0.001};
+    const recorder::DepthFeaturesFrame unaligned{
+        640, 480, {}, true, ColorFormat::GRAY16, ColorFormat::RGB, 0.001, {true, true, false}};
     EXPECT_EQ(b.unalignedDepth(1.5, unaligned, 320, 240),
         R"({"frames":[{"aligned":false,"cameraInd":0,"colorFormat":"gray16","depthHeight":240,"depthScale":0.001,)"
         R"("depthWidth":320,"features":[],"hasDepth":true,"height":480,"number":2,"type":"depth","width":640},)"
@@ -216,7 +221,7 @@ TEST(RecordBuilder, FrameSetWithDescriptorFiles) {
         R"({"frames":[{"cameraInd":0,"colorFormat":"gray","descriptorPath":"freak1/00000007.bin","height":480,)"
         R"("width":640},{"aligned":true,"cameraInd":1,"colorFormat":"gray16","depthScale":0.0010000000474974513,)"
         R"("features":[{"id":4,"point":[1.0,2.0]}],"hasDepth":true,"height":480,"width":640},)"
-        R"({"cameraInd":2,"colorFormat":"none"}],"number":7,"time":3.0})");
+        R"({"cameraInd":2,"colorFormat":"none","missingBitmap":true}],"number":7,"time":3.0})");
     const std::string file = folder.read("freak1/00000007.bin");
     ASSERT_EQ(file.size(), 2 * 78u);
     EXPECT_EQ(std::memcmp(file.data() + 78, packed.data(), 78), 0);
@@ -237,7 +242,7 @@ TEST(JsonlFile, VersionLineFirstAndEveryLineFlushed) {
     test_support::TempFolder folder;
     {
         recorder::JsonlFile file(folder.path);
-        EXPECT_TRUE(file.good());
+        EXPECT_TRUE(file.opened());
         EXPECT_EQ(folder.read("data.jsonl"), "{\"version\":\"1.0.0\"}\n");
         RecordBuilder b;
         file.writeLine(b.droppedFrame(1.0));
@@ -246,7 +251,7 @@ TEST(JsonlFile, VersionLineFirstAndEveryLineFlushed) {
         EXPECT_EQ(folder.read("data.jsonl"),
             "{\"version\":\"1.0.0\"}\n{\"droppedFrame\":true,\"time\":1.0}\n{\"time\":2,\"trigger\":{\"tag\":1}}\n");
     }
-    EXPECT_FALSE(recorder::JsonlFile(folder.path + "/missing/folder").good());
+    EXPECT_FALSE(recorder::JsonlFile(folder.path + "/missing/folder").opened());
 }
 
 } // namespace

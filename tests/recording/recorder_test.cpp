@@ -1,12 +1,15 @@
 #include "recording/recorder.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,10 +23,13 @@
 
 #include "parameters/parameters.hpp"
 #include "recording/input_filter.hpp"
+#include "recording/input_filters.hpp"
 #include "recording/record_builder.hpp"
 #include "recording/run_program.hpp"
 #include "recording/temp_folder.hpp"
+#include "recording/video_recorder.hpp"
 #include "support/allocation_counter.hpp"
+#include "util/bitmap.hpp"
 
 namespace {
 
@@ -238,10 +244,11 @@ TEST(Recorder, ShellSyntaxInFolderAndCodecRunsNothing) {
 }
 
 // An encoder that has gone never holds the caller: its frames become dropped-frame lines, each
-// ahead of the frame's own line, and destruction returns.
+// ahead of the frame's own line, which claims no picture; destruction returns.
 TEST(Recorder, DeadEncoderGivesDroppedFramesAndNeverBlocks) {
     test_support::TempFolder folder;
     const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
     {
         auto recorder = recorder::Recorder::create(folder.path, videoSettings(false, "nosuchcodec"));
         const std::vector<std::uint8_t> image(640 * 480, 7);
@@ -250,10 +257,18 @@ TEST(Recorder, DeadEncoderGivesDroppedFramesAndNeverBlocks) {
         }
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Reported once, naming the file (ffmpeg's own complaints come through as well).
+    const std::string errors = testing::internal::GetCapturedStderr();
+    std::vector<std::string> ours;
+    for (const auto &line : linesOf(errors)) {
+        if (line.rfind("Murvex ERROR", 0) == 0) ours.push_back(line);
+    }
+    ASSERT_EQ(ours.size(), 1u) << errors;
+    EXPECT_THAT(ours[0], testing::HasSubstr(folder.file("data.mkv")));
     const auto lines = linesOf(folder.read("data.jsonl"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(),
-        R"({"frames":[{"cameraInd":0,"colorFormat":"gray","height":480,"width":640}],"number":19,"time":19.0})");
+        R"({"frames":[{"cameraInd":0,"height":480,"missingBitmap":true,"width":640}],"number":19,"time":19.0})");
     EXPECT_EQ(lines[lines.size() - 2], R"({"droppedFrame":true,"time":19.0})");
 }
 
@@ -357,7 +372,7 @@ TEST(Recorder, FrameSetStreamsAndDescriptorFiles) {
         R"({"frames":[{"cameraInd":0,"colorFormat":"gray","descriptorPath":"freak1/00000000.bin","height":48,"width":64},)"
         R"({"aligned":true,"cameraInd":1,"colorFormat":"gray16","depthScale":0.0010000000474974513,)"
         R"("features":[{"id":5,"point":[1.5,2.5]}],"hasDepth":true,"height":48,"width":64},)"
-        R"({"cameraInd":2,"colorFormat":"none"}],"number":0,"time":4.0})");
+        R"({"cameraInd":2,"colorFormat":"none","missingBitmap":true}],"number":0,"time":4.0})");
     const std::string gray = folder.read("data.bin");
     ASSERT_EQ(gray.size(), static_cast<std::size_t>(kWidth * kHeight));
     EXPECT_EQ(gray.find('\xEE'), std::string::npos) << "row padding is not recorded";
@@ -384,7 +399,8 @@ TEST(Recorder, FrameSetStreamsAndDescriptorFiles) {
 }
 
 // Records without images: a mono frame without pixels and features alone have nothing to refuse
-// (no dropped frame); an RGB-D frame that lacks one of its two images is dropped.
+// (no dropped frame); an RGB-D frame that lacks one of its two images is dropped. None of their
+// entries claims a picture.
 TEST(Recorder, RecordsWithoutImages) {
     test_support::TempFolder folder;
     {
@@ -399,13 +415,308 @@ TEST(Recorder, RecordsWithoutImages) {
     }
     const auto lines = linesOf(folder.read("data.jsonl"));
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[1], R"({"frames":[{"cameraInd":0,"height":48,"width":64}],"number":0,"time":0.5})");
+    EXPECT_EQ(
+        lines[1], R"({"frames":[{"cameraInd":0,"height":48,"missingBitmap":true,"width":64}],"number":0,"time":0.5})");
     EXPECT_EQ(lines[2], R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"none","depthScale":1.0,)"
-                        R"("features":[{"id":1,"point":[10.0,20.0]}],"hasDepth":false,"height":48,"number":1,)"
-                        R"("type":"depth","width":64}],"number":1,"time":1.0})");
+                        R"("features":[{"id":1,"point":[10.0,20.0]}],"hasDepth":false,"height":48,)"
+                        R"("missingBitmap":true,"number":1,"type":"depth","width":64}],"number":1,"time":1.0})");
     EXPECT_EQ(lines[3], R"({"droppedFrame":true,"time":1.5})");
-    EXPECT_THAT(lines[4], testing::StartsWith(R"({"frames":[{"cameraInd":0,"colorFormat":"gray")"));
+    EXPECT_EQ(lines[4], R"({"frames":[{"cameraInd":0,"colorFormat":"none","height":48,"missingBitmap":true,)"
+                        R"("width":64},{"aligned":true,"cameraInd":1,"colorFormat":"none","depthScale":0.001,)"
+                        R"("features":[],"hasDepth":true,"height":48,"missingBitmap":true,"number":2,"type":"depth",)"
+                        R"("width":64}],"number":2,"time":1.5})");
     EXPECT_FALSE(std::filesystem::exists(folder.file("data.bin")));
+}
+
+// Pictures tagged by their record: every pixel of record r's picture of camera (or stream) c
+// holds tagOf(r, c). A blank picture, which a replay fills in for an entry marked missingBitmap,
+// reads 0.
+constexpr int kRecords = 8;
+
+int tagOf(int record, int camera) { return 1 + record + 20 * camera; }
+
+std::vector<std::uint8_t> taggedPicture(int record, int camera, int bytesPerPixel = 1) {
+    return std::vector<std::uint8_t>(
+        static_cast<std::size_t>(kWidth * kHeight * bytesPerPixel), static_cast<std::uint8_t>(tagOf(record, camera)));
+}
+
+std::vector<std::uint16_t> taggedDepth(int record, int camera) {
+    return std::vector<std::uint16_t>(kWidth * kHeight, static_cast<std::uint16_t>(tagOf(record, camera)));
+}
+
+const std::uint8_t *bytesOf(const std::vector<std::uint16_t> &depth) {
+    return reinterpret_cast<const std::uint8_t *>(depth.data());
+}
+
+// Per frames line, the tag of the picture paired with it, stream by stream.
+using TagRows = std::vector<std::vector<int>>;
+
+// Pairs a raw recording's lines with its pictures as a replay pairs a video's: entry c of a frames
+// line takes the next picture of stream c (data.bin, data2.bin, ...) unless it is marked
+// missingBitmap (blank); -1 once the stream has run out. `unclaimed`: pictures per stream that no
+// line took (negative when lines claim more than the stream holds).
+TagRows rawPairing(const test_support::TempFolder &folder, std::vector<long> &unclaimed) {
+    std::vector<std::string> streams;
+    std::vector<std::size_t> pictureBytes;
+    for (int c = 0;; ++c) {
+        const std::string name = recorder::recordingFileName("data", c, "bin");
+        if (!std::filesystem::exists(folder.file(name))) break;
+        const auto side = nlohmann::json::parse(folder.read(name + ".json"));
+        const std::size_t pixelBytes = side.at("pixelFormat") == "gray16le" ? 2 : 1;
+        pictureBytes.push_back(pixelBytes * side.at("width").get<std::size_t>() * side.at("height").get<std::size_t>());
+        streams.push_back(folder.read(name));
+    }
+    std::vector<std::size_t> taken(streams.size(), 0);
+    TagRows rows;
+    auto input = odometry::InputI::create(folder.path);
+    for (odometry::InputLine line; input->readLine(line); line = {}) {
+        if (!line.hasFrames) continue;
+        std::vector<int> row;
+        for (std::size_t c = 0; c < streams.size() && c < line.frames.size(); ++c) {
+            if (line.frames[c].missingBitmap) {
+                row.push_back(0);
+                continue;
+            }
+            const std::size_t at = taken[c]++ * pictureBytes[c];
+            row.push_back(at < streams[c].size() ? static_cast<std::uint8_t>(streams[c][at]) : -1);
+        }
+        rows.push_back(row);
+    }
+    unclaimed.clear();
+    for (std::size_t c = 0; c < streams.size(); ++c) {
+        unclaimed.push_back(static_cast<long>(streams[c].size() / pictureBytes[c]) - static_cast<long>(taken[c]));
+    }
+    return rows;
+}
+
+// The pictures the replay's image stage attaches to each frames line of an encoded recording.
+TagRows replayPairing(const std::string &folder) {
+    std::shared_ptr<odometry::InputI> input = odometry::InputI::create(folder);
+    auto cameras = std::make_shared<std::vector<int>>();
+    odometry::ReplayVideoSet videos;
+    videos.cameras.resize(input->getCameraCount());
+    for (int c = 0; c < input->getCameraCount(); ++c) {
+        recording::VideoInputOptions options;
+        options.path = input->findVideoFile(c, options.isImageFolder);
+        options.convertToGray = true;
+        odometry::ReplayVideoSet::Camera &camera = videos.cameras[c];
+        camera.input = recording::createVideoInput(options);
+        camera.input->getResolution(camera.width, camera.height);
+        cameras->push_back(c);
+    }
+    const auto images = odometry::createReadImagesFilter(input, cameras, std::move(videos), true, false);
+    TagRows rows;
+    for (odometry::InputLine line; images->readLine(line); line = {}) {
+        if (!line.hasFrames) continue;
+        std::vector<int> row;
+        for (int c : *cameras) {
+            const auto image = line.images.find(c);
+            if (image == line.images.end() || !image->second) break;
+            const cv::Mat &m = image->second->getMat();
+            row.push_back(m.depth() == CV_16U ? m.at<std::uint16_t>(0, 0) : m.at<std::uint8_t>(0, 0));
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+double recordTime(int record) { return 0.1 * (record + 1); }
+
+// Two grey cameras; `spoil` may change the frames before they are recorded.
+void recordGreyFrameSet(
+    recorder::Recorder &recorder, int record, const std::function<void(murvex::InputFrame *)> &spoil = nullptr) {
+    const auto left = taggedPicture(record, 0), right = taggedPicture(record, 1);
+    murvex::InputFrame frames[2];
+    const std::uint8_t *pixels[2] = {left.data(), right.data()};
+    for (int c = 0; c < 2; ++c) {
+        frames[c].data = pixels[c];
+        frames[c].width = kWidth;
+        frames[c].height = kHeight;
+        frames[c].colorFormat = ColorFormat::GRAY;
+    }
+    if (spoil) spoil(frames);
+    recorder.recordFrameSet({frames, 2, recordTime(record), record}, 30);
+}
+
+// A session of kRecords frame records of one kind in which one record has a picture (or more) that
+// its stream does not take.
+struct RefusedPictureCase {
+    const char *name;
+    int streams;
+    int badRecord;
+    std::vector<int> refused; // streams that do not take the bad record's picture
+    bool throws;              // the bad record is refused as a whole, leaving no trace
+    bool alsoEncoded;         // checked through encoded videos as well
+    std::function<void(recorder::Recorder &, int record, bool bad)> record;
+};
+
+std::vector<RefusedPictureCase> refusedPictureCases() {
+    return {
+        {"stereo frame in colour among grey ones", 2, 3, {0, 1}, false, true,
+            [](recorder::Recorder &r, int i, bool bad) {
+                const auto left = taggedPicture(i, 0, bad ? 3 : 1), right = taggedPicture(i, 1, bad ? 3 : 1);
+                r.recordStereoFrame(recordTime(i), kWidth, kHeight, left.data(), right.data(), nullptr, nullptr,
+                    bad ? ColorFormat::RGB : ColorFormat::GRAY, 30);
+            }},
+        {"frame-set picture with a larger row stride", 2, 3, {1}, false, false,
+            [](recorder::Recorder &r, int i, bool bad) {
+                const std::vector<std::uint8_t> strided((kWidth + 8) * kHeight, static_cast<std::uint8_t>(tagOf(i, 1)));
+                recordGreyFrameSet(r, i, [&](murvex::InputFrame *frames) {
+                    if (!bad) return;
+                    frames[1].data = strided.data();
+                    frames[1].strideBytes = kWidth + 8;
+                });
+            }},
+        {"frame-set picture of another size", 2, 3, {0}, false, false,
+            [](recorder::Recorder &r, int i, bool bad) {
+                recordGreyFrameSet(r, i, [&](murvex::InputFrame *frames) {
+                    if (bad) frames[0].width = kWidth / 2;
+                });
+            }},
+        {"frame-set frame without a picture", 2, 3, {1}, false, true,
+            [](recorder::Recorder &r, int i, bool bad) {
+                recordGreyFrameSet(r, i, [&](murvex::InputFrame *frames) {
+                    if (bad) frames[1].data = nullptr;
+                });
+            }},
+        {"frame-set picture in a float format, first of its stream", 2, 0, {}, true, false,
+            [](recorder::Recorder &r, int i, bool bad) {
+                const auto floats = taggedPicture(i, 1, 4);
+                recordGreyFrameSet(r, i, [&](murvex::InputFrame *frames) {
+                    if (!bad) return;
+                    frames[1].data = floats.data();
+                    frames[1].colorFormat = ColorFormat::FLOAT32;
+                });
+            }},
+        {"frame-set picture in a float format, stream open", 2, 3, {1}, false, false,
+            [](recorder::Recorder &r, int i, bool bad) {
+                const auto floats = taggedPicture(i, 1, 4);
+                recordGreyFrameSet(r, i, [&](murvex::InputFrame *frames) {
+                    if (!bad) return;
+                    frames[1].data = floats.data();
+                    frames[1].colorFormat = ColorFormat::FLOAT32;
+                });
+            }},
+        {"mono frame of another size", 1, 3, {0}, false, false,
+            [](recorder::Recorder &r, int i, bool bad) {
+                const auto picture = taggedPicture(i, 0);
+                r.recordMonoFrame(recordTime(i), bad ? kWidth / 2 : kWidth, kHeight, picture.data(), nullptr,
+                    ColorFormat::GRAY, 30);
+            }},
+        {"RGB-D colour of another size", 2, 3, {0}, false, false,
+            [](recorder::Recorder &r, int i, bool bad) {
+                const auto colour = taggedPicture(i, 0);
+                const auto depth = taggedDepth(i, 1);
+                r.recordRGBDFrame(recordTime(i), bad ? kWidth / 2 : kWidth, kHeight, kWidth, kHeight, colour.data(),
+                    bytesOf(depth), ColorFormat::GRAY, ColorFormat::GRAY16, 0.001, 30, true);
+            }},
+        {"depth with features lacking its second image", 3, 3, {2}, false, false,
+            [](recorder::Recorder &r, int i, bool bad) {
+                const auto depth = taggedDepth(i, 0);
+                const auto first = taggedPicture(i, 1), second = taggedPicture(i, 2);
+                r.recordMonoDepthFeatures(recordTime(i), kWidth, kHeight, nullptr, 0, bytesOf(depth),
+                    ColorFormat::GRAY16, first.data(), bad ? nullptr : second.data(), ColorFormat::GRAY, 0.001, 30);
+            }},
+        {"unaligned depth with an image in another format", 2, 3, {1}, false, false,
+            [](recorder::Recorder &r, int i, bool bad) {
+                const auto depth = taggedDepth(i, 0);
+                const auto image = taggedPicture(i, 1, bad ? 3 : 1);
+                const ColorFormat format = bad ? ColorFormat::RGB : ColorFormat::GRAY;
+                r.recordUnalignedStereoDepth(recordTime(i), kWidth, kHeight, nullptr, 0, kWidth, kHeight,
+                    bytesOf(depth), ColorFormat::GRAY16, 0.001, image.data(), format, 30);
+            }},
+    };
+}
+
+void recordSession(const std::string &folder, const odometry::Parameters &settings, const RefusedPictureCase &c) {
+    auto recorder = recorder::Recorder::create(folder, settings);
+    for (int i = 0; i < kRecords; ++i) {
+        if (i == c.badRecord && c.throws) {
+            EXPECT_THROW(c.record(*recorder, i, true), std::invalid_argument);
+        } else {
+            c.record(*recorder, i, i == c.badRecord);
+        }
+    }
+}
+
+// Each record's own pictures, blank where its stream did not take one; no line for a record
+// refused as a whole.
+TagRows expectedTags(const RefusedPictureCase &c) {
+    TagRows rows;
+    for (int i = 0; i < kRecords; ++i) {
+        if (i == c.badRecord && c.throws) continue;
+        std::vector<int> row;
+        for (int s = 0; s < c.streams; ++s) {
+            const bool refused = i == c.badRecord && std::count(c.refused.begin(), c.refused.end(), s) > 0;
+            row.push_back(refused ? 0 : tagOf(i, s));
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// A picture that its stream does not take is never claimed by its record's line, so every later
+// picture stays paired with its own frame.
+TEST(Recorder, ARefusedPictureIsNeverClaimedByItsLine) {
+    for (const RefusedPictureCase &c : refusedPictureCases()) {
+        SCOPED_TRACE(c.name);
+        test_support::TempFolder folder;
+        recordSession(folder.path, videoSettings(true), c);
+        std::vector<long> unclaimed;
+        EXPECT_EQ(rawPairing(folder, unclaimed), expectedTags(c));
+        EXPECT_EQ(unclaimed, std::vector<long>(c.streams, 0));
+    }
+}
+
+// The same through encoded videos and the replay's own image stage.
+TEST(Recorder, ReplayPairsEveryPictureWithItsOwnFrame) {
+    for (const RefusedPictureCase &c : refusedPictureCases()) {
+        if (!c.alsoEncoded) continue;
+        SCOPED_TRACE(c.name);
+        test_support::TempFolder folder;
+        recordSession(folder.path, videoSettings(false), c);
+        EXPECT_EQ(replayPairing(folder.path), expectedTags(c));
+    }
+}
+
+// A full disk (here the process's file-size limit, with its signal ignored as Python has it): the
+// first failed write of data.jsonl and of each stream prints one error naming the file, that file
+// gets nothing more, and the session's calls go on. Lines written before stay paired.
+TEST(Recorder, FailedWritesAreReportedOncePerFile) {
+    test_support::TempFolder folder;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 8192;
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    testing::internal::CaptureStderr();
+    {
+        auto recorder = recorder::Recorder::create(folder.path, videoSettings(true));
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        for (int i = 0; i < 40; ++i) {
+            const auto picture = taggedPicture(i, 0);
+            recorder->recordMonoFrame(recordTime(i), kWidth, kHeight, picture.data(), nullptr, ColorFormat::GRAY, 30);
+            for (int k = 0; k < 4; ++k) recorder->recordGyro(recordTime(i) + 0.01 * k, {0.1, 0.2, 0.3});
+        }
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    const std::string errors = testing::internal::GetCapturedStderr();
+
+    const auto lines = linesOf(errors);
+    ASSERT_EQ(lines.size(), 2u) << errors;
+    EXPECT_THAT(lines, testing::UnorderedElementsAre(
+        testing::StartsWith("Murvex ERROR: Could not write " + folder.file("data.bin")),
+        testing::StartsWith("Murvex ERROR: Could not write " + folder.file("data.jsonl"))));
+    EXPECT_LE(folder.read("data.jsonl").size(), 8192u);
+    // Two whole pictures fit: the lines after them claim none.
+    std::vector<long> unclaimed;
+    const TagRows rows = rawPairing(folder, unclaimed);
+    ASSERT_GT(rows.size(), 2u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i], std::vector<int>{i < 2 ? tagOf(static_cast<int>(i), 0) : 0}) << i;
+    }
+    EXPECT_EQ(unclaimed, std::vector<long>{0});
 }
 
 // Frame records from several threads: each frame's images and line stay together, every line of

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -152,12 +155,12 @@ TEST(FfmpegRecordingPipe, DeadEncoderNeverBlocks) {
 }
 
 // Puts a stand-in "ffmpeg" first on PATH for the object's life: it saves its arguments, one per
-// line, and the bytes it reads.
+// line, and the bytes it reads, and ends with `exitStatus`.
 class StandInEncoder {
 public:
-    StandInEncoder() : saved(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    explicit StandInEncoder(int exitStatus = 0) : saved(std::getenv("PATH") ? std::getenv("PATH") : "") {
         folder.write("bin/ffmpeg", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + folder.file("arguments") + "\"\ncat > \""
-                + folder.file("input") + "\"\n");
+                + folder.file("input") + "\"\nexit " + std::to_string(exitStatus) + "\n");
         std::filesystem::permissions(folder.file("bin/ffmpeg"), std::filesystem::perms::owner_all);
         ::setenv("PATH", (folder.file("bin") + ":" + saved).c_str(), 1);
     }
@@ -192,6 +195,44 @@ TEST(FfmpegRecordingPipe, EncoderReceivesArgumentsAndRowsAsGiven) {
         rows += asText({frame.begin() + row * stride, frame.begin() + row * stride + width});
     }
     EXPECT_EQ(encoder.input(), rows + rows);
+}
+
+// Standard error's lines while `run` runs.
+std::vector<std::string> errorLines(const std::function<void()> &run) {
+    testing::internal::CaptureStderr();
+    run();
+    std::istringstream in(testing::internal::GetCapturedStderr());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A file that cannot be written (a full disk, here /dev/full) is reported once, naming it, and
+// takes nothing more.
+TEST(BinaryRecordingPipe, AFileThatCannotBeWrittenIsReportedOnce) {
+    test_support::TempFolder folder;
+    std::filesystem::create_symlink("/dev/full", folder.file("data.bin"));
+    const auto frame = ramp(64 * 48, 0);
+    const auto errors = errorLines([&] {
+        auto pipe = recorder::createBinaryRecordingPipe(folder.file("data.bin"), "gray", 64, 48, 0, 1, 30);
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(pipe->write(frame.data())) << i;
+    });
+    EXPECT_THAT(errors,
+        testing::ElementsAre(testing::StartsWith("Murvex ERROR: Could not write " + folder.file("data.bin") + " (")));
+}
+
+// An encoder that cannot write its file goes on reading frames; its failing exit is reported once,
+// naming the file.
+TEST(FfmpegRecordingPipe, AnEncoderThatFailsIsReportedWhenItEnds) {
+    test_support::TempFolder folder;
+    const auto frame = ramp(64 * 48, 0);
+    const auto errors = errorLines([&] {
+        StandInEncoder failing(1);
+        auto pipe = recorder::createFfmpegRecordingPipe(folder.file("data.mkv"), 30, "gray", 64, 48, 0, "ffv1", 1);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(pipe->write(frame.data())) << i;
+    });
+    EXPECT_THAT(errors, testing::ElementsAre("Murvex ERROR: The encoder of " + folder.file("data.mkv")
+                                             + " ended with status 1; the file may be incomplete."));
 }
 
 TEST(FfmpegRecordingPipe, MissingEncoderThrowsAtTheFirstFrame) {

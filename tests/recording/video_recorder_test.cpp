@@ -1,6 +1,7 @@
 #include "recording/video_recorder.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -109,6 +110,39 @@ TEST(VideoRecorder, UnsupportedFormatsThrowAtTheStreamsFirstImage) {
     }
     EXPECT_FALSE(std::filesystem::exists(folder.file("data.bin")));
     EXPECT_FALSE(std::filesystem::exists(folder.file("data.mkv")));
+}
+
+// A record whose later image cannot open its stream throws before any of its images is written.
+TEST(VideoRecorder, ARecordThatThrowsWritesNoneOfItsImages) {
+    const std::vector<std::uint8_t> depth(8 * 4 * 2, 2), bgr(8 * 4 * 3, 3);
+    const struct {
+        const char *name;
+        std::function<void(recorder::VideoRecorder &)> write;
+    } cases[] = {
+        {"depth with images",
+            [&](recorder::VideoRecorder &v) {
+                v.writeMonoDepthFrame(
+                    8, 4, 8, 4, depth.data(), ColorFormat::GRAY16, bgr.data(), nullptr, ColorFormat::BGR, 30);
+            }},
+        {"colour with depth",
+            [&](recorder::VideoRecorder &v) {
+                v.writeRGBDFrame(8, 4, 8, 4, bgr.data(), depth.data(), ColorFormat::BGR, ColorFormat::GRAY16, 30);
+            }},
+        {"stereo pair with depth",
+            [&](recorder::VideoRecorder &v) {
+                v.writeStereoPairDepthFrame(8, 4, 8, 4, depth.data(), depth.data(), ColorFormat::GRAY16, bgr.data(),
+                    nullptr, bgr.data(), nullptr, ColorFormat::BGR, 30);
+            }},
+    };
+    for (const auto &c : cases) {
+        test_support::TempFolder folder;
+        {
+            // Raw files take no blue-first images.
+            auto video = recorder::createVideoRecorder(folder.path, "", "", true);
+            EXPECT_THROW(c.write(*video), std::invalid_argument) << c.name;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path)) << c.name;
+    }
 }
 
 // A later image that differs from the stream's first is refused before a byte of it is read:
