@@ -304,6 +304,60 @@ TEST(ReplayLifecycle, OneThreadReadsTheLinesUntilItsRunEnds) {
     }
 }
 
+// startReplay() and close() on two threads at once: the replay thread is started, or found
+// closed, and joined either way (the thread sanitizer checks the handover).
+TEST(ReplayLifecycle, StartAndCloseOnTwoThreadsAtOnce) {
+    TempFolder folder;
+    writeLines(folder, {gyroLine(1.0), gyroLine(1.1), gyroLine(1.2)});
+    for (int i = 0; i < 20; ++i) {
+        auto replay = makeReplay(folder.path, std::make_shared<CallLog>());
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        std::thread starting([&] {
+            started.wait();
+            replay->startReplay();
+        });
+        std::thread closing([&] {
+            started.wait();
+            replay->close();
+        });
+        go.set_value();
+        starting.join();
+        closing.join();
+        replay->close();
+        EXPECT_FALSE(replay->replayOneLine());
+        EXPECT_TRUE(replay->isFinished());
+    }
+}
+
+int threadCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// The videos decode ahead on threads of their own: they stop when the run ends or the replay is
+// closed, not only when it is destroyed (a process may exit with the replay still alive).
+TEST(ReplayLifecycle, TheInputsThreadsStopWhenTheRunEndsOrTheReplayIsClosed) {
+    TempFolder folder;
+    recordSession(folder, 5);
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "closed" : "at the end");
+        const int before = threadCount();
+        auto replay = makeReplay(folder.path, std::make_shared<CallLog>());
+        replay->setPlaybackSpeed(-1);
+        if (closing) {
+            EXPECT_TRUE(replay->replayOneLine());
+            replay->close();
+        } else {
+            replay->runReplay();
+        }
+        EXPECT_EQ(threadCount(), before + 1); // the replay's worker alone
+        replay.reset();
+        EXPECT_EQ(threadCount(), before);
+    }
+}
+
 // Two threads closing at once: one joins the replay thread, the other waits for that. The replay
 // thread lingers at its exit (a thread-local's destructor), so that both closers reach the join.
 TEST(ReplayLifecycle, TwoThreadsClosingAtOnceBothReturn) {
@@ -804,6 +858,39 @@ TEST(ReplayLifecycle, EveryCallInEveryStateFromEveryThread) {
         }
         delete fixture;
     }
+}
+
+// Callbacks replaced while outputs are delivered, by the owner and by a callback itself: a call
+// keeps the callable it started with to its end (the sanitizers see any use of a freed one).
+TEST(ReplayOutputs, CallbacksReplacedWhileOutputsAreDelivered) {
+    TempFolder folder;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200; ++i) lines.push_back(gyroLine(1.0 + 0.01 * i));
+    writeLines(folder, lines);
+    RecordingEngine *engine = nullptr;
+    auto replay = makeReplay(folder.path, std::make_shared<CallLog>(), {}, &engine);
+    engine->deliverOnThread();
+    engine->failOn = [engine](const std::string &) { engine->emit(std::make_shared<TaggedOutput>(1)); };
+    replay->setPlaybackSpeed(-1);
+    std::atomic<int> delivered{0};
+    std::function<recording::InternalReplay::OutputCallback()> selfReplacing = [&] {
+        return [&, label = std::string(64, 'x')](std::shared_ptr<const murvex::VioOutput>) {
+            replay->setOutputCallback(selfReplacing()); // destroys this callable unless its call holds it
+            delivered += static_cast<int>(label.size() / 64);
+        };
+    };
+    replay->setOutputCallback(selfReplacing());
+    replay->startReplay();
+    try {
+        while (!replay->isFinished()) {
+            replay->setExtendedOutputCallback([label = std::string(64, 'y')](auto, const auto &) { (void)label.size(); });
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    } catch (const std::logic_error &) {
+        // the end of the data came between the check and the call
+    }
+    replay->close();
+    EXPECT_EQ(delivered.load(), 200);
 }
 
 TEST(ReplayOutputs, TheEndOfTheDataWaitsUntilEveryOutputWasDelivered) {
