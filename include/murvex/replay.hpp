@@ -36,15 +36,20 @@ public:
     // One thread at a time reads the lines: the replay thread until it stops, or the thread that
     // called replayOneLine (runReplay) first, until one of its calls returns false or throws.
     // Meanwhile replayOneLine, runReplay and startReplay throw std::logic_error on any other
-    // thread; once a run has ended, any thread may start the next.
+    // thread; once a run has ended, any thread may start the next. Once the replay has finished
+    // (the end of the data, close(), or an error that stopped the replay thread) nothing more is
+    // read, on any thread.
     //
     // Starts a replay thread running runReplay(); does nothing when one was started before.
-    // Called by the thread that reads, the replay thread goes on from the next line.
+    // Called by the thread that reads, the replay thread goes on from the next line. After
+    // close() or the end, the thread only ends the run.
     virtual void startReplay() = 0;
-    // Replays on the caller's thread until the data ends or close() is called.
+    // Replays on the caller's thread until the data ends or close() is called; returns at once
+    // once the replay has finished.
     virtual void runReplay() = 0;
     // Reads one line and queues it for the worker; false once nothing more was read (the end
-    // of the data or closed). The first false waits for the queued lines and releases the engine.
+    // of the data, closed, or finished). The first false waits for the queued lines and releases
+    // the engine; later calls read nothing and return false.
     virtual bool replayOneLine() = 0;
     // 1.0 real time, 2.0 twice as fast; 0 or less as fast as possible. Only the value at the
     // first line with frames counts.
@@ -52,14 +57,20 @@ public:
     // true: lines are paced and shown to the line callback but never fed to the engine.
     virtual void setDryRun(bool dryRun) = 0;
     // Both setters need the engine, that is a replay whose data has not ended; they throw
-    // std::logic_error afterwards. Set them before replaying: they take no lock.
+    // std::logic_error afterwards. They may be called while lines are replayed, also inside a
+    // callback: an output under way keeps the callback it started with, the next gets the new one.
     virtual void setOutputCallback(OutputCallback callback) = 0;
     // Every output with the camera images of the frame set it came from.
     virtual void setExtendedOutputCallback(ExtendedOutputCallback callback) = 0;
-    // Waits for the queued lines, stops reading and joins the replay thread. Must not be called
-    // from the replay thread or from an output or mapper callback; inside one of those while the
-    // replay thread runs it throws std::system_error. Without a replay thread the engine is
-    // released by the next replayOneLine() or the destructor.
+    // Waits for the queued lines, stops reading and joins the replay thread. Without a replay
+    // thread the engine is released by the next replayOneLine() (on any thread) or the
+    // destructor. Must not be called from the replay thread.
+    //
+    // Inside a callback that the engine runs on a thread of its own (the output, extended output
+    // and mapper callbacks, and the Vio::Builder's auto-exposure callback, which runs inside the
+    // replay's input calls): while the replay thread of startReplay() runs, close() throws
+    // std::system_error (that thread waits for this callback); otherwise it returns at once
+    // without waiting, and the run of replayOneLine/runReplay ends at its next step.
     virtual void close() = 0;
 };
 

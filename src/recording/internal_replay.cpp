@@ -336,6 +336,7 @@ bool InternalReplayImpl::replayOneLine() {
 
 void InternalReplayImpl::claimDriver() {
     std::lock_guard<std::mutex> lock(driverMutex);
+    if (nothingMoreIsRead()) return;
     const std::thread::id self = std::this_thread::get_id();
     if (driver != std::thread::id() && driver != self) {
         throw std::logic_error("the replay is already running on another thread");
@@ -354,12 +355,14 @@ bool InternalReplayImpl::drivenByReplayThread() {
 }
 
 bool InternalReplayImpl::stepOneLine() {
+    std::lock_guard<std::mutex> reading(readMutex);
     replaying = true;
     {
         std::lock_guard<std::mutex> lock(errorMutex);
         if (workerError) std::rethrow_exception(std::exchange(workerError, nullptr));
     }
-    if (!closed) {
+    // A run that has finished (its engine released) reads nothing more.
+    if (!nothingMoreIsRead() && head) {
         auto line = std::make_shared<odometry::InputLine>();
         if (head->readLine(*line)) {
             if (lineFilter && !lineFilter(*line)) return true;
@@ -397,6 +400,7 @@ void InternalReplayImpl::finish() {
         }
     }
     releaseEngine();
+    releaseInput();
     finished = true;
     if (failure) std::rethrow_exception(failure);
 }
@@ -409,6 +413,13 @@ void InternalReplayImpl::releaseEngine() {
     }
     // Destroyed outside the lock, as a callback during its shutdown may ask for the engine; a
     // setter on another thread that still holds it destroys it at the end of its call.
+}
+
+void InternalReplayImpl::releaseInput() {
+    occlusion.reset();
+    gnssPause.reset();
+    head.reset();
+    input.reset();
 }
 
 void InternalReplayImpl::runReplay() {
@@ -424,6 +435,7 @@ void InternalReplayImpl::replayThreadMain() {
     } catch (const std::exception &e) {
         std::fprintf(stderr, "Murvex ERROR: replay stopped: %s\n", e.what());
         try {
+            std::lock_guard<std::mutex> reading(readMutex);
             finish();
         } catch (const std::exception &later) {
             std::fprintf(stderr, "Murvex ERROR: replay stopped: %s\n", later.what());
@@ -432,36 +444,54 @@ void InternalReplayImpl::replayThreadMain() {
     releaseDriver();
 }
 
-// The calling thread's own run of replayOneLine calls continues on the replay thread.
+// The calling thread's own run of replayOneLine calls continues on the replay thread. Once nothing
+// more is read, the thread only ends the run.
 void InternalReplayImpl::startReplay() {
     std::lock_guard<std::mutex> lock(driverMutex);
     if (replayThread) return;
-    if (driver != std::thread::id() && driver != std::this_thread::get_id()) {
+    const bool reads = !nothingMoreIsRead();
+    if (reads && driver != std::thread::id() && driver != std::this_thread::get_id()) {
         throw std::logic_error("the replay is already running on another thread");
     }
     replayThread = std::make_unique<std::thread>([this] { replayThreadMain(); });
-    driver = replayThread->get_id();
+    if (reads) driver = replayThread->get_id();
 }
 
 void InternalReplayImpl::close() {
-    // The replay thread cannot end before this callback returns: it waits for the outputs.
-    if (insideCallback() && drivenByReplayThread()) {
-        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
-            "close() inside an output callback or a mapper callback of a replay started by startReplay()");
+    if (insideCallback()) {
+        // The replay thread cannot end before this callback returns: it waits for the outputs.
+        if (drivenByReplayThread()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                "close() inside an output callback or a mapper callback (or another callback of the engine) of a replay "
+                "started by startReplay()");
+        }
+        // Waiting for the queue here would wait for this very callback: the run ends (and
+        // flushes) at its next step.
+        closed = true;
+        return;
     }
     queue.enqueue([] {}, true);
     closed = true;
     // A second thread closing meanwhile waits until the first has joined the replay thread.
     std::lock_guard<std::mutex> closing(closeMutex);
-    while (replayThread && replaying && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (replayThread && replayThread->joinable()) {
-        if (replayThread->get_id() == std::this_thread::get_id()) {
-            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-        }
-        replayThread->join();
+    std::thread *thread = nullptr;
+    {
         std::lock_guard<std::mutex> lock(driverMutex);
-        replayThread.reset();
+        thread = replayThread.get();
     }
+    if (!thread) {
+        // A run still reading on another thread releases its input at its next step.
+        std::unique_lock<std::mutex> reading(readMutex, std::try_to_lock);
+        if (reading.owns_lock()) releaseInput();
+        return;
+    }
+    if (thread->get_id() == std::this_thread::get_id()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    }
+    while (replaying && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (thread->joinable()) thread->join();
+    std::lock_guard<std::mutex> lock(driverMutex);
+    replayThread.reset();
 }
 
 api::InternalAPI *InternalReplayImpl::getVio() const {
@@ -484,6 +514,7 @@ void InternalReplayImpl::connectDebugApi(odometry::DebugAPI &debugApi) {
 }
 
 bool InternalReplayImpl::toggleInputFilter(int kind) {
+    if (!head) return false; // the run has ended
     if (kind == 0) {
         if (!gnssPause) head = gnssPause = odometry::InputFilterGnssPause::create(head);
         return gnssPause->toggle();

@@ -59,6 +59,23 @@ struct AuxiliaryCamera {
 // members that are missing, of the wrong type or out of range.
 bool buildAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &out);
 
+// What each public call does, by the replay's state and the calling thread:
+//
+// | state                          | replayOneLine / runReplay                | startReplay                          | close                                 |
+// |--------------------------------|------------------------------------------|--------------------------------------|---------------------------------------|
+// | built, or a run interrupted    | this thread reads (claims the run)       | replay thread reads on               | flush; engine kept till next step     |
+// | read by a caller's thread A    | A reads; others: std::logic_error        | A: hands over; others: logic_error   | flush, closed; A ends at its next step|
+// | read by the replay thread      | std::logic_error                         | nothing                              | flush, closed, join                   |
+// | finished (end, error or close) | false, reads nothing                     | thread that finishes at once         | flush (and join)                      |
+// | closed, not yet finished       | finishes the run (any thread), false     | thread that finishes the run         | flush (and join)                      |
+//
+// Inside a callback of this replay (output, extended output, mapper, and everything the engine's
+// input calls run, such as the auto-exposure callback): close() while the replay thread reads
+// throws std::system_error (the thread waits for that very callback); otherwise it only sets
+// closed and returns, and the run ends at its next step. The callback setters may be called at any
+// time before the end, also inside a callback: a running call keeps its callable until it returns.
+// Destruction is close() and the release of the engine. Python adds interpreter exit: every live
+// replay is closed and finished as a later replayOneLine would (replay_binding.cpp).
 class InternalReplayImpl : public InternalReplay {
 public:
     explicit InternalReplayImpl(ReplayBuilderData &data);
@@ -91,16 +108,22 @@ private:
     // internal_replay.cpp
     void setUpVideoInputs(const ReplayBuilderData &data, odometry::ReplayVideoSet &videos);
     void buildFilterChain(const std::string &dataFolder, odometry::ReplayVideoSet videos);
-    // One line read and queued, without the check of who drives the replay.
+    // One line read and queued, without the check of who drives the replay; after the end or
+    // close the run's end instead. One step at a time.
     bool stepOneLine();
+    // readMutex held.
     void finish();
     void releaseEngine();
+    // readMutex held: the video inputs' decode-ahead threads stop with them.
+    void releaseInput();
     void replayThreadMain();
-    // Throws std::logic_error when another thread drives the replay; else this thread does.
+    // Throws std::logic_error when another thread reads the replay; else this thread does. Once
+    // nothing more is read (closed or finished), any thread may end the run.
     void claimDriver();
     // Only the driving thread gives its claim back.
     void releaseDriver();
     bool drivenByReplayThread();
+    bool nothingMoreIsRead() const { return closed || finished; }
     // The engine, kept alive for the caller's use even when the replay ends meanwhile.
     std::shared_ptr<api::InternalAPI> holdEngine(const char *operation) const;
 
@@ -123,8 +146,20 @@ private:
     void deliverOutput(const std::shared_ptr<const murvex::VioOutput> &output);
     void deliverMapperOutput(
         const murvex::Vio::MapperCallback &callback, std::shared_ptr<const murvex::mapping::MapperOutput> output);
-    // Whether the calling thread is inside one of this replay's output or mapper callbacks.
+    // Whether the calling thread is inside one of this replay's callbacks (output, mapper) or in
+    // the engine's input calls on the worker, which call the caller's auto-exposure callback.
     bool insideCallback() const;
+    // Marks the calling thread, while it lives, as inside one of this replay's callbacks.
+    class CallbackScope {
+    public:
+        explicit CallbackScope(const InternalReplayImpl *replay);
+        ~CallbackScope();
+        CallbackScope(const CallbackScope &) = delete;
+        CallbackScope &operator=(const CallbackScope &) = delete;
+
+    private:
+        const InternalReplayImpl *outer; // a callback may run inside another replay's
+    };
     void callOutputCallbacks(const std::shared_ptr<const murvex::VioOutput> &output);
     void appendRgbFrame(const murvex::VioOutput &output, std::vector<std::shared_ptr<const murvex::Frame>> &frames);
     void appendCameraFrames(
@@ -139,8 +174,13 @@ private:
     std::atomic<bool> finished{false};
     LineFilter lineFilter;
     LineCallback lineCallback;
-    OutputCallback outputCallback;
-    ExtendedOutputCallback extendedOutputCallback;
+    // Replaced on the caller's thread while the output thread calls them: a call holds its own
+    // reference, so a callable replaced (or removed) meanwhile goes when that call returns.
+    std::mutex callbackMutex;
+    std::shared_ptr<const OutputCallback> outputCallback;
+    std::shared_ptr<const ExtendedOutputCallback> extendedOutputCallback;
+    bool outputsInstalled = false;  // on the engine; callbackMutex
+    bool frameSetsInstalled = false; // on the engine; callbackMutex
 
     // Extended outputs (output thread, except keepFrameSet on the worker).
     std::unique_ptr<VideoInput> rgbVideo;
@@ -160,7 +200,8 @@ private:
     std::unique_ptr<util::TimingStatistics> replayStatistics;
     std::unique_ptr<util::TimingStatistics> latencyStatistics;
 
-    // Reading (driving thread).
+    // Reading (driving thread, readMutex); released when the run ends or the replay is closed.
+    std::mutex readMutex;
     std::shared_ptr<odometry::InputI> input;
     odometry::InputFilterPtr head;
     std::shared_ptr<odometry::InputFilterGnssPause> gnssPause;
@@ -193,7 +234,7 @@ private:
     // The thread reading lines: the replay thread until it stops, else the caller's thread until
     // a replayOneLine returns false or throws, it calls endRun, or startReplay hands its run to
     // the replay thread. Two readers at once would share the input.
-    std::mutex driverMutex; // also guards replayThread against the check in close()
+    std::mutex driverMutex; // guards driver and replayThread
     std::thread::id driver;
     std::unique_ptr<std::thread> replayThread;
     std::mutex closeMutex; // one close() at a time joins the replay thread

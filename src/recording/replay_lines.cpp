@@ -86,6 +86,8 @@ std::size_t formatPixelBytes(murvex::ColorFormat format) {
 } // namespace
 
 void InternalReplayImpl::runJob(const std::shared_ptr<odometry::InputLine> &line) {
+    // The engine's input calls run the caller's callbacks (auto exposure) on this worker.
+    CallbackScope inside(this);
     try {
         if (processLines) {
             processLine(*line);
@@ -144,9 +146,14 @@ void InternalReplayImpl::processLine(const odometry::InputLine &line) {
 
 void InternalReplayImpl::processFrames(const odometry::InputLine &line) {
     int frameNumber = line.frameNumber;
+    bool extended = false;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        extended = static_cast<bool>(extendedOutputCallback);
+    }
     if (rgbVideo) {
         frameNumber = 0;
-    } else if (extendedOutputCallback) {
+    } else if (extended) {
         frameNumber = frameCounter;
     }
     if (replayStatistics) replayStatistics->nextFrame();

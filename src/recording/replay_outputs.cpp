@@ -30,20 +30,9 @@ using FrameList = std::vector<std::shared_ptr<const murvex::Frame>>;
 constexpr std::size_t kKeptFrameSets = 5;
 constexpr int kRgbFrameIndex = 2;
 
-// The replay whose output or mapper callback the calling thread is inside, so that close()
-// there can be refused.
+// The replay whose callback the calling thread is inside, so that close() there does not wait
+// for that callback.
 thread_local const InternalReplayImpl *callbackReplay = nullptr;
-
-class InsideCallback {
-public:
-    explicit InsideCallback(const InternalReplayImpl *replay) : outer(callbackReplay) { callbackReplay = replay; }
-    ~InsideCallback() { callbackReplay = outer; }
-    InsideCallback(const InsideCallback &) = delete;
-    InsideCallback &operator=(const InsideCallback &) = delete;
-
-private:
-    const InternalReplayImpl *outer; // a callback may run inside another replay's
-};
 
 murvex::Matrix4d multiply(const murvex::Matrix4d &a, const murvex::Matrix4d &b) {
     murvex::Matrix4d out{};
@@ -129,22 +118,39 @@ bool buildAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &ou
     }
 }
 
+InternalReplayImpl::CallbackScope::CallbackScope(const InternalReplayImpl *replay) : outer(callbackReplay) {
+    callbackReplay = replay;
+}
+
+InternalReplayImpl::CallbackScope::~CallbackScope() { callbackReplay = outer; }
+
 void InternalReplayImpl::setOutputCallback(OutputCallback callback) {
     const std::shared_ptr<api::InternalAPI> vio = holdEngine("setOutputCallback");
-    outputCallback = std::move(callback);
+    auto next = callback ? std::make_shared<const OutputCallback>(std::move(callback)) : nullptr;
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    // The old callable may be running: its call holds it until it returns.
+    outputCallback.swap(next);
     installOutputCallback(*vio);
 }
 
 void InternalReplayImpl::setExtendedOutputCallback(ExtendedOutputCallback callback) {
     const std::shared_ptr<api::InternalAPI> vio = holdEngine("setExtendedOutputCallback");
-    extendedOutputCallback = std::move(callback);
+    auto next = callback ? std::make_shared<const ExtendedOutputCallback>(std::move(callback)) : nullptr;
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    extendedOutputCallback.swap(next);
     installOutputCallback(*vio);
+    if (frameSetsInstalled) return;
+    frameSetsInstalled = true;
     vio->setExtendedOutputCallback([this](std::shared_ptr<tracker::FrameSet> frameSet) {
         keepFrameSet(std::move(frameSet));
     });
 }
 
+// Once: the replay's own callables are swapped behind it, so a setter never waits for the
+// engine's delivery (a callback may call a setter).
 void InternalReplayImpl::installOutputCallback(api::InternalAPI &vio) {
+    if (outputsInstalled) return;
+    outputsInstalled = true;
     vio.setOutputCallback([this](std::shared_ptr<const murvex::VioOutput> output) { deliverOutput(output); });
 }
 
@@ -168,25 +174,32 @@ void InternalReplayImpl::deliverOutput(const std::shared_ptr<const murvex::VioOu
         }
         if (latency > 0) latencyStatistics->add("totalLatency", latency);
     }
-    InsideCallback inside(this);
+    CallbackScope inside(this);
     callOutputCallbacks(output);
 }
 
 void InternalReplayImpl::deliverMapperOutput(
     const murvex::Vio::MapperCallback &callback, std::shared_ptr<const murvex::mapping::MapperOutput> output) {
-    InsideCallback inside(this);
+    CallbackScope inside(this);
     callback(std::move(output));
 }
 
 bool InternalReplayImpl::insideCallback() const { return callbackReplay == this; }
 
 void InternalReplayImpl::callOutputCallbacks(const std::shared_ptr<const murvex::VioOutput> &output) {
-    if (outputCallback) outputCallback(output);
-    if (extendedOutputCallback) {
+    std::shared_ptr<const OutputCallback> plain;
+    std::shared_ptr<const ExtendedOutputCallback> extended;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        plain = outputCallback;
+        extended = extendedOutputCallback;
+    }
+    if (plain) (*plain)(output);
+    if (extended) {
         FrameList frames;
         appendRgbFrame(*output, frames);
         appendCameraFrames(*output, frames);
-        extendedOutputCallback(output, frames);
+        (*extended)(output, frames);
     }
 }
 

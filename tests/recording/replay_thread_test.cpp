@@ -1,5 +1,6 @@
 // Replays always run their lines on the "replayQueue" worker, so every test here is threaded.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -303,6 +304,60 @@ TEST(ReplayLifecycle, OneThreadReadsTheLinesUntilItsRunEnds) {
     }
 }
 
+// startReplay() and close() on two threads at once: the replay thread is started, or found
+// closed, and joined either way (the thread sanitizer checks the handover).
+TEST(ReplayLifecycle, StartAndCloseOnTwoThreadsAtOnce) {
+    TempFolder folder;
+    writeLines(folder, {gyroLine(1.0), gyroLine(1.1), gyroLine(1.2)});
+    for (int i = 0; i < 20; ++i) {
+        auto replay = makeReplay(folder.path, std::make_shared<CallLog>());
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        std::thread starting([&] {
+            started.wait();
+            replay->startReplay();
+        });
+        std::thread closing([&] {
+            started.wait();
+            replay->close();
+        });
+        go.set_value();
+        starting.join();
+        closing.join();
+        replay->close();
+        EXPECT_FALSE(replay->replayOneLine());
+        EXPECT_TRUE(replay->isFinished());
+    }
+}
+
+int threadCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// The videos decode ahead on threads of their own: they stop when the run ends or the replay is
+// closed, not only when it is destroyed (a process may exit with the replay still alive).
+TEST(ReplayLifecycle, TheInputsThreadsStopWhenTheRunEndsOrTheReplayIsClosed) {
+    TempFolder folder;
+    recordSession(folder, 5);
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "closed" : "at the end");
+        const int before = threadCount();
+        auto replay = makeReplay(folder.path, std::make_shared<CallLog>());
+        replay->setPlaybackSpeed(-1);
+        if (closing) {
+            EXPECT_TRUE(replay->replayOneLine());
+            replay->close();
+        } else {
+            replay->runReplay();
+        }
+        EXPECT_EQ(threadCount(), before + 1); // the replay's worker alone
+        replay.reset();
+        EXPECT_EQ(threadCount(), before);
+    }
+}
+
 // Two threads closing at once: one joins the replay thread, the other waits for that. The replay
 // thread lingers at its exit (a thread-local's destructor), so that both closers reach the join.
 TEST(ReplayLifecycle, TwoThreadsClosingAtOnceBothReturn) {
@@ -583,6 +638,259 @@ TEST(ReplayOutputs, CloseInsideAnOutputOrMapperCallbackWhileTheReplayThreadRunsT
         replay->close();
         EXPECT_TRUE(replay->isFinished());
     }
+}
+
+// Every public call in every state of a replay, from another thread and from inside its callbacks
+// (the table beside InternalReplayImpl). The engine's input calls stand for the auto-exposure
+// callback, which the engine runs inside them on the replay's worker.
+enum class From { anotherThread, outputCallback, mapperCallback, inputCall };
+
+struct LifecycleCase {
+    const char *state;
+    From from;
+    const char *call;
+    const char *expected; // "true", "false", "returns", "logic_error" or "system_error"
+};
+
+std::string performCall(recording::InternalReplay &replay, const std::string &call) {
+    try {
+        if (call == "replayOneLine") return replay.replayOneLine() ? "true" : "false";
+        if (call == "startReplay") {
+            replay.startReplay();
+        } else {
+            replay.close();
+        }
+        return "returns";
+    } catch (const std::system_error &) {
+        return "system_error";
+    } catch (const std::logic_error &) {
+        return "logic_error";
+    }
+}
+
+// Runs `call` on a thread of its own; false when it has not returned within 20 s (the thread is
+// then left behind with what it uses).
+bool returnsInTime(std::function<void()> call) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread([call = std::move(call), done] {
+        call();
+        done->set_value();
+    }).detach();
+    return returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+class LifecycleReplay {
+public:
+    static constexpr int kLines = 40;
+
+    explicit LifecycleReplay(From from) : from(from) {
+        for (int i = 0; i < kLines; ++i) lines.push_back(format("gyro %.17g 0 0 1", 1.0 + 0.01 * i));
+        std::vector<std::string> data;
+        for (int i = 0; i < kLines; ++i) data.push_back(gyroLine(1.0 + 0.01 * i));
+        writeLines(folder, data);
+        replay = makeReplay(folder.path, log, {}, &engine, [this](recording::ReplayBuilderData &d) {
+            d.vioBuilder.setMapperCallback([this](auto) { callInside(); });
+        });
+        engine->deliverOnThread();
+        replay->setOutputCallback([this](auto) { callInside(); });
+        replay->setLineFilter([this](const odometry::InputLine &) {
+            gate.wait();
+            return true;
+        });
+        // The second line: the call from a callback, or the failure that stops a replay thread.
+        engine->failOn = [this](const std::string &) {
+            if (log->snapshot().size() != 1 || secondLineSeen.exchange(true)) return;
+            if (failSecondLine) throw std::invalid_argument("bad sample");
+            if (this->from == From::inputCall) callInside();
+            if (this->from == From::outputCallback) engine->emit(std::make_shared<TaggedOutput>(1));
+            if (this->from == From::mapperCallback) engine->emitMapperOutput();
+            if (this->from == From::outputCallback || this->from == From::mapperCallback) {
+                // What a callback waits for (the interpreter lock, room in a full output queue).
+                if (insideReturned.wait_for(std::chrono::seconds(5)) != std::future_status::ready) workerWaitedInVain = true;
+            }
+        };
+    }
+
+    void reach(const std::string &state) {
+        if (state == "read by the caller's thread") {
+            EXPECT_TRUE(replay->replayOneLine());
+        } else if (state == "read by the replay thread") {
+            gate = opening.get_future().share();
+            replay->startReplay();
+        } else if (state == "interrupted") {
+            EXPECT_TRUE(replay->replayOneLine());
+            replay->endRun();
+        } else if (state == "finished at the end") {
+            replay->runReplay();
+        } else if (state == "finished by an error") {
+            failSecondLine = true;
+            replay->startReplay();
+            for (int i = 0; i < 5000 && !replay->isFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(replay->isFinished());
+            linesAtState = log->snapshot().size();
+        } else if (state == "closed") {
+            EXPECT_TRUE(replay->replayOneLine());
+            std::async(std::launch::async, [this] { replay->close(); }).get();
+        }
+    }
+
+    void openGate() {
+        if (!gateOpened.exchange(true)) opening.set_value();
+    }
+
+    // The call inside the first callback of the chosen kind.
+    void callInside() {
+        if (called.exchange(true)) return;
+        answer.set_value(performCall(*replay, call));
+        returnedInside.set_value();
+    }
+
+    From from;
+    std::string call;
+    std::vector<std::string> lines; // the engine calls of a whole replay
+    TempFolder folder;
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    RecordingEngine *engine = nullptr;
+    std::unique_ptr<recording::InternalReplay> replay;
+    std::promise<void> opening;
+    std::atomic<bool> gateOpened{false};
+    std::shared_future<void> gate = [] {
+        std::promise<void> open;
+        open.set_value();
+        return open.get_future().share();
+    }();
+    std::atomic<bool> failSecondLine{false};
+    std::atomic<bool> secondLineSeen{false};
+    std::atomic<bool> called{false};
+    std::promise<std::string> answer;
+    std::promise<void> returnedInside;
+    std::shared_future<void> insideReturned = returnedInside.get_future().share();
+    std::atomic<bool> workerWaitedInVain{false};
+    std::size_t linesAtState = 0; // engine calls when the replay thread had stopped on the failure
+};
+
+TEST(ReplayLifecycle, EveryCallInEveryStateFromEveryThread) {
+    const char *built = "built", *caller = "read by the caller's thread", *thread = "read by the replay thread",
+               *interrupted = "interrupted", *atEnd = "finished at the end", *byError = "finished by an error",
+               *closed = "closed";
+    const From other = From::anotherThread;
+    const std::vector<LifecycleCase> cases = {
+        {built, other, "replayOneLine", "true"},
+        {built, other, "startReplay", "returns"},
+        {built, other, "close", "returns"},
+        {caller, other, "replayOneLine", "logic_error"},
+        {caller, other, "startReplay", "logic_error"},
+        {caller, other, "close", "returns"},
+        {thread, other, "replayOneLine", "logic_error"},
+        {thread, other, "startReplay", "returns"},
+        {thread, other, "close", "returns"},
+        {interrupted, other, "replayOneLine", "true"},
+        {interrupted, other, "startReplay", "returns"},
+        {interrupted, other, "close", "returns"},
+        {atEnd, other, "replayOneLine", "false"},
+        {atEnd, other, "startReplay", "returns"},
+        {atEnd, other, "close", "returns"},
+        {byError, other, "replayOneLine", "false"}, // nothing more is read: the engine is gone
+        {byError, other, "startReplay", "returns"},
+        {byError, other, "close", "returns"},
+        {closed, other, "replayOneLine", "false"},
+        {closed, other, "startReplay", "returns"}, // the caller's claim ended with close()
+        {closed, other, "close", "returns"},
+        // Inside callbacks the run ends at its next step; the replay thread waits for the callback.
+        {caller, From::outputCallback, "close", "returns"},
+        {caller, From::mapperCallback, "close", "returns"},
+        {caller, From::inputCall, "close", "returns"},
+        {thread, From::outputCallback, "close", "system_error"},
+        {thread, From::mapperCallback, "close", "system_error"},
+        {thread, From::inputCall, "close", "system_error"},
+    };
+    for (const LifecycleCase &c : cases) {
+        SCOPED_TRACE(std::string(c.state) + ", " + c.call + " from " +
+                     (c.from == other ? "another thread" : c.from == From::inputCall ? "an input call" : "a callback"));
+        auto *fixture = new LifecycleReplay(c.from);
+        fixture->call = c.call;
+        std::string answer;
+        bool inTime = false;
+        if (c.from == other) {
+            fixture->reach(c.state);
+            std::future<std::string> result =
+                std::async(std::launch::async, [fixture, &c] { return performCall(*fixture->replay, c.call); });
+            if (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) fixture->openGate();
+            fixture->openGate();
+            inTime = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            if (inTime) answer = result.get();
+        } else {
+            std::future<std::string> result = fixture->answer.get_future();
+            inTime = returnsInTime([fixture, state = std::string(c.state)] {
+                if (state == "read by the caller's thread") {
+                    fixture->replay->runReplay();
+                } else {
+                    fixture->reach(state);
+                    fixture->openGate();
+                    fixture->insideReturned.wait(); // the second line's callback has answered
+                    fixture->replay->close();
+                }
+            });
+            if (inTime) answer = result.get();
+            EXPECT_FALSE(fixture->workerWaitedInVain) << "the callback's close() waited for the worker";
+        }
+        if (!inTime) {
+            ADD_FAILURE() << "the call or the run did not return";
+            continue; // left behind with the threads that use it
+        }
+        EXPECT_EQ(answer, c.expected);
+
+        // Whatever the state, closing and one more line end the run, and no line was read twice.
+        fixture->openGate();
+        EXPECT_EQ(performCall(*fixture->replay, "close"), "returns");
+        EXPECT_EQ(performCall(*fixture->replay, "replayOneLine"), "false");
+        EXPECT_TRUE(fixture->replay->isFinished());
+        EXPECT_EQ(fixture->replay->getVio(), nullptr);
+        const std::vector<std::string> replayed = fixture->log->snapshot();
+        ASSERT_LE(replayed.size(), fixture->lines.size());
+        const bool failed = std::string(c.state) == byError;
+        if (failed) fixture->lines.erase(fixture->lines.begin() + 1); // the lines queued behind it still ran
+        EXPECT_TRUE(std::equal(replayed.begin(), replayed.end(), fixture->lines.begin()));
+        if (failed) EXPECT_EQ(replayed.size(), fixture->linesAtState) << "read on after the replay had finished";
+        if (c.from != other && std::string(c.state) == caller) {
+            EXPECT_LT(replayed.size(), fixture->lines.size()) << "the run did not end at its next step";
+        }
+        delete fixture;
+    }
+}
+
+// Callbacks replaced while outputs are delivered, by the owner and by a callback itself: a call
+// keeps the callable it started with to its end (the sanitizers see any use of a freed one).
+TEST(ReplayOutputs, CallbacksReplacedWhileOutputsAreDelivered) {
+    TempFolder folder;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200; ++i) lines.push_back(gyroLine(1.0 + 0.01 * i));
+    writeLines(folder, lines);
+    RecordingEngine *engine = nullptr;
+    auto replay = makeReplay(folder.path, std::make_shared<CallLog>(), {}, &engine);
+    engine->deliverOnThread();
+    engine->failOn = [engine](const std::string &) { engine->emit(std::make_shared<TaggedOutput>(1)); };
+    replay->setPlaybackSpeed(-1);
+    std::atomic<int> delivered{0};
+    std::function<recording::InternalReplay::OutputCallback()> selfReplacing = [&] {
+        return [&, label = std::string(64, 'x')](std::shared_ptr<const murvex::VioOutput>) {
+            replay->setOutputCallback(selfReplacing()); // destroys this callable unless its call holds it
+            delivered += static_cast<int>(label.size() / 64);
+        };
+    };
+    replay->setOutputCallback(selfReplacing());
+    replay->startReplay();
+    try {
+        while (!replay->isFinished()) {
+            replay->setExtendedOutputCallback([label = std::string(64, 'y')](auto, const auto &) { (void)label.size(); });
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    } catch (const std::logic_error &) {
+        // the end of the data came between the check and the call
+    }
+    replay->close();
+    EXPECT_EQ(delivered.load(), 200);
 }
 
 TEST(ReplayOutputs, TheEndOfTheDataWaitsUntilEveryOutputWasDelivered) {

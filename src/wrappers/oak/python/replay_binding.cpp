@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,18 +25,56 @@ namespace py = pybind11;
 namespace python {
 namespace {
 
+// Where interpreter exit stands, for the deleter below. The deleter runs inside a destructor,
+// where a thread ended by the exiting interpreter (a daemon thread taking the interpreter lock
+// back) would abort the process.
+enum class ExitStage {
+    running,    // deletions let go of the lock; exit waits until they have taken it back
+    closing,    // replays are being closed at exit: deletions go to threads of their own
+    finalising, // callbacks no longer enter Python: deletions keep the lock
+};
+
+std::mutex exitMutex;
+std::condition_variable deletionsDone;
+int deletionsWithoutLock = 0;
+ExitStage exitStage = ExitStage::running;
+
+// Called without the interpreter lock.
+void enterExitStage(ExitStage stage) {
+    std::unique_lock<std::mutex> lock(exitMutex);
+    exitStage = stage;
+    deletionsDone.wait(lock, [] { return deletionsWithoutLock == 0; });
+}
+
 // The native replay joins its threads when it goes; an output callback may be waiting for the
 // interpreter lock at that moment, so the last owner lets go of the lock first. Dropped inside
 // one of its callbacks, it would wait for that very callback to return.
 void destroyWithoutInterpreterLock(murvex::Replay *replay) {
-    if (EngineCallbackScope::active()) {
-        destroyOnOwnThread([replay] { delete replay; });
-    } else if (PyGILState_Check()) {
-        py::gil_scoped_release release;
+    if (!PyGILState_Check()) {
         delete replay;
-    } else {
-        delete replay;
+        return;
     }
+    ExitStage stage;
+    {
+        std::lock_guard<std::mutex> lock(exitMutex);
+        stage = exitStage;
+        if (EngineCallbackScope::active() || stage == ExitStage::closing) {
+            // Registered under the lock, so that exit joins it.
+            destroyOnOwnThread([replay] { delete replay; });
+            return;
+        }
+        if (stage == ExitStage::running) ++deletionsWithoutLock;
+    }
+    if (stage == ExitStage::finalising) {
+        delete replay;
+        return;
+    }
+    PyThreadState *state = PyEval_SaveThread();
+    delete replay;
+    PyEval_RestoreThread(state);
+    std::lock_guard<std::mutex> lock(exitMutex);
+    --deletionsWithoutLock;
+    deletionsDone.notify_all();
 }
 
 // Replays Python still holds when the interpreter exits would otherwise keep feeding the engine
@@ -49,10 +90,13 @@ void keepTrackOf(const std::shared_ptr<murvex::Replay> &replay) {
     liveReplays.push_back(replay);
 }
 
-// At interpreter exit, with the lock released: close the replays still alive (their callbacks may
-// still run while the queued lines drain), then let no engine thread into Python again.
+// At interpreter exit, with the lock released: every replay still alive ends as its destruction
+// would (a script's callback may keep it alive for good): closed, then its run finished, which
+// writes its final outputs and stops its threads. Callbacks may still run meanwhile; then no
+// engine thread enters Python again.
 void closeAtInterpreterExit() {
     py::gil_scoped_release release;
+    enterExitStage(ExitStage::closing);
     waitForDeferredDestructions();
     std::vector<std::shared_ptr<murvex::Replay>> replays;
     {
@@ -61,9 +105,20 @@ void closeAtInterpreterExit() {
             if (auto replay = entry.lock()) replays.push_back(std::move(replay));
         }
     }
-    for (const auto &replay : replays) replay->close();
+    for (const auto &replay : replays) {
+        try {
+            replay->close();
+            while (replay->replayOneLine()) {
+            }
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "Murvex ERROR: ending the replay at exit: %s\n", error.what());
+        }
+    }
+    replays.clear();
     waitForDeferredDestructions();
     InterpreterPass::refuseAll();
+    enterExitStage(ExitStage::finalising);
+    waitForDeferredDestructions();
 }
 
 std::shared_ptr<murvex::Replay> replayFromFolder(
@@ -109,20 +164,19 @@ void closeReplay(murvex::Replay &replay) {
     withoutInterpreterLock([&] { replay.close(); });
 }
 
-// The engine waits for a running output callback before it replaces it, and that callback may be
-// waiting for the interpreter lock: replace it with the lock released. `None` removes it.
+// The callable replaced may be the one running (a callback that replaces itself): the replay
+// keeps it until that call returns, and its reference goes with the interpreter lock taken
+// (PythonCallable). `None` removes it.
 void setOutputCallback(murvex::Replay &replay, const std::optional<py::function> &callback) {
     murvex::Replay::OutputCallback native;
     if (callback) native = PythonCallable(*callback);
-    py::gil_scoped_release release;
-    replay.setOutputCallback(std::move(native));
+    withoutInterpreterLock([&] { replay.setOutputCallback(std::move(native)); });
 }
 
 void setExtendedOutputCallback(murvex::Replay &replay, const std::optional<py::function> &callback) {
     murvex::Replay::ExtendedOutputCallback native;
     if (callback) native = PythonCallable(*callback);
-    py::gil_scoped_release release;
-    replay.setExtendedOutputCallback(std::move(native));
+    withoutInterpreterLock([&] { replay.setExtendedOutputCallback(std::move(native)); });
 }
 
 } // namespace
@@ -139,12 +193,22 @@ void registerReplay(py::module_ &module) {
             "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == "
             "unlimited. Defaults to 1.0.")
         .def("startReplay", &murvex::Replay::startReplay,
-            "Starts replaying the data in the background until close() is called or entire session has been played.")
+            "Starts replaying the data in the background until close() is called or entire session has been played. "
+            "Does nothing when a background replay was started before. After the end or close() it only ends the "
+            "replay.")
         .def("runReplay", &runReplay,
-            "Starts replaying the data and blocks until close() is called or the entire session has played out")
-        .def("close", &closeReplay, "Closes replay.")
-        .def("setOutputCallback", &setOutputCallback, "Set a callback that's called for new output")
-        .def("setExtendedOutputCallback", &setExtendedOutputCallback, "Set a callback that's called for new output");
+            "Starts replaying the data and blocks until close() is called or the entire session has played out. "
+            "Once the replay has finished (the end of the data, close(), or an error that stopped it) it reads "
+            "nothing and returns at once.")
+        .def("close", &closeReplay,
+            "Closes replay. Inside an output or mapper callback: raises RuntimeError while a replay started with "
+            "startReplay() runs; otherwise returns at once, and runReplay() ends at its next line.")
+        .def("setOutputCallback", &setOutputCallback,
+            "Set a callback that's called for new output; None removes it. May be called while the replay runs, "
+            "also inside a callback: an output under way keeps the callback it started with.")
+        .def("setExtendedOutputCallback", &setExtendedOutputCallback,
+            "Set a callback that's called for new output with its frames; None removes it. May be called while the "
+            "replay runs, also inside a callback: an output under way keeps the callback it started with.");
 }
 
 } // namespace python

@@ -509,3 +509,166 @@ def test_the_interpreter_exits_with_its_own_status_while_a_daemon_thread_is_in_a
     finally:
         for run in runs:
             run.kill()
+
+
+# The rendered 10 s stereo sequence: long enough for SLAM key frames and a saved map.
+STEREO_10S = os.environ["MURVEX_SIM_STEREO_HANDHELD_10S_DIR"]
+
+
+def run_scripts(script, arguments, runs):
+    """`runs` copies of the script side by side (races show in some runs only); their results."""
+    started = [subprocess.Popen([sys.executable, "-c", script, *arguments(i)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True) for i in range(runs)]
+    try:
+        return [(run.communicate(timeout=60), run.returncode) for run in started]
+    finally:
+        for run in started:
+            run.kill()
+
+
+AFTER_A_FAILED_RUN_SCRIPT = """
+import sys, time
+import murvex
+replay = murvex.Replay(sys.argv[1])
+replay.setPlaybackSpeed(-1)
+replay.startReplay()
+deadline = time.monotonic() + 30
+while True:  # until the replay thread has stopped on the line it cannot replay
+    try:
+        replay.runReplay()
+        break
+    except RuntimeError as error:
+        assert "already running" in str(error) and time.monotonic() < deadline, error
+        time.sleep(0.02)
+replay.runReplay()
+replay.close()
+print("returned", flush=True)
+"""
+
+
+def test_a_replay_stopped_by_an_error_reads_nothing_more(tmp_path):
+    result = run_script(AFTER_A_FAILED_RUN_SCRIPT, copy_with_bad_frame_number(tmp_path, False))
+    assert result.returncode == 0, result.stderr
+    assert "returned" in result.stdout and "frame number must not be negative" in result.stderr
+
+
+CLOSE_IN_A_SLOW_CALLBACK_SCRIPT = """
+import sys, time
+import murvex
+replay = murvex.Replay(sys.argv[1], configuration={configuration})
+replay.setPlaybackSpeed(-1)
+calls = []
+def callback(output):
+    calls.append(output)
+    time.sleep(0.03)  # the worker waits for room in the output queue meanwhile
+    if len(calls) == {closing}:
+        replay.close()
+replay.setOutputCallback(callback)
+replay.runReplay()
+replay.runReplay()  # finished: returns at once
+print("returned", len(calls), flush=True)
+"""
+
+
+# close() in a callback of runReplay() returns at once; the run ends at its next line.
+@pytest.mark.parametrize("configuration, closing", [("{'vioOutputQueueSize': 1}", 1), ("{}", 10)])
+def test_close_inside_a_slow_callback_of_run_replay_ends_the_run(configuration, closing):
+    script = CLOSE_IN_A_SLOW_CALLBACK_SCRIPT.format(configuration=configuration, closing=closing)
+    result = run_script(script, STEREO_10S)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("returned")
+    assert int(result.stdout.split()[1]) < 100  # of about 200 outputs
+
+
+DROPPED_ON_A_DAEMON_THREAD_AT_EXIT_SCRIPT = """
+import sys, threading, time
+import murvex
+dropping = threading.Event()
+def run():
+    replay = murvex.Replay(sys.argv[1])
+    replay.setOutputCallback(lambda output: time.sleep(0.01))
+    replay.startReplay()
+    time.sleep(0.3)
+    dropping.set()
+    del replay  # the last reference
+threading.Thread(target=run, daemon=True).start()
+dropping.wait()
+time.sleep(float(sys.argv[2]))
+sys.exit(3)
+"""
+
+
+def test_a_replay_dropped_on_a_daemon_thread_while_the_interpreter_exits_keeps_the_status():
+    results = run_scripts(DROPPED_ON_A_DAEMON_THREAD_AT_EXIT_SCRIPT, lambda i: [RECORDING, str(0.005 * i)], 10)
+    for (_, errors), status in results:
+        assert status == 3, errors
+
+
+CALLBACKS_REPLACED_WHILE_DELIVERING_SCRIPT = """
+import sys, time
+import murvex
+replay = murvex.Replay(sys.argv[1])
+replay.setPlaybackSpeed(-1)
+replacing = sys.argv[2]
+seen = []
+def make(extended):
+    def callback(*arguments):
+        seen.append(len(arguments))
+        if replacing == "itself":  # drops the callable that runs, then raises
+            replay.setOutputCallback(make(False))
+            raise ValueError("raised after replacing itself")
+    return callback
+replay.setOutputCallback(make(False))
+replay.startReplay()
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    if replacing == "owner":
+        try:
+            replay.setOutputCallback(make(False))
+            replay.setExtendedOutputCallback(make(True))
+        except RuntimeError as error:  # the end of the data
+            assert "after the end" in str(error), error
+            break
+    elif len(seen) > 20:
+        break
+    time.sleep(0.001)
+replay.close()
+print("returned", len(seen), flush=True)
+"""
+
+
+# A callable that is running is never freed: a replaced one goes when its call returns.
+@pytest.mark.parametrize("replacing", ["owner", "itself"])
+def test_callbacks_replaced_while_outputs_are_delivered(replacing):
+    results = run_scripts(CALLBACKS_REPLACED_WHILE_DELIVERING_SCRIPT, lambda i: [RECORDING, replacing], 3)
+    for (output, errors), status in results:
+        assert status == 0, errors
+        assert output.startswith("returned") and int(output.split()[1]) > 0
+        if replacing == "itself":
+            assert "raised after replacing itself" in errors
+
+
+INTERRUPTED_SLAM_RUN_SCRIPT = """
+import os, signal, sys, threading
+import murvex
+replay = murvex.Replay(sys.argv[1], configuration={"useSlam": True, "mapSavePath": sys.argv[2]})
+def callback(output):  # keeps the script's globals, and the replay, alive to the end
+    pass
+replay.setOutputCallback(callback)
+threading.Timer(3.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    replay.runReplay()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+replay.close()
+"""
+
+
+# The replay a script still holds at its end finishes as its destruction would: the map is saved.
+def test_a_replay_alive_at_interpreter_exit_writes_its_final_outputs(tmp_path):
+    map_path = tmp_path / "map.bin"
+    result = subprocess.run([sys.executable, "-c", INTERRUPTED_SLAM_RUN_SCRIPT, STEREO_10S, str(map_path)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "interrupted" in result.stdout
+    assert map_path.stat().st_size > 0
