@@ -179,8 +179,9 @@ private:
     std::mutex callbackMutex;
     std::shared_ptr<const OutputCallback> outputCallback;
     std::shared_ptr<const ExtendedOutputCallback> extendedOutputCallback;
-    bool outputsInstalled = false;  // on the engine; callbackMutex
-    bool frameSetsInstalled = false; // on the engine; callbackMutex
+    std::mutex installMutex; // one setter installs the engine's hooks
+    std::atomic<bool> outputsInstalled{false};
+    std::atomic<bool> frameSetsInstalled{false};
 
     // Extended outputs (output thread, except keepFrameSet on the worker).
     std::unique_ptr<VideoInput> rgbVideo;

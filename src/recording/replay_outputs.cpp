@@ -127,30 +127,37 @@ InternalReplayImpl::CallbackScope::~CallbackScope() { callbackReplay = outer; }
 void InternalReplayImpl::setOutputCallback(OutputCallback callback) {
     const std::shared_ptr<api::InternalAPI> vio = holdEngine("setOutputCallback");
     auto next = callback ? std::make_shared<const OutputCallback>(std::move(callback)) : nullptr;
-    std::lock_guard<std::mutex> lock(callbackMutex);
-    // The old callable may be running: its call holds it until it returns.
-    outputCallback.swap(next);
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        // The old callable may be running: its call holds it until it returns.
+        outputCallback.swap(next);
+    }
     installOutputCallback(*vio);
 }
 
 void InternalReplayImpl::setExtendedOutputCallback(ExtendedOutputCallback callback) {
     const std::shared_ptr<api::InternalAPI> vio = holdEngine("setExtendedOutputCallback");
     auto next = callback ? std::make_shared<const ExtendedOutputCallback>(std::move(callback)) : nullptr;
-    std::lock_guard<std::mutex> lock(callbackMutex);
-    extendedOutputCallback.swap(next);
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        extendedOutputCallback.swap(next);
+    }
     installOutputCallback(*vio);
     if (frameSetsInstalled) return;
-    frameSetsInstalled = true;
+    std::lock_guard<std::mutex> lock(installMutex);
+    if (frameSetsInstalled.exchange(true)) return;
     vio->setExtendedOutputCallback([this](std::shared_ptr<tracker::FrameSet> frameSet) {
         keepFrameSet(std::move(frameSet));
     });
 }
 
 // Once: the replay's own callables are swapped behind it, so a setter never waits for the
-// engine's delivery (a callback may call a setter).
+// engine's delivery. The flag is set before the engine can deliver, so that a setter inside a
+// callback takes no lock here; deliveries hold the engine's lock, which installing takes.
 void InternalReplayImpl::installOutputCallback(api::InternalAPI &vio) {
     if (outputsInstalled) return;
-    outputsInstalled = true;
+    std::lock_guard<std::mutex> lock(installMutex);
+    if (outputsInstalled.exchange(true)) return;
     vio.setOutputCallback([this](std::shared_ptr<const murvex::VioOutput> output) { deliverOutput(output); });
 }
 

@@ -619,19 +619,19 @@ def make(extended):
             raise ValueError("raised after replacing itself")
     return callback
 replay.setOutputCallback(make(False))
-replay.startReplay()
-deadline = time.monotonic() + 10
-while time.monotonic() < deadline:
-    if replacing == "owner":
+if replacing == "itself":
+    replay.runReplay()
+else:
+    replay.startReplay()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
         try:
             replay.setOutputCallback(make(False))
             replay.setExtendedOutputCallback(make(True))
         except RuntimeError as error:  # the end of the data
             assert "after the end" in str(error), error
             break
-    elif len(seen) > 20:
-        break
-    time.sleep(0.001)
+        time.sleep(0.001)
 replay.close()
 print("returned", len(seen), flush=True)
 """
@@ -655,7 +655,8 @@ replay = murvex.Replay(sys.argv[1], configuration={"useSlam": True, "mapSavePath
 def callback(output):  # keeps the script's globals, and the replay, alive to the end
     pass
 replay.setOutputCallback(callback)
-threading.Timer(3.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+replay.setPlaybackSpeed(2.0)
+threading.Timer(1.5, os.kill, (os.getpid(), signal.SIGINT)).start()  # three seconds of data: key frames
 try:
     replay.runReplay()
 except KeyboardInterrupt:
@@ -668,7 +669,7 @@ replay.close()
 def test_a_replay_alive_at_interpreter_exit_writes_its_final_outputs(tmp_path):
     map_path = tmp_path / "map.bin"
     result = subprocess.run([sys.executable, "-c", INTERRUPTED_SLAM_RUN_SCRIPT, STEREO_10S, str(map_path)],
-                            capture_output=True, text=True, timeout=60)
+                            capture_output=True, text=True, timeout=300)  # the sanitizer build is slow
     assert result.returncode == 0, result.stderr
     assert "interrupted" in result.stdout
     assert map_path.stat().st_size > 0
