@@ -189,6 +189,11 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
     }
     engineData->mapperCallback = mapperCallback;
     if (!engine) throw std::logic_error("the engine factory returned no engine");
+    // Before any line: the engine calls this hook unlocked on the worker. Frame sets are kept only
+    // while an extended output callback is set.
+    engine->setExtendedOutputCallback([this](std::shared_ptr<tracker::FrameSet> frameSet) {
+        keepFrameSet(std::move(frameSet));
+    });
 
     buildFilterChain(data.dataFolder, std::move(videos));
     if (options.openvx) throw std::runtime_error("Compiled without OpenVX support.");

@@ -179,9 +179,9 @@ private:
     std::mutex callbackMutex;
     std::shared_ptr<const OutputCallback> outputCallback;
     std::shared_ptr<const ExtendedOutputCallback> extendedOutputCallback;
-    std::mutex installMutex; // one setter installs the engine's hooks
+    std::atomic<bool> keepingFrameSets{false}; // an extended output callback is set
+    std::mutex installMutex;                   // one setter installs the engine's output hook
     std::atomic<bool> outputsInstalled{false};
-    std::atomic<bool> frameSetsInstalled{false};
 
     // Extended outputs (output thread, except keepFrameSet on the worker).
     std::unique_ptr<VideoInput> rgbVideo;

@@ -140,15 +140,10 @@ void InternalReplayImpl::setExtendedOutputCallback(ExtendedOutputCallback callba
     auto next = callback ? std::make_shared<const ExtendedOutputCallback>(std::move(callback)) : nullptr;
     {
         std::lock_guard<std::mutex> lock(callbackMutex);
+        keepingFrameSets = static_cast<bool>(next);
         extendedOutputCallback.swap(next);
     }
     installOutputCallback(*vio);
-    if (frameSetsInstalled) return;
-    std::lock_guard<std::mutex> lock(installMutex);
-    if (frameSetsInstalled.exchange(true)) return;
-    vio->setExtendedOutputCallback([this](std::shared_ptr<tracker::FrameSet> frameSet) {
-        keepFrameSet(std::move(frameSet));
-    });
 }
 
 // Once: the replay's own callables are swapped behind it, so a setter never waits for the
@@ -162,6 +157,7 @@ void InternalReplayImpl::installOutputCallback(api::InternalAPI &vio) {
 }
 
 void InternalReplayImpl::keepFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) {
+    if (!keepingFrameSets) return;
     std::lock_guard<std::mutex> lock(frameSetMutex);
     while (recentFrameSets.size() >= kKeptFrameSets) recentFrameSets.pop_front();
     recentFrameSets.push_back(std::move(frameSet));
