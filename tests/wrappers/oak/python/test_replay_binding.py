@@ -520,7 +520,8 @@ def run_scripts(script, arguments, runs):
     started = [subprocess.Popen([sys.executable, "-c", script, *arguments(i)], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True) for i in range(runs)]
     try:
-        return [(run.communicate(timeout=60), run.returncode) for run in started]
+        # Side by side on two cores of the sanitizer build they take long: a hang still fails here.
+        return [(run.communicate(timeout=180), run.returncode) for run in started]
     finally:
         for run in started:
             run.kill()
