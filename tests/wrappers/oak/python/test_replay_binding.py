@@ -650,14 +650,16 @@ def test_callbacks_replaced_while_outputs_are_delivered(replacing):
 
 
 INTERRUPTED_SLAM_RUN_SCRIPT = """
-import os, signal, sys, threading
+import os, signal, sys
 import murvex
 replay = murvex.Replay(sys.argv[1], configuration={"useSlam": True, "mapSavePath": sys.argv[2]})
+replay.setPlaybackSpeed(-1)
+outputs = [0]
 def callback(output):  # keeps the script's globals, and the replay, alive to the end
-    pass
+    outputs[0] += 1
+    if outputs[0] == 60:  # three seconds of data: key frames for a map
+        os.kill(os.getpid(), signal.SIGINT)
 replay.setOutputCallback(callback)
-replay.setPlaybackSpeed(2.0)
-threading.Timer(1.5, os.kill, (os.getpid(), signal.SIGINT)).start()  # three seconds of data: key frames
 try:
     replay.runReplay()
 except KeyboardInterrupt:
