@@ -179,7 +179,7 @@ private:
     std::mutex callbackMutex;
     std::shared_ptr<const OutputCallback> outputCallback;
     std::shared_ptr<const ExtendedOutputCallback> extendedOutputCallback;
-    std::atomic<bool> keepingFrameSets{false}; // an extended output callback is set
+    std::atomic<bool> keepingFrameSets{false}; // an extended output callback is set (worker reads it)
     std::mutex installMutex;                   // one setter installs the engine's output hook
     std::atomic<bool> outputsInstalled{false};
 

@@ -146,14 +146,9 @@ void InternalReplayImpl::processLine(const odometry::InputLine &line) {
 
 void InternalReplayImpl::processFrames(const odometry::InputLine &line) {
     int frameNumber = line.frameNumber;
-    bool extended = false;
-    {
-        std::lock_guard<std::mutex> lock(callbackMutex);
-        extended = static_cast<bool>(extendedOutputCallback);
-    }
     if (rgbVideo) {
         frameNumber = 0;
-    } else if (extended) {
+    } else if (keepingFrameSets) {
         frameNumber = frameCounter;
     }
     if (replayStatistics) replayStatistics->nextFrame();

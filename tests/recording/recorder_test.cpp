@@ -538,6 +538,16 @@ void recordGreyFrameSet(
     recorder.recordFrameSet({frames, 2, recordTime(record), record}, 30);
 }
 
+// A grey frame set whose second picture is in a float format when `bad`.
+void recordFloatSecondPicture(recorder::Recorder &recorder, int record, bool bad) {
+    const auto floats = taggedPicture(record, 1, 4);
+    recordGreyFrameSet(recorder, record, [&](murvex::InputFrame *frames) {
+        if (!bad) return;
+        frames[1].data = floats.data();
+        frames[1].colorFormat = ColorFormat::FLOAT32;
+    });
+}
+
 // A session of kRecords frame records of one kind in which one record has a picture (or more) that
 // its stream does not take.
 struct RefusedPictureCase {
@@ -580,23 +590,9 @@ std::vector<RefusedPictureCase> refusedPictureCases() {
                 });
             }},
         {"frame-set picture in a float format, first of its stream", 2, 0, {}, true, false,
-            [](recorder::Recorder &r, int i, bool bad) {
-                const auto floats = taggedPicture(i, 1, 4);
-                recordGreyFrameSet(r, i, [&](murvex::InputFrame *frames) {
-                    if (!bad) return;
-                    frames[1].data = floats.data();
-                    frames[1].colorFormat = ColorFormat::FLOAT32;
-                });
-            }},
+            recordFloatSecondPicture},
         {"frame-set picture in a float format, stream open", 2, 3, {1}, false, false,
-            [](recorder::Recorder &r, int i, bool bad) {
-                const auto floats = taggedPicture(i, 1, 4);
-                recordGreyFrameSet(r, i, [&](murvex::InputFrame *frames) {
-                    if (!bad) return;
-                    frames[1].data = floats.data();
-                    frames[1].colorFormat = ColorFormat::FLOAT32;
-                });
-            }},
+            recordFloatSecondPicture},
         {"mono frame of another size", 1, 3, {0}, false, false,
             [](recorder::Recorder &r, int i, bool bad) {
                 const auto picture = taggedPicture(i, 0);

@@ -108,8 +108,7 @@ void closeAtInterpreterExit() {
     for (const auto &replay : replays) {
         try {
             replay->close();
-            while (replay->replayOneLine()) {
-            }
+            replay->replayOneLine(); // after close(): ends the run, reading nothing
         } catch (const std::exception &error) {
             std::fprintf(stderr, "Murvex ERROR: ending the replay at exit: %s\n", error.what());
         }
