@@ -68,7 +68,7 @@ void BM_VideoInputDecode(benchmark::State &state) {
         std::shared_ptr<util::Bitmap> frame;
         for (int i = 0;; ++i) {
             const std::size_t before = test_support::allocationCount();
-            input->getFrame(frame, i);
+            input->getFrame(frame);
             if (i >= 10) {
                 allocations += test_support::allocationCount() - before;
                 ++steadyFrames;

@@ -71,6 +71,12 @@ public:
     // replay's input calls): while the replay thread of startReplay() runs, close() throws
     // std::system_error (that thread waits for this callback); otherwise it returns at once
     // without waiting, and the run of replayOneLine/runReplay ends at its next step.
+    //
+    // What a callback of this replay may call: no call there waits for the run that called it.
+    // replayOneLine() and runReplay() read nothing: once the replay is closed or finished they
+    // return false / return at once (the run ends by itself), before that they throw
+    // std::logic_error. startReplay() behaves as on any other thread and never waits; close() as
+    // above; the callback setters as always.
     virtual void close() = 0;
 };
 

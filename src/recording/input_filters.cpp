@@ -104,7 +104,7 @@ private:
                 }
             } else {
                 std::shared_ptr<util::Bitmap> &image = line.images[c];
-                video.getFrame(image, line.frameNumber);
+                video.getFrame(image);
                 if (!image || image->isEmpty()) {
                     util::warn("Discarding a bad frame %d of camera %d.", line.frameNumber, c);
                     good = false;

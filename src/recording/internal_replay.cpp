@@ -280,8 +280,7 @@ void InternalReplayImpl::setUpVideoInputs(const ReplayBuilderData &data, odometr
         video.convertToGray = false;
         video.decodeAhead = false;
         video.allowFfmpeg = data.allowFfmpeg;
-        video.preload = settings.tracker.replayPreloadVideos;
-        video.frameLimit = options.maxFrames;
+        // Read in step with the outputs' tags, in colour: preloading is for the cameras' inputs.
         rgbVideo = createVideoInput(video);
     }
 }
@@ -327,6 +326,13 @@ InternalReplayImpl::~InternalReplayImpl() {
 }
 
 bool InternalReplayImpl::replayOneLine() {
+    // The run that called this callback waits for it to return: a read here would wait for that
+    // run (its lock, its queue, its outputs). Once nothing more is read, the run ends by itself.
+    if (insideCallback()) {
+        if (nothingMoreIsRead()) return false;
+        throw std::logic_error("the replay is already running on another thread: replayOneLine() and runReplay() "
+                               "read nothing inside a callback of the replay");
+    }
     claimDriver();
     bool more = false;
     try {

@@ -70,10 +70,17 @@ bool buildAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &ou
 // | closed, not yet finished       | finishes the run (any thread), false     | thread that finishes the run         | flush (and join)                      |
 //
 // Inside a callback of this replay (output, extended output, mapper, and everything the engine's
-// input calls run, such as the auto-exposure callback): close() while the replay thread reads
-// throws std::system_error (the thread waits for that very callback); otherwise it only sets
-// closed and returns, and the run ends at its next step. The callback setters may be called at any
-// time before the end, also inside a callback: a running call keeps its callable until it returns.
+// input calls run, such as the auto-exposure callback) no call waits for the run that called it:
+//
+// | call inside a callback         | replay still reads                        | closed or finished                    |
+// |--------------------------------|-------------------------------------------|---------------------------------------|
+// | replayOneLine / runReplay      | std::logic_error, reads nothing           | false / returns, reads nothing        |
+// | startReplay                    | as from another thread (never waits)      | thread that finishes the run          |
+// | close                          | replay thread reads: std::system_error;   | returns                               |
+// |                                | else sets closed, the run ends next step  |                                       |
+//
+// The callback setters may be called at any time before the end, also inside a callback: a
+// running call keeps its callable until it returns.
 // Destruction is close() and the release of the engine. Python adds interpreter exit: every live
 // replay is closed and finished as a later replayOneLine would (replay_binding.cpp).
 class InternalReplayImpl : public InternalReplay {

@@ -212,7 +212,7 @@ void InternalReplayImpl::appendRgbFrame(const murvex::VioOutput &output, FrameLi
     std::shared_ptr<util::Bitmap> image;
     // Tags come from the recording: reading stops at the end of the video, whatever the tag.
     while (tag >= rgbFrameCounter && !rgbVideoEnded) {
-        rgbVideo->getFrame(image, rgbFrameCounter - 1);
+        rgbVideo->getFrame(image);
         ++rgbFrameCounter;
         if (!image || image->isEmpty()) {
             image = nullptr;

@@ -1,7 +1,7 @@
 #include "recording/video_input.hpp"
 
 #include <atomic>
-#include <map>
+#include <vector>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
@@ -54,7 +54,7 @@ public:
         return format != ColorFormat::NONE;
     }
 
-    void getFrame(std::shared_ptr<util::Bitmap> &out, int) override { out = queue->pop(); }
+    void getFrame(std::shared_ptr<util::Bitmap> &out) override { out = queue->pop(); }
 
     void setOutputSize(int width, int height) override {
         outputWidth = width;
@@ -114,9 +114,12 @@ private:
     std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;
 };
 
+// Decoded at once up to the frame limit, handed out in the order the queued input would: preloading
+// changes when a picture is decoded, never which picture a line gets. Frames a replay reads beyond
+// the limit (lines skipped after their pictures were read) are decoded when asked for.
 class PreloadedVideoInput : public VideoInput {
 public:
-    explicit PreloadedVideoInput(VideoInputOptions options) : path(options.path), frameLimit(options.frameLimit) {
+    explicit PreloadedVideoInput(VideoInputOptions options) : frameLimit(options.frameLimit) {
         options.convertToGray = true;
         options.decodeAhead = false;
         inner = std::make_unique<QueuedVideoInput>(options);
@@ -140,13 +143,12 @@ public:
         return hasColorFormat;
     }
 
-    void getFrame(std::shared_ptr<util::Bitmap> &out, int frameNumber) override {
-        // Frame numbers come from the recording: a negative one is just another missing frame.
-        const auto found = frames.find(frameNumber);
-        if (found == frames.end()) {
-            throw std::runtime_error("Frame " + std::to_string(frameNumber) + " missing from preloaded video input");
+    void getFrame(std::shared_ptr<util::Bitmap> &out) override {
+        if (next == frames.size() && !decodeOne()) {
+            out = util::Bitmap::createEmpty();
+            return;
         }
-        out = found->second;
+        out = frames[next++];
     }
 
     void setOutputSize(int w, int h) override {
@@ -155,28 +157,36 @@ public:
     }
 
     void preload() override {
-        if (!inner) return;
-        std::shared_ptr<util::Bitmap> frame;
         for (int i = 0; frameLimit < 1 || i <= frameLimit; ++i) {
-            inner->getFrame(frame, -1);
-            if (frame->isEmpty()) break;
-            frames.emplace(i, std::shared_ptr<util::Bitmap>(frame->clone()));
+            if (!decodeOne()) break;
         }
-        inner.reset();
     }
 
-    void reset() override {}
+    void reset() override { next = 0; }
 
 private:
+    // Appends the next frame of the video; false at its end, where the decoder goes.
+    bool decodeOne() {
+        if (!inner) return false;
+        std::shared_ptr<util::Bitmap> frame;
+        inner->getFrame(frame);
+        if (frame->isEmpty()) {
+            inner.reset();
+            return false;
+        }
+        frames.emplace_back(frame->clone());
+        return true;
+    }
+
     std::unique_ptr<QueuedVideoInput> inner;
-    std::map<int, std::shared_ptr<util::Bitmap>> frames;
+    std::vector<std::shared_ptr<util::Bitmap>> frames;
+    std::size_t next = 0;
     int width = 0;
     int height = 0;
     double fps = 0;
     bool hasFps = false;
     ColorFormat colorFormat = ColorFormat::NONE;
     bool hasColorFormat = false;
-    std::string path;
     int frameLimit = -1;
 };
 

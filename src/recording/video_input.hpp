@@ -24,8 +24,8 @@ struct VideoInputOptions {
     bool allowFfmpeg = true;    // false leaves only PNG folders
     std::string videoFilter;    // ffmpeg video filter, one argument; empty for none
     bool isImageFolder = false;
-    bool preload = false;       // decode everything at once, frames fetched by number
-    int frameLimit = -1;        // preloading: last frame number to load; <= 0 loads all
+    bool preload = false;       // decode everything at once, then hand frames out in order
+    int frameLimit = -1;        // preloading: frames past frameLimit are decoded when asked for; <= 0 loads all
 };
 
 // Decodes the frames of one file or folder, forward only.
@@ -48,8 +48,8 @@ public:
     virtual void getResolution(int &width, int &height) = 0;
     virtual bool getFps(double &fps) = 0;
     virtual bool getColorFormat(murvex::ColorFormat &format) = 0;
-    // The next frame (queued inputs ignore frameNumber); a 0 x 0 bitmap after the end.
-    virtual void getFrame(std::shared_ptr<util::Bitmap> &out, int frameNumber) = 0;
+    // The next frame; a 0 x 0 bitmap after the end.
+    virtual void getFrame(std::shared_ptr<util::Bitmap> &out) = 0;
     virtual void setOutputSize(int width, int height) = 0;
     virtual void preload() = 0;
     // Starts again at the first frame.

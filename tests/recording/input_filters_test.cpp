@@ -400,9 +400,10 @@ TEST(InputFilters, FiltersLeavePreloadedFramesAsTheyWere) {
         ASSERT_EQ(lines.size(), 6u);
         bool changed = false; // the filter did act on what it delivered
         for (int camera = 0; camera < 2; ++camera) {
+            inputs[camera]->reset();
             for (int i = 0; i < 2; ++i) {
                 std::shared_ptr<util::Bitmap> stored;
-                inputs[camera]->getFrame(stored, i);
+                inputs[camera]->getFrame(stored);
                 EXPECT_EQ(cv::norm(stored->getMat(), originals[2 * camera + i], cv::NORM_INF), 0) << camera << " " << i;
                 for (int pass = 0; pass < 3; ++pass) {
                     changed |= cv::norm(lines[2 * pass + i].images.at(camera)->getMat(), originals[2 * camera + i], cv::NORM_INF) > 0;

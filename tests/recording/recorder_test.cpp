@@ -489,8 +489,9 @@ TagRows rawPairing(const test_support::TempFolder &folder, std::vector<long> &un
     return rows;
 }
 
-// The pictures the replay's image stage attaches to each frames line of an encoded recording.
-TagRows replayPairing(const std::string &folder) {
+// The pictures the replay's image stage attaches to each frames line of an encoded recording,
+// decoded as the lines ask for them or all at once first.
+TagRows replayPairing(const std::string &folder, bool preload) {
     std::shared_ptr<odometry::InputI> input = odometry::InputI::create(folder);
     auto cameras = std::make_shared<std::vector<int>>();
     odometry::ReplayVideoSet videos;
@@ -499,9 +500,11 @@ TagRows replayPairing(const std::string &folder) {
         recording::VideoInputOptions options;
         options.path = input->findVideoFile(c, options.isImageFolder);
         options.convertToGray = true;
+        options.preload = preload;
         odometry::ReplayVideoSet::Camera &camera = videos.cameras[c];
         camera.input = recording::createVideoInput(options);
         camera.input->getResolution(camera.width, camera.height);
+        camera.input->preload();
         cameras->push_back(c);
     }
     const auto images = odometry::createReadImagesFilter(input, cameras, std::move(videos), true, false);
@@ -664,14 +667,17 @@ TEST(Recorder, ARefusedPictureIsNeverClaimedByItsLine) {
     }
 }
 
-// The same through encoded videos and the replay's own image stage.
+// The same through encoded videos and the replay's own image stage, whether it decodes the
+// pictures as the lines ask for them or preloads them.
 TEST(Recorder, ReplayPairsEveryPictureWithItsOwnFrame) {
     for (const RefusedPictureCase &c : refusedPictureCases()) {
         if (!c.alsoEncoded) continue;
         SCOPED_TRACE(c.name);
         test_support::TempFolder folder;
         recordSession(folder.path, videoSettings(false), c);
-        EXPECT_EQ(replayPairing(folder.path), expectedTags(c));
+        for (const bool preload : {false, true}) {
+            EXPECT_EQ(replayPairing(folder.path, preload), expectedTags(c)) << (preload ? "preloaded" : "queued");
+        }
     }
 }
 

@@ -648,14 +648,16 @@ enum class From { anotherThread, outputCallback, mapperCallback, inputCall };
 struct LifecycleCase {
     const char *state;
     From from;
-    const char *call;
-    const char *expected; // "true", "false", "returns", "logic_error" or "system_error"
+    const char *call; // one call, or "close, " and a second call
+    const char *expected; // "true", "false", "returns", "logic_error" or "system_error"; "A, B" for two calls
 };
 
-std::string performCall(recording::InternalReplay &replay, const std::string &call) {
+std::string performOneCall(recording::InternalReplay &replay, const std::string &call) {
     try {
         if (call == "replayOneLine") return replay.replayOneLine() ? "true" : "false";
-        if (call == "startReplay") {
+        if (call == "runReplay") {
+            replay.runReplay();
+        } else if (call == "startReplay") {
             replay.startReplay();
         } else {
             replay.close();
@@ -666,6 +668,13 @@ std::string performCall(recording::InternalReplay &replay, const std::string &ca
     } catch (const std::logic_error &) {
         return "logic_error";
     }
+}
+
+std::string performCall(recording::InternalReplay &replay, const std::string &call) {
+    const std::string closeFirst = "close, ";
+    if (call.compare(0, closeFirst.size(), closeFirst) != 0) return performOneCall(replay, call);
+    const std::string closing = performOneCall(replay, "close"); // before the second call
+    return closing + ", " + performOneCall(replay, call.substr(closeFirst.size()));
 }
 
 // Runs `call` on a thread of its own; false when it has not returned within 20 s (the thread is
@@ -719,8 +728,11 @@ public:
             gate = opening.get_future().share();
             replay->startReplay();
         } else if (state == "interrupted") {
+            // The second line is in flight: its callbacks come after the run was interrupted.
+            EXPECT_TRUE(replay->replayOneLine());
             EXPECT_TRUE(replay->replayOneLine());
             replay->endRun();
+            interruption.set_value();
         } else if (state == "finished at the end") {
             replay->runReplay();
         } else if (state == "finished by an error") {
@@ -742,6 +754,7 @@ public:
     // The call inside the first callback of the chosen kind.
     void callInside() {
         if (called.exchange(true)) return;
+        if (waitForInterruption) interrupted.wait();
         answer.set_value(performCall(*replay, call));
         returnedInside.set_value();
     }
@@ -768,6 +781,9 @@ public:
     std::shared_future<void> insideReturned = returnedInside.get_future().share();
     std::atomic<bool> workerWaitedInVain{false};
     std::size_t linesAtState = 0; // engine calls when the replay thread had stopped on the failure
+    std::atomic<bool> waitForInterruption{false};
+    std::promise<void> interruption;
+    std::shared_future<void> interrupted = interruption.get_future().share();
 };
 
 TEST(ReplayLifecycle, EveryCallInEveryStateFromEveryThread) {
@@ -775,7 +791,7 @@ TEST(ReplayLifecycle, EveryCallInEveryStateFromEveryThread) {
                *interrupted = "interrupted", *atEnd = "finished at the end", *byError = "finished by an error",
                *closed = "closed";
     const From other = From::anotherThread;
-    const std::vector<LifecycleCase> cases = {
+    std::vector<LifecycleCase> cases = {
         {built, other, "replayOneLine", "true"},
         {built, other, "startReplay", "returns"},
         {built, other, "close", "returns"},
@@ -805,11 +821,27 @@ TEST(ReplayLifecycle, EveryCallInEveryStateFromEveryThread) {
         {thread, From::mapperCallback, "close", "system_error"},
         {thread, From::inputCall, "close", "system_error"},
     };
+    // No call inside a callback waits for the run that called it: a read there reads nothing.
+    for (const From inside : {From::outputCallback, From::mapperCallback, From::inputCall}) {
+        for (const char *state : {caller, interrupted}) {
+            cases.push_back({state, inside, "replayOneLine", "logic_error"});
+            cases.push_back({state, inside, "runReplay", "logic_error"});
+            cases.push_back({state, inside, "close, replayOneLine", "returns, false"});
+            cases.push_back({state, inside, "close, runReplay", "returns, returns"});
+            cases.push_back({state, inside, "close, startReplay", "returns, returns"});
+        }
+        cases.push_back({caller, inside, "startReplay", "logic_error"});
+        cases.push_back({interrupted, inside, "startReplay", "returns"}); // the replay thread reads on
+        cases.push_back({thread, inside, "replayOneLine", "logic_error"});
+        cases.push_back({thread, inside, "runReplay", "logic_error"});
+        cases.push_back({thread, inside, "startReplay", "returns"});
+    }
     for (const LifecycleCase &c : cases) {
         SCOPED_TRACE(std::string(c.state) + ", " + c.call + " from " +
                      (c.from == other ? "another thread" : c.from == From::inputCall ? "an input call" : "a callback"));
         auto *fixture = new LifecycleReplay(c.from);
         fixture->call = c.call;
+        fixture->waitForInterruption = c.from != other && std::string(c.state) == interrupted;
         std::string answer;
         bool inTime = false;
         if (c.from == other) {
@@ -853,7 +885,7 @@ TEST(ReplayLifecycle, EveryCallInEveryStateFromEveryThread) {
         if (failed) fixture->lines.erase(fixture->lines.begin() + 1); // the lines queued behind it still ran
         EXPECT_TRUE(std::equal(replayed.begin(), replayed.end(), fixture->lines.begin()));
         if (failed) EXPECT_EQ(replayed.size(), fixture->linesAtState) << "read on after the replay had finished";
-        if (c.from != other && std::string(c.state) == caller) {
+        if (c.from != other && std::string(c.state) == caller && std::string(c.call).find("close") == 0) {
             EXPECT_LT(replayed.size(), fixture->lines.size()) << "the run did not end at its next step";
         }
         delete fixture;
@@ -929,47 +961,52 @@ void writeRgbVideo(const TempFolder &folder) {
 
 // Outputs tagged 1, 3, 4 get RGB images 0, 2 and 3 (tag 3 reads images 1 and 2); tags beyond the
 // video's end get the frame without an image, and reading stops at the end whatever the tag.
-// The pose is camera 0's moved by rgbToPrimary, the camera the calibration's auxiliary one.
+// The pose is camera 0's moved by rgbToPrimary, the camera the calibration's auxiliary one. The
+// setting that preloads the cameras' videos changes none of it.
 TEST(ReplayOutputs, RgbFramesFollowTheirTagsUpToTheEndOfTheVideo) {
-    TempFolder folder;
-    writeRgbVideo(folder);
-    writeLines(folder, {framesLine(1.0, 0), framesLine(1.1, 1), framesLine(1.2, 2), framesLine(1.3, 3), framesLine(1.4, 4)});
-    folder.write("calibration.json", R"({"cameras":[{"focalLengthX":30,"focalLengthY":30,"principalPointX":16,"principalPointY":12,)"
-                                     R"("imageWidth":32,"imageHeight":24}],"auxiliary":[{"imageWidth":16,"imageHeight":16,)"
-                                     R"("focalLengthX":20,"focalLengthY":20,"principalPointX":8,"principalPointY":8,)"
-                                     R"("rgbToPrimary":[[1,0,0,0.5],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})");
-    const std::vector<int> tags = {1, 3, 4, INT_MAX, INT_MAX};
-    int frame = 0; // the worker's: with an RGB video every frame number is 0
-    auto replay = makeReplay(folder.path, std::make_shared<CallLog>(), [&](RecordingEngine &engine, double, int number) {
-        EXPECT_EQ(number, 0);
-        engine.emit(std::make_shared<TaggedOutput>(tags.at(frame++)));
-    });
-    replay->setPlaybackSpeed(-1);
-    struct Seen {
-        int tag;
-        int index;
-        int value; // first sample of the image, -1 without one
-        double x;
-        double focalLength; // -1 without a camera
-    };
-    std::vector<Seen> seen;
-    replay->setExtendedOutputCallback([&](std::shared_ptr<const murvex::VioOutput> output, const auto &list) {
-        ASSERT_EQ(list.size(), 1u);
-        const murvex::Frame &f = *list[0];
-        auto *image = const_cast<murvex::Bitmap *>(f.image.get());
-        seen.push_back({output->tag, f.index, image ? image->getConstData()[0] : -1, f.cameraPose.pose.position.x,
-            f.cameraPose.camera ? f.cameraPose.camera->getIntrinsicMatrix()[0][0] : -1.0});
-    });
-    replay->runReplay();
-    ASSERT_EQ(seen.size(), tags.size());
-    const int expected[] = {40, 140, 190, -1, -1};
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(seen[i].tag, tags[i]);
-        EXPECT_EQ(seen[i].index, 2);
-        EXPECT_NEAR(seen[i].value, expected[i], expected[i] < 0 ? 0 : 4);
-        EXPECT_DOUBLE_EQ(seen[i].x, 0.5);
-        EXPECT_EQ(seen[i].focalLength, 20.0);
+    for (const bool preload : {false, true}) {
+        SCOPED_TRACE(preload ? "preloading" : "queued");
+        TempFolder folder;
+        if (preload) folder.write("vio_config.yaml", "replayPreloadVideos: true\n");
+        writeRgbVideo(folder);
+        writeLines(folder, {framesLine(1.0, 0), framesLine(1.1, 1), framesLine(1.2, 2), framesLine(1.3, 3), framesLine(1.4, 4)});
+        folder.write("calibration.json", R"({"cameras":[{"focalLengthX":30,"focalLengthY":30,"principalPointX":16,"principalPointY":12,)"
+                                         R"("imageWidth":32,"imageHeight":24}],"auxiliary":[{"imageWidth":16,"imageHeight":16,)"
+                                         R"("focalLengthX":20,"focalLengthY":20,"principalPointX":8,"principalPointY":8,)"
+                                         R"("rgbToPrimary":[[1,0,0,0.5],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})");
+        const std::vector<int> tags = {1, 3, 4, INT_MAX, INT_MAX};
+        int frame = 0; // the worker's: with an RGB video every frame number is 0
+        auto replay = makeReplay(folder.path, std::make_shared<CallLog>(), [&](RecordingEngine &engine, double, int number) {
+            EXPECT_EQ(number, 0);
+            engine.emit(std::make_shared<TaggedOutput>(tags.at(frame++)));
+        });
+        replay->setPlaybackSpeed(-1);
+        struct Seen {
+            int tag;
+            int index;
+            int value; // first sample of the image, -1 without one
+            double x;
+            double focalLength; // -1 without a camera
+        };
+        std::vector<Seen> seen;
+        replay->setExtendedOutputCallback([&](std::shared_ptr<const murvex::VioOutput> output, const auto &list) {
+            ASSERT_EQ(list.size(), 1u);
+            const murvex::Frame &f = *list[0];
+            auto *image = const_cast<murvex::Bitmap *>(f.image.get());
+            seen.push_back({output->tag, f.index, image ? image->getConstData()[0] : -1, f.cameraPose.pose.position.x,
+                f.cameraPose.camera ? f.cameraPose.camera->getIntrinsicMatrix()[0][0] : -1.0});
+        });
+        replay->runReplay();
+        ASSERT_EQ(seen.size(), tags.size());
+        const int expected[] = {40, 140, 190, -1, -1};
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(seen[i].tag, tags[i]);
+            EXPECT_EQ(seen[i].index, 2);
+            EXPECT_NEAR(seen[i].value, expected[i], expected[i] < 0 ? 0 : 4);
+            EXPECT_DOUBLE_EQ(seen[i].x, 0.5);
+            EXPECT_EQ(seen[i].focalLength, 20.0);
+        }
     }
 }
 

@@ -128,13 +128,13 @@ TEST(VideoInput, LosslessVideosDecodeFrameExact) {
             std::shared_ptr<util::Bitmap> frame;
             for (int pass = 0; pass < 2; ++pass) {
                 for (int i = 0; i < kFrames; ++i) {
-                    input->getFrame(frame, i);
+                    input->getFrame(frame);
                     ASSERT_TRUE(frame);
                     EXPECT_TRUE(equal(frame->getMat(), frames[i])) << "frame " << i << " pass " << pass;
                 }
-                input->getFrame(frame, kFrames);
+                input->getFrame(frame);
                 EXPECT_TRUE(frame->isEmpty());
-                input->getFrame(frame, kFrames + 1);
+                input->getFrame(frame);
                 EXPECT_TRUE(frame->isEmpty());
                 if (pass == 0) input->reset();
             }
@@ -163,14 +163,14 @@ TEST(VideoInput, GrayConversionAndOutputSize) {
     ASSERT_TRUE(input->getColorFormat(format));
     EXPECT_EQ(format, ColorFormat::GRAY);
     std::shared_ptr<util::Bitmap> frame;
-    input->getFrame(frame, 0);
+    input->getFrame(frame);
     cv::Mat expected;
     cv::cvtColor(colour[0], expected, cv::COLOR_RGB2GRAY);
     EXPECT_TRUE(equal(frame->getMat(), expected));
 
     input->setOutputSize(16, 12);
     input->reset();
-    input->getFrame(frame, 0);
+    input->getFrame(frame);
     cv::Mat resized;
     cv::resize(expected, resized, cv::Size(16, 12), 0, 0, cv::INTER_CUBIC);
     EXPECT_TRUE(equal(frame->getMat(), resized));
@@ -184,7 +184,7 @@ TEST(VideoInput, GrayConversionAndOutputSize) {
     EXPECT_EQ(format, ColorFormat::GRAY16);
     deepInput->setOutputSize(16, 12);
     deepInput->reset();
-    deepInput->getFrame(frame, 0);
+    deepInput->getFrame(frame);
     cv::resize(deep[0], resized, cv::Size(16, 12), 0, 0, cv::INTER_NEAREST);
     EXPECT_TRUE(equal(frame->getMat(), resized));
 }
@@ -200,7 +200,7 @@ TEST(VideoInput, VideoFilterIsOneArgument) {
     options.videoFilter = "vflip";
     auto input = recording::createVideoInput(options);
     std::shared_ptr<util::Bitmap> frame;
-    input->getFrame(frame, 0);
+    input->getFrame(frame);
     cv::Mat flipped;
     cv::flip(frames[0], flipped, 0);
     EXPECT_TRUE(equal(frame->getMat(), flipped));
@@ -208,50 +208,37 @@ TEST(VideoInput, VideoFilterIsOneArgument) {
     const std::string marker = temp.file("filter-ran");
     options.videoFilter = "vflip\" ; touch " + marker + " ; echo \"";
     input = recording::createVideoInput(options);
-    input->getFrame(frame, 0);
+    input->getFrame(frame);
     EXPECT_TRUE(frame->isEmpty());
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-// frameLimit is the last frame number loaded (inclusive); 0 loads everything; frames come by number.
-TEST(VideoInput, PreloadLimit) {
+// A preloaded input hands out its frames in order, as the queued one does (a reset starts again at
+// the first); frames past the limit are decoded when asked for.
+TEST(VideoInput, PreloadedFramesComeInOrder) {
     test_support::TempFolder temp;
     const auto frames = randomFrames(ColorFormat::RGB);
     recordVideo(temp.path, ColorFormat::RGB, frames);
     VideoInputOptions options;
     options.path = videoPath(temp.path);
     options.preload = true;
-    options.frameLimit = 2;
-    auto input = recording::createVideoInput(options);
-    input->preload();
-    std::shared_ptr<util::Bitmap> frame, again;
-    cv::Mat expected;
-    for (int i : {2, 0, 1}) {
-        input->getFrame(frame, i);
-        cv::cvtColor(frames[i], expected, cv::COLOR_RGB2GRAY);
-        EXPECT_TRUE(equal(frame->getMat(), expected)) << i;
-    }
-    input->getFrame(again, 1);
-    EXPECT_EQ(again, frame);
-    try {
-        input->getFrame(frame, 3);
-        ADD_FAILURE();
-    } catch (const std::runtime_error &error) {
-        EXPECT_STREQ(error.what(), "Frame 3 missing from preloaded video input");
-    }
-
-    options.frameLimit = 0;
-    input = recording::createVideoInput(options);
-    input->preload();
-    input->getFrame(frame, kFrames - 1);
-    EXPECT_FALSE(frame->isEmpty());
-    EXPECT_THROW(input->getFrame(frame, kFrames), std::runtime_error);
-    // Frame numbers come from data.jsonl: a negative one is missing like any other.
-    try {
-        input->getFrame(frame, -1);
-        ADD_FAILURE();
-    } catch (const std::runtime_error &error) {
-        EXPECT_STREQ(error.what(), "Frame -1 missing from preloaded video input");
+    for (const int limit : {2, 0}) {
+        SCOPED_TRACE(limit);
+        options.frameLimit = limit;
+        auto input = recording::createVideoInput(options);
+        input->preload();
+        std::shared_ptr<util::Bitmap> frame;
+        cv::Mat expected;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 0; i < kFrames; ++i) {
+                input->getFrame(frame);
+                cv::cvtColor(frames[i], expected, cv::COLOR_RGB2GRAY);
+                EXPECT_TRUE(equal(frame->getMat(), expected)) << i << " pass " << pass;
+            }
+            input->getFrame(frame);
+            EXPECT_TRUE(frame->isEmpty());
+            input->reset();
+        }
     }
 }
 
@@ -296,10 +283,10 @@ TEST(VideoInput, PngFolders) {
         EXPECT_EQ(format, c.format);
         std::shared_ptr<util::Bitmap> frame;
         for (int i = 0; i < 2; ++i) {
-            input->getFrame(frame, i);
+            input->getFrame(frame);
             EXPECT_TRUE(equal(frame->getMat(), c.expected)) << c.camera << " " << i;
         }
-        input->getFrame(frame, 2);
+        input->getFrame(frame);
         EXPECT_TRUE(frame->isEmpty());
     }
 }

@@ -198,7 +198,8 @@ void registerReplay(py::module_ &module) {
         .def("runReplay", &runReplay,
             "Starts replaying the data and blocks until close() is called or the entire session has played out. "
             "Once the replay has finished (the end of the data, close(), or an error that stopped it) it reads "
-            "nothing and returns at once.")
+            "nothing and returns at once. Inside a callback of this replay it never reads: it returns at once "
+            "after close(), else raises RuntimeError.")
         .def("close", &closeReplay,
             "Closes replay. Inside an output or mapper callback: raises RuntimeError while a replay started with "
             "startReplay() runs; otherwise returns at once, and runReplay() ends at its next line.")

@@ -444,6 +444,61 @@ def test_close_inside_a_callback_of_a_started_replay_raises(construction, callba
     assert result.stdout.startswith("refused: ") and callback in result.stdout
 
 
+CALLS_INSIDE_A_CALLBACK_SCRIPT = """
+import sys, threading
+import murvex
+calls = 0
+answers = []
+answered = threading.Event()
+def callback(*arguments):
+    global calls
+    calls += 1
+    if calls != {at}:
+        return
+    for call in {calls}:
+        try:
+            getattr(replay, call)()
+            answers.append(call + " returns")
+        except RuntimeError:
+            answers.append(call + " refused")
+    answered.set()
+{construction}
+replay.setPlaybackSpeed(-1)
+{run}
+assert answered.wait(30)
+replay.close()
+replay.runReplay()  # finished: returns at once
+print(", ".join(answers), flush=True)
+"""
+
+
+# No call inside a callback of the replay waits for the run that called it.
+@pytest.mark.parametrize(
+    "run, calls, expected",
+    [
+        ("replay.runReplay()", ["close", "runReplay"], "close returns, runReplay returns"),
+        ("replay.runReplay()", ["close", "startReplay"], "close returns, startReplay returns"),
+        ("replay.runReplay()", ["runReplay"], "runReplay refused"),
+        ("replay.runReplay()", ["startReplay"], "startReplay refused"),
+        ("replay.startReplay()", ["close", "runReplay"], "close refused, runReplay refused"),
+        ("replay.startReplay()", ["startReplay"], "startReplay returns"),
+    ],
+)
+@pytest.mark.parametrize(
+    "construction, at",
+    [
+        ("replay = murvex.Replay(sys.argv[1])\nreplay.setOutputCallback(callback)", 10),
+        ("replay = murvex.Replay(sys.argv[1], callback, {'useSlam': True})", 1),
+    ],
+    ids=["output", "mapper"],
+)
+def test_calls_inside_a_callback_never_wait_for_the_run_that_called_it(run, calls, expected, construction, at):
+    script = CALLS_INSIDE_A_CALLBACK_SCRIPT.format(at=at, calls=calls, construction=construction, run=run)
+    result = run_script(script, RECORDING)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == expected
+
+
 SECOND_RUN_SCRIPT = """
 import sys, threading, time
 import murvex
