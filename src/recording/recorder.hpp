@@ -43,10 +43,11 @@ namespace recorder {
 // std::invalid_argument for an image format a stream cannot store ("Unsupported recorder color
 // format N"), std::runtime_error when ffmpeg cannot be started and std::system_error when an
 // encoder's pipe cannot be made (too many open files). A line that cannot be built on the writer
-// thread (JSON text that is not JSON, a name that is not UTF-8) is skipped with a warning. A file of the recording that cannot be written (a full disk) is reported once
-// with a "Murvex ERROR" line naming it and gets nothing more; the session goes on. Destruction
-// closes the video streams (waiting, bounded, for the encoders to finish their files), then writes
-// every line still queued, then returns.
+// thread (JSON text that is not JSON, a name that is not UTF-8) is skipped with a warning. A file
+// of the recording that cannot be written (a full disk) is reported once with a "Murvex ERROR"
+// line naming it and gets nothing more; the session goes on. Destruction closes the video streams
+// (waiting, bounded, for the encoders to finish their files), then writes every line still queued,
+// then returns.
 class Recorder {
 public:
     // Creates `folder` (and its parents) and a recorder for it, with the video settings of

@@ -28,11 +28,11 @@ public:
 // fed raw frames through a pipe that holds a few frames. A missing ffmpeg throws std::runtime_error
 // "Recording requires `ffmpeg` to be installed." from `open` or the first `write` (once; after it
 // every `write` returns false), a pipe that cannot be made std::system_error (tried again at the
-// next call). Once the encoder has
-// gone (a bad codec option, an unwritable output) or has not taken a frame for a long time,
-// every `write` returns false at once. Destruction ends the encoder's input and waits (bounded)
-// for it to finish the file; an encoder that ends with a failure status (it could not write the
-// file) is reported then, unless a failed `write` already reported the stream.
+// next call). Once the encoder has gone (a bad codec option, an unwritable output) or has not
+// taken a frame for a long time, every `write` returns false at once. Destruction ends the
+// encoder's input and waits (bounded) for it to finish the file; an encoder that ends with a
+// failure status (it could not write the file) is reported then, unless a failed `write` already
+// reported the stream.
 class FfmpegRecordingPipe : public RecordingPipe {};
 
 // Appends the raw rows to a file created at the first image; destruction then writes the side
