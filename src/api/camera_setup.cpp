@@ -64,6 +64,16 @@ std::pair<int, int> InternalAPIImplementation::framesFlowedAtOtherSizes(const st
     // Without stereo only the first frame is tracked; with rectification, rectified copies are.
     if (!parameters->tracker.useStereo || parameters->tracker.useRectification) return none;
     const auto tracked = [&](std::size_t i) { return sizes[i].width > 0 && sizes[i].height > 0; };
+    const auto differ = [&](std::size_t i, std::size_t j) {
+        return sizes[i].width != sizes[j].width || sizes[i].height != sizes[j].height;
+    };
+    bool mixed = false;
+    for (std::size_t i = 0, first = sizes.size(); i < sizes.size(); ++i) {
+        if (!tracked(i)) continue;
+        if (first == sizes.size()) first = i;
+        mixed = mixed || differ(i, first);
+    }
+    if (!mixed) return none;
     try {
         // The layout this frame set would give, worked out on copies: its overlapping frames
         // are the ones whose pyramids the tracker flows against each other.
@@ -89,9 +99,7 @@ std::pair<int, int> InternalAPIImplementation::framesFlowedAtOtherSizes(const st
             for (const tracker::OverlapRect &overlap : layout->layout(i).overlaps) {
                 const std::size_t j = overlap.otherFrame;
                 if (j >= sizes.size() || !tracked(j)) continue;
-                if (sizes[j].width != sizes[i].width || sizes[j].height != sizes[i].height) {
-                    return {static_cast<int>(std::min(i, j)), static_cast<int>(std::max(i, j))};
-                }
+                if (differ(i, j)) return {static_cast<int>(std::min(i, j)), static_cast<int>(std::max(i, j))};
             }
         }
     } catch (const std::exception &) {

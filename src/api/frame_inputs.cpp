@@ -7,6 +7,7 @@
 #include "api/frame_input_checks.hpp"
 #include "recording/recorder.hpp"
 #include "util/auto_exposure.hpp"
+#include "util/checked_index.hpp"
 
 namespace api {
 namespace {
@@ -328,6 +329,9 @@ void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &input) 
     // Counted and handed on (as countFrame will say): only then does the engine refuse these.
     const bool processed = control && frameCounter + 1 >= parameters->odometry.ignoreFirstFrames;
     if (processed) {
+        // With stereo every frame gets its calibrated camera: camera set-up refuses one beyond the
+        // calibration with this std::out_of_range.
+        if (parameters->tracker.useStereo) util::checkedIndex(input.frameCount - 1, calibratedFrameSizes.size());
         for (std::size_t i = 0; i < input.frameCount; ++i) {
             if (input.frames[i].depth) {
                 throw std::invalid_argument("Depth inputs to VIO are currently not supported with `addFrameSet()`. "

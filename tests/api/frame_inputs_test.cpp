@@ -390,7 +390,8 @@ long picturesIn(const test_support::TempFolder &folder, int stream) {
 }
 
 // What the engine would refuse it refuses at the call, before anything is recorded: the call
-// throws std::invalid_argument and leaves no frames line and no picture in any stream; the calls
+// throws (std::invalid_argument but for a frame beyond the calibration, std::out_of_range as camera
+// set-up has it) and leaves no frames line and no picture in any stream; the calls
 // around it are recorded and handed on. Cameras the tracker does not flow against each other may
 // differ in size.
 TEST(FrameInputs, RefusedCallsLeaveNothingRecorded) {
@@ -452,6 +453,13 @@ TEST(FrameInputs, RefusedCallsLeaveNothingRecorded) {
                     (bad ? half : grey).data(), (bad ? half : grey).data(), ColorFormat::GRAY, n);
             },
             0, otherSize},
+        {"stereo frame set with a frame beyond the calibration", "",
+            [&](api::InternalAPI &vio, int n, bool bad) {
+                const murvex::InputFrame frames[3] = {inputFrame(grey, ColorFormat::GRAY),
+                    inputFrame(grey, ColorFormat::GRAY), inputFrame(grey, ColorFormat::GRAY)};
+                vio.addFrameSet({frames, bad ? 3u : 2u, 1.0 + n, n});
+            },
+            2, "invalid vector subscript"},
         {"stereo frame set of two sizes", "",
             [&](api::InternalAPI &vio, int n, bool bad) { frameSet(vio, n, bad, false); }, 2,
             "Frame of camera 1 is 80x50 pixels, camera 0's is 160x100: "
@@ -475,7 +483,7 @@ TEST(FrameInputs, RefusedCallsLeaveNothingRecorded) {
                 try {
                     c.add(*e.engine, call, true);
                     EXPECT_EQ(c.error, "") << "taken";
-                } catch (const std::invalid_argument &error) {
+                } catch (const std::exception &error) {
                     EXPECT_EQ(error.what(), c.error);
                 }
             }
