@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <Eigen/Dense>
 
@@ -29,6 +32,80 @@ void InternalAPIImplementation::checkCameraFrameSize(int cameraIndex, int width,
     if (width != cameraWidth || height != cameraHeight) {
         throw std::invalid_argument("Input image size differs from the first image's.");
     }
+}
+
+void InternalAPIImplementation::checkFlowedFrameSizes(const murvex::InputFrameSet &input) const {
+    // Only the first frame is tracked without stereo.
+    if (!parameters->tracker.useStereo) return;
+    // Pictures of one size need no layout worked out (and nothing allocated).
+    const murvex::InputFrame *first = nullptr;
+    bool mixed = false;
+    for (std::size_t i = 0; i < input.frameCount; ++i) {
+        const murvex::InputFrame &frame = input.frames[i];
+        if (!frame.data) continue;
+        if (!first) first = &frame;
+        mixed = mixed || frame.width != first->width || frame.height != first->height;
+    }
+    if (!mixed) return;
+    std::vector<FrameSize> sizes(input.frameCount);
+    for (std::size_t i = 0; i < input.frameCount; ++i) {
+        if (input.frames[i].data) sizes[i] = {input.frames[i].width, input.frames[i].height};
+    }
+    const std::pair<int, int> pair = framesFlowedAtOtherSizes(sizes);
+    if (pair.first < 0) return;
+    const auto size = [&](int i) { return std::to_string(sizes[i].width) + "x" + std::to_string(sizes[i].height); };
+    throw std::invalid_argument("Frame of camera " + std::to_string(pair.second) + " is " + size(pair.second) +
+        " pixels, camera " + std::to_string(pair.first) + "'s is " + size(pair.first) +
+        ": cameras tracked against each other need pictures of one size.");
+}
+
+std::pair<int, int> InternalAPIImplementation::framesFlowedAtOtherSizes(const std::vector<FrameSize> &sizes) const {
+    const std::pair<int, int> none(-1, -1);
+    // Without stereo only the first frame is tracked; with rectification, rectified copies are.
+    if (!parameters->tracker.useStereo || parameters->tracker.useRectification) return none;
+    const auto tracked = [&](std::size_t i) { return sizes[i].width > 0 && sizes[i].height > 0; };
+    const auto differ = [&](std::size_t i, std::size_t j) {
+        return sizes[i].width != sizes[j].width || sizes[i].height != sizes[j].height;
+    };
+    bool mixed = false;
+    for (std::size_t i = 0, first = sizes.size(); i < sizes.size(); ++i) {
+        if (!tracked(i)) continue;
+        if (first == sizes.size()) first = i;
+        mixed = mixed || differ(i, first);
+    }
+    if (!mixed) return none;
+    try {
+        // The layout this frame set would give, worked out on copies: its overlapping frames
+        // are the ones whose pyramids the tracker flows against each other.
+        tracker::FrameSet probe;
+        probe.resize(sizes.size());
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            tracker::Frame &frame = *probe.frames[i];
+            // A frame without a picture is not tracked: any size keeps the layout whole.
+            frame.width = tracked(i) ? sizes[i].width : 1;
+            frame.height = tracked(i) ? sizes[i].height : 1;
+            if (!tracked(i)) continue;
+            const int index = static_cast<int>(i);
+            CameraModelParameters model = getCameraParameters(CameraParameters(), frame.width, frame.height, index);
+            model.fieldOfView = parameters->odometry.cameraFieldOfView;
+            frame.camera = tracker::Camera::build(model, frame.width, frame.height);
+        }
+        const std::unique_ptr<tracker::FrameSetConfig> layout = tracker::FrameSetConfig::clone(*frameSetConfigs.back());
+        layout->update(probe, calibration->getImuToCameraMatrices(), rollingShutter, layoutOptions);
+        // Descriptor tracking matches descriptors and flows no pyramids.
+        if (layout->roles().frameDescriptorKind != 0) return none;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            if (!tracked(i)) continue;
+            for (const tracker::OverlapRect &overlap : layout->layout(i).overlaps) {
+                const std::size_t j = overlap.otherFrame;
+                if (j >= sizes.size() || !tracked(j)) continue;
+                if (differ(i, j)) return {static_cast<int>(std::min(i, j)), static_cast<int>(std::max(i, j))};
+            }
+        }
+    } catch (const std::exception &) {
+        // A camera or layout the engine refuses anyway, where it always has.
+    }
+    return none;
 }
 
 void InternalAPIImplementation::setExtendedOutputCallback(ExtendedOutputCallback callback) {

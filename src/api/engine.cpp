@@ -62,6 +62,37 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup, const Co
         const CameraCalibration camera = calibration->getCameraCalibration(static_cast<int>(i));
         calibratedFrameSizes.push_back({camera.imageWidth, camera.imageHeight, parameters->cameraScales[i]});
     }
+    frameSetConfigs.push_back(tracker::FrameSetConfig::create());
+    frameSetConfigs.push_back(tracker::FrameSetConfig::create());
+    for (const Calibration::RollingShutter &shutter : calibration->getRollingShutterParameters()) {
+        rollingShutter.push_back({shutter.shutterRollTimeSeconds, shutter.rollingShutterLeftToRight});
+    }
+    const odometry::Parameters::TrackerGroup &tracker = parameters->tracker;
+    layoutOptions.cameraOverlapMode = tracker.cameraOverlapMode;
+    layoutOptions.cameraOverlapFraction = tracker.cameraOverlapFraction;
+    layoutOptions.overlapProjectionDistance = tracker.overlapProjectionDistance;
+    layoutOptions.useOrbDescriptors = tracker.useOrbDescriptors;
+    layoutOptions.detectFreakFeatures = tracker.detectFreakFeatures;
+    layoutOptions.loadFreakFeatures = tracker.loadFreakFeatures;
+    if (!parameters->recordingOnly) {
+        // Calibrated sizes that the tracker could never flow against each other refuse the build.
+        std::vector<FrameSize> sizes(calibratedFrameSizes.size());
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const CalibratedFrameSize &c = calibratedFrameSizes[i];
+            if (c.width < 1 || c.height < 1) continue;
+            sizes[i] = {static_cast<int>(std::lround(c.width * c.scale)),
+                static_cast<int>(std::lround(c.height * c.scale))};
+        }
+        const std::pair<int, int> pair = framesFlowedAtOtherSizes(sizes);
+        if (pair.first >= 0) {
+            const auto size = [&](int i) {
+                return std::to_string(sizes[i].width) + "x" + std::to_string(sizes[i].height);
+            };
+            throw std::invalid_argument("calibration.json gives camera " + std::to_string(pair.second) + " " +
+                size(pair.second) + " pixels and camera " + std::to_string(pair.first) + " " + size(pair.first) +
+                ": cameras tracked against each other need pictures of one size.");
+        }
+    }
     if (parameters->odometry.aeEnabled || parameters->autoExposureCallback) {
         autoExposure =
             util::AutoExposure::create(autoExposureSettings(*parameters), parameters->autoExposureCallback);
@@ -82,18 +113,6 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup, const Co
     if (!parameters->recordingFolder.empty()) {
         recorder = recorder::Recorder::create(parameters->recordingFolder, *parameters);
     }
-    frameSetConfigs.push_back(tracker::FrameSetConfig::create());
-    frameSetConfigs.push_back(tracker::FrameSetConfig::create());
-    for (const Calibration::RollingShutter &shutter : calibration->getRollingShutterParameters()) {
-        rollingShutter.push_back({shutter.shutterRollTimeSeconds, shutter.rollingShutterLeftToRight});
-    }
-    const odometry::Parameters::TrackerGroup &tracker = parameters->tracker;
-    layoutOptions.cameraOverlapMode = tracker.cameraOverlapMode;
-    layoutOptions.cameraOverlapFraction = tracker.cameraOverlapFraction;
-    layoutOptions.overlapProjectionDistance = tracker.overlapProjectionDistance;
-    layoutOptions.useOrbDescriptors = tracker.useOrbDescriptors;
-    layoutOptions.detectFreakFeatures = tracker.detectFreakFeatures;
-    layoutOptions.loadFreakFeatures = tracker.loadFreakFeatures;
     keepColorFrames = parameters->odometry.storeColorFrames;
     outputProcessor->setMapperOutputCallback(parameters->mapperCallback);
 }

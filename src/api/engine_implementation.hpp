@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -165,6 +166,21 @@ private:
     // A picture whose size differs from the one camera `cameraIndex` was set up with (its first
     // tracked picture's) throws std::invalid_argument; a camera not set up yet takes any size.
     void checkCameraFrameSize(int cameraIndex, int width, int height) const;
+    // Sides of a picture; -1 (in a frame set: no picture to track) or 0 (a factory: none yet).
+    struct FrameSize {
+        int width = -1;
+        int height = -1;
+    };
+    // Every refusal of the engine happens at the call, before anything is recorded: these throw
+    // std::invalid_argument for what the tracker would refuse later. A picture of another size
+    // than `first`, the first one that image factory took.
+    void checkTrackerPictureSize(const FrameSize &first, int width, int height) const;
+    // A frame set whose frames the tracker flows against each other (the overlapping frames of
+    // the layout, with useStereo) in pictures of different sizes.
+    void checkFlowedFrameSizes(const murvex::InputFrameSet &input) const;
+    // The first two frames the tracker would flow against each other at different sizes, lower
+    // index first; {-1, -1} when there are none (or the layout is one the engine refuses anyway).
+    std::pair<int, int> framesFlowedAtOtherSizes(const std::vector<FrameSize> &sizes) const;
     // Counts the frame. False when it goes no further: recording only, one of the initial frames
     // to ignore, or no odometry after glCleanup.
     bool countFrame();
@@ -249,6 +265,11 @@ private:
     std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedFactory;
     std::unique_ptr<tracker::Image::RGBDFactory> rgbdFactory;
     std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory;
+    // The first picture size each factory took (0: none yet); they refuse others. The frontend
+    // and the pre-tracked images prepare their pictures through factories of their own.
+    FrameSize imageFactorySize{0, 0};
+    FrameSize frontendFactorySize{0, 0};
+    FrameSize preTrackedFactorySize{0, 0};
     std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool;
     std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;
     std::unique_ptr<util::Allocator<util::Bitmap>> frameCopyPool;

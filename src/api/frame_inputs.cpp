@@ -7,6 +7,7 @@
 #include "api/frame_input_checks.hpp"
 #include "recording/recorder.hpp"
 #include "util/auto_exposure.hpp"
+#include "util/checked_index.hpp"
 
 namespace api {
 namespace {
@@ -77,6 +78,14 @@ util::Bitmap &InternalAPIImplementation::wrapInput(
     // A header over the caller's pixels: nothing is allocated or copied.
     wrapper->getMat() = cv::Mat(height, width, CV_8UC(channelCount(format)), const_cast<std::uint8_t *>(pixels));
     return *wrapper;
+}
+
+void InternalAPIImplementation::checkTrackerPictureSize(const FrameSize &first, int width, int height) const {
+    // Without odometry no picture reaches a factory.
+    if (!control) return;
+    if (first.width > 0 && (width != first.width || height != first.height)) {
+        throw std::invalid_argument("Input image size differs from the first image's.");
+    }
 }
 
 void InternalAPIImplementation::checkCalibratedFrameSize(int cameraIndex, int width, int height) const {
@@ -151,7 +160,10 @@ std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsGrayFrame(
 
 std::shared_ptr<tracker::Image> InternalAPIImplementation::makeImage(
     const util::Bitmap &bitmap, std::shared_ptr<const tracker::Camera> camera, int cameraIndex) {
-    return imageFactory->createPooledMono(bitmap, std::move(camera), cameraIndex, calibration->getImuToCameraMatrices());
+    std::shared_ptr<tracker::Image> image =
+        imageFactory->createPooledMono(bitmap, std::move(camera), cameraIndex, calibration->getImuToCameraMatrices());
+    if (imageFactorySize.width == 0) imageFactorySize = {bitmap.getWidth(), bitmap.getHeight()};
+    return image;
 }
 
 std::unique_ptr<tracker::Image> InternalAPIImplementation::runFrontend(
@@ -160,7 +172,10 @@ std::unique_ptr<tracker::Image> InternalAPIImplementation::runFrontend(
         throw std::invalid_argument("Frontend tracker requires single-channel images");
     }
     if (!frontendFactory) frontendFactory = tracker::Image::FrontendFactory::build(std::move(frontend), *parameters);
-    return frontendFactory->create(&bitmap, std::move(camera), cameraIndex, calibration->getImuToCameraMatrices());
+    std::unique_ptr<tracker::Image> image =
+        frontendFactory->create(&bitmap, std::move(camera), cameraIndex, calibration->getImuToCameraMatrices());
+    if (frontendFactorySize.width == 0) frontendFactorySize = {bitmap.getWidth(), bitmap.getHeight()};
+    return image;
 }
 
 std::shared_ptr<util::Bitmap> InternalAPIImplementation::colorCopyFromChosenSource(
@@ -186,6 +201,10 @@ void InternalAPIImplementation::addFrameMonoWithCameraParameters(double time, co
     requireMonoInput(*parameters);
     checkFrameNumber(frameNumber);
     checkCalibratedFrameSize(0, width, height);
+    // Pictures copied first go into frame sets, not to an image factory.
+    if (parameters->odometry.directImageInput) {
+        checkTrackerPictureSize(frontend || frontendFactory ? frontendFactorySize : imageFactorySize, width, height);
+    }
     const util::Bitmap &bitmap = wrapInput(0, width, height, pixels, colorFormat);
     addFrame(time, bitmap, colorFormat, intrinsics, frameNumber, true);
 }
@@ -233,6 +252,9 @@ void InternalAPIImplementation::addFrameStereo(double time, int width, int heigh
     checkFrameNumber(frameNumber);
     checkCalibratedFrameSize(0, width, height);
     checkCalibratedFrameSize(1, width, height);
+    if (parameters->odometry.directImageInput) {
+        checkTrackerPictureSize(frontend || frontendFactory ? frontendFactorySize : imageFactorySize, width, height);
+    }
     const util::Bitmap &left = wrapInput(0, width, height, leftPixels, colorFormat);
     const util::Bitmap &right = wrapInput(1, width, height, rightPixels, colorFormat);
     addStereoFrames(time, left, right, colorFormat, frameNumber);
@@ -275,6 +297,7 @@ void InternalAPIImplementation::addStereoFrames(
         images.second = runFrontend(rightInput, camera1, 1);
     } else {
         images = imageFactory->createPooledStereo(leftInput, rightInput, camera0, camera1, calibration->getImuToCameraMatrices());
+        if (imageFactorySize.width == 0) imageFactorySize = {width, height};
     }
     if (keepColorFrames || visualizationEnabled) {
         std::shared_ptr<util::Bitmap> leftColor = colorCopyFromChosenSource(left, format, *images.first);
@@ -303,6 +326,20 @@ void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &input) 
         checkCalibratedFrameSize(static_cast<int>(i), frame.width, frame.height);
         checkCameraFrameSize(static_cast<int>(i), frame.width, frame.height);
     }
+    // Counted and handed on (as countFrame will say): only then does the engine refuse these.
+    const bool processed = control && frameCounter + 1 >= parameters->odometry.ignoreFirstFrames;
+    if (processed) {
+        // With stereo every frame gets its calibrated camera: camera set-up refuses one beyond the
+        // calibration with this std::out_of_range.
+        if (parameters->tracker.useStereo) util::checkedIndex(input.frameCount - 1, calibratedFrameSizes.size());
+        for (std::size_t i = 0; i < input.frameCount; ++i) {
+            if (input.frames[i].depth) {
+                throw std::invalid_argument("Depth inputs to VIO are currently not supported with `addFrameSet()`. "
+                                            "To record, use `Vio::Builder::setRecordingOnly()`.");
+            }
+        }
+        checkFlowedFrameSizes(input);
+    }
     if (recorder) recorder->recordFrameSet(input, kRecordedFramesPerSecond);
     for (std::size_t i = 0; i < input.frameCount; ++i) {
         const murvex::InputFrame &frame = input.frames[i];
@@ -312,12 +349,6 @@ void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &input) 
         break;
     }
     if (!countFrame()) return;
-    for (std::size_t i = 0; i < input.frameCount; ++i) {
-        if (input.frames[i].depth) {
-            throw std::invalid_argument("Depth inputs to VIO are currently not supported with `addFrameSet()`. "
-                                        "To record, use `Vio::Builder::setRecordingOnly()`.");
-        }
-    }
     std::shared_ptr<tracker::FrameSet> frameSet = frameSets.allocate();
     frameSet->setInputFrames(input, frameSetConfigs.back(), parameters->tracker.useStereo ? -1 : 1);
     // The bitmaps refer to the caller's pixels: grey copies now, weighed by each frame's format.

@@ -99,6 +99,10 @@ void InternalAPIImplementation::addStereoFeaturesWithFrames(double time, int wid
     requireStereoInput(*parameters);
     checkCalibratedFrameSize(0, width, height);
     checkCalibratedFrameSize(1, width, height);
+    // Pictures the engine would refuse are refused before the features are recorded.
+    if (leftPixels) wrapInput(0, width, height, leftPixels, colorFormat);
+    if (rightPixels) wrapInput(1, width, height, rightPixels, colorFormat);
+    if (leftPixels || rightPixels) checkTrackerPictureSize(preTrackedFactorySize, width, height);
     // The recording format keeps the features only.
     if (recorder) recorder->recordStereoFeatures(time, width, height, features, count);
     stereoFeaturesToTracker(features, count, trackerFeatures);
@@ -164,6 +168,7 @@ void InternalAPIImplementation::addPreTrackedFrame(double time, int width, int h
         const util::Bitmap *tracked1 = image1 ? &trackerInput(*image1, imageFormat, grey1) : nullptr;
         tracker::Image::ImagePair pair = preTrackedFactory->createWithDepthAndImages(width, height, trackerFeatures,
             camera0, camera1, depth.get(), &tracked0, tracked1, depthScale, aligned, poses);
+        if (preTrackedFactorySize.width == 0) preTrackedFactorySize = {width, height};
         if (keepColorFrames) {
             pair.first->setColorBitmap(copyAsColorFrame(*image0, imageFormat));
             if (image1 && pair.second) pair.second->setColorBitmap(copyAsColorFrame(*image1, imageFormat));
@@ -198,6 +203,7 @@ void InternalAPIImplementation::addPreTrackedStereoFrames(double time, int width
     const util::Bitmap *trackedRight = right ? &trackerInput(*right, colorFormat, rightGrey) : nullptr;
     tracker::Image::ImagePair pair = preTrackedFactory->createStereo(width, height, trackerFeatures, camera0, camera1,
         trackedLeft, trackedRight, calibration->getImuToCameraMatrices());
+    if ((left || right) && preTrackedFactorySize.width == 0) preTrackedFactorySize = {width, height};
     if (left && right && (keepColorFrames || visualizationEnabled)) {
         std::shared_ptr<util::Bitmap> leftColor = copyAsColorFrame(*left, colorFormat);
         std::shared_ptr<util::Bitmap> rightColor = copyAsColorFrame(*right, colorFormat);
@@ -226,6 +232,8 @@ void InternalAPIImplementation::addRgbdFrameData(double time, int colorWidth, in
     } else {
         checkCalibratedFrameSize(1, depthWidth, depthHeight);
     }
+    // Without stereo the colour picture goes to the image factory as a mono picture.
+    if (!parameters->tracker.useStereo) checkTrackerPictureSize(imageFactorySize, colorWidth, colorHeight);
     const util::Bitmap &color = wrapInput(0, colorWidth, colorHeight, colorPixels, colorFormat);
     if (recorder) {
         recorder->recordRGBDFrame(time, colorWidth, colorHeight, depthWidth, depthHeight, colorPixels, depthPixels,

@@ -328,10 +328,18 @@ public:
     void recordFrameSet(const murvex::InputFrameSet &frameSet, double fps) override {
         const std::size_t count = frameSet.frames ? frameSet.frameCount : 0;
         std::lock_guard<std::mutex> lock(frameMutex);
-        // A set that throws must leave none of its pictures behind: its formats are checked first.
+        // A set that throws must leave none of its pictures behind: its formats are checked, then
+        // every stream is opened, before any picture is written.
         for (std::size_t i = 0; i < count; ++i) {
             const murvex::InputFrame &frame = frameSet.frames[i];
             if (frame.data) videoRecorder->checkFormat(frame.colorFormat, frame.depth, i);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const murvex::InputFrame &frame = frameSet.frames[i];
+            if (frame.data) {
+                videoRecorder->openStream(
+                    frame.width, frame.height, frame.colorFormat, frame.depth, fps, i, frame.strideBytes);
+            }
         }
         framesInStream.assign(count, false);
         for (std::size_t i = 0; i < count; ++i) {

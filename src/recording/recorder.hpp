@@ -33,17 +33,21 @@ namespace recorder {
 // in one order. Pixels and features are read only during the call. Callers never wait for JSON
 // work; a frame record waits only while an encoder's one-frame pipe is full.
 //
-// A frame whose images the video recorder refuses (a missing image, another size or format than
-// its stream's first image, an encoder that has gone) gets a dropped-frame line before its own
-// line, and its line marks each picture that is not in its stream "missingBitmap", so that a
-// replay keeps every later picture with its own frame. A line that cannot be built on the writer
-// thread (JSON text that is not JSON, a name that is not UTF-8) is skipped with a warning. A frame
-// record throws std::invalid_argument, before any of its images is written, for an image format a
-// stream cannot store ("Unsupported recorder color format N"), and std::runtime_error when ffmpeg
-// cannot be started. A file of the recording that cannot be written (a full disk) is reported once
-// with a "Murvex ERROR" line naming it and gets nothing more; the session goes on. Destruction
-// closes the video streams (waiting, bounded, for the encoders to finish their files), then writes
-// every line still queued, then returns.
+// Whatever ends a frame record (a refused image, an exception from a stream), every picture a
+// stream took is claimed by exactly one line, and no line claims a picture its stream does not
+// hold, so that a replay keeps every picture with its own frame. A frame whose images the video
+// recorder refuses (a missing image, another size or format than its stream's first image, an
+// encoder that has gone) gets a dropped-frame line before its own line, and its line marks each
+// picture that is not in its stream "missingBitmap". A frame record that throws has opened every
+// stream it needs before any took an image: it leaves no picture and no line. It throws
+// std::invalid_argument for an image format a stream cannot store ("Unsupported recorder color
+// format N"), std::runtime_error when ffmpeg cannot be started and std::system_error when an
+// encoder's pipe cannot be made (too many open files). A line that cannot be built on the writer
+// thread (JSON text that is not JSON, a name that is not UTF-8) is skipped with a warning. A file
+// of the recording that cannot be written (a full disk) is reported once with a "Murvex ERROR"
+// line naming it and gets nothing more; the session goes on. Destruction closes the video streams
+// (waiting, bounded, for the encoders to finish their files), then writes every line still queued,
+// then returns.
 class Recorder {
 public:
     // Creates `folder` (and its parents) and a recorder for it, with the video settings of

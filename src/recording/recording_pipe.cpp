@@ -75,6 +75,10 @@ public:
         }
     }
 
+    void open() override {
+        if (!failed && child.pid < 0) start();
+    }
+
     bool write(const std::uint8_t *data) override {
         if (failed) return false;
         if (child.pid < 0) start();
@@ -149,6 +153,10 @@ public:
             height, pixelFormat.c_str(), width);
         side << text << '\n';
     }
+
+    // Creating the file cannot throw: it stays with the first image, so that a stream without
+    // one leaves no file.
+    void open() override {}
 
     bool write(const std::uint8_t *data) override {
         if (failed) return false;

@@ -18,15 +18,21 @@ public:
     // or less). False when the image could not be written: the first failure prints one
     // "Murvex ERROR" line naming the file, and every later write returns false at once.
     virtual bool write(const std::uint8_t *data) = 0;
+    // Does now what the first `write` would otherwise start with and may throw for (starting the
+    // encoder), so that a caller with several streams can fail before any of them takes an image.
+    // Once it has returned, `write` throws nothing. Later calls do nothing.
+    virtual void open() = 0;
 };
 
 // Encodes the stream through an ffmpeg process started (without a shell) at the first image and
 // fed raw frames through a pipe that holds a few frames. A missing ffmpeg throws std::runtime_error
-// "Recording requires `ffmpeg` to be installed." from that first `write`. Once the encoder has
-// gone (a bad codec option, an unwritable output) or has not taken a frame for a long time,
-// every `write` returns false at once. Destruction ends the encoder's input and waits (bounded)
-// for it to finish the file; an encoder that ends with a failure status (it could not write the
-// file) is reported then, unless a failed `write` already reported the stream.
+// "Recording requires `ffmpeg` to be installed." from `open` or the first `write` (once; after it
+// every `write` returns false), a pipe that cannot be made std::system_error (tried again at the
+// next call). Once the encoder has gone (a bad codec option, an unwritable output) or has not
+// taken a frame for a long time, every `write` returns false at once. Destruction ends the
+// encoder's input and waits (bounded) for it to finish the file; an encoder that ends with a
+// failure status (it could not write the file) is reported then, unless a failed `write` already
+// reported the stream.
 class FfmpegRecordingPipe : public RecordingPipe {};
 
 // Appends the raw rows to a file created at the first image; destruction then writes the side

@@ -78,24 +78,17 @@ public:
         if (streams.count(static_cast<int>(stream)) == 0) layoutOf(format, depth);
     }
 
+    void openStream(int width, int height, ColorFormat format, bool depth, double fps, std::size_t stream,
+        int rowStride) override {
+        streamFor(width, height, format, depth, fps, stream, rowStride);
+    }
+
     bool writeStream(int width, int height, const std::uint8_t *pixels, ColorFormat format, bool depth, double fps,
         std::size_t stream, int rowStride) override {
-        if (!pixels || width <= 0 || height <= 0) return false;
-        const int key = static_cast<int>(stream);
-        auto it = streams.find(key);
-        if (it == streams.end()) {
-            const PixelLayout layout = layoutOf(format, depth);
-            // A stride shorter than a row would read rows over each other and past the buffer.
-            if (rowStride > 0 && rowStride < width * layout.bytesPerPixel) return false;
-            Stream created{width, height, format, depth, layout.bytesPerPixel,
-                rowStride > 0 ? rowStride : width * layout.bytesPerPixel,
-                createPipe(recordingFileName(prefix, key, extension()), layout, width, height, rowStride, depth, fps)};
-            it = streams.emplace(key, std::move(created)).first;
-        } else if (!it->second.accepts(width, height, format, depth, rowStride)) {
-            return false;
-        }
-        if (!it->second.pipe->write(pixels)) return false;
-        ++it->second.pictures;
+        if (!pixels) return false;
+        Stream *open = streamFor(width, height, format, depth, fps, stream, rowStride);
+        if (!open || !open->pipe->write(pixels)) return false;
+        ++open->pictures;
         return true;
     }
 
@@ -105,6 +98,10 @@ public:
 
     bool writeStereoFrame(int width, int height, const std::uint8_t *left, const std::uint8_t *right,
         ColorFormat format, double fps) override {
+        if (left) checkFormat(format, false, 0);
+        if (right) checkFormat(format, false, 1);
+        if (left) openStream(width, height, format, false, fps, 0, 0);
+        if (right) openStream(width, height, format, false, fps, 1, 0);
         const bool leftWritten = writeStream(width, height, left, format, false, fps, 0, 0);
         const bool rightWritten = writeStream(width, height, right, format, false, fps, 1, 0);
         return leftWritten || rightWritten;
@@ -117,6 +114,9 @@ public:
         if (depth) checkFormat(depthFormat, true, 0);
         if (images && image0) checkFormat(imageFormat, false, 1);
         if (images && image1) checkFormat(imageFormat, false, 2);
+        if (depth) openStream(depthWidth, depthHeight, depthFormat, true, fps, 0, 0);
+        if (images && image0) openStream(width, height, imageFormat, false, fps, 1, 0);
+        if (images && image1) openStream(width, height, imageFormat, false, fps, 2, 0);
         if (depth) writeDepth(depthWidth, depthHeight, depth, depthFormat, 0, fps);
         if (!images) return depth != nullptr;
         writeStream(width, height, image0, imageFormat, false, fps, 1, 0);
@@ -129,6 +129,8 @@ public:
         if (!color || !depth) return false;
         checkFormat(depthFormat, true, 1);
         checkFormat(colorFormat, false, 0);
+        openStream(depthWidth, depthHeight, depthFormat, true, fps, 1, 0);
+        openStream(width, height, colorFormat, false, fps, 0, 0);
         writeDepth(depthWidth, depthHeight, depth, depthFormat, 1, fps);
         writeStream(width, height, color, colorFormat, false, fps, 0, 0);
         return true;
@@ -152,6 +154,11 @@ public:
             if (images && firstImages[side]) checkFormat(imageFormat, false, 3 * side + 1);
             if (images && secondImages[side]) checkFormat(imageFormat, false, 3 * side + 2);
         }
+        for (std::size_t side = 0; side < 2; ++side) {
+            if (depths[side]) openStream(depthWidth, depthHeight, depthFormat, true, fps, 3 * side, 0);
+            if (images && firstImages[side]) openStream(width, height, imageFormat, false, fps, 3 * side + 1, 0);
+            if (images && secondImages[side]) openStream(width, height, imageFormat, false, fps, 3 * side + 2, 0);
+        }
         for (int side = 0; side < 2; ++side) {
             const int stream = 3 * side;
             if (depths[side]) writeDepth(depthWidth, depthHeight, depths[side], depthFormat, stream, fps);
@@ -171,6 +178,29 @@ protected:
         int height, int rowStride, bool depth, double fps) const = 0;
 
 private:
+    // The stream that takes an image of this kind, opened (encoder started) at its first image;
+    // null when it refuses the image. Throws, taking nothing, where the stream cannot be opened.
+    Stream *streamFor(int width, int height, ColorFormat format, bool depth, double fps, std::size_t stream,
+        int rowStride) {
+        if (width <= 0 || height <= 0) return nullptr;
+        const int key = static_cast<int>(stream);
+        auto it = streams.find(key);
+        if (it == streams.end()) {
+            const PixelLayout layout = layoutOf(format, depth);
+            // A stride shorter than a row would read rows over each other and past the buffer.
+            if (rowStride > 0 && rowStride < width * layout.bytesPerPixel) return nullptr;
+            Stream created{width, height, format, depth, layout.bytesPerPixel,
+                rowStride > 0 ? rowStride : width * layout.bytesPerPixel,
+                createPipe(recordingFileName(prefix, key, extension()), layout, width, height, rowStride, depth, fps)};
+            it = streams.emplace(key, std::move(created)).first;
+        } else if (!it->second.accepts(width, height, format, depth, rowStride)) {
+            return nullptr;
+        }
+        // Kept when this throws: the next image tries again, or is refused once the encoder has gone.
+        it->second.pipe->open();
+        return &it->second;
+    }
+
     // Throws for a format a stream of this kind cannot store.
     PixelLayout layoutOf(ColorFormat format, bool depth) const {
         return depth ? depthLayout(format) : colorLayout(format, blueFirstAllowed());

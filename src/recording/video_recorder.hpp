@@ -16,8 +16,9 @@ namespace recorder {
 // refused, as is a missing image. A first image of a format the stream kind cannot take throws
 // std::invalid_argument ("Unsupported recorder color format N" / "... depth format N").
 // False results mean the record's images were not accepted (a dropped frame). A record of several
-// images that throws writes none of them. Not thread-safe: the session recorder serialises its
-// calls.
+// images that throws writes none of them: it checks every format, then opens every stream it needs
+// (starting the encoder, which may throw), before any takes an image; writing throws nothing after
+// that. Not thread-safe: the session recorder serialises its calls.
 class VideoRecorder {
 public:
     virtual ~VideoRecorder() = default;
@@ -26,8 +27,14 @@ public:
     // counts tell which of the record's images are in their streams.
     virtual std::size_t pictureCount(std::size_t stream) const = 0;
     // Throws, writing nothing, when `stream` is not open and cannot be opened in `format` (where
-    // writeStream would throw): a caller with several images refuses them all before writing any.
+    // writeStream would throw): a caller with several images refuses them all before opening any.
     virtual void checkFormat(murvex::ColorFormat format, bool depth, std::size_t stream) const = 0;
+    // Opens `stream` for an image of this kind, as writeStream would at its first image, without
+    // writing it: throws where writeStream would (a format the stream cannot store, an encoder
+    // that cannot be started), and opens nothing for an image writeStream would refuse. A caller
+    // with several images opens all their streams first; its writes then throw nothing.
+    virtual void openStream(int width, int height, murvex::ColorFormat format, bool depth, double fps,
+        std::size_t stream, int rowStride) = 0;
 
     // One image to stream `stream`; `rowStride` 0 or less: packed rows.
     virtual bool writeStream(int width, int height, const std::uint8_t *pixels, murvex::ColorFormat format,

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -364,6 +366,161 @@ TEST(FrameInputs, FrameSetPicturesOfAnotherSizeThanTheirCamerasAreRefused) {
     int framesLines = 0;
     for (std::string line; std::getline(data, line);) framesLines += line.find("\"frames\"") != std::string::npos;
     EXPECT_EQ(framesLines, 2);
+}
+
+// Frames lines of a recording, and the pictures stream `stream` of its raw video holds.
+int framesLines(const test_support::TempFolder &folder) {
+    std::ifstream data(folder.file("data.jsonl"));
+    int count = 0;
+    for (std::string line; std::getline(data, line);) count += line.find("\"frames\"") != std::string::npos;
+    return count;
+}
+
+long picturesIn(const test_support::TempFolder &folder, int stream) {
+    const std::string name = stream == 0 ? "data.bin" : "data" + std::to_string(stream + 1) + ".bin";
+    int height = 0, width = 0;
+    char format[16] = {};
+    const std::string side = folder.read(name + ".json");
+    if (std::sscanf(side.c_str(), R"({"fps":%*d,"height":%d,"pixelFormat":"%15[^"]","width":%d})", &height, format,
+            &width) != 3) {
+        return -1;
+    }
+    const long bytes = static_cast<long>(width) * height * (std::string(format) == "gray16le" ? 2 : 1);
+    return static_cast<long>(folder.read(name).size()) / bytes;
+}
+
+// What the engine would refuse it refuses at the call, before anything is recorded: the call
+// throws (std::invalid_argument but for a frame beyond the calibration, std::out_of_range as camera
+// set-up has it) and leaves no frames line and no picture in any stream; the calls
+// around it are recorded and handed on. Cameras the tracker does not flow against each other may
+// differ in size.
+TEST(FrameInputs, RefusedCallsLeaveNothingRecorded) {
+    const auto grey = picture(ColorFormat::GRAY), half = picture(ColorFormat::GRAY, kWidth / 2, kHeight / 2);
+    const std::vector<std::uint8_t> depth(2 * kWidth * kHeight, 10), halfDepth(kWidth * kHeight / 2, 10);
+    const std::string otherSize = "Input image size differs from the first image's.";
+    const std::vector<murvex::StereoFeature> stereoFeatures = {{1, 10.5f, 20.5f, 8.5f, 20.5f}};
+    // Camera 1's picture at half size when `bad`; all pictures grey.
+    const auto frameSet = [&](api::InternalAPI &vio, int n, bool bad, bool depthFrame) {
+        murvex::InputFrame frames[2] = {inputFrame(grey, ColorFormat::GRAY), inputFrame(grey, ColorFormat::GRAY)};
+        if (bad && !depthFrame) frames[1] = inputFrame(half, ColorFormat::GRAY, kWidth / 2, kHeight / 2);
+        frames[1].depth = bad && depthFrame;
+        vio.addFrameSet({frames, 2, 1.0 + n, n});
+    };
+    struct Case {
+        const char *name;
+        std::string yaml;
+        std::function<void(api::InternalAPI &, int number, bool bad)> add;
+        int streams;
+        std::string error; // empty: the bad call is taken
+        int badCall = 1;   // of three calls
+    };
+    const Case cases[] = {
+        {"mono picture of another size", "useStereo: false\n",
+            [&](api::InternalAPI &vio, int n, bool bad) {
+                if (bad) vio.addFrameMono(n, kWidth / 2, kHeight / 2, half.data(), ColorFormat::GRAY, n);
+                if (!bad) vio.addFrameMono(n, kWidth, kHeight, grey.data(), ColorFormat::GRAY, n);
+            },
+            1, otherSize},
+        {"stereo pair of another size", "",
+            [&](api::InternalAPI &vio, int n, bool bad) {
+                const auto &p = bad ? half : grey;
+                const int w = bad ? kWidth / 2 : kWidth, h = bad ? kHeight / 2 : kHeight;
+                vio.addFrameStereo(n, w, h, p.data(), p.data(), ColorFormat::GRAY, n);
+            },
+            2, otherSize},
+        {"colour with depth without stereo, of another size", "useStereo: false\n",
+            [&](api::InternalAPI &vio, int n, bool bad) {
+                const int w = bad ? kWidth / 2 : kWidth, h = bad ? kHeight / 2 : kHeight;
+                vio.addRgbdFrameSameSize(n, w, h, (bad ? half : grey).data(), (bad ? halfDepth : depth).data(),
+                    ColorFormat::GRAY, ColorFormat::GRAY16, 0.01, n);
+            },
+            2, otherSize},
+        {"frame set with a depth frame", "",
+            [&](api::InternalAPI &vio, int n, bool bad) { frameSet(vio, n, bad, true); }, 2,
+            "Depth inputs to VIO are currently not supported with `addFrameSet()`. "
+            "To record, use `Vio::Builder::setRecordingOnly()`."},
+        // The features alone are recorded, after the pictures are checked.
+        {"stereo features with pictures in a format the engine does not take", "",
+            [&](api::InternalAPI &vio, int n, bool bad) {
+                vio.addStereoFeaturesWithFrames(n, kWidth, kHeight / (bad ? 2 : 1), stereoFeatures.data(),
+                    stereoFeatures.size(), grey.data(), grey.data(), bad ? ColorFormat::GRAY16 : ColorFormat::GRAY, n);
+            },
+            0, "Frame input in unsupported color format 7."},
+        {"stereo features with pictures of another size", "",
+            [&](api::InternalAPI &vio, int n, bool bad) {
+                const int w = bad ? kWidth / 2 : kWidth, h = bad ? kHeight / 2 : kHeight;
+                vio.addStereoFeaturesWithFrames(n, w, h, stereoFeatures.data(), stereoFeatures.size(),
+                    (bad ? half : grey).data(), (bad ? half : grey).data(), ColorFormat::GRAY, n);
+            },
+            0, otherSize},
+        {"stereo frame set with a frame beyond the calibration", "",
+            [&](api::InternalAPI &vio, int n, bool bad) {
+                const murvex::InputFrame frames[3] = {inputFrame(grey, ColorFormat::GRAY),
+                    inputFrame(grey, ColorFormat::GRAY), inputFrame(grey, ColorFormat::GRAY)};
+                vio.addFrameSet({frames, bad ? 3u : 2u, 1.0 + n, n});
+            },
+            2, "invalid vector subscript"},
+        {"stereo frame set of two sizes", "",
+            [&](api::InternalAPI &vio, int n, bool bad) { frameSet(vio, n, bad, false); }, 2,
+            "Frame of camera 1 is 80x50 pixels, camera 0's is 160x100: "
+            "cameras tracked against each other need pictures of one size.",
+            0},
+        // Without overlaps each camera is tracked on its own: two sizes from the start are taken.
+        {"frame sets of two sizes without overlaps", "cameraOverlapFraction: 0\n",
+            [&](api::InternalAPI &vio, int n, bool) { frameSet(vio, n, true, false); }, 2, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempFolder folder;
+        int taken = 0;
+        {
+            FakeEngine e(builder(c.yaml + "recordingBinaryVideo: true\n", false).setRecordingFolder(folder.path));
+            for (int call = 0; call < 3; ++call) {
+                if (call != c.badCall) {
+                    c.add(*e.engine, call, false);
+                    continue;
+                }
+                try {
+                    c.add(*e.engine, call, true);
+                    EXPECT_EQ(c.error, "") << "taken";
+                } catch (const std::exception &error) {
+                    EXPECT_EQ(error.what(), c.error);
+                }
+            }
+            taken = c.error.empty() ? 3 : 2;
+            EXPECT_EQ(e.control->frameSets.size(), static_cast<std::size_t>(taken));
+        }
+        EXPECT_EQ(framesLines(folder), taken);
+        for (int stream = 0; stream < c.streams; ++stream) EXPECT_EQ(picturesIn(folder, stream), taken) << stream;
+    }
+}
+
+// A calibration whose sizes the tracker could never flow against each other refuses the build;
+// where nothing is tracked against camera 1 it builds.
+TEST(FrameInputs, CalibratedSizesOfFlowedCamerasMustAgree) {
+    std::string calibration = calibrationText(true);
+    const std::string size = "\"imageWidth\":160,\"imageHeight\":100";
+    calibration.replace(calibration.rfind(size), size.size(), "\"imageWidth\":80,\"imageHeight\":50");
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"useStereo: false\n", false},
+        {"cameraOverlapFraction: 0\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        auto b = murvex::Vio::builder().setCalibrationJSON(calibration);
+        if (!c.first.empty()) b = b.setConfigurationYAML(c.first);
+        try {
+            FakeEngine e(b);
+            EXPECT_FALSE(c.second) << "built";
+        } catch (const std::invalid_argument &error) {
+            EXPECT_TRUE(c.second) << error.what();
+            EXPECT_STREQ(error.what(), "calibration.json gives camera 1 80x50 pixels and camera 0 160x100: "
+                                       "cameras tracked against each other need pictures of one size.");
+        }
+    }
+    FakeEngine recordingOnly(murvex::Vio::builder().setCalibrationJSON(calibration).setRecordingOnly(true));
+    EXPECT_FALSE(recordingOnly.controlBuilt);
 }
 
 // Every picture a frame set holds, read in full here (not in the image library, which is not

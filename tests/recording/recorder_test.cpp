@@ -1,5 +1,6 @@
 #include "recording/recorder.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -7,11 +8,15 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -451,19 +456,50 @@ const std::uint8_t *bytesOf(const std::vector<std::uint16_t> &depth) {
 // Per frames line, the tag of the picture paired with it, stream by stream.
 using TagRows = std::vector<std::vector<int>>;
 
-// Pairs a raw recording's lines with its pictures as a replay pairs a video's: entry c of a frames
-// line takes the next picture of stream c (data.bin, data2.bin, ...) unless it is marked
-// missingBitmap (blank); -1 once the stream has run out. `unclaimed`: pictures per stream that no
-// line took (negative when lines claim more than the stream holds).
-TagRows rawPairing(const test_support::TempFolder &folder, std::vector<long> &unclaimed) {
+// Puts a stand-in "ffmpeg" first on PATH for the object's life: it copies the raw frames it reads
+// to the output file it is given, and its arguments, one per line, beside it (".arguments").
+class CopyingEncoder {
+public:
+    CopyingEncoder() : saved(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        folder.write("bin/ffmpeg", "#!/bin/sh\nfor last; do :; done\nout=\"${last#file:}\"\n"
+                                   "printf '%s\\n' \"$@\" > \"$out.arguments\"\nexec cat > \"$out\"\n");
+        std::filesystem::permissions(folder.file("bin/ffmpeg"), std::filesystem::perms::owner_all);
+        ::setenv("PATH", (folder.file("bin") + ":" + saved).c_str(), 1);
+    }
+    ~CopyingEncoder() { ::setenv("PATH", saved.c_str(), 1); }
+
+private:
+    test_support::TempFolder folder;
+    std::string saved;
+};
+
+// Pairs a recording's lines with its pictures as a replay pairs a video's: entry c of a frames
+// line takes the next picture of stream c (data.bin, data2.bin, ..., or what the stand-in encoder
+// kept of data.mkv, data2.mkv, ...) unless it is marked missingBitmap (blank); -1 once the stream
+// has run out. `unclaimed`: pictures per stream that no line took (negative when lines claim more
+// than the stream holds).
+TagRows rawPairing(const test_support::TempFolder &folder, std::vector<long> &unclaimed, bool standIn = false) {
     std::vector<std::string> streams;
     std::vector<std::size_t> pictureBytes;
     for (int c = 0;; ++c) {
-        const std::string name = recorder::recordingFileName("data", c, "bin");
+        const std::string name = recorder::recordingFileName("data", c, standIn ? "mkv" : "bin");
         if (!std::filesystem::exists(folder.file(name))) break;
-        const auto side = nlohmann::json::parse(folder.read(name + ".json"));
-        const std::size_t pixelBytes = side.at("pixelFormat") == "gray16le" ? 2 : 1;
-        pictureBytes.push_back(pixelBytes * side.at("width").get<std::size_t>() * side.at("height").get<std::size_t>());
+        std::string format;
+        std::size_t width = 0, height = 0;
+        if (standIn) {
+            const std::vector<std::string> arguments = linesOf(folder.read(name + ".arguments"));
+            const auto after = [&](const char *option) {
+                return *(std::find(arguments.begin(), arguments.end(), option) + 1);
+            };
+            format = after("-pix_fmt");
+            std::sscanf(after("-s").c_str(), "%zux%zu", &width, &height);
+        } else {
+            const auto side = nlohmann::json::parse(folder.read(name + ".json"));
+            format = side.at("pixelFormat");
+            width = side.at("width");
+            height = side.at("height");
+        }
+        pictureBytes.push_back((format == "gray16le" ? 2 : 1) * width * height);
         streams.push_back(folder.read(name));
     }
     std::vector<std::size_t> taken(streams.size(), 0);
@@ -561,6 +597,35 @@ struct RefusedPictureCase {
     bool throws;              // the bad record is refused as a whole, leaving no trace
     bool alsoEncoded;         // checked through encoded videos as well
     std::function<void(recorder::Recorder &, int record, bool bad)> record;
+    // -1, or the bad record has descriptors for this many encoders only and throws as its next one
+    // starts; recorded through the stand-in encoder then (raw streams start no encoder).
+    int encoderStarts = -1;
+};
+
+// Leaves room for `encoders` more encoders to start and no more: each takes a pipe's two
+// descriptors while it starts and keeps one. The soft limit is lowered so that filling it is
+// quick; the held descriptors close on exec, so encoders do not inherit them.
+class DescriptorShortage {
+public:
+    explicit DescriptorShortage(int encoders) {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        for (int i = 0; i <= encoders && !held.empty(); ++i) {
+            ::close(held.back());
+            held.pop_back();
+        }
+    }
+    ~DescriptorShortage() {
+        for (int fd : held) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+
+private:
+    rlimit saved{};
+    std::vector<int> held;
 };
 
 std::vector<RefusedPictureCase> refusedPictureCases() {
@@ -624,13 +689,51 @@ std::vector<RefusedPictureCase> refusedPictureCases() {
                 r.recordUnalignedStereoDepth(recordTime(i), kWidth, kHeight, nullptr, 0, kWidth, kHeight,
                     bytesOf(depth), ColorFormat::GRAY16, 0.001, image.data(), format, 30);
             }},
+        // An encoder that cannot start after others of its record have started: the record throws
+        // and none of its pictures stays in a stream.
+        {"stereo frame whose second encoder cannot start", 2, 0, {}, true, false,
+            [](recorder::Recorder &r, int i, bool) {
+                const auto left = taggedPicture(i, 0), right = taggedPicture(i, 1);
+                r.recordStereoFrame(recordTime(i), kWidth, kHeight, left.data(), right.data(), nullptr, nullptr,
+                    ColorFormat::GRAY, 30);
+            },
+            1},
+        {"frame set whose second encoder cannot start", 2, 0, {}, true, false,
+            [](recorder::Recorder &r, int i, bool) { recordGreyFrameSet(r, i); }, 1},
+        {"RGB-D frame whose colour encoder cannot start", 2, 0, {}, true, false,
+            [](recorder::Recorder &r, int i, bool) {
+                const auto colour = taggedPicture(i, 0);
+                const auto depth = taggedDepth(i, 1);
+                r.recordRGBDFrame(recordTime(i), kWidth, kHeight, kWidth, kHeight, colour.data(), bytesOf(depth),
+                    ColorFormat::GRAY, ColorFormat::GRAY16, 0.001, 30, true);
+            },
+            1},
+        {"depth with features whose third encoder cannot start", 3, 0, {}, true, false,
+            [](recorder::Recorder &r, int i, bool) {
+                const auto depth = taggedDepth(i, 0);
+                const auto first = taggedPicture(i, 1), second = taggedPicture(i, 2);
+                r.recordMonoDepthFeatures(recordTime(i), kWidth, kHeight, nullptr, 0, bytesOf(depth),
+                    ColorFormat::GRAY16, first.data(), second.data(), ColorFormat::GRAY, 0.001, 30);
+            },
+            2},
+        {"unaligned depth whose image encoder cannot start", 2, 0, {}, true, false,
+            [](recorder::Recorder &r, int i, bool) {
+                const auto depth = taggedDepth(i, 0);
+                const auto image = taggedPicture(i, 1);
+                r.recordUnalignedStereoDepth(recordTime(i), kWidth, kHeight, nullptr, 0, kWidth, kHeight,
+                    bytesOf(depth), ColorFormat::GRAY16, 0.001, image.data(), ColorFormat::GRAY, 30);
+            },
+            1},
     };
 }
 
 void recordSession(const std::string &folder, const odometry::Parameters &settings, const RefusedPictureCase &c) {
     auto recorder = recorder::Recorder::create(folder, settings);
     for (int i = 0; i < kRecords; ++i) {
-        if (i == c.badRecord && c.throws) {
+        if (i == c.badRecord && c.encoderStarts >= 0) {
+            DescriptorShortage shortage(c.encoderStarts);
+            EXPECT_THROW(c.record(*recorder, i, true), std::system_error);
+        } else if (i == c.badRecord && c.throws) {
             EXPECT_THROW(c.record(*recorder, i, true), std::invalid_argument);
         } else {
             c.record(*recorder, i, i == c.badRecord);
@@ -660,9 +763,11 @@ TEST(Recorder, ARefusedPictureIsNeverClaimedByItsLine) {
     for (const RefusedPictureCase &c : refusedPictureCases()) {
         SCOPED_TRACE(c.name);
         test_support::TempFolder folder;
-        recordSession(folder.path, videoSettings(true), c);
+        const bool encoded = c.encoderStarts >= 0;
+        std::unique_ptr<CopyingEncoder> encoder = encoded ? std::make_unique<CopyingEncoder>() : nullptr;
+        recordSession(folder.path, videoSettings(!encoded), c);
         std::vector<long> unclaimed;
-        EXPECT_EQ(rawPairing(folder, unclaimed), expectedTags(c));
+        EXPECT_EQ(rawPairing(folder, unclaimed, encoded), expectedTags(c));
         EXPECT_EQ(unclaimed, std::vector<long>(c.streams, 0));
     }
 }
