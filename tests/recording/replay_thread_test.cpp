@@ -884,7 +884,9 @@ TEST(ReplayLifecycle, EveryCallInEveryStateFromEveryThread) {
         const bool failed = std::string(c.state) == byError;
         if (failed) fixture->lines.erase(fixture->lines.begin() + 1); // the lines queued behind it still ran
         EXPECT_TRUE(std::equal(replayed.begin(), replayed.end(), fixture->lines.begin()));
-        if (failed) EXPECT_EQ(replayed.size(), fixture->linesAtState) << "read on after the replay had finished";
+        if (failed) {
+            EXPECT_EQ(replayed.size(), fixture->linesAtState) << "read on after the replay had finished";
+        }
         if (c.from != other && std::string(c.state) == caller && std::string(c.call).find("close") == 0) {
             EXPECT_LT(replayed.size(), fixture->lines.size()) << "the run did not end at its next step";
         }
