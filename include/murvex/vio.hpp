@@ -51,7 +51,8 @@ public:
     // "imageHeight" in calibration.json give (scaled with setCalibrationJSONScaled), where given,
     // and at most 8192 pixels a side and 4096x4096 pixels in all. Pictures the tracker takes as
     // they come (mono and stereo pictures, colour without stereo) keep the size of the first one
-    // it took. A call the engine refuses throws before anything of it is recorded.
+    // it took. A call the engine refuses throws before anything of it is recorded, except the
+    // mono features with pictures, whose pictures are checked when the frame is processed.
     virtual void addMonoFeatures(double time, int width, int height, const MonocularFeature *features,
         std::size_t count, int frameNumber) = 0;
     virtual void addFrameMono(double time, int width, int height, const std::uint8_t *pixels,
