@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -22,6 +23,10 @@ murvex::Matrix4d rectifiedCameraToOutput(const murvex::Matrix4d &cameraToOutput,
 }
 
 } // namespace
+
+std::string InternalAPIImplementation::FrameSize::text() const {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
 
 void InternalAPIImplementation::checkCameraFrameSize(int cameraIndex, int width, int height) const {
     const size_t j = static_cast<size_t>(cameraIndex);
@@ -53,10 +58,23 @@ void InternalAPIImplementation::checkFlowedFrameSizes(const murvex::InputFrameSe
     }
     const std::pair<int, int> pair = framesFlowedAtOtherSizes(sizes);
     if (pair.first < 0) return;
-    const auto size = [&](int i) { return std::to_string(sizes[i].width) + "x" + std::to_string(sizes[i].height); };
-    throw std::invalid_argument("Frame of camera " + std::to_string(pair.second) + " is " + size(pair.second) +
-        " pixels, camera " + std::to_string(pair.first) + "'s is " + size(pair.first) +
-        ": cameras tracked against each other need pictures of one size.");
+    throw std::invalid_argument("Frame of camera " + std::to_string(pair.second) + " is " +
+        sizes[pair.second].text() + " pixels, camera " + std::to_string(pair.first) + "'s is " +
+        sizes[pair.first].text() + ": cameras tracked against each other need pictures of one size.");
+}
+
+void InternalAPIImplementation::checkCalibratedFlowedFrameSizes() const {
+    std::vector<FrameSize> sizes(calibratedFrameSizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const CalibratedFrameSize &c = calibratedFrameSizes[i];
+        if (c.width < 1 || c.height < 1) continue;
+        sizes[i] = {static_cast<int>(std::lround(c.width * c.scale)), static_cast<int>(std::lround(c.height * c.scale))};
+    }
+    const std::pair<int, int> pair = framesFlowedAtOtherSizes(sizes);
+    if (pair.first < 0) return;
+    throw std::invalid_argument("calibration.json gives camera " + std::to_string(pair.second) + " " +
+        sizes[pair.second].text() + " pixels and camera " + std::to_string(pair.first) + " " +
+        sizes[pair.first].text() + ": cameras tracked against each other need pictures of one size.");
 }
 
 std::pair<int, int> InternalAPIImplementation::framesFlowedAtOtherSizes(const std::vector<FrameSize> &sizes) const {

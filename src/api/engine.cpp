@@ -74,25 +74,8 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup, const Co
     layoutOptions.useOrbDescriptors = tracker.useOrbDescriptors;
     layoutOptions.detectFreakFeatures = tracker.detectFreakFeatures;
     layoutOptions.loadFreakFeatures = tracker.loadFreakFeatures;
-    if (!parameters->recordingOnly) {
-        // Calibrated sizes that the tracker could never flow against each other refuse the build.
-        std::vector<FrameSize> sizes(calibratedFrameSizes.size());
-        for (std::size_t i = 0; i < sizes.size(); ++i) {
-            const CalibratedFrameSize &c = calibratedFrameSizes[i];
-            if (c.width < 1 || c.height < 1) continue;
-            sizes[i] = {static_cast<int>(std::lround(c.width * c.scale)),
-                static_cast<int>(std::lround(c.height * c.scale))};
-        }
-        const std::pair<int, int> pair = framesFlowedAtOtherSizes(sizes);
-        if (pair.first >= 0) {
-            const auto size = [&](int i) {
-                return std::to_string(sizes[i].width) + "x" + std::to_string(sizes[i].height);
-            };
-            throw std::invalid_argument("calibration.json gives camera " + std::to_string(pair.second) + " " +
-                size(pair.second) + " pixels and camera " + std::to_string(pair.first) + " " + size(pair.first) +
-                ": cameras tracked against each other need pictures of one size.");
-        }
-    }
+    // Calibrated sizes that the tracker could never flow against each other refuse the build.
+    if (!parameters->recordingOnly) checkCalibratedFlowedFrameSizes();
     if (parameters->odometry.aeEnabled || parameters->autoExposureCallback) {
         autoExposure =
             util::AutoExposure::create(autoExposureSettings(*parameters), parameters->autoExposureCallback);

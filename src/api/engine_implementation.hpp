@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -170,6 +171,7 @@ private:
     struct FrameSize {
         int width = -1;
         int height = -1;
+        std::string text() const; // "WxH"
     };
     // Every refusal of the engine happens at the call, before anything is recorded: these throw
     // std::invalid_argument for what the tracker would refuse later. A picture of another size
@@ -178,6 +180,8 @@ private:
     // A frame set whose frames the tracker flows against each other (the overlapping frames of
     // the layout, with useStereo) in pictures of different sizes.
     void checkFlowedFrameSizes(const murvex::InputFrameSet &input) const;
+    // The same for the sizes calibration.json gives (scaled), at build time.
+    void checkCalibratedFlowedFrameSizes() const;
     // The first two frames the tracker would flow against each other at different sizes, lower
     // index first; {-1, -1} when there are none (or the layout is one the engine refuses anyway).
     std::pair<int, int> framesFlowedAtOtherSizes(const std::vector<FrameSize> &sizes) const;
