@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -402,14 +403,19 @@ private:
     int featureIdShift = 0;
 };
 
-// A grey copy of `image` that the caller may change.
+// A grey copy of `image` that the caller may change. Replayed pictures of three or four channels
+// are red first, as the engine reads them, so the grey is the one the engine would make.
 cv::Mat grayCopy(const cv::Mat &image) {
-    if (image.type() == CV_8UC1) return image.clone();
+    if (image.channels() == 1) return image.clone();
     cv::Mat gray;
-    cv::cvtColor(image, gray, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(image, gray, image.channels() == 3 ? cv::COLOR_RGB2GRAY : cv::COLOR_RGBA2GRAY);
     return gray;
 }
 
+// Every camera of a line is treated alike: each 8-bit picture becomes grey, over time matched to
+// its own camera's previous picture, or, camera to camera, matched fully to the first camera's.
+// Depth pictures (16 bits) are no intensities and pass as they are, and so does a line with no
+// second picture to match camera to camera.
 class FilterMatchIntensities : public InputFilter {
 public:
     FilterMatchIntensities(InputFilterPtr upstream, IntensityMatching mode, double blend)
@@ -419,35 +425,53 @@ public:
         if (!upstream->readLine(line)) return false;
         if (!line.hasImages) return true;
         if (mode == IntensityMatching::OVER_TIME) {
-            const auto found = line.images.find(0);
-            if (found == line.images.end() || !found->second) return true;
-            cv::Mat image = grayCopy(found->second->getMat());
-            if (reference.empty()) reference = image.clone();
-            tracker::matchIntensities(reference, image, blend);
-            setGray(line, 0);
-            image.copyTo(reference);
-            replaceImage(found->second, image);
-        } else if (line.images.size() == 2 && line.images.count(0) && line.images.count(1) && line.images[0]
-                   && line.images[1]) {
-            std::shared_ptr<util::Bitmap> &first = line.images[0];
-            if (first->getMat().type() != CV_8UC1) replaceImage(first, grayCopy(first->getMat()));
-            cv::Mat second = grayCopy(line.images[1]->getMat());
-            tracker::matchIntensities(first->getMat(), second, 1.0);
-            replaceImage(line.images[1], second);
-            setGray(line, 0);
-            setGray(line, 1);
+            for (Picture &picture : line.images) {
+                if (!isIntensityPicture(picture)) continue;
+                auto &[camera, image] = picture;
+                cv::Mat gray = grayCopy(image->getMat());
+                cv::Mat &reference = references[camera];
+                if (reference.empty()) reference = gray.clone();
+                tracker::matchIntensities(reference, gray, blend);
+                gray.copyTo(reference);
+                replaceImage(image, gray);
+                setGray(line, camera);
+            }
+        } else {
+            // The first camera's picture sets the intensities; nothing to match without a second.
+            const auto first = std::find_if(line.images.begin(), line.images.end(), isIntensityPicture);
+            if (first == line.images.end()
+                || std::find_if(std::next(first), line.images.end(), isIntensityPicture) == line.images.end()) {
+                return true;
+            }
+            replaceImage(first->second, grayCopy(first->second->getMat()));
+            setGray(line, first->first);
+            for (auto other = std::next(first); other != line.images.end(); ++other) {
+                if (!isIntensityPicture(*other)) continue;
+                cv::Mat gray = grayCopy(other->second->getMat());
+                tracker::matchIntensities(first->second->getMat(), gray, 1.0);
+                replaceImage(other->second, gray);
+                setGray(line, other->first);
+            }
         }
         return true;
     }
 
 private:
-    static void setGray(InputLine &line, std::size_t camera) {
-        if (camera < line.frames.size()) line.frames[camera].colorFormat = murvex::ColorFormat::GRAY;
+    using Picture = std::pair<const int, std::shared_ptr<util::Bitmap>>;
+
+    static bool isIntensityPicture(const Picture &picture) {
+        return picture.second && !picture.second->isEmpty() && picture.second->getMat().depth() == CV_8U;
+    }
+
+    static void setGray(InputLine &line, int camera) {
+        if (camera >= 0 && camera < static_cast<int>(line.frames.size())) {
+            line.frames[camera].colorFormat = murvex::ColorFormat::GRAY;
+        }
     }
 
     InputFilterPtr upstream;
     IntensityMatching mode;
-    cv::Mat reference;
+    std::map<int, cv::Mat> references; // per camera, the last matched picture
     double blend;
 };
 

@@ -59,6 +59,9 @@ InputFilterPtr createMaxFramesFilter(InputFilterPtr upstream, std::uint64_t maxF
 InputFilterPtr createRepeatFilter(InputFilterPtr upstream, int passes);
 
 enum class IntensityMatching { OVER_TIME = 0, SECOND_TO_FIRST = 1 };
+// Turns every camera's 8-bit picture grey, matched over time to its own camera's previous picture
+// (moved toward it by `blend`) or fully to the first camera's picture of the line. Depth pictures
+// pass as they are.
 InputFilterPtr createMatchIntensitiesFilter(InputFilterPtr upstream, IntensityMatching mode, double blend);
 
 // FREAK features of the recording's freak1, freak2, ... folders (record layout from info.json).

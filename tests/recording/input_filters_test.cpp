@@ -1,5 +1,6 @@
 #include "recording/input_filters.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <lodepng.h>
+#include <opencv2/imgproc.hpp>
 
 #include "recording/recording_folder.hpp"
 #include "recording/temp_folder.hpp"
@@ -293,27 +295,33 @@ TEST_F(ReadImages, WithoutVideo) {
     EXPECT_THROW(none->readLine(line), std::runtime_error);
 }
 
-InputFilterPtr imagesOf(std::vector<cv::Mat> images) {
-    // A source of one frames line with the given images.
+// A source of frames lines numbered from 0 with the given pictures, pictures[line][camera]; each
+// frame entry says its picture's format.
+InputFilterPtr pictureLines(std::vector<std::vector<cv::Mat>> pictures) {
     class Source : public odometry::InputFilter {
     public:
-        explicit Source(std::vector<cv::Mat> images) : images(std::move(images)) {}
+        explicit Source(std::vector<std::vector<cv::Mat>> pictures) : pictures(std::move(pictures)) {}
         bool readLine(InputLine &line) override {
-            if (done) return false;
-            done = true;
+            if (next == pictures.size()) return false;
+            std::vector<cv::Mat> &images = pictures[next];
             line.hasFrames = line.hasImages = true;
-            line.frameNumber = 0;
+            line.frameNumber = static_cast<int>(next++);
             line.frames.resize(images.size());
-            for (std::size_t i = 0; i < images.size(); ++i) line.images[int(i)] = util::Bitmap::createReference(images[i]);
+            for (std::size_t i = 0; i < images.size(); ++i) {
+                line.images[int(i)] = util::Bitmap::createReference(images[i]);
+                line.frames[i].colorFormat = line.images[int(i)]->getColorFormat();
+            }
             return true;
         }
 
     private:
-        std::vector<cv::Mat> images;
-        bool done = false;
+        std::vector<std::vector<cv::Mat>> pictures;
+        std::size_t next = 0;
     };
-    return std::make_shared<Source>(std::move(images));
+    return std::make_shared<Source>(std::move(pictures));
 }
+
+InputFilterPtr imagesOf(std::vector<cv::Mat> images) { return pictureLines({std::move(images)}); }
 
 TEST(InputFilters, IntensityMatchingAndOcclusion) {
     cv::Mat colour(4, 8, CV_8UC3, cv::Scalar(40, 80, 120)), dark(4, 8, CV_8UC1, cv::Scalar(20)), bright(4, 8, CV_8UC1);
@@ -333,6 +341,95 @@ TEST(InputFilters, IntensityMatchingAndOcclusion) {
     lines = readAll(occlusion);
     EXPECT_NEAR(cv::mean(lines[0].images.at(0)->getMat())[0], cv::mean(bright)[0] * 0.05, 0.5);
     EXPECT_FALSE(occlusion->toggle());
+}
+
+// Every camera of a line is treated alike, whatever the recording holds. Over time, a camera's
+// picture is the one it would get as the only camera; camera to camera, each picture after the
+// first camera's is the one it would get as the second of a pair with that camera. Matched
+// pictures are grey and their entries say so; depth pictures pass as they were. The queued input's
+// colour pictures and the preloaded input's grey ones give the same pictures.
+TEST(InputFilters, IntensityMatchingTreatsEveryCameraAlike) {
+    constexpr int kLines = 3;
+    // Each camera's pictures of their own brightness and contrast, the same on every call.
+    const auto colour = [](int camera, int line) {
+        cv::Mat picture(6, 8, CV_8UC3);
+        cv::RNG(100 * camera + line + 1).fill(picture, cv::RNG::UNIFORM, 10 * camera + 20 * line, 120 + 40 * camera + 10 * line);
+        return picture;
+    };
+    const auto depth = [](int camera, int line) {
+        cv::Mat picture(6, 8, CV_16UC1);
+        cv::RNG(100 * camera + line + 1).fill(picture, cv::RNG::UNIFORM, 100 * camera, 3000 + 500 * line);
+        return picture;
+    };
+    const auto formatOf = [](cv::Mat picture) { return util::Bitmap::createReference(picture)->getColorFormat(); };
+    using Picture = std::function<cv::Mat(int, int)>;
+    const struct {
+        const char *name;
+        std::vector<Picture> cameras;
+    } kinds[] = {
+        {"mono", {colour}},
+        {"stereo", {colour, colour}},
+        {"frame set of three", {colour, colour, colour}},
+        {"colour and depth", {colour, depth}},
+        {"depth with two pictures", {depth, colour, colour}},
+    };
+    // The pictures of `cameras` (indices into the kind's cameras), as the queued input gives them
+    // or as the preloaded one keeps them (grey).
+    const auto deliver = [&](const std::vector<Picture> &kind, const std::vector<int> &cameras, bool preloaded) {
+        std::vector<std::vector<cv::Mat>> lines(kLines);
+        for (int line = 0; line < kLines; ++line) {
+            for (int camera : cameras) {
+                cv::Mat picture = kind[camera](camera, line);
+                if (preloaded && picture.channels() == 3) cv::cvtColor(picture, picture, cv::COLOR_RGB2GRAY);
+                lines[line].push_back(picture);
+            }
+        }
+        return lines;
+    };
+    const auto isDepth = [](const cv::Mat &picture) { return picture.depth() != CV_8U; };
+    for (const auto mode : {odometry::IntensityMatching::OVER_TIME, odometry::IntensityMatching::SECOND_TO_FIRST}) {
+        const bool overTime = mode == odometry::IntensityMatching::OVER_TIME;
+        const auto match = [&](std::vector<std::vector<cv::Mat>> lines) {
+            return readAll(odometry::createMatchIntensitiesFilter(pictureLines(std::move(lines)), mode, 0.5));
+        };
+        for (const auto &kind : kinds) {
+            const int count = static_cast<int>(kind.cameras.size());
+            std::vector<int> all(count), intensities;
+            for (int c = 0; c < count; ++c) {
+                all[c] = c;
+                if (!isDepth(kind.cameras[c](c, 0))) intensities.push_back(c);
+            }
+            for (const bool preloaded : {false, true}) {
+                SCOPED_TRACE(std::string(overTime ? "over time, " : "camera to camera, ") + kind.name +
+                             (preloaded ? ", preloaded" : ", queued"));
+                const std::vector<std::vector<cv::Mat>> delivered = deliver(kind.cameras, all, preloaded);
+                const auto lines = match(delivered);
+                ASSERT_EQ(lines.size(), std::size_t(kLines));
+                for (int c = 0; c < count; ++c) {
+                    // What camera c gets alone or paired with the first camera, from the queued input.
+                    std::vector<InputLine> alike;
+                    int index = 0;
+                    const bool matched = overTime ? !isDepth(delivered[0][c]) : intensities.size() >= 2
+                        && std::count(intensities.begin(), intensities.end(), c) > 0;
+                    if (matched && overTime) {
+                        alike = match(deliver(kind.cameras, {c}, false));
+                    } else if (matched) {
+                        index = c == intensities[0] ? 0 : 1;
+                        alike = match(deliver(kind.cameras, {intensities[0], c == intensities[0] ? intensities[1] : c}, false));
+                    }
+                    for (int line = 0; line < kLines; ++line) {
+                        SCOPED_TRACE(::testing::Message() << "camera " << c << ", line " << line);
+                        const cv::Mat &got = lines[line].images.at(c)->getMat();
+                        const cv::Mat &expected = matched ? alike[line].images.at(index)->getMat() : delivered[line][c];
+                        ASSERT_EQ(got.type(), expected.type());
+                        EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0);
+                        EXPECT_EQ(lines[line].frames[c].colorFormat,
+                            matched ? murvex::ColorFormat::GRAY : formatOf(delivered[line][c]));
+                    }
+                }
+            }
+        }
+    }
 }
 
 // Two cameras' frames, preloaded: every pass gets the same bitmaps, which no filter may change
