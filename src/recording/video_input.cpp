@@ -25,9 +25,21 @@ int grayConversion(int channels, ColorFormat format) {
     throw std::runtime_error("invalid color format");
 }
 
+bool isColour(ColorFormat format) {
+    return format == ColorFormat::RGB || format == ColorFormat::BGR || format == ColorFormat::RGBA
+           || format == ColorFormat::BGRA;
+}
+
+// Where a colour picture becomes grey. Asked for grey pictures, the input converts before
+// resizing. A preloaded input keeps grey pictures to save memory even when colour ones are asked
+// for: it converts them last, after resizing, where the engine converts the colour pictures the
+// queued input hands out, so that both give the engine the same pixels.
+enum class GrayStep { AS_ASKED, LAST };
+
 class QueuedVideoInput : public VideoInput {
 public:
-    explicit QueuedVideoInput(const VideoInputOptions &options) : options(options) {
+    explicit QueuedVideoInput(const VideoInputOptions &options, GrayStep grayStep = GrayStep::AS_ASKED)
+        : options(options) {
         reader = createReader(options);
         if (reader->getColorFormat(readerFormat)) {
             if (readerFormat == ColorFormat::GRAY16) {
@@ -38,6 +50,7 @@ public:
             util::warn("Failed to probe color format.");
             readerFormat = frameFormat = ColorFormat::NONE;
         }
+        grayLast = grayStep == GrayStep::LAST && isColour(frameFormat);
         resetQueue();
     }
 
@@ -48,7 +61,7 @@ public:
     bool getFps(double &fps) override { return reader->getFps(fps); }
 
     bool getColorFormat(ColorFormat &format) override {
-        format = frameFormat;
+        format = grayLast ? ColorFormat::GRAY : frameFormat;
         if (format == ColorFormat::BGR) format = ColorFormat::RGB;
         if (format == ColorFormat::BGRA) format = ColorFormat::RGB;
         return format != ColorFormat::NONE;
@@ -78,11 +91,15 @@ private:
             "videoInput");
     }
 
+    // Every picture either kind of input hands out is made here, in one order: decode, grey when
+    // asked for (else red first), resize, grey last when storing grey of colour (see GrayStep).
+    // Each step writes where the next reads, the last one into the bitmap.
     bool produce(util::Bitmap &bitmap) {
         const bool resizing = outputWidth >= 1;
         cv::Mat &target = bitmap.getMat();
-        cv::Mat &frame = options.convertToGray ? grayScratch : resizing ? resizeScratch : target;
+        cv::Mat &frame = options.convertToGray || resizing || grayLast ? decodeScratch : target;
         if (!reader->read(frame)) return false;
+        cv::Mat *picture = &frame;
         if (options.convertToGray) {
             cv::Mat &gray = resizing ? resizeScratch : target;
             if (frame.channels() == 1) {
@@ -90,27 +107,32 @@ private:
             } else {
                 cv::cvtColor(frame, gray, grayConversion(frame.channels(), readerFormat));
             }
+            picture = &gray;
         } else if (frameFormat == ColorFormat::BGR) {
             cv::cvtColor(frame, frame, cv::COLOR_BGR2RGB);
         } else if (frameFormat == ColorFormat::BGRA) {
             cv::cvtColor(frame, frame, cv::COLOR_BGRA2RGB);
         }
         if (resizing) {
+            cv::Mat &resized = grayLast ? resizeScratch : target;
             const int interpolation = frameFormat == ColorFormat::GRAY16 ? cv::INTER_NEAREST : cv::INTER_CUBIC;
-            cv::resize(resizeScratch, target, cv::Size(outputWidth.load(), outputHeight.load()), 0, 0, interpolation);
+            cv::resize(*picture, resized, cv::Size(outputWidth.load(), outputHeight.load()), 0, 0, interpolation);
+            picture = &resized;
         }
+        if (grayLast) cv::cvtColor(*picture, target, grayConversion(picture->channels(), ColorFormat::RGB));
         return true;
     }
 
     VideoInputOptions options;
     std::unique_ptr<Reader> reader;
+    cv::Mat decodeScratch;
     cv::Mat resizeScratch;
-    cv::Mat grayScratch;
     // Set by the consumer while the worker may be decoding ahead.
     std::atomic<int> outputWidth{-1};
     std::atomic<int> outputHeight{-1};
     ColorFormat readerFormat = ColorFormat::NONE;
     ColorFormat frameFormat = ColorFormat::NONE;
+    bool grayLast = false;
     std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;
 };
 
@@ -120,9 +142,8 @@ private:
 class PreloadedVideoInput : public VideoInput {
 public:
     explicit PreloadedVideoInput(VideoInputOptions options) : frameLimit(options.frameLimit) {
-        options.convertToGray = true;
         options.decodeAhead = false;
-        inner = std::make_unique<QueuedVideoInput>(options);
+        inner = std::make_unique<QueuedVideoInput>(options, GrayStep::LAST);
         inner->getResolution(width, height);
         hasFps = inner->getFps(fps);
         hasColorFormat = inner->getColorFormat(colorFormat);

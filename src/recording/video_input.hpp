@@ -24,7 +24,7 @@ struct VideoInputOptions {
     bool allowFfmpeg = true;    // false leaves only PNG folders
     std::string videoFilter;    // ffmpeg video filter, one argument; empty for none
     bool isImageFolder = false;
-    bool preload = false;       // decode everything at once, then hand frames out in order
+    bool preload = false;       // decode everything at once, kept grey, then hand frames out in order
     int frameLimit = -1;        // preloading: frames past frameLimit are decoded when asked for; <= 0 loads all
 };
 

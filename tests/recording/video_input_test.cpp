@@ -213,27 +213,58 @@ TEST(VideoInput, VideoFilterIsOneArgument) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// The grey picture the engine makes of one it is given (colour ones are red first).
+cv::Mat engineGray(const cv::Mat &picture) {
+    if (picture.channels() == 1) return picture.clone();
+    cv::Mat gray;
+    cv::cvtColor(picture, gray, cv::COLOR_RGB2GRAY);
+    return gray;
+}
+
 // A preloaded input hands out its frames in order, as the queued one does (a reset starts again at
-// the first); frames past the limit are decoded when asked for.
+// the first); frames past the limit are decoded when asked for. It keeps grey pictures, and they are
+// the ones the engine makes of the queued input's pictures, resized or not, colour or grey.
 TEST(VideoInput, PreloadedFramesComeInOrder) {
     test_support::TempFolder temp;
-    const auto frames = randomFrames(ColorFormat::RGB);
-    recordVideo(temp.path, ColorFormat::RGB, frames);
-    VideoInputOptions options;
-    options.path = videoPath(temp.path);
-    options.preload = true;
-    for (const int limit : {2, 0}) {
-        SCOPED_TRACE(limit);
-        options.frameLimit = limit;
+    const auto recorded = randomFrames(ColorFormat::RGB);
+    recordVideo(temp.path, ColorFormat::RGB, recorded);
+    const struct {
+        int limit;
+        bool convertToGray;
+        cv::Size outputSize; // empty: the source size
+    } cases[] = {{0, false, {}}, {2, false, {13, 9}}, {0, true, {13, 9}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "limit " << c.limit << (c.convertToGray ? " grey " : " colour ")
+                                          << c.outputSize);
+        VideoInputOptions options;
+        options.path = videoPath(temp.path);
+        options.convertToGray = c.convertToGray;
+        // What the queued input hands out (the recorded pictures when not resized: lossless video).
+        std::vector<cv::Mat> expected;
+        if (c.outputSize.empty()) {
+            for (const cv::Mat &picture : recorded) expected.push_back(engineGray(picture));
+        } else {
+            auto queued = recording::createVideoInput(options);
+            queued->setOutputSize(c.outputSize.width, c.outputSize.height);
+            std::shared_ptr<util::Bitmap> frame;
+            for (int i = 0; i < kFrames; ++i) {
+                queued->getFrame(frame);
+                expected.push_back(engineGray(frame->getMat()));
+            }
+        }
+        options.preload = true;
+        options.frameLimit = c.limit;
         auto input = recording::createVideoInput(options);
+        if (!c.outputSize.empty()) input->setOutputSize(c.outputSize.width, c.outputSize.height);
         input->preload();
+        ColorFormat format = ColorFormat::NONE;
+        ASSERT_TRUE(input->getColorFormat(format));
+        EXPECT_EQ(format, ColorFormat::GRAY);
         std::shared_ptr<util::Bitmap> frame;
-        cv::Mat expected;
         for (int pass = 0; pass < 2; ++pass) {
             for (int i = 0; i < kFrames; ++i) {
                 input->getFrame(frame);
-                cv::cvtColor(frames[i], expected, cv::COLOR_RGB2GRAY);
-                EXPECT_TRUE(equal(frame->getMat(), expected)) << i << " pass " << pass;
+                EXPECT_TRUE(equal(frame->getMat(), expected[i])) << i << " pass " << pass;
             }
             input->getFrame(frame);
             EXPECT_TRUE(frame->isEmpty());
