@@ -113,6 +113,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
     auto *engineData = dynamic_cast<api::BuilderData *>(data.vioBuilder.getData().get());
     if (!engineData) throw std::invalid_argument("the replay needs an engine builder made by murvex::Vio::builder()");
     if (!data.buildEngine) throw std::logic_error("no engine factory");
+    playbackClock = data.playbackClock;
 
     parameters = data.parameters;
     if (!parameters) parameters = std::make_shared<CommandLineParameters>(0, nullptr, true);

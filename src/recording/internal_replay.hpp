@@ -8,6 +8,8 @@
 
 #include <murvex/replay.hpp>
 
+#include "recording/playback_pacer.hpp"
+
 struct CommandLineParameters;
 
 namespace api {
@@ -39,6 +41,7 @@ public:
     double targetFrameRate = -1.0;                     // > 0 overrides the setting
     std::vector<int> targetFrameWidths;                // non-empty overrides the setting
     ReplayEngineFactory buildEngine;                   // empty: the real engine
+    PlaybackPacer::Clock playbackClock = PlaybackPacer::wallClock(); // paces frames lines; tests pass their own
 };
 
 // The replay with the operations internal tools use.

@@ -218,6 +218,7 @@ private:
     std::vector<std::string> videoPaths; // by camera index: video file or PNG folder
 
     // Line processing (worker).
+    PlaybackPacer::Clock playbackClock;
     std::unique_ptr<PlaybackPacer> pacer;
     int frameCounter = 1;
     std::unique_ptr<tracker::FrameSet> ownFrameSet;

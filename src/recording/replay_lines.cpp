@@ -104,7 +104,7 @@ void InternalReplayImpl::runJob(const std::shared_ptr<odometry::InputLine> &line
 
 double InternalReplayImpl::waitForPlayback(const odometry::InputLine &line) {
     if (!line.hasFrames) return 0.0;
-    if (!pacer) pacer = std::make_unique<PlaybackPacer>(line.time, playbackSpeed.load(), PlaybackPacer::wallClock());
+    if (!pacer) pacer = std::make_unique<PlaybackPacer>(line.time, playbackSpeed.load(), playbackClock);
     return pacer->wait(line.time);
 }
 

@@ -134,56 +134,78 @@ TEST(ReplayRoundTrip, ExtendedCallbackNumbersFramesInLineOrder) {
                                      "monoFeatures 1.2 32 24 0 3"));
 }
 
+// A clock for the pacer that moves only when it sleeps, and the sleeps it was asked for: the test
+// sees what the pacer decided, however long reading and processing took. Used on the worker only
+// while the replay runs.
+struct PacingClock {
+    double now = 50.0;
+    std::vector<double> sleeps; // durations
+
+    recording::PlaybackPacer::Clock clock() {
+        return {[this] { return now; },
+            [this](double until) {
+                sleeps.push_back(until - now);
+                now = until;
+            }};
+    }
+};
+
+std::unique_ptr<recording::InternalReplay> pacedReplay(const TempFolder &folder, std::shared_ptr<CallLog> log, PacingClock &clock) {
+    return makeReplay(folder.path, std::move(log), {}, nullptr,
+        [&clock](recording::ReplayBuilderData &data) { data.playbackClock = clock.clock(); });
+}
+
+void expectSeconds(const std::vector<double> &got, const std::vector<double> &expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-9) << i;
+}
+
 TEST(ReplayPacing, WaitsForFrameLinesSkipsLongGapsAndNeverDelaysImu) {
     TempFolder folder;
     writeLines(folder, {framesLine(1.0, 0), gyroLine(1.2), framesLine(1.5, 1), gyroLine(6.4), framesLine(6.5, 2),
                            framesLine(6.6, 3)});
     auto log = std::make_shared<CallLog>();
-    auto replay = makeReplay(folder.path, log);
+    PacingClock clock;
+    auto replay = pacedReplay(folder, log, clock);
     std::vector<std::pair<bool, double>> delays; // (has frames, delay), on the worker
     replay->setDryRun(true);
     replay->setLineCallback([&](const odometry::InputLine &line, double delay) { delays.emplace_back(line.hasFrames, delay); });
-    const auto start = std::chrono::steady_clock::now();
     replay->runReplay();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    ASSERT_EQ(delays.size(), 6u);
-    EXPECT_EQ(delays[0].second, 0.0);
-    EXPECT_EQ(delays[1], std::make_pair(false, 0.0));
-    EXPECT_GT(delays[2].second, 0.3); // 0.5 s of data minus what reading took
-    EXPECT_LE(delays[2].second, 0.5);
-    EXPECT_EQ(delays[3], std::make_pair(false, 0.0));
-    EXPECT_GT(delays[4].second, 4.0); // the 5 s gap is reported but not waited for
-    EXPECT_GT(delays[5].second, 0.05);
-    EXPECT_LE(delays[5].second, 0.1);
-    EXPECT_GT(elapsed, 0.55);
-    EXPECT_LT(elapsed, 2.0);
+    std::vector<bool> framesLines;
+    std::vector<double> seconds;
+    for (const auto &[frames, delay] : delays) {
+        framesLines.push_back(frames);
+        seconds.push_back(delay);
+    }
+    EXPECT_EQ(framesLines, (std::vector<bool>{true, false, true, false, true, true}));
+    expectSeconds(seconds, {0.0, 0.0, 0.5, 0.0, 5.0, 0.1}); // the 5 s gap is reported but not waited for
+    expectSeconds(clock.sleeps, {0.5, 0.1});                 // IMU lines and the gap are never waited for
     EXPECT_TRUE(log->snapshot().empty()); // dry run: the engine receives nothing
 }
 
 TEST(ReplayPacing, SpeedIsTakenAtTheFirstFrameLineAndNegativeMeansUnlimited) {
     TempFolder folder;
     writeLines(folder, {framesLine(1.0, 0), framesLine(1.8, 1), framesLine(2.6, 2)});
-    for (double speed : {-1.0, 4.0}) {
+    const struct {
+        double speed;
+        std::vector<double> delays;
+        std::vector<double> sleeps;
+    } cases[] = {{-1.0, {0, 0, 0}, {}}, {4.0, {0, 0.2, 0.2}, {0.2, 0.2}}}; // 0.8 s apart, four times real time
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.speed);
         auto log = std::make_shared<CallLog>();
-        auto replay = makeReplay(folder.path, log);
-        replay->setPlaybackSpeed(speed);
-        double total = 0;
-        bool first = true;
+        PacingClock clock;
+        auto replay = pacedReplay(folder, log, clock);
+        replay->setPlaybackSpeed(c.speed);
+        std::vector<double> delays;
         replay->setLineCallback([&](const odometry::InputLine &, double delay) {
-            total += delay;
-            if (first) replay->setPlaybackSpeed(0.1); // too late: the pacer exists
-            first = false;
+            if (delays.empty()) replay->setPlaybackSpeed(0.1); // too late: the pacer exists
+            delays.push_back(delay);
         });
-        const auto start = std::chrono::steady_clock::now();
         replay->runReplay();
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (speed < 0) {
-            EXPECT_EQ(total, 0.0);
-            EXPECT_LT(elapsed, 0.3);
-        } else {
-            EXPECT_NEAR(elapsed, 0.4, 0.15); // 1.6 s of data at four times real time
-        }
+        expectSeconds(delays, c.delays);
+        expectSeconds(clock.sleeps, c.sleeps);
         EXPECT_EQ(log->snapshot().size(), 3u);
     }
 }
