@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/fake_engine.hpp"
+#include "support/hang_guard.hpp"
 
 namespace {
 
@@ -55,8 +56,7 @@ TEST(FrameInputsThreads, CameraListsAreSharedSafelyWithOutputConversion) {
         e.engine->addFrameSet({frames.data(), count, 0.1 * k, k});
         std::this_thread::yield();
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (camerasSeen < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    test_support::waitUntil([&] { return camerasSeen >= 3; });
     stop = true;
     odometry.join();
     e.engine->setOutputCallback(nullptr);

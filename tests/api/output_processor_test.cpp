@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/output.hpp"
+#include "support/hang_guard.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ public:
     }
     void waitForVisitor() {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return waiting > 0; }));
+        ASSERT_TRUE(changed.wait_for(lock, test_support::kHangGuard, [&] { return waiting > 0; }));
     }
     void release() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -58,7 +59,7 @@ public:
     }
     std::vector<std::string> waitFor(size_t count) {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, 5s, [&] { return entries.size() >= count; });
+        changed.wait_for(lock, test_support::kHangGuard, [&] { return entries.size() >= count; });
         return entries;
     }
     std::vector<std::string> now() {
@@ -161,7 +162,7 @@ TEST(OutputProcessor, BlockingModeMakesTheProducerWaitForAFreeSlot) {
     auto producer = std::async(std::launch::async, [&] { processor->addVioOutput(output(31)); });
     EXPECT_EQ(producer.wait_for(100ms), std::future_status::timeout);
     gate.release();
-    EXPECT_EQ(producer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(producer.wait_for(test_support::kHangGuard), std::future_status::ready);
     const auto seen = log.waitFor(32);
     ASSERT_EQ(seen.size(), 32u);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(seen[i], "v" + std::to_string(i));
@@ -317,7 +318,7 @@ TEST(OutputProcessor, ReplacingTheCallbackWaitsForARunningCall) {
     auto setter = std::async(std::launch::async, [&] { processor->setVioOutputCallback({}); });
     EXPECT_EQ(setter.wait_for(100ms), std::future_status::timeout);
     gate.release();
-    EXPECT_EQ(setter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(setter.wait_for(test_support::kHangGuard), std::future_status::ready);
     EXPECT_EQ(log.now(), (std::vector<std::string>{"v0"}));
 }
 

@@ -19,6 +19,7 @@
 #include "odometry/output.hpp"
 #include "odometry/sample_sync_fixture.hpp"
 #include "parameters/parameters.hpp"
+#include "support/hang_guard.hpp"
 
 namespace {
 
@@ -168,15 +169,12 @@ struct Rig {
         return s;
     }
 
-    // Waits (up to 5 s) until `count` outputs were published on the "vio" thread.
+    // Waits until `count` outputs were published on the "vio" thread.
     void waitForOutputs(std::size_t count) {
-        for (int i = 0; i < 5000; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(outputMutex);
-                if (outputs.size() >= count) return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        test_support::waitUntil([&] {
+            std::lock_guard<std::mutex> lock(outputMutex);
+            return outputs.size() >= count;
+        });
     }
 
     odometry::Parameters parameters;

@@ -8,6 +8,7 @@
 
 #include "odometry/sample_sync_fixture.hpp"
 #include "parameters/parameters.hpp"
+#include "support/hang_guard.hpp"
 
 namespace {
 
@@ -394,7 +395,7 @@ TEST(SampleSync, BlockingModeNeverHangsWithoutImu) {
     auto feeding = std::async(std::launch::async, [&] {
         for (int i = 0; i < 6; ++i) sync->addFrameSet(frameAt(0.1 * (i + 1)));
     });
-    ASSERT_EQ(feeding.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(feeding.wait_for(test_support::kHangGuard), std::future_status::ready);
     EXPECT_EQ(countOccurrences(testing::internal::GetCapturedStderr(),
                   "Murvex WARN: dropping frame instead of blocking to avoid deadlock\n"),
         3);

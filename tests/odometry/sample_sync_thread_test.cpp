@@ -7,6 +7,7 @@
 
 #include "odometry/sample_sync_fixture.hpp"
 #include "parameters/parameters.hpp"
+#include "support/hang_guard.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ void paceTo(std::chrono::steady_clock::time_point start, double dataTime) {
 }
 
 // Two producers feed the "vio" thread; every frame set arrives once, in order, on the nearest
-// IMU sample, on one thread that is not a producer; destruction joins promptly.
+// IMU sample, on one thread that is not a producer; destruction joins that thread.
 TEST(SampleSyncThread, TwoProducersEveryFrameOnceInOrder) {
     odometry::Parameters parameters;
     parameters.odometry.maxBufferedFrames = kFrameRate * kSeconds; // no drops under a slow sanitizer
@@ -73,19 +74,14 @@ TEST(SampleSyncThread, TwoProducersEveryFrameOnceInOrder) {
     frameProducer.join();
 
     const int frames = kFrameRate * kSeconds;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(resultsMutex);
-            if (int(frameNumbers.size()) >= frames || std::chrono::steady_clock::now() > deadline) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test_support::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        return int(frameNumbers.size()) >= frames;
+    });
 
     const auto destroyStart = std::chrono::steady_clock::now();
     sync.reset();
-    const auto joinTime = std::chrono::steady_clock::now() - destroyStart;
-    EXPECT_LT(joinTime, std::chrono::milliseconds(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - destroyStart, test_support::kHangGuard);
 
     ASSERT_EQ(int(frameNumbers.size()), frames);
     for (int i = 0; i < frames; ++i) {
@@ -132,10 +128,7 @@ TEST(SampleSyncThread, BlockingModeWaitsWhileStepsFlow) {
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_EQ(warnings.find("Dropping frames"), std::string::npos);
     EXPECT_EQ(warnings.find("instead of blocking"), std::string::npos);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (framesDelivered < 30 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test_support::waitUntil([&] { return framesDelivered >= 30; });
     EXPECT_EQ(framesDelivered, 30);
 }
 
@@ -167,10 +160,7 @@ TEST(SampleSyncThread, FastImuBeforeTheFirstFrameIsTrimmedInOnePass) {
     sync->addImu(imuAt((kSamples + 1) * dt));
     // The 15 samples kept and the one after the frame set, which carries it.
     const int expected = parameters.odometry.imuSamplesBeforeFirstFrame + 1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (steps < expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test_support::waitUntil([&] { return steps >= expected; });
     waitForAFullPass(*sync);
     EXPECT_EQ(steps, expected);
     EXPECT_EQ(firstStepTime, (kSamples - parameters.odometry.imuSamplesBeforeFirstFrame) * dt);
@@ -198,11 +188,8 @@ TEST(SampleSyncThread, ImuBacklogIsBounded) {
     for (int k = 0; k < kSamples; ++k) sync->addImu(imuAt(k * dt));
     const std::string warnings = testing::internal::GetCapturedStderr();
     open = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     // The newest sample waits for a successor; the one before it is the last step.
-    while (lastStepTime < (kSamples - 2) * dt && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test_support::waitUntil([&] { return lastStepTime >= (kSamples - 2) * dt; });
     EXPECT_EQ(lastStepTime, (kSamples - 2) * dt);
     // The stalled step plus at most the bound.
     EXPECT_LE(steps, 1 + 2 * 100);

@@ -1,11 +1,9 @@
 // The SLAM hand-over between a real filter and track store and a fake SLAM driver, with the
 // SLAM step inline and on the worker thread.
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -19,6 +17,7 @@
 #include "odometry/updates/gnss_state.hpp"
 #include "slam/debug_publisher.hpp"
 #include "parameters/parameters.hpp"
+#include "support/hang_guard.hpp"
 
 namespace {
 
@@ -242,12 +241,8 @@ TEST(SlamHandOverPending, ReadyOnlyNeverWaitsForTheWorker) {
     h.log.holdSteps = true;
     for (int f = 0; f <= 40; ++f) EXPECT_FALSE(h.step(f)) << f; // would hang at frame 12 otherwise
     h.log.holdSteps = false;
-    bool applied = false;
-    for (int f = 41; f <= 200 && !applied; ++f) {
-        applied = h.step(f);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(applied);
+    int f = 41;
+    EXPECT_TRUE(test_support::waitUntil([&] { return h.step(f++); }));
 }
 
 // A worker that falls behind with results taken only when ready: the key frames in flight, each
@@ -269,10 +264,11 @@ TEST(SlamHandOverPending, KeyFramesInFlightStopAtTheInputPoolsCapacity) {
         << warnings;
 
     h.log.holdSteps = false;
-    for (int f = 130; f <= 2000 && h.queued.back() < 130; ++f) {
-        h.step(f);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    int f = 130;
+    test_support::waitUntil([&] {
+        h.step(f++);
+        return h.queued.back() >= 130;
+    });
     EXPECT_GE(h.queued.back(), 130);
 }
 

@@ -34,6 +34,7 @@
 #include "recording/temp_folder.hpp"
 #include "recording/video_recorder.hpp"
 #include "support/allocation_counter.hpp"
+#include "support/hang_guard.hpp"
 #include "util/bitmap.hpp"
 
 namespace {
@@ -261,7 +262,7 @@ TEST(Recorder, DeadEncoderGivesDroppedFramesAndNeverBlocks) {
             recorder->recordMonoFrame(i, 640, 480, image.data(), nullptr, ColorFormat::GRAY, 30);
         }
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test_support::kHangGuard);
     // Reported once, naming the file (ffmpeg's own complaints come through as well).
     const std::string errors = testing::internal::GetCapturedStderr();
     std::vector<std::string> ours;
@@ -890,12 +891,10 @@ TEST(Recorder, SteadyStateRecordsAllocateNothingOnTheCallersThread) {
         if (round >= 5) allocations += test_support::allocationCount() - before;
         // The writer catches up between rounds, as it does between the frames of a live session.
         const auto written = static_cast<std::ptrdiff_t>(1 + 30 * (round + 1));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
+        test_support::waitUntil([&] {
             const std::string text = folder.read("data.jsonl");
-            if (std::count(text.begin(), text.end(), '\n') >= written) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+            return std::count(text.begin(), text.end(), '\n') >= written;
+        });
     }
     EXPECT_EQ(allocations, 0u);
 }

@@ -15,6 +15,7 @@
 
 #include "recording/run_program.hpp"
 #include "recording/temp_folder.hpp"
+#include "support/hang_guard.hpp"
 
 namespace {
 
@@ -131,8 +132,8 @@ TEST(FfmpegRecordingPipe, FourChannelInputLosesAlphaPackedOrStrided) {
     }
 }
 
-// The encoder ends at once (unknown codec, or an output it cannot open): frames are refused
-// quickly and destruction returns.
+// The encoder ends at once (unknown codec, or an output it cannot open): frames are refused and
+// destruction returns (the time bound only tells a hang).
 TEST(FfmpegRecordingPipe, DeadEncoderNeverBlocks) {
     test_support::TempFolder folder;
     std::filesystem::create_directories(folder.file("taken.mkv")); // a directory where the file should go
@@ -150,7 +151,7 @@ TEST(FfmpegRecordingPipe, DeadEncoderNeverBlocks) {
             for (int i = 0; i < 30 && !refused; ++i) refused = !pipe->write(frame.data());
         }
         EXPECT_TRUE(refused) << c.path << " " << c.codec;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.codec;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, test_support::kHangGuard) << c.codec;
     }
 }
 

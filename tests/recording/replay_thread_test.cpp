@@ -32,6 +32,7 @@
 #include "recording/replay_fakes.hpp"
 #include "recording/run_program.hpp"
 #include "recording/temp_folder.hpp"
+#include "support/hang_guard.hpp"
 #include "support/legacy_frame_sets.hpp"
 #include "util/timing_statistics.hpp"
 
@@ -238,7 +239,7 @@ TEST(ReplayLifecycle, ReplayThreadRunsOnceAndCloseReleasesTheEngine) {
         auto replay = makeReplay(folder.path, log);
         replay->startReplay();
         replay->startReplay();
-        for (int i = 0; i < 5000 && !replay->isFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        test_support::waitUntil([&] { return replay->isFinished(); });
         EXPECT_TRUE(replay->isFinished());
         replay->close();
         EXPECT_EQ(replay->getVio(), nullptr);
@@ -302,7 +303,7 @@ TEST(ReplayLifecycle, OneThreadReadsTheLinesUntilItsRunEnds) {
         });
         EXPECT_TRUE(replay->replayOneLine());
         replay->startReplay();
-        for (int i = 0; i < 5000 && !replay->isFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        test_support::waitUntil([&] { return replay->isFinished(); });
         replay->close();
         EXPECT_EQ(log->snapshot(), std::vector<std::string>({"gyro 1 0 0 1", "gyro 1.1000000000000001 0 0 1",
                                        "gyro 1.2 0 0 1", "gyro 1.3 0 0 1"}));
@@ -413,7 +414,7 @@ TEST(ReplayLifecycle, TwoThreadsClosingAtOnceBothReturn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // both wait for the replay thread
     release.set_value();
     for (std::future<std::string> &answer : answers) {
-        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (answer.wait_for(test_support::kHangGuard) != std::future_status::ready) {
             replay.release(); // destroying it would wait for the closer that is stuck
             FAIL() << "close() did not return";
         }
@@ -652,7 +653,7 @@ TEST(ReplayOutputs, CloseInsideAnOutputOrMapperCallbackWhileTheReplayThreadRunsT
         }
         replay->startReplay();
         std::future<std::string> result = answer.get_future();
-        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (result.wait_for(test_support::kHangGuard) != std::future_status::ready) {
             replay.release(); // destroying it would wait for the callback that is stuck in close()
             FAIL() << "close() inside the callback did not return";
         }
@@ -699,8 +700,8 @@ std::string performCall(recording::InternalReplay &replay, const std::string &ca
     return closing + ", " + performOneCall(replay, call.substr(closeFirst.size()));
 }
 
-// Runs `call` on a thread of its own; false when it has not returned within 20 s (the thread is
-// then left behind with what it uses).
+// Runs `call` on a thread of its own; false when it has not returned within the hang guard (the
+// thread is then left behind with what it uses).
 bool returnsInTime(std::function<void()> call) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> returned = done->get_future();
@@ -708,7 +709,7 @@ bool returnsInTime(std::function<void()> call) {
         call();
         done->set_value();
     }).detach();
-    return returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    return returned.wait_for(test_support::kHangGuard) == std::future_status::ready;
 }
 
 class LifecycleReplay {
@@ -738,7 +739,7 @@ public:
             if (this->from == From::mapperCallback) engine->emitMapperOutput();
             if (this->from == From::outputCallback || this->from == From::mapperCallback) {
                 // What a callback waits for (the interpreter lock, room in a full output queue).
-                if (insideReturned.wait_for(std::chrono::seconds(5)) != std::future_status::ready) workerWaitedInVain = true;
+                if (insideReturned.wait_for(test_support::kHangGuard) != std::future_status::ready) workerWaitedInVain = true;
             }
         };
     }
@@ -760,7 +761,7 @@ public:
         } else if (state == "finished by an error") {
             failSecondLine = true;
             replay->startReplay();
-            for (int i = 0; i < 5000 && !replay->isFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            test_support::waitUntil([&] { return replay->isFinished(); });
             ASSERT_TRUE(replay->isFinished());
             linesAtState = log->snapshot().size();
         } else if (state == "closed") {
@@ -872,7 +873,7 @@ TEST(ReplayLifecycle, EveryCallInEveryStateFromEveryThread) {
                 std::async(std::launch::async, [fixture, &c] { return performCall(*fixture->replay, c.call); });
             if (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) fixture->openGate();
             fixture->openGate();
-            inTime = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            inTime = result.wait_for(test_support::kHangGuard) == std::future_status::ready;
             if (inTime) answer = result.get();
         } else {
             std::future<std::string> result = fixture->answer.get_future();

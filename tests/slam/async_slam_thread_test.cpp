@@ -13,6 +13,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/slam.hpp"
 #include "slam/sync_slam.hpp"
+#include "support/hang_guard.hpp"
 
 namespace {
 
@@ -91,11 +92,8 @@ struct AsyncSlamTest : testing::TestWithParam<bool> {
     }
 };
 
-// Far beyond any idle poll; only reached when a future hangs.
-constexpr std::chrono::seconds kHangLimit{20};
-
 std::shared_ptr<Slam::Result> wait(Slam::AsyncResult &r) {
-    if (r.future.wait_for(kHangLimit) != std::future_status::ready) throw std::logic_error("future hangs");
+    if (r.future.wait_for(test_support::kHangGuard) != std::future_status::ready) throw std::logic_error("future hangs");
     return r.future.get();
 }
 
@@ -316,7 +314,7 @@ TEST(AsyncSlamShutDown, IdleWorkerStopsAndReleasesInputs) {
     auto r = worker->addInput(in);
     wait(*r);
     // The worker keeps no hold on a processed input: the pool can reuse it.
-    for (int i = 0; i < 2000 && in.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_support::waitUntil([&] { return in.use_count() == 1; });
     EXPECT_EQ(in.use_count(), 1);
     worker.reset();
 }

@@ -16,6 +16,7 @@
 #include "api/output.hpp"
 #include "odometry/output.hpp"
 #include "support/fake_control.hpp"
+#include "support/hang_guard.hpp"
 
 namespace test_support {
 
@@ -65,7 +66,7 @@ struct FakeEngine {
         }
         control->publish(core);
         std::unique_lock<std::mutex> lock(mutex);
-        arrived.wait_for(lock, std::chrono::seconds(5), [&] { return outputs.size() > before; });
+        arrived.wait_for(lock, kHangGuard, [&] { return outputs.size() > before; });
         return dynamic_cast<const api::InternalAPI::Output &>(*outputs.back());
     }
 };
