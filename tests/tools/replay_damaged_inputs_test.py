@@ -1,6 +1,10 @@
 """Replays damaged copies of a recording and bad SLAM file settings.
 
-usage: replay_damaged_inputs_test.py PROGRAM RECORDING OUT_DIR
+usage: replay_damaged_inputs_test.py PROGRAM RECORDING OUT_DIR PART
+
+PART is one of the groups of CHECKS: each is a test of its own, so that they run side by side and
+each one's time guard stays far above its normal time (every replay starts several ffmpeg and
+ffprobe processes, which a loaded machine makes slow).
 
 Data that jumps forward in time (30 s, 1e9 s) after frame set 100 must not be reported as tracking
 through the jump. An accelerometer burst the filter cannot integrate or one frame line far in the
@@ -126,7 +130,22 @@ def check_damaged_lines(program, recording, out_dir, failures):
             failures.append('%s: the last TRACKING output is at %s s' % (name, tracking[-1] if tracking else None))
 
 
-def check_files(program, recording, out_dir, failures):
+def slam_run(recording, out_dir):
+    return ['-i=' + recording, '-o=' + os.path.join(out_dir, 'files.jsonl'), '-useSlam=true']
+
+
+def check_file_errors(program, slam, cases, failures):
+    """Each case's settings end the run with a failure and one error line naming its file."""
+    for settings, named in cases:
+        result = replay(program, slam + settings)
+        errors = [line for line in result.stderr.splitlines() if named in line]
+        if result.returncode == 0 or len(errors) != 1:
+            failures.append('%s: exit status %d and %d lines naming the file, expected a failure and one: %s'
+                            % (' '.join(settings), result.returncode, len(errors), result.stderr))
+
+
+def check_slam_files(program, recording, out_dir, failures):
+    """Maps and tag files that cannot be read or written, and settings refused when the engine is built."""
     corrupt_map = os.path.join(out_dir, 'corrupt.bin')
     with open(corrupt_map, 'w') as out:
         out.write('not a map')
@@ -134,8 +153,7 @@ def check_files(program, recording, out_dir, failures):
     with open(malformed_tags, 'w') as out:
         out.write('[{')
     missing = os.path.join(out_dir, 'no-such-folder')
-    slam = ['-i=' + recording, '-o=' + os.path.join(out_dir, 'files.jsonl'), '-useSlam=true']
-    cases = [
+    check_file_errors(program, slam_run(recording, out_dir), [
         # (settings, the file the error must name)
         (['-mapSavePath=' + os.path.join(missing, 'map.bin')], os.path.join(missing, 'map.bin')),
         (['-mapSavePath=/dev/full'], '/dev/full'),  # a full disk when the map is written at the end
@@ -146,25 +164,24 @@ def check_files(program, recording, out_dir, failures):
         # point-to-plane ICP on stereo-depth clouds made without normals, refused when the engine is built
         (['-icpEnabled=true', '-useRectification=true', '-keyframeDepthFrames=true', '-stereoDepthEnabled=true'],
          'depthCloudNormals'),
-    ]
+    ], failures)
+
+
+def check_output_files(program, recording, out_dir, failures):
+    """Trajectories and meshes that cannot be written; a run too short for a key frame writes no map."""
+    slam = slam_run(recording, out_dir)
     plain_file = os.path.join(out_dir, 'plain-file')
     with open(plain_file, 'w') as out:
         out.write('x')
     # Stereo depth gives the key frames the clouds a mesh is made of; 60 frame sets make a few.
     mesh = ['-reconstructionEnabled=true', '-useRectification=true', '-keyframeDepthFrames=true',
             '-stereoDepthEnabled=true', '-maxFrames=60']
-    cases += [
+    check_file_errors(program, slam, [
         (['-trajectoryPath=/dev/full', '-maxFrames=60'], '/dev/full'),
         (mesh + ['-reconstructionMeshOutputPath=/dev/full'], '/dev/full'),
         (mesh + ['-reconstructionMeshOutputPath=' + os.path.join(plain_file, 'sub', 'mesh.obj')],
          os.path.join(plain_file, 'sub', 'mesh.obj')),
-    ]
-    for settings, named in cases:
-        result = replay(program, slam + settings)
-        errors = [line for line in result.stderr.splitlines() if named in line]
-        if result.returncode == 0 or len(errors) != 1:
-            failures.append('%s: exit status %d and %d lines naming the file, expected a failure and one: %s'
-                            % (' '.join(settings), result.returncode, len(errors), result.stderr))
+    ], failures)
 
     short_map = os.path.join(out_dir, 'short.bin')
     result = replay(program, slam + ['-maxFrames=3', '-mapSavePath=' + short_map])
@@ -236,16 +253,27 @@ def check_empty_runs(program, recording, out_dir, failures):
                             % (focal_length, result.returncode, len(written), result.stderr))
 
 
-def main():
-    program, recording, out_dir = sys.argv[1:4]
-    os.makedirs(out_dir, exist_ok=True)
-    failures = []
+def jumps(program, recording, out_dir, failures):
     check_jump(program, recording, out_dir, 'jump-30s', 30.0, failures)
     check_jump(program, recording, out_dir, 'jump-1e9s', 1e9, failures)
-    check_damaged_lines(program, recording, out_dir, failures)
-    check_files(program, recording, out_dir, failures)
-    check_line_errors(program, recording, out_dir, failures)
-    check_empty_runs(program, recording, out_dir, failures)
+
+
+CHECKS = {
+    'jumps': jumps,
+    'damaged-lines': check_damaged_lines,
+    'slam-files': check_slam_files,
+    'output-files': check_output_files,
+    'line-errors': check_line_errors,
+    'empty-runs': check_empty_runs,
+}
+
+
+def main():
+    program, recording, out_dir, part = sys.argv[1:5]
+    out_dir = os.path.join(out_dir, part)
+    os.makedirs(out_dir, exist_ok=True)
+    failures = []
+    CHECKS[part](program, recording, out_dir, failures)
     if failures:
         sys.exit('\n'.join(failures))
 
