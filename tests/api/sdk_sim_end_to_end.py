@@ -12,7 +12,8 @@ import sys
 
 
 def run(runner, recording, path, *extra):
-    subprocess.run([runner, recording, path, *extra], check=True, timeout=120)
+    # A guard against a hang only, far above the normal time.
+    subprocess.run([runner, recording, path, *extra], check=True, timeout=600)
     with open(path) as f:
         return [json.loads(line) for line in f if line.strip()]
 

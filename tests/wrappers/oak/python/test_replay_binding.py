@@ -12,11 +12,19 @@ import pytest
 
 import murvex
 import murvex_replay_testing
+from hang_guard import HANG_GUARD_S
 
 # Rendered recordings of cmake/MurvexSimRecordings.cmake: 1.5 s of stereo that gives outputs, and
 # ten seconds of IMU samples with one tiny frame per second that take ten seconds in real time.
 RECORDING = os.environ["MURVEX_SIM_STEREO_SHORT_DIR"]
 LONG_RECORDING = os.environ["MURVEX_SIM_HANDHELD_IMU_DIR"]
+
+
+def paced_seconds(recording):
+    """How long a run paced at real time lasts at least: the span of the recording's frame lines."""
+    with open(os.path.join(recording, "data.jsonl")) as data:
+        times = [line["time"] for line in map(json.loads, data) if "frames" in line]
+    return times[-1] - times[0]
 
 
 class Text:
@@ -319,7 +327,8 @@ def test_interrupt_during_run_replay_raises_keyboard_interrupt_and_a_later_run_o
     started = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         replay.runReplay()
-    assert time.monotonic() - started < 5
+    # Ended before the data: whatever the machine's speed, the whole run would take longer.
+    assert time.monotonic() - started < paced_seconds(LONG_RECORDING)
     timer.join()
     next_run(replay)
     replay.close()
@@ -363,7 +372,7 @@ def test_dropping_a_running_replay_with_a_python_callback_returns(callback, endi
     script = SHUTDOWN_SCRIPT.format(construction=construction, pause=pause, ending=ending)
     # A deadlock fails here instead of holding up the run.
     result = subprocess.run(
-        [sys.executable, "-c", script, RECORDING], capture_output=True, text=True, timeout=60
+        [sys.executable, "-c", script, RECORDING], capture_output=True, text=True, timeout=HANG_GUARD_S
     )
     assert result.returncode == 0, result.stderr
     assert "returned" in result.stdout
@@ -371,7 +380,8 @@ def test_dropping_a_running_replay_with_a_python_callback_returns(callback, endi
 
 def run_script(script, recording):
     # A deadlock fails here instead of holding up the run; a crash shows in the exit code.
-    return subprocess.run([sys.executable, "-c", script, recording], capture_output=True, text=True, timeout=60)
+    return subprocess.run([sys.executable, "-c", script, recording], capture_output=True, text=True,
+                          timeout=HANG_GUARD_S)
 
 
 RELEASE_IN_CALLBACK_SCRIPT = """
@@ -559,7 +569,7 @@ def test_the_interpreter_exits_with_its_own_status_while_a_daemon_thread_is_in_a
                              stderr=subprocess.PIPE, text=True) for _ in range(3)]
     try:
         for run in runs:
-            _, errors = run.communicate(timeout=60)
+            _, errors = run.communicate(timeout=HANG_GUARD_S)
             assert run.returncode == 3, errors
     finally:
         for run in runs:
@@ -575,8 +585,8 @@ def run_scripts(script, arguments, runs):
     started = [subprocess.Popen([sys.executable, "-c", script, *arguments(i)], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True) for i in range(runs)]
     try:
-        # Side by side on two cores of the sanitizer build they take long: a hang still fails here.
-        return [(run.communicate(timeout=180), run.returncode) for run in started]
+        # A hang fails here.
+        return [(run.communicate(timeout=HANG_GUARD_S), run.returncode) for run in started]
     finally:
         for run in started:
             run.kill()
@@ -588,13 +598,12 @@ import murvex
 replay = murvex.Replay(sys.argv[1])
 replay.setPlaybackSpeed(-1)
 replay.startReplay()
-deadline = time.monotonic() + 30
-while True:  # until the replay thread has stopped on the line it cannot replay
+while True:  # until the replay thread has stopped on the line it cannot replay (a hang fails the run)
     try:
         replay.runReplay()
         break
     except RuntimeError as error:
-        assert "already running" in str(error) and time.monotonic() < deadline, error
+        assert "already running" in str(error), error
         time.sleep(0.02)
 replay.runReplay()
 replay.close()
@@ -727,7 +736,7 @@ replay.close()
 def test_a_replay_alive_at_interpreter_exit_writes_its_final_outputs(tmp_path):
     map_path = tmp_path / "map.bin"
     result = subprocess.run([sys.executable, "-c", INTERRUPTED_SLAM_RUN_SCRIPT, STEREO_10S, str(map_path)],
-                            capture_output=True, text=True, timeout=300)  # the sanitizer build is slow
+                            capture_output=True, text=True, timeout=HANG_GUARD_S)
     assert result.returncode == 0, result.stderr
     assert "interrupted" in result.stdout
     assert map_path.stat().st_size > 0

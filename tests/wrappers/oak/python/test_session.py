@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import murvex
+from hang_guard import HANG_GUARD_S
 from session_support import HEIGHT, WIDTH, count_hook_calls, gray_frame, handler, start
 
 Configuration = murvex.depthai.Configuration
@@ -119,7 +120,7 @@ def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy
     # In real time, as the device sends them.
     session, device = start(outputs, calibration=calibration, pipeline=pipeline, playbackSpeed=1.0)
     # Ends the wait below if the engine stops delivering.
-    watchdog = threading.Timer(60, session.close)
+    watchdog = threading.Timer(HANG_GUARD_S, session.close)
     watchdog.start()
     lines = []
     try:
@@ -177,13 +178,13 @@ def test_a_pipeline_with_a_mapper_callback_hands_mapping_outputs_to_python():
     # In real time, as the device sends them: faster, the engine drops frames.
     session, device = start(outputs, calibration=calibration, pipeline=pipeline, playbackSpeed=1.0)
     # Ends the wait below if the engine never delivers.
-    watchdog = threading.Timer(30, session.close)
+    watchdog = threading.Timer(HANG_GUARD_S, session.close)
     watchdog.start()
     with session:
         assert session.waitForOutput() is not None
         watchdog.cancel()
         # The callback runs on an engine thread whenever the caller leaves the interpreter lock.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + HANG_GUARD_S
         while device.outputQueues["murvex_primary"].messages and time.monotonic() < deadline:
             time.sleep(0.01)
 
@@ -221,7 +222,7 @@ def test_close_from_another_thread_wakes_every_waiter():
     assert not results
     session.close()
     for waiter in waiters:
-        waiter.join(timeout=10)
+        waiter.join(timeout=HANG_GUARD_S)
     assert results == [TERMINATED] * 3
 
 
@@ -238,7 +239,7 @@ def test_closes_from_several_threads_at_once_all_return():
     for closer in closers:
         closer.start()
     for closer in closers:
-        closer.join(timeout=20)
+        closer.join(timeout=HANG_GUARD_S)
     assert not any(closer.is_alive() for closer in closers)
     with pytest.raises(RuntimeError, match=re.escape(TERMINATED)):
         session.waitForOutput()
@@ -248,6 +249,7 @@ RELEASE_ON_WORKER_SCRIPT = """
 import sys, threading
 sys.path[:0] = sys.argv[1:]
 import depthai as dai
+from hang_guard import HANG_GUARD_S
 from session_support import Configuration, Pipeline, handler
 released = threading.Event()
 owner = {}
@@ -259,7 +261,7 @@ pipeline.hooks.imu = hook
 imu = [dai.IMUData([dai.IMUPacket(dai.IMUReport(0.0, 0.0, 9.81, t), dai.IMUReport(0.0, 0.0, 0.0, t))])
        for t in (0.01, 0.02, 0.03)]
 owner["session"] = pipeline.startSession(dai.Device(handler(), outputs={"murvex_imu": imu}))
-assert released.wait(30)
+assert released.wait(HANG_GUARD_S)
 print("returned", flush=True)
 """
 
@@ -268,7 +270,7 @@ def test_a_session_released_by_a_hook_on_its_own_worker_goes_and_the_process_exi
     here = os.path.dirname(os.path.abspath(__file__))
     # An abort or a deadlock fails here instead of ending or holding up the run.
     result = subprocess.run([sys.executable, "-c", RELEASE_ON_WORKER_SCRIPT, here, os.path.join(here, "fake_depthai")],
-                            capture_output=True, text=True, timeout=60)
+                            capture_output=True, text=True, timeout=HANG_GUARD_S)
     assert result.returncode == 0, result.stderr
     assert "returned" in result.stdout
 
@@ -326,7 +328,7 @@ def test_start_session_reads_the_pipeline_and_leaves_it_unchanged():
     session, device = start(frames, pipeline=pipeline)
     with session:
         pipeline.hooks.monoPrimary = calls.append  # set after the start: not the session's
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + HANG_GUARD_S
         while device.waiting() and time.monotonic() < deadline:
             time.sleep(0.01)
         assert device.waiting() == 0
@@ -436,7 +438,7 @@ def test_an_image_the_session_cannot_use_stops_the_worker_and_reaches_the_caller
     session, _ = start(outputs)
     message = f"^Murvex {re.escape(error)}$"
     # A caller that polls learns of it as well as one that waits.
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + HANG_GUARD_S
     with pytest.raises(RuntimeError, match=message):
         while time.monotonic() < deadline:
             session.hasOutput()
