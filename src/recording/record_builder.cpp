@@ -1,5 +1,6 @@
 #include "recording/record_builder.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -103,6 +104,8 @@ struct RecordBuilder::Impl {
     std::uint64_t frameCounter = 0;
     std::map<int, int> streamCounters;
     bool freakInfoWritten = false;
+    bool infoFailureReported = false;
+    bool descriptorFailureReported = false;
 
     explicit Impl(std::string folder) : folder(std::move(folder)) {}
 
@@ -176,18 +179,33 @@ struct RecordBuilder::Impl {
             util::warn("Could not create the descriptor folder %s.", directory.c_str());
             return relativePath;
         }
+        errno = 0;
         std::ofstream file(util::joinPath(folder, relativePath), std::ios::binary | std::ios::trunc);
         for (const auto &record : records) {
             file.write(reinterpret_cast<const char *>(record.data()), static_cast<std::streamsize>(record.size()));
         }
-        if (!file) util::warn("Could not write the descriptor file %s.", relativePath.c_str());
-        // Without this file a replay would read the descriptor files in another layout.
+        // Closed before the check: a full disk shows only when the buffered bytes go out.
+        file.close();
+        if (!file) reportOnce(descriptorFailureReported, util::joinPath(folder, relativePath));
+        // Without this file a replay would read the descriptor files in another layout: tried
+        // again with the next descriptor file until it is written.
         if (!freakInfoWritten) {
+            errno = 0;
             std::ofstream layout(util::joinPath(folder, "info.json"), std::ios::trunc);
             layout << kFreakLayoutInfo << '\n';
+            layout.close();
             freakInfoWritten = static_cast<bool>(layout);
+            if (!freakInfoWritten) reportOnce(infoFailureReported, util::joinPath(folder, "info.json"));
         }
         return relativePath;
+    }
+
+    // The first failure of a kind prints one "Murvex ERROR" line naming its file.
+    static void reportOnce(bool &reported, const std::string &path) {
+        if (reported) return;
+        reported = true;
+        std::fprintf(stderr, "Murvex ERROR: Could not write %s (%s); later such failures are not reported.\n",
+            path.c_str(), errno != 0 ? std::strerror(errno) : "write failed");
     }
 };
 

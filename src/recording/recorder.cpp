@@ -1,8 +1,10 @@
 #include "recording/recorder.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -120,11 +122,16 @@ void copyFeatures(std::vector<murvex::MonocularFeature> &into, const murvex::Mon
     }
 }
 
+// A copy that cannot be written is reported: without its calibration a recording cannot be replayed.
 void copyText(const std::string &path, const std::string &text) {
+    errno = 0;
     std::ofstream file(path, std::ios::trunc);
-    if (!file) return;
     file << text << '\n';
-    file.flush();
+    file.close();
+    if (!file) {
+        std::fprintf(stderr, "Murvex ERROR: Could not write %s (%s).\n", path.c_str(),
+            errno != 0 ? std::strerror(errno) : "write failed");
+    }
 }
 
 class RecorderImpl : public Recorder {

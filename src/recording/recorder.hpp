@@ -37,17 +37,20 @@ namespace recorder {
 // stream took is claimed by exactly one line, and no line claims a picture its stream does not
 // hold, so that a replay keeps every picture with its own frame. A frame whose images the video
 // recorder refuses (a missing image, another size or format than its stream's first image, an
-// encoder that has gone) gets a dropped-frame line before its own line, and its line marks each
-// picture that is not in its stream "missingBitmap". A frame record that throws has opened every
-// stream it needs before any took an image: it leaves no picture and no line. It throws
+// encoder that has gone, a raw file that cannot be created or written) gets a dropped-frame line
+// before its own line, and its line marks each picture that is not in its stream "missingBitmap".
+// A frame record that throws has opened every stream it needs before any took an image: it leaves
+// no picture and no line. It throws
 // std::invalid_argument for an image format a stream cannot store ("Unsupported recorder color
 // format N"), std::runtime_error when ffmpeg cannot be started and std::system_error when an
 // encoder's pipe cannot be made (too many open files). A line that cannot be built on the writer
 // thread (JSON text that is not JSON, a name that is not UTF-8) is skipped with a warning. A file
 // of the recording that cannot be written (a full disk) is reported once with a "Murvex ERROR"
-// line naming it and gets nothing more; the session goes on. Destruction closes the video streams
-// (waiting, bounded, for the encoders to finish their files), then writes every line still queued,
-// then returns.
+// line naming it and gets nothing more; the session goes on. Raw files, their side files and the
+// copies below are no exception. A raw file that cannot be created (no descriptor left) is
+// reported once and created at its stream's next image, as a pipe to an encoder is made again.
+// Destruction closes the video streams (waiting, bounded, for the encoders to finish their files),
+// then writes every line still queued, then returns.
 class Recorder {
 public:
     // Creates `folder` (and its parents) and a recorder for it, with the video settings of
@@ -105,7 +108,7 @@ public:
     virtual void recordJson(const nlohmann::json &value) = 0;
 
     // Written at once, on the caller's thread: the text and a line end. A file that cannot be
-    // opened is skipped.
+    // written is reported with a "Murvex ERROR" line naming it; the session goes on.
     virtual void recordCalibration(const std::string &text) = 0;
     virtual void recordCalibrationFile(const std::string &text) = 0;
     virtual void recordConfiguration(const std::string &text) = 0;

@@ -26,7 +26,8 @@ std::string findVideoFile(const std::string &folder, int cameraIndex, bool &isIm
     isImageFolder = false;
     const std::string base =
         util::joinPath(folder, cameraIndex > 0 ? "data" + std::to_string(cameraIndex + 1) : std::string("data"));
-    for (const char *extension : {"mov", "avi", "mp4", "mkv"}) {
+    // "bin": the recorder's raw frame files, read through their side files.
+    for (const char *extension : {"mov", "avi", "mp4", "mkv", "bin"}) {
         const std::string path = base + "." + extension;
         if (util::fileExists(path)) return path;
     }

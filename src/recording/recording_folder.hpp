@@ -10,8 +10,9 @@ namespace recording {
 std::string resolveInsideFolder(const std::string &folder, const std::string &name, const char *what);
 
 // Camera `cameraIndex`'s video in `folder` (data, data2, data3, ... with the extensions mov, avi,
-// mp4, mkv tried in turn), else its PNG frame folder frames1, frames2, ... when that holds
-// 00000000.png (then isImageFolder is set); empty when there is neither.
+// mp4, mkv, bin tried in turn; bin is a raw frame file), else its PNG frame folder frames1,
+// frames2, ... when that holds 00000000.png (then isImageFolder is set); empty when there is
+// neither.
 std::string findVideoFile(const std::string &folder, int cameraIndex, bool &isImageFolder);
 
 } // namespace recording

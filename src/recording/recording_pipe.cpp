@@ -137,6 +137,13 @@ private:
     bool failed = false;
 };
 
+// Whatever fails, the file holds whole pictures in order, each one a write that returned true,
+// and every failure is reported once:
+// - a file that cannot be created (no descriptor left, say) takes no picture, is reported, and is
+//   tried again at the next picture;
+// - a write that fails (a full disk) is reported, and the file takes nothing more (a last picture
+//   cut short is not a picture to a reader);
+// - a side file that cannot be written is reported at destruction.
 class BinaryRecordingPipeImpl : public BinaryRecordingPipe {
 public:
     BinaryRecordingPipeImpl(const std::string &path, const std::string &pixelFormat, int width, int height,
@@ -145,13 +152,12 @@ public:
           bytesPerPixel(bytesPerPixel), frameRate(frameRate) {}
 
     ~BinaryRecordingPipeImpl() override {
-        if (!opened) return;
-        out.close();
-        std::ofstream side(path + ".json", std::ios::trunc);
-        char text[160];
-        std::snprintf(text, sizeof(text), R"({"fps":%d,"height":%d,"pixelFormat":"%s","width":%d})", frameRate,
-            height, pixelFormat.c_str(), width);
-        side << text << '\n';
+        if (!written) return;
+        if (out.is_open()) {
+            out.close();
+            if (!out && !failed) report("Could not write", path, "the file may be incomplete");
+        }
+        writeSideFile();
     }
 
     // Creating the file cannot throw: it stays with the first image, so that a stream without
@@ -160,10 +166,8 @@ public:
 
     bool write(const std::uint8_t *data) override {
         if (failed) return false;
-        if (!opened) {
-            out.open(path, std::ios::binary | std::ios::trunc);
-            opened = true;
-        }
+        written = true;
+        if (!out.is_open() && !openFile()) return false;
         errno = 0;
         const std::size_t packedRow = static_cast<std::size_t>(width) * bytesPerPixel;
         if (rowStride > 0 && static_cast<std::size_t>(rowStride) != packedRow) {
@@ -177,14 +181,40 @@ public:
         // Flushed, so that the result says whether this image reached the file.
         out.flush();
         if (out) return true;
-        // A full disk, say: reported once, and the file gets nothing more.
-        std::fprintf(stderr, "Murvex ERROR: Could not write %s (%s); later frames of it are dropped.\n", path.c_str(),
-            errno != 0 ? std::strerror(errno) : "write failed");
+        report("Could not write", path, "later frames of it are dropped");
         failed = true;
         return false;
     }
 
 private:
+    bool openFile() {
+        errno = 0;
+        out.clear();
+        out.open(path, std::ios::binary | std::ios::trunc);
+        if (out.is_open()) return true;
+        if (!openReported) report("Could not create", path, "its frames are dropped until it can be created");
+        openReported = true;
+        return false;
+    }
+
+    void writeSideFile() const {
+        const std::string sidePath = path + ".json";
+        char text[160];
+        std::snprintf(text, sizeof(text), R"({"fps":%d,"height":%d,"pixelFormat":"%s","width":%d})", frameRate,
+            height, pixelFormat.c_str(), width);
+        errno = 0;
+        std::ofstream side(sidePath, std::ios::trunc);
+        side << text << '\n';
+        side.close();
+        if (!side) report("Could not write", sidePath, "a replay cannot read the frames without it");
+    }
+
+    // One "Murvex ERROR" line naming the file, with the system's reason when it gave one.
+    static void report(const char *what, const std::string &file, const char *consequence) {
+        std::fprintf(stderr, "Murvex ERROR: %s %s (%s); %s.\n", what, file.c_str(),
+            errno != 0 ? std::strerror(errno) : "write failed", consequence);
+    }
+
     std::string path;
     std::string pixelFormat;
     int width;
@@ -193,7 +223,8 @@ private:
     int bytesPerPixel;
     int frameRate;
     std::ofstream out;
-    bool opened = false;
+    bool written = false; // a picture was given: the side file is due
+    bool openReported = false;
     bool failed = false;
 };
 

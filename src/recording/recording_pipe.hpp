@@ -36,7 +36,10 @@ public:
 class FfmpegRecordingPipe : public RecordingPipe {};
 
 // Appends the raw rows to a file created at the first image; destruction then writes the side
-// file (the path plus ".json") with the frame rate, size and pixel format.
+// file (the path plus ".json") with the frame rate, size and pixel format. A file that cannot be
+// created takes no image (`write` returns false) and is tried again at the next one; a write that
+// fails ends the file's images; a side file that cannot be written is reported at destruction.
+// Each failure prints one "Murvex ERROR" line naming the file.
 class BinaryRecordingPipe : public RecordingPipe {};
 
 // `pixelFormat` is ffmpeg's name of the input layout ("gray", "gray16le", "rgb24", "rgb32",

@@ -21,7 +21,7 @@ struct VideoInputOptions {
     std::string path;           // video file, or PNG folder when isImageFolder is set
     bool convertToGray = false; // deliver one-channel images (16-bit ones stay as they are)
     bool decodeAhead = true;    // decode up to 4 frames ahead on a "videoInput" thread
-    bool allowFfmpeg = true;    // false leaves only PNG folders
+    bool allowFfmpeg = true;    // false leaves only PNG folders and raw frame files
     std::string videoFilter;    // ffmpeg video filter, one argument; empty for none
     bool isImageFolder = false;
     bool preload = false;       // decode everything at once, kept grey, then hand frames out in order
@@ -56,10 +56,12 @@ public:
     virtual void reset() = 0;
 };
 
-// A PNG folder reader, or an ffmpeg reader when allowed. Throws std::runtime_error when the
-// input cannot be opened ("Could not open video: PATH", "Only ImageReader is supported in this
-// build.", "This video input requires `ffmpeg` to be installed.", "`ffmpeg` must be installed.",
-// "No such file PATH").
+// A PNG folder reader, a raw frame file reader (a path ending in ".bin"), or an ffmpeg reader when
+// allowed. Throws std::runtime_error when the input cannot be opened ("Could not open video: PATH",
+// for a raw file "Could not open video: PATH: REASON." when its side file gives no usable layout or
+// the file holds no whole picture, "The video filter needs an encoded video; ...", "Only ImageReader
+// is supported in this build.", "This video input requires `ffmpeg` to be installed.", "`ffmpeg`
+// must be installed.", "No such file PATH").
 std::unique_ptr<Reader> createReader(const VideoInputOptions &options);
 
 // A preloaded input when options.preload is set, else a queued one. Throws as createReader.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <lodepng.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "recording/video_input.hpp"
@@ -247,6 +248,116 @@ private:
     unsigned colorType = LCT_RGBA;
 };
 
+// The recorder's raw frame file: whole pictures one after another, described by its side file
+// (the path plus ".json": size, pixel format, whole frames per second). A file the replay cannot
+// read a picture from is refused at the start with the reason, never replayed as a stream of no
+// pictures. A last picture cut short (a write that failed) is not read.
+class RawFrameReader : public Reader {
+public:
+    explicit RawFrameReader(const std::string &path) : path(path) {
+        readSideFile();
+        file.open(path, std::ios::binary);
+        if (!file) refuse(std::string("it cannot be opened (") + std::strerror(errno) + ")");
+        const auto bytes = static_cast<unsigned long long>(file.seekg(0, std::ios::end).tellg());
+        file.seekg(0);
+        if (!file || bytes < pictureBytes()) {
+            refuse(util::formatString("it holds no whole %dx%d %s picture", width, height, pixelFormatName.c_str()));
+        }
+    }
+
+    bool read(cv::Mat &out) override {
+        cv::Mat &target = dropAlpha ? fourChannels : out;
+        target.create(height, width, fileType);
+        MURVEX_ASSERT(target.isContinuous(), "x:1430");
+        const auto size = static_cast<std::streamsize>(pictureBytes());
+        if (!file.read(reinterpret_cast<char *>(target.data), size)) return false;
+        if (dropAlpha) cv::cvtColor(fourChannels, out, cv::COLOR_RGBA2RGB);
+        return true;
+    }
+
+    bool isOpen() const override { return true; }
+
+    void getResolution(int &w, int &h) override {
+        w = width;
+        h = height;
+    }
+
+    bool getFps(double &rate) override {
+        rate = fps;
+        return fps > 0;
+    }
+
+    bool getColorFormat(murvex::ColorFormat &format) const override {
+        format = colorFormat;
+        return true;
+    }
+
+private:
+    [[noreturn]] void refuse(const std::string &reason) const {
+        throw std::runtime_error("Could not open video: " + path + ": " + reason + ".");
+    }
+
+    // The layouts the raw recorder writes; four-channel pictures are read without their alpha.
+    void readSideFile() {
+        const std::string sidePath = path + ".json";
+        std::ifstream side(sidePath);
+        std::string text;
+        if (side) text.assign(std::istreambuf_iterator<char>(side), std::istreambuf_iterator<char>());
+        const auto value = nlohmann::json::parse(text, nullptr, false);
+        const auto member = [&](const char *name) {
+            return value.is_object() && value.contains(name) ? value[name] : nlohmann::json();
+        };
+        if (!member("width").is_number_integer() || !member("height").is_number_integer()
+            || !member("pixelFormat").is_string()) {
+            refuse("its side file " + sidePath + " gives no frame size and pixel format"
+                + (text.empty() ? " (it is empty or missing; the recorder writes it as the recording ends)" : ""));
+        }
+        const long long w = member("width"), h = member("height");
+        if (!frameSizeUsable(sidePath, w, h)) refuse(util::formatString("its side file gives %lldx%lld pixels", w, h));
+        width = static_cast<int>(w);
+        height = static_cast<int>(h);
+        if (member("fps").is_number()) fps = member("fps");
+        pixelFormatName = member("pixelFormat");
+        if (pixelFormatName == "gray") {
+            fileType = CV_8UC1;
+            colorFormat = murvex::ColorFormat::GRAY;
+        } else if (pixelFormatName == "gray16le") {
+            fileType = CV_16UC1;
+            colorFormat = murvex::ColorFormat::GRAY16;
+        } else if (pixelFormatName == "rgb24") {
+            fileType = CV_8UC3;
+            colorFormat = murvex::ColorFormat::RGB;
+        } else if (pixelFormatName == "rgb32") {
+            fileType = CV_8UC4;
+            colorFormat = murvex::ColorFormat::RGB;
+            dropAlpha = true;
+        } else {
+            refuse("its side file gives the pixel format \"" + pixelFormatName + "\", which is not a raw recording's");
+        }
+    }
+
+    unsigned long long pictureBytes() const {
+        return static_cast<unsigned long long>(width) * height * CV_ELEM_SIZE(fileType);
+    }
+
+    std::string path;
+    std::ifstream file;
+    int width = 0;
+    int height = 0;
+    double fps = 0;
+    std::string pixelFormatName;
+    int fileType = CV_8UC1; // the pixels as the file holds them
+    bool dropAlpha = false;
+    murvex::ColorFormat colorFormat = murvex::ColorFormat::GRAY;
+    cv::Mat fourChannels;
+};
+
+bool isRawFrameFile(const std::string &path) {
+    const std::string extension = ".bin";
+    return path.size() >= extension.size()
+        && path.compare(path.size() - extension.size(), extension.size(), extension) == 0;
+}
+
 } // namespace
 
 std::string runProbe(const std::vector<std::string> &arguments, const std::string &path) {
@@ -298,6 +409,12 @@ std::unique_ptr<Reader> createReader(const VideoInputOptions &options) {
     std::unique_ptr<Reader> reader;
     if (options.isImageFolder) {
         reader = std::make_unique<ImageReader>(options.path);
+    } else if (isRawFrameFile(options.path)) {
+        // ffmpeg's filters cannot reach the pictures read here: no filter is better than one ignored.
+        if (!options.videoFilter.empty()) {
+            throw std::runtime_error("The video filter needs an encoded video; " + options.path + " holds raw frames.");
+        }
+        reader = std::make_unique<RawFrameReader>(options.path);
     } else if (!options.allowFfmpeg) {
         throw std::runtime_error("Only ImageReader is supported in this build.");
     } else {

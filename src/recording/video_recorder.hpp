@@ -15,10 +15,12 @@ namespace recorder {
 // size, format, depth flag and row stride it keeps; a later image that differs in any of them is
 // refused, as is a missing image. A first image of a format the stream kind cannot take throws
 // std::invalid_argument ("Unsupported recorder color format N" / "... depth format N").
-// False results mean the record's images were not accepted (a dropped frame). A record of several
-// images that throws writes none of them: it checks every format, then opens every stream it needs
-// (starting the encoder, which may throw), before any takes an image; writing throws nothing after
-// that. Not thread-safe: the session recorder serialises its calls.
+// False results mean the record's images were not accepted (a dropped frame). A raw file that
+// cannot be created takes no image and is created at its stream's next image (see
+// BinaryRecordingPipe); pictureCount counts only the images a stream's file took. A record of
+// several images that throws writes none of them: it checks every format, then opens every stream
+// it needs (starting the encoder, which may throw), before any takes an image; writing throws
+// nothing after that. Not thread-safe: the session recorder serialises its calls.
 class VideoRecorder {
 public:
     virtual ~VideoRecorder() = default;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -227,6 +228,36 @@ TEST(RecordBuilder, FrameSetWithDescriptorFiles) {
     EXPECT_EQ(std::memcmp(file.data() + 78, packed.data(), 78), 0);
     // The descriptor files announce their layout, so a replay reads them as written.
     EXPECT_EQ(folder.read("info.json"), "{\"data\":[{\"binary layout\":\"64BfffBB\",\"name\":\"freak1/\"}]}\n");
+}
+
+// A descriptor file or the layout file that cannot be written (a full disk, here /dev/full) is
+// reported once, naming it; the layout file is written with a later descriptor file.
+TEST(RecordBuilder, UnwritableDescriptorFilesAreReportedOnce) {
+    const struct {
+        std::vector<std::string> unwritable;
+        std::string reported;
+        bool layoutWritten;
+    } cases[] = {
+        {{"info.json"}, "info.json", false},
+        {{"freak1/00000000.bin", "freak1/00000001.bin"}, "freak1/00000000.bin", true},
+    };
+    std::vector<recorder::FrameSetEntry> frames(1);
+    frames[0] = {640, 480, ColorFormat::GRAY, true, false, 1.0f, {}, {recorder::PackedFreakRecord{}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reported);
+        test_support::TempFolder folder;
+        std::filesystem::create_directories(folder.file("freak1"));
+        for (const auto &name : c.unwritable) std::filesystem::create_symlink("/dev/full", folder.file(name));
+        RecordBuilder b(folder.path);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i) b.frameSet(i, frames);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Murvex ERROR: Could not write " + folder.file(c.reported)
+                + " (No space left on device); later such failures are not reported.\n");
+        EXPECT_EQ(folder.read("freak1/00000002.bin").size(), 78u);
+        if (c.layoutWritten) {
+            EXPECT_FALSE(folder.read("info.json").empty());
+        }
+    }
 }
 
 TEST(RecordBuilder, FreeJsonText) {

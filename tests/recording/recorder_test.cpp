@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -603,18 +604,17 @@ struct RefusedPictureCase {
     int encoderStarts = -1;
 };
 
-// Leaves room for `encoders` more encoders to start and no more: each takes a pipe's two
-// descriptors while it starts and keeps one. The soft limit is lowered so that filling it is
+// Leaves `free` file descriptors and no more. The soft limit is lowered so that filling it is
 // quick; the held descriptors close on exec, so encoders do not inherit them.
 class DescriptorShortage {
 public:
-    explicit DescriptorShortage(int encoders) {
+    explicit DescriptorShortage(int free) {
         ::getrlimit(RLIMIT_NOFILE, &saved);
         rlimit lowered = saved;
         lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
         ::setrlimit(RLIMIT_NOFILE, &lowered);
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-        for (int i = 0; i <= encoders && !held.empty(); ++i) {
+        for (int i = 0; i < free && !held.empty(); ++i) {
             ::close(held.back());
             held.pop_back();
         }
@@ -732,7 +732,8 @@ void recordSession(const std::string &folder, const odometry::Parameters &settin
     auto recorder = recorder::Recorder::create(folder, settings);
     for (int i = 0; i < kRecords; ++i) {
         if (i == c.badRecord && c.encoderStarts >= 0) {
-            DescriptorShortage shortage(c.encoderStarts);
+            // Each encoder takes a pipe's two descriptors while it starts and keeps one.
+            DescriptorShortage shortage(c.encoderStarts + 1);
             EXPECT_THROW(c.record(*recorder, i, true), std::system_error);
         } else if (i == c.badRecord && c.throws) {
             EXPECT_THROW(c.record(*recorder, i, true), std::invalid_argument);
@@ -788,6 +789,185 @@ TEST(Recorder, ReplayPairsEveryPictureWithItsOwnFrame) {
         recordSession(folder.path, videoSettings(false), c);
         for (const bool preload : {false, true}) {
             EXPECT_EQ(replayPairing(folder.path, preload), expectedTags(c)) << (preload ? "preloaded" : "queued");
+        }
+    }
+}
+
+// A raw session of kRecords frame records of one kind, some recorded while the process has (almost)
+// no file descriptor left, as a process near its limit has.
+struct ShortageCase {
+    const char *name;
+    int streams;
+    std::function<void(recorder::Recorder &, int record)> record;
+    int shortageFrom; // records [shortageFrom, shortageTo) are recorded in the shortage
+    int shortageTo;
+    int free;                   // descriptors left in it
+    std::vector<int> uncreated; // streams whose file cannot be created in it
+    std::vector<int> firstRecord = {}; // per stream, its first record; empty: all from record 0
+};
+
+std::vector<ShortageCase> shortageCases() {
+    return {
+        {"mono frames, no descriptor", 1,
+            [](recorder::Recorder &r, int i) {
+                const auto picture = taggedPicture(i, 0);
+                r.recordMonoFrame(recordTime(i), kWidth, kHeight, picture.data(), nullptr, ColorFormat::GRAY, 30);
+            },
+            0, 2, 0, {0}},
+        {"stereo frames, room for one file", 2,
+            [](recorder::Recorder &r, int i) {
+                const auto left = taggedPicture(i, 0), right = taggedPicture(i, 1);
+                r.recordStereoFrame(recordTime(i), kWidth, kHeight, left.data(), right.data(), nullptr, nullptr,
+                    ColorFormat::GRAY, 30);
+            },
+            0, 2, 1, {1}},
+        // Depth is written first.
+        {"RGB-D frames, room for one file", 2,
+            [](recorder::Recorder &r, int i) {
+                const auto colour = taggedPicture(i, 0);
+                const auto depth = taggedDepth(i, 1);
+                r.recordRGBDFrame(recordTime(i), kWidth, kHeight, kWidth, kHeight, colour.data(), bytesOf(depth),
+                    ColorFormat::GRAY, ColorFormat::GRAY16, 0.001, 30, true);
+            },
+            0, 2, 1, {0}},
+        {"depth with features and two images, room for one file", 3,
+            [](recorder::Recorder &r, int i) {
+                const auto depth = taggedDepth(i, 0);
+                const auto first = taggedPicture(i, 1), second = taggedPicture(i, 2);
+                r.recordMonoDepthFeatures(recordTime(i), kWidth, kHeight, nullptr, 0, bytesOf(depth),
+                    ColorFormat::GRAY16, first.data(), second.data(), ColorFormat::GRAY, 0.001, 30);
+            },
+            0, 2, 1, {1, 2}},
+        {"frame sets whose third camera starts in a shortage", 3,
+            [](recorder::Recorder &r, int i) {
+                const std::vector<std::uint8_t> pictures[3] = {
+                    taggedPicture(i, 0), taggedPicture(i, 1), taggedPicture(i, 2)};
+                murvex::InputFrame frames[3];
+                for (int c = 0; c < 3; ++c) {
+                    frames[c].data = pictures[c].data();
+                    frames[c].width = kWidth;
+                    frames[c].height = kHeight;
+                    frames[c].colorFormat = ColorFormat::GRAY;
+                }
+                r.recordFrameSet({frames, i < 3 ? 2u : 3u, recordTime(i), i}, 30);
+            },
+            3, 5, 0, {2}, {0, 0, 3}},
+    };
+}
+
+// Each record's own pictures, blank where its stream's file could not be created.
+TagRows expectedTags(const ShortageCase &c) {
+    TagRows rows;
+    for (int i = 0; i < kRecords; ++i) {
+        std::vector<int> row;
+        for (int s = 0; s < c.streams; ++s) {
+            if (!c.firstRecord.empty() && i < c.firstRecord[s]) break;
+            const bool lost = i >= c.shortageFrom && i < c.shortageTo
+                && std::count(c.uncreated.begin(), c.uncreated.end(), s) > 0;
+            row.push_back(lost ? 0 : tagOf(i, s));
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// A raw stream whose file cannot be created (no descriptor left) is reported once, its pictures are
+// marked missing on their lines, and its file is created at its next picture once a descriptor is
+// free; the replay pairs every picture with its own line, decoding in step or preloading.
+TEST(Recorder, RawStreamsAreCreatedAgainAfterADescriptorShortage) {
+    for (const ShortageCase &c : shortageCases()) {
+        SCOPED_TRACE(c.name);
+        test_support::TempFolder folder;
+        testing::internal::CaptureStderr();
+        {
+            auto recorder = recorder::Recorder::create(folder.path, videoSettings(true));
+            std::optional<DescriptorShortage> shortage;
+            for (int i = 0; i < kRecords; ++i) {
+                if (i == c.shortageFrom) shortage.emplace(c.free);
+                if (i == c.shortageTo) shortage.reset();
+                c.record(*recorder, i);
+            }
+        }
+        const std::vector<std::string> errors = linesOf(testing::internal::GetCapturedStderr());
+        std::vector<std::string> expectedErrors;
+        for (int s : c.uncreated) {
+            expectedErrors.push_back("Murvex ERROR: Could not create "
+                + folder.file(recorder::recordingFileName("data", s, "bin"))
+                + " (Too many open files); its frames are dropped until it can be created.");
+        }
+        EXPECT_EQ(errors, expectedErrors);
+        std::vector<long> unclaimed;
+        EXPECT_EQ(rawPairing(folder, unclaimed), expectedTags(c));
+        EXPECT_EQ(unclaimed, std::vector<long>(c.streams, 0));
+        for (const bool preload : {false, true}) {
+            EXPECT_EQ(replayPairing(folder.path, preload), expectedTags(c)) << (preload ? "preloaded" : "queued");
+        }
+    }
+}
+
+// The replay's error for a recording, or "" when it pairs the recording's pictures as `expected`.
+std::string replayError(const std::string &folder, const TagRows &expected) {
+    try {
+        EXPECT_EQ(replayPairing(folder, false), expected);
+    } catch (const std::runtime_error &error) {
+        return error.what();
+    }
+    return "";
+}
+
+// A side file or copy that cannot be written as the recording closes (a full disk, here /dev/full)
+// is reported, naming it. A replay of a stream whose side file the disk left empty fails, saying
+// why, instead of replaying no picture.
+TEST(Recorder, UnwritableSideFilesAreReportedAndTheirStreamsRefusedByTheReplay) {
+    const std::string emptySideFile = " gives no frame size and pixel format (it is empty or missing; the recorder "
+                                      "writes it as the recording ends).";
+    const struct {
+        const char *name;
+        int streams;
+        const char *unwritable;
+        const char *refusedStream; // null: the replay pairs every picture
+    } cases[] = {
+        {"mono, its side file", 1, "data.bin.json", "data.bin"},
+        {"stereo, the second side file", 2, "data2.bin.json", "data2.bin"},
+        {"stereo, the calibration copy", 2, "calibration.json", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempFolder folder;
+        std::filesystem::create_symlink("/dev/full", folder.file(c.unwritable));
+        testing::internal::CaptureStderr();
+        {
+            auto recorder = recorder::Recorder::create(folder.path, videoSettings(true));
+            recorder->recordCalibration(R"({"cameras":[]})");
+            for (int i = 0; i < kRecords; ++i) {
+                const auto left = taggedPicture(i, 0), right = taggedPicture(i, 1);
+                if (c.streams == 1) {
+                    recorder->recordMonoFrame(
+                        recordTime(i), kWidth, kHeight, left.data(), nullptr, ColorFormat::GRAY, 30);
+                } else {
+                    recorder->recordStereoFrame(recordTime(i), kWidth, kHeight, left.data(), right.data(), nullptr,
+                        nullptr, ColorFormat::GRAY, 30);
+                }
+            }
+        }
+        EXPECT_THAT(linesOf(testing::internal::GetCapturedStderr()),
+            testing::ElementsAre(testing::StartsWith(
+                "Murvex ERROR: Could not write " + folder.file(c.unwritable) + " (No space left on device)")));
+
+        // What the full disk left.
+        std::filesystem::remove(folder.file(c.unwritable));
+        folder.write(c.unwritable, "");
+        TagRows all;
+        for (int i = 0; i < kRecords; ++i) {
+            all.push_back({tagOf(i, 0)});
+            if (c.streams == 2) all.back().push_back(tagOf(i, 1));
+        }
+        const std::string error = replayError(folder.path, all);
+        if (c.refusedStream) {
+            const std::string stream = folder.file(c.refusedStream);
+            EXPECT_EQ(error, "Could not open video: " + stream + ": its side file " + stream + ".json" + emptySideFile);
+        } else {
+            EXPECT_EQ(error, "");
         }
     }
 }

@@ -208,18 +208,50 @@ std::vector<std::string> errorLines(const std::function<void()> &run) {
     return lines;
 }
 
-// A file that cannot be written (a full disk, here /dev/full) is reported once, naming it, and
-// takes nothing more.
-TEST(BinaryRecordingPipe, AFileThatCannotBeWrittenIsReportedOnce) {
-    test_support::TempFolder folder;
-    std::filesystem::create_symlink("/dev/full", folder.file("data.bin"));
-    const auto frame = ramp(64 * 48, 0);
-    const auto errors = errorLines([&] {
-        auto pipe = recorder::createBinaryRecordingPipe(folder.file("data.bin"), "gray", 64, 48, 0, 1, 30);
-        for (int i = 0; i < 3; ++i) EXPECT_FALSE(pipe->write(frame.data())) << i;
-    });
-    EXPECT_THAT(errors,
-        testing::ElementsAre(testing::StartsWith("Murvex ERROR: Could not write " + folder.file("data.bin") + " (")));
+// Every failure of a raw stream is reported once, naming its file, and the file holds exactly the
+// frames whose write returned true: a file that cannot be written (a full disk, here /dev/full)
+// takes nothing more; one that cannot be created (here its folder is missing, as a descriptor
+// shortage would leave it) is created at the next frame; a side file that cannot be written is
+// reported when the stream ends.
+TEST(BinaryRecordingPipe, EveryFailureIsReportedOnce) {
+    const struct {
+        const char *name;
+        std::string stream;       // in the folder
+        const char *unwritable;   // linked to /dev/full, or null
+        std::vector<bool> writes; // write i's result
+        std::vector<int> kept;    // the frames data.bin holds
+        std::string error;        // the one error line's start, PATH for the folder
+    } cases[] = {
+        {"frames to a full disk", "data.bin", "data.bin", {false, false, false}, {},
+            "Murvex ERROR: Could not write PATH/data.bin (No space left on device); later frames of it are dropped."},
+        {"a file that cannot be created at first", "later/data.bin", nullptr, {false, false, true, true}, {2, 3},
+            "Murvex ERROR: Could not create PATH/later/data.bin (No such file or directory); its frames are dropped "
+            "until it can be created."},
+        {"its side file to a full disk", "data.bin", "data.bin.json", {true, true, true}, {0, 1, 2},
+            "Murvex ERROR: Could not write PATH/data.bin.json (No space left on device); a replay cannot read the "
+            "frames without it."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempFolder folder;
+        if (c.unwritable) std::filesystem::create_symlink("/dev/full", folder.file(c.unwritable));
+        const std::string path = folder.file(c.stream);
+        const auto errors = errorLines([&] {
+            auto pipe = recorder::createBinaryRecordingPipe(path, "gray", 64, 48, 0, 1, 30);
+            for (std::size_t i = 0; i < c.writes.size(); ++i) {
+                // The missing folder appears once two frames have found it missing.
+                if (i == 2) std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+                EXPECT_EQ(pipe->write(ramp(64 * 48, static_cast<int>(i)).data()), c.writes[i]) << i;
+            }
+        });
+        std::string error = c.error;
+        error.replace(error.find("PATH"), 4, folder.path);
+        EXPECT_THAT(errors, testing::ElementsAre(error));
+        if (c.unwritable && std::string(c.unwritable) == "data.bin") continue;
+        std::string expected;
+        for (int i : c.kept) expected += asText(ramp(64 * 48, i));
+        EXPECT_EQ(folder.read(c.stream), expected);
+    }
 }
 
 // An encoder that cannot write its file goes on reading frames; its failing exit is reported once,

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <unistd.h>
 #include <stdexcept>
@@ -352,6 +353,120 @@ TEST(VideoInput, OpeningErrors) {
     options.path = temp.file("frames1");
     options.isImageFolder = true;
     EXPECT_EQ(errorOf(options), "No such file " + temp.file("frames1") + "/00000000.png");
+}
+
+// data.bin in `folder`, as the recorder writes raw frames; RGBA frames are written with their alpha.
+void recordRawFrames(const std::string &folder, ColorFormat format, const std::vector<cv::Mat> &frames) {
+    std::filesystem::create_directories(folder);
+    auto video = recorder::createVideoRecorder(folder, "", "", true);
+    for (const cv::Mat &frame : frames) {
+        ASSERT_TRUE(video->writeStream(kVideoWidth, kVideoHeight, frame.data, format,
+            format == ColorFormat::GRAY16, 30, 0, 0));
+    }
+}
+
+// The recorder's raw frame files read back frame-exact through their side files, found as camera
+// 0's video, without ffmpeg: RGBA frames come back as RGB; a last frame cut short (a write that
+// failed) is not a frame; a reset starts again at the first frame.
+TEST(VideoInput, RawFrameFilesReadBackAsRecorded) {
+    test_support::TempFolder temp;
+    for (ColorFormat format : {ColorFormat::GRAY, ColorFormat::GRAY16, ColorFormat::RGB, ColorFormat::RGBA}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        const std::string folder = temp.file(std::to_string(static_cast<int>(format)));
+        std::vector<cv::Mat> frames;
+        if (format == ColorFormat::RGBA) {
+            cv::RNG rng(3);
+            for (int i = 0; i < kFrames; ++i) {
+                frames.emplace_back(kVideoHeight, kVideoWidth, CV_8UC4);
+                rng.fill(frames.back(), cv::RNG::UNIFORM, 0, 256);
+            }
+        } else {
+            frames = randomFrames(format);
+        }
+        recordRawFrames(folder, format, frames);
+        {
+            std::ofstream cut(folder + "/data.bin", std::ios::binary | std::ios::app);
+            cut << std::string(7, 'x');
+        }
+        VideoInputOptions options;
+        options.path = videoPath(folder);
+        EXPECT_EQ(options.path, folder + "/data.bin");
+        options.allowFfmpeg = false;
+        auto input = recording::createVideoInput(options);
+        int width = 0, height = 0;
+        input->getResolution(width, height);
+        EXPECT_EQ(width, kVideoWidth);
+        EXPECT_EQ(height, kVideoHeight);
+        ColorFormat reported = ColorFormat::NONE;
+        ASSERT_TRUE(input->getColorFormat(reported));
+        EXPECT_EQ(reported, format == ColorFormat::RGBA ? ColorFormat::RGB : format);
+        double fps = 0;
+        ASSERT_TRUE(input->getFps(fps));
+        EXPECT_DOUBLE_EQ(fps, 30.0);
+        std::shared_ptr<util::Bitmap> frame;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 0; i < kFrames; ++i) {
+                input->getFrame(frame);
+                cv::Mat expected = frames[i];
+                if (format == ColorFormat::RGBA) cv::cvtColor(frames[i], expected, cv::COLOR_RGBA2RGB);
+                EXPECT_TRUE(equal(frame->getMat(), expected)) << "frame " << i << " pass " << pass;
+            }
+            input->getFrame(frame);
+            EXPECT_TRUE(frame->isEmpty());
+            input->reset();
+        }
+    }
+}
+
+// A raw frame file the replay can read no picture from is refused when it is opened, with the
+// reason, instead of giving a stream without pictures.
+TEST(VideoInput, RawFrameFilesWithoutAReadablePictureAreRefused) {
+    const std::string gray = R"({"fps":30,"height":24,"pixelFormat":"gray","width":32})";
+    const std::string picture(kVideoWidth * kVideoHeight, 'p');
+    const struct {
+        const char *name;
+        const char *sideFile; // null: none
+        std::string frames;
+        std::string reason;
+        std::string filter = "";
+    } cases[] = {
+        {"no side file", nullptr, picture,
+            "its side file PATH.json gives no frame size and pixel format (it is empty or missing; the recorder "
+            "writes it as the recording ends)"},
+        {"empty side file", "", picture,
+            "its side file PATH.json gives no frame size and pixel format (it is empty or missing; the recorder "
+            "writes it as the recording ends)"},
+        {"side file cut short", R"({"fps":30,"height":24,"pix)", picture,
+            "its side file PATH.json gives no frame size and pixel format"},
+        {"no size", R"({"fps":30,"pixelFormat":"gray"})", picture,
+            "its side file PATH.json gives no frame size and pixel format"},
+        {"no pixels", R"({"fps":30,"height":0,"pixelFormat":"gray","width":32})", picture,
+            "its side file gives 32x0 pixels"},
+        {"a layout the recorder never writes", R"({"fps":30,"height":24,"pixelFormat":"bgr24","width":32})",
+            picture, "its side file gives the pixel format \"bgr24\", which is not a raw recording's"},
+        {"no frame", gray.c_str(), "", "it holds no whole 32x24 gray picture"},
+        {"a frame cut short", gray.c_str(), picture.substr(1), "it holds no whole 32x24 gray picture"},
+        {"a video filter", gray.c_str(), picture, "", "vflip"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempFolder temp;
+        temp.write("data.bin", c.frames);
+        if (c.sideFile) temp.write("data.bin.json", c.sideFile);
+        VideoInputOptions options;
+        options.path = temp.file("data.bin");
+        options.videoFilter = c.filter;
+        std::string reason = c.reason;
+        if (reason.find("PATH") != std::string::npos) reason.replace(reason.find("PATH"), 4, options.path);
+        testing::internal::CaptureStderr();
+        const std::string error = errorOf(options);
+        testing::internal::GetCapturedStderr();
+        if (c.filter.empty()) {
+            EXPECT_EQ(error, "Could not open video: " + options.path + ": " + reason + ".");
+        } else {
+            EXPECT_EQ(error, "The video filter needs an encoded video; " + options.path + " holds raw frames.");
+        }
+    }
 }
 
 // Frame sizes come from file headers that a few bytes can fake: a size of no pixels or of more
