@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -63,35 +62,11 @@ void InternalAPIImplementation::checkFlowedFrameSizes(const murvex::InputFrameSe
         sizes[pair.first].text() + ": cameras tracked against each other need pictures of one size.");
 }
 
-void InternalAPIImplementation::checkCalibratedFlowedFrameSizes() const {
-    std::vector<FrameSize> sizes(calibratedFrameSizes.size());
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        const CalibratedFrameSize &c = calibratedFrameSizes[i];
-        if (c.width < 1 || c.height < 1) continue;
-        sizes[i] = {static_cast<int>(std::lround(c.width * c.scale)), static_cast<int>(std::lround(c.height * c.scale))};
-    }
-    const std::pair<int, int> pair = framesFlowedAtOtherSizes(sizes);
-    if (pair.first < 0) return;
-    throw std::invalid_argument("calibration.json gives camera " + std::to_string(pair.second) + " " +
-        sizes[pair.second].text() + " pixels and camera " + std::to_string(pair.first) + " " +
-        sizes[pair.first].text() + ": cameras tracked against each other need pictures of one size.");
-}
-
 std::pair<int, int> InternalAPIImplementation::framesFlowedAtOtherSizes(const std::vector<FrameSize> &sizes) const {
     const std::pair<int, int> none(-1, -1);
     // Without stereo only the first frame is tracked; with rectification, rectified copies are.
     if (!parameters->tracker.useStereo || parameters->tracker.useRectification) return none;
     const auto tracked = [&](std::size_t i) { return sizes[i].width > 0 && sizes[i].height > 0; };
-    const auto differ = [&](std::size_t i, std::size_t j) {
-        return sizes[i].width != sizes[j].width || sizes[i].height != sizes[j].height;
-    };
-    bool mixed = false;
-    for (std::size_t i = 0, first = sizes.size(); i < sizes.size(); ++i) {
-        if (!tracked(i)) continue;
-        if (first == sizes.size()) first = i;
-        mixed = mixed || differ(i, first);
-    }
-    if (!mixed) return none;
     try {
         // The layout this frame set would give, worked out on copies: its overlapping frames
         // are the ones whose pyramids the tracker flows against each other.
@@ -117,7 +92,9 @@ std::pair<int, int> InternalAPIImplementation::framesFlowedAtOtherSizes(const st
             for (const tracker::OverlapRect &overlap : layout->layout(i).overlaps) {
                 const std::size_t j = overlap.otherFrame;
                 if (j >= sizes.size() || !tracked(j)) continue;
-                if (differ(i, j)) return {static_cast<int>(std::min(i, j)), static_cast<int>(std::max(i, j))};
+                if (sizes[i].width != sizes[j].width || sizes[i].height != sizes[j].height) {
+                    return {static_cast<int>(std::min(i, j)), static_cast<int>(std::max(i, j))};
+                }
             }
         }
     } catch (const std::exception &) {

@@ -88,6 +88,17 @@ void InternalAPIImplementation::checkTrackerPictureSize(const FrameSize &first, 
     }
 }
 
+void InternalAPIImplementation::checkDirectPicture(int width, int height, ColorFormat format) const {
+    // Pictures copied first go into frame sets, not to a factory.
+    if (!parameters->odometry.directImageInput) return;
+    const bool ownFrontend = frontend || frontendFactory;
+    checkTrackerPictureSize(ownFrontend ? frontendFactorySize : imageFactorySize, width, height);
+    // The front end takes grey pictures; blue-first ones are converted for it (trackerInput).
+    if (ownFrontend && control && channelCount(format) != 1 && !blueFirst(format)) {
+        throw std::invalid_argument("Frontend tracker requires single-channel images");
+    }
+}
+
 void InternalAPIImplementation::checkCalibratedFrameSize(int cameraIndex, int width, int height) const {
     const std::size_t i = static_cast<std::size_t>(cameraIndex);
     checkFrameSize(cameraIndex, width, height, i < calibratedFrameSizes.size() ? calibratedFrameSizes[i]
@@ -201,10 +212,7 @@ void InternalAPIImplementation::addFrameMonoWithCameraParameters(double time, co
     requireMonoInput(*parameters);
     checkFrameNumber(frameNumber);
     checkCalibratedFrameSize(0, width, height);
-    // Pictures copied first go into frame sets, not to an image factory.
-    if (parameters->odometry.directImageInput) {
-        checkTrackerPictureSize(frontend || frontendFactory ? frontendFactorySize : imageFactorySize, width, height);
-    }
+    checkDirectPicture(width, height, colorFormat);
     const util::Bitmap &bitmap = wrapInput(0, width, height, pixels, colorFormat);
     addFrame(time, bitmap, colorFormat, intrinsics, frameNumber, true);
 }
@@ -252,9 +260,7 @@ void InternalAPIImplementation::addFrameStereo(double time, int width, int heigh
     checkFrameNumber(frameNumber);
     checkCalibratedFrameSize(0, width, height);
     checkCalibratedFrameSize(1, width, height);
-    if (parameters->odometry.directImageInput) {
-        checkTrackerPictureSize(frontend || frontendFactory ? frontendFactorySize : imageFactorySize, width, height);
-    }
+    checkDirectPicture(width, height, colorFormat);
     const util::Bitmap &left = wrapInput(0, width, height, leftPixels, colorFormat);
     const util::Bitmap &right = wrapInput(1, width, height, rightPixels, colorFormat);
     addStereoFrames(time, left, right, colorFormat, frameNumber);
