@@ -168,6 +168,12 @@ private:
     // checkFrameSize against the calibration of that camera; cameras the calibration does not
     // have are left to camera set-up, which refuses them.
     void checkCalibratedFrameSize(int cameraIndex, int width, int height) const;
+    // Whether the next frame, once counted, is handed on (odometry runs and it is not one of the
+    // first frames to ignore): only such frames reach camera set-up.
+    bool handedOnWhenCounted() const;
+    // Camera set-up's refusal of a camera beyond the calibration (std::out_of_range), for a frame
+    // that will be handed on, before anything is recorded.
+    void requireCalibratedCamera(int cameraIndex) const;
     // A picture whose size differs from the one camera `cameraIndex` was set up with (its first
     // tracked picture's) throws std::invalid_argument; a camera not set up yet takes any size.
     void checkCameraFrameSize(int cameraIndex, int width, int height) const;

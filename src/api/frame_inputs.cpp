@@ -99,6 +99,15 @@ void InternalAPIImplementation::checkDirectPicture(int width, int height, ColorF
     }
 }
 
+bool InternalAPIImplementation::handedOnWhenCounted() const {
+    return control && frameCounter + 1 >= parameters->odometry.ignoreFirstFrames;
+}
+
+void InternalAPIImplementation::requireCalibratedCamera(int cameraIndex) const {
+    // Camera set-up refuses a camera beyond the calibration with this std::out_of_range.
+    if (handedOnWhenCounted()) util::checkedIndex(cameraIndex, calibratedFrameSizes.size());
+}
+
 void InternalAPIImplementation::checkCalibratedFrameSize(int cameraIndex, int width, int height) const {
     const std::size_t i = static_cast<std::size_t>(cameraIndex);
     checkFrameSize(cameraIndex, width, height, i < calibratedFrameSizes.size() ? calibratedFrameSizes[i]
@@ -260,6 +269,7 @@ void InternalAPIImplementation::addFrameStereo(double time, int width, int heigh
     checkFrameNumber(frameNumber);
     checkCalibratedFrameSize(0, width, height);
     checkCalibratedFrameSize(1, width, height);
+    requireCalibratedCamera(1);
     checkDirectPicture(width, height, colorFormat);
     const util::Bitmap &left = wrapInput(0, width, height, leftPixels, colorFormat);
     const util::Bitmap &right = wrapInput(1, width, height, rightPixels, colorFormat);
@@ -332,9 +342,8 @@ void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &input) 
         checkCalibratedFrameSize(static_cast<int>(i), frame.width, frame.height);
         checkCameraFrameSize(static_cast<int>(i), frame.width, frame.height);
     }
-    // Counted and handed on (as countFrame will say): only then does the engine refuse these.
-    const bool processed = control && frameCounter + 1 >= parameters->odometry.ignoreFirstFrames;
-    if (processed) {
+    // Only frames handed on are refused these.
+    if (handedOnWhenCounted()) {
         // With stereo every frame gets its calibrated camera: camera set-up refuses one beyond the
         // calibration with this std::out_of_range.
         if (parameters->tracker.useStereo) util::checkedIndex(input.frameCount - 1, calibratedFrameSizes.size());

@@ -78,6 +78,7 @@ void InternalAPIImplementation::addMonoFeaturesWithUnalignedDepth(double time, i
     checkDepth(depthPixels, depthFormat, depthWidth, depthHeight);
     checkCalibratedFrameSize(0, width, height);
     if (depthPixels) checkCalibratedFrameSize(1, depthWidth, depthHeight);
+    requireCalibratedCamera(1);
     checkMonoFeaturePictures(width, height, depthPixels, imagePixels, nullptr, imageFormat);
     if (recorder) {
         recorder->recordUnalignedStereoDepth(time, width, height, features, count, depthWidth, depthHeight,
@@ -101,6 +102,7 @@ void InternalAPIImplementation::addStereoFeaturesWithFrames(double time, int wid
     requireStereoInput(*parameters);
     checkCalibratedFrameSize(0, width, height);
     checkCalibratedFrameSize(1, width, height);
+    requireCalibratedCamera(1);
     // Pictures the engine would refuse are refused before the features are recorded.
     if (leftPixels) wrapInput(0, width, height, leftPixels, colorFormat);
     if (rightPixels) wrapInput(1, width, height, rightPixels, colorFormat);
@@ -245,6 +247,8 @@ void InternalAPIImplementation::addRgbdFrameData(double time, int colorWidth, in
         checkFrameSize(0, depthWidth, depthHeight, CalibratedFrameSize());
     } else {
         checkCalibratedFrameSize(1, depthWidth, depthHeight);
+        // The depth camera is set up with stereo only.
+        if (parameters->tracker.useStereo) requireCalibratedCamera(1);
     }
     // With stereo the colour picture goes to the RGB-D factory, without to the image factory as a
     // mono picture.

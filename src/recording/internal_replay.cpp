@@ -89,8 +89,12 @@ std::string calibrationText(const ReplayBuilderData &data, const CommandLinePara
     return text;
 }
 
-// Every camera with a video needs its entry in the calibration's "cameras"; without it the engine
-// fails later on an index alone. A calibration without that list is left to the engine's checks.
+// Where the frame-set inputs feed every video to the camera of its index, each needs its entry in
+// the calibration's "cameras"; without it the engine fails later on an index alone. The
+// per-camera inputs take a line's videos by its kind (the two pictures beside depth and features,
+// for instance, are cameras 0 and 1 in videos 1 and 2): there the engine refuses a camera beyond
+// the calibration at the call that would use it. A calibration without that list is left to the
+// engine's checks.
 void requireCalibratedCameras(const nlohmann::json &calibration, const std::vector<int> &cameras,
     const odometry::InputI &input) {
     const auto list = calibration.is_object() ? calibration.find("cameras") : calibration.end();
@@ -161,7 +165,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
     const std::string calibration = calibrationText(data, *parameters, engineData->calibrationJson);
     const nlohmann::json parsed = nlohmann::json::parse(calibration, nullptr, false);
     if (parsed.is_discarded()) throw std::runtime_error("The calibration is not valid JSON.");
-    requireCalibratedCameras(parsed, *cameraList, *input);
+    if (options.useFrameSets || options.useInputFrameSets) requireCalibratedCameras(parsed, *cameraList, *input);
     data.vioBuilder.setCalibrationJSON(calibration);
 
     engineData->cameraScales.clear();

@@ -573,6 +573,57 @@ TEST(FrameInputs, RefusedCallsLeaveNothingRecorded) {
     }
 }
 
+// Inputs that set up camera 1 refuse it beyond a calibration of one camera at the call, with camera
+// set-up's std::out_of_range, before anything is recorded; only recording, they are recorded.
+TEST(FrameInputs, ASecondCameraBeyondTheCalibrationIsRefusedBeforeRecording) {
+    const std::string two = calibrationText(false);
+    const std::string one = two.substr(0, two.find(",{\"model\"")) + "]}";
+    const auto grey = picture(ColorFormat::GRAY);
+    const std::vector<std::uint8_t> depth(2 * kWidth * kHeight, 10);
+    const std::vector<murvex::MonocularFeature> monoFeatures = {{1, 10.5f, 20.5f}};
+    const std::vector<murvex::StereoFeature> stereoFeatures = {{1, 10.5f, 20.5f, 8.5f, 20.5f}};
+    const std::pair<const char *, std::function<void(api::InternalAPI &)>> inputs[] = {
+        {"stereo pair",
+            [&](api::InternalAPI &vio) {
+                vio.addFrameStereo(1.0, kWidth, kHeight, grey.data(), grey.data(), ColorFormat::GRAY, 0);
+            }},
+        {"stereo features",
+            [&](api::InternalAPI &vio) {
+                vio.addStereoFeatures(1.0, kWidth, kHeight, stereoFeatures.data(), stereoFeatures.size(), 0);
+            }},
+        {"colour with unaligned depth",
+            [&](api::InternalAPI &vio) {
+                vio.addRgbdFrameUnalignedDepth(1.0, kWidth, kHeight, kWidth, kHeight, grey.data(), depth.data(),
+                    ColorFormat::GRAY, ColorFormat::GRAY16, 0.01, 0);
+            }},
+        {"mono features with unaligned depth",
+            [&](api::InternalAPI &vio) {
+                vio.addMonoFeaturesWithUnalignedDepth(1.0, kWidth, kHeight, monoFeatures.data(), monoFeatures.size(),
+                    kWidth, kHeight, depth.data(), ColorFormat::GRAY16, 0.01, nullptr, ColorFormat::NONE, 0);
+            }},
+    };
+    for (const auto &input : inputs) {
+        for (const bool recordingOnly : {false, true}) {
+            SCOPED_TRACE(std::string(input.first) + (recordingOnly ? ", recording only" : ""));
+            test_support::TempFolder folder;
+            {
+                FakeEngine e(murvex::Vio::builder()
+                                 .setCalibrationJSON(one)
+                                 .setConfigurationYAML("recordingBinaryVideo: true\n")
+                                 .setRecordingOnly(recordingOnly)
+                                 .setRecordingFolder(folder.path));
+                if (recordingOnly) {
+                    input.second(*e.engine);
+                } else {
+                    EXPECT_THROW(input.second(*e.engine), std::out_of_range);
+                    EXPECT_TRUE(e.control->frameSets.empty());
+                }
+            }
+            EXPECT_EQ(framesLines(folder), recordingOnly ? 1 : 0);
+        }
+    }
+}
+
 // Calibrated sizes refuse no build: only the calls say which cameras are fed and flowed against
 // each other. With camera 1 calibrated at half size (or a third camera no call feeds), every
 // setting builds and every input that flows no pictures of two sizes against each other runs;
