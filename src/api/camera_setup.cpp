@@ -62,6 +62,32 @@ void InternalAPIImplementation::checkFlowedFrameSizes(const murvex::InputFrameSe
         sizes[pair.first].text() + ": cameras tracked against each other need pictures of one size.");
 }
 
+void InternalAPIImplementation::checkFrameSetLayout(const murvex::InputFrameSet &input) const {
+    // The working layout, made from the first frame sets handed on, refuses a frame set with fewer
+    // frames, or without a picture in a frame it tracks (or whose rectified copy it tracks).
+    const tracker::FrameSetConfig &layout = *frameSetConfigs.back();
+    const std::size_t taken = parameters->tracker.useStereo ? input.frameCount : 1;
+    std::size_t inputFrames = 0;
+    for (std::size_t i = 0; i < layout.layoutCount(); ++i) inputFrames += layout.layout(i).sourceFrame < 0;
+    if (taken < inputFrames) {
+        throw std::invalid_argument("frame set has " + std::to_string(taken) + " frames, fewer than the " +
+            std::to_string(inputFrames) + " of its layout");
+    }
+    const auto requirePictures = [&](const std::vector<std::size_t> &frames, const char *role) {
+        for (const std::size_t i : frames) {
+            const int source = i < layout.layoutCount() ? layout.layout(i).sourceFrame : -1;
+            const std::size_t j = source >= 0 ? static_cast<std::size_t>(source) : i;
+            if (j < taken && !input.frames[j].data) {
+                throw std::invalid_argument("frame " + std::to_string(j) + " of the " + role + " frames has no image");
+            }
+        }
+    };
+    const tracker::FrameSetConfig::Roles &roles = layout.roles();
+    requirePictures(roles.multiCameraFrames, "multi-camera");
+    requirePictures(roles.rectifiedFrames, "rectified");
+    requirePictures(roles.unrectifiedFrames, "unrectified");
+}
+
 std::pair<int, int> InternalAPIImplementation::framesFlowedAtOtherSizes(const std::vector<FrameSize> &sizes) const {
     const std::pair<int, int> none(-1, -1);
     // Without stereo only the first frame is tracked; with rectification, rectified copies are.

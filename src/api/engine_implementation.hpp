@@ -193,6 +193,8 @@ private:
     // A frame set whose frames the tracker flows against each other (the overlapping frames of
     // the layout, with useStereo) in pictures of different sizes.
     void checkFlowedFrameSizes(const murvex::InputFrameSet &input) const;
+    // A frame set that lacks frames, or pictures, the working layout tracks (camera_setup.cpp).
+    void checkFrameSetLayout(const murvex::InputFrameSet &input) const;
     // The first two frames the tracker would flow against each other at different sizes, lower
     // index first; {-1, -1} when there are none (or the layout is one the engine refuses anyway).
     std::pair<int, int> framesFlowedAtOtherSizes(const std::vector<FrameSize> &sizes) const;

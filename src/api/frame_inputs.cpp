@@ -354,6 +354,7 @@ void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &input) 
             }
         }
         checkFlowedFrameSizes(input);
+        checkFrameSetLayout(input);
     }
     if (recorder) recorder->recordFrameSet(input, kRecordedFramesPerSecond);
     for (std::size_t i = 0; i < input.frameCount; ++i) {

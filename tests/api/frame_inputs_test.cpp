@@ -419,6 +419,12 @@ TEST(FrameInputs, RefusedCallsLeaveNothingRecorded) {
         frames[1].depth = bad && depthFrame;
         vio.addFrameSet({frames, 2, 1.0 + n, n});
     };
+    // Two grey frames, or when `bad` camera 0's alone (`fewer`) or camera 1's without its picture.
+    const auto shapedSet = [&](api::InternalAPI &vio, int n, bool bad, bool fewer) {
+        murvex::InputFrame frames[2] = {inputFrame(grey, ColorFormat::GRAY), inputFrame(grey, ColorFormat::GRAY)};
+        if (bad && !fewer) frames[1].data = nullptr;
+        vio.addFrameSet({frames, bad && fewer ? 1u : 2u, 1.0 + n, n});
+    };
     // Every picture of the call (depth included) at half size when `bad`.
     const auto side = [](bool bad, int full) { return bad ? full / 2 : full; };
     struct Setting {
@@ -537,6 +543,16 @@ TEST(FrameInputs, RefusedCallsLeaveNothingRecorded) {
             "Frame of camera 1 is 80x50 pixels, camera 0's is 160x100: "
             "cameras tracked against each other need pictures of one size.",
             0},
+        // The layout of the first frame sets tracks both cameras, directly or through rectified
+        // copies; without stereo it tracks only the first.
+        {"stereo frame set with fewer frames than its layout", {stereo, rectified},
+            [&](api::InternalAPI &vio, int n, bool bad) { shapedSet(vio, n, bad, true); }, 2,
+            "frame set has 1 frames, fewer than the 2 of its layout"},
+        {"stereo frame set without a picture its layout tracks", {stereo, rectified},
+            [&](api::InternalAPI &vio, int n, bool bad) { shapedSet(vio, n, bad, false); }, 2,
+            "frame 1 of the multi-camera frames has no image"},
+        {"frame sets of another shape without stereo", {mono},
+            [&](api::InternalAPI &vio, int n, bool bad) { shapedSet(vio, n, bad, n == 1); }, 1, ""},
         // Without overlaps each camera is tracked on its own, without stereo only the first, and
         // with rectification rectified copies of one size: two sizes from the start are taken.
         {"frame sets of two sizes, not flowed against each other",
