@@ -84,10 +84,11 @@ public:
         int depthHeight, const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, ColorFormat colorFormat,
         ColorFormat depthFormat, double depthScale, int frameNumber) = 0;
     // At least one frame; frame i is camera i. With `useStereo: False` only the first frame is used.
-    // A picture of another size than the first one its camera tracked throws std::invalid_argument,
-    // as do, with `useStereo: True`, pictures of different sizes from cameras the tracker matches
-    // against each other (overlapping cameras). Calibrated sizes alone refuse no build: only the
-    // frames given decide which cameras are matched.
+    // Each frame set keeps the frames, and the pictures, that the first ones gave the tracker
+    // (std::invalid_argument otherwise). A picture of another size than the first one its camera
+    // tracked throws std::invalid_argument, as do, with `useStereo: True`, pictures of different
+    // sizes from cameras the tracker matches against each other (overlapping cameras). Calibrated
+    // sizes alone refuse no build: only the frames given decide which cameras are matched.
     virtual void addFrameSet(const InputFrameSet &frameSet) = 0;
     virtual void addTrigger(double time, std::int32_t tag) = 0;
     // Ignored unless the orientation is a unit quaternion (length within 0.001 of 1).
