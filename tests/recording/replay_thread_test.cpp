@@ -1388,6 +1388,44 @@ TEST(ReplayDispatch, DepthInTheFirstEntryGoesWithItsFeatures) {
     }
 }
 
+// The per-camera inputs feed a camera beyond the calibration only in some line kinds: the stereo
+// pair and colour with unaligned depth take camera 1 from video 1, and there a calibration of one
+// camera refuses the line, naming that video, before the engine gets it.
+TEST(ReplayDispatch, ALineThatFeedsACameraBeyondTheCalibrationIsRefused) {
+    const std::string stereo = R"({"cameraInd":0,"colorFormat":"gray"},{"cameraInd":1,"colorFormat":"gray"})";
+    const std::string unaligned = R"({"cameraInd":0,"colorFormat":"gray","width":32,"height":24},)"
+                                  R"({"cameraInd":1,"colorFormat":"gray16","depthScale":0.001,"width":32,"height":24,"aligned":false})";
+    const struct {
+        const char *name;
+        std::string entries;
+        int secondType;
+    } cases[] = {
+        {"stereo pair", stereo, CV_8UC1},
+        {"colour with unaligned depth", unaligned, CV_16UC1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        writeFrameFolder(folder, 0, 1);
+        writeFrameFolder(folder, 1, 1, c.secondType);
+        writeLines(folder, {gyroLine(0.99), framesLine(1.0, 0, c.entries)});
+        folder.write("calibration.json", R"({"cameras":[{"focalLengthX":30,"focalLengthY":30}]})");
+        auto log = std::make_shared<CallLog>();
+        auto replay = makeReplay(folder.path, log);
+        replay->setPlaybackSpeed(-1);
+        testing::internal::CaptureStderr();
+        try {
+            replay->runReplay();
+        } catch (const std::runtime_error &) {
+        }
+        replay->close();
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+            testing::HasSubstr("The calibration describes 1 camera(s), but the recording has a video of camera 1 (" +
+                folder.file("frames2") + ")"));
+        EXPECT_THAT(log->snapshot(), testing::Each(testing::StartsWith("gyro "))); // no frame input
+    }
+}
+
 // Video data<camera + 1>.mkv (data.mkv for camera 0) of one colour picture: the frame folders'
 // reader delivers grey pictures only.
 void writeColourVideo(const TempFolder &folder, int camera, int width, int height) {
