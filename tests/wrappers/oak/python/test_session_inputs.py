@@ -138,14 +138,13 @@ def device_streams_for(settings, seconds=0.1, rate=30):
 
 # The plug-in's options (colour, stereo, feature tracker, resolution, SLAM, recording only) as a user
 # would pick them; every setup starts its engine (recording only, the recorder alone) and its
-# recording replays. Plain mono and stereo pictures and grey with depth, whose recordings are the
-# replay's ordinary kinds, are left out: each video costs an encoder and a decoder.
+# recording replays. Plain mono, colour and stereo pictures and grey with depth, whose recordings are
+# the replay's ordinary kinds, are left out: each video costs an encoder, a decoder and its probes.
 SETUPS = {
     "stereo features": {"useFeatureTracker": True},
     "stereo features with SLAM": {"useFeatureTracker": True, "useSlam": True},
     "mono features": {"useFeatureTracker": True, "useStereo": False},
     "mono features with SLAM": {"useFeatureTracker": True, "useStereo": False, "useSlam": True},
-    "colour": {"useColor": True, "useStereo": False},
     "colour features": {"useColor": True, "useStereo": False, "useFeatureTracker": True},
     "colour with stereo": {"useColor": True, "useFeatureTracker": True},
     "colour with stereo at 800p": {"useColor": True, "useFeatureTracker": True, "inputResolution": "800p"},
@@ -157,8 +156,10 @@ SETUPS = {
 @pytest.mark.parametrize("settings", SETUPS.values(), ids=SETUPS.keys())
 def test_every_setup_of_the_plug_in_starts_and_its_recording_replays(settings, tmp_path, capfd):
     folder = str(tmp_path / "recording")
-    pipeline = Pipeline(dai.Pipeline(), Configuration(**{"useFeatureTracker": False, "recordingFolder": folder,
-                                                         **settings}))
+    # A lossless encoder that starts faster than the default one.
+    pipeline = Pipeline(dai.Pipeline(), Configuration(**{
+        "useFeatureTracker": False, "recordingFolder": folder,
+        "internalParameters": {"recordingEncoderOptions": "ffv1"}, **settings}))
     outputs, frame_count = device_streams_for(settings)
     session, device = start(outputs, pipeline=pipeline)
     with session:
