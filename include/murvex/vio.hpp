@@ -50,9 +50,9 @@ public:
     // inputs `useStereo: True`. A camera's frames have the size its "imageWidth" and
     // "imageHeight" in calibration.json give (scaled with setCalibrationJSONScaled), where given,
     // and at most 8192 pixels a side and 4096x4096 pixels in all. Pictures the tracker takes as
-    // they come (mono and stereo pictures, colour without stereo) keep the size of the first one
-    // it took. A call the engine refuses throws before anything of it is recorded, except the
-    // mono features with pictures, whose pictures are checked when the frame is processed.
+    // they come (mono and stereo pictures, colour with depth, pictures beside features) keep the
+    // size of the first one it took. A call the engine refuses throws before anything of it is
+    // recorded.
     virtual void addMonoFeatures(double time, int width, int height, const MonocularFeature *features,
         std::size_t count, int frameNumber) = 0;
     virtual void addFrameMono(double time, int width, int height, const std::uint8_t *pixels,
@@ -84,10 +84,11 @@ public:
         int depthHeight, const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, ColorFormat colorFormat,
         ColorFormat depthFormat, double depthScale, int frameNumber) = 0;
     // At least one frame; frame i is camera i. With `useStereo: False` only the first frame is used.
-    // A picture of another size than the first one its camera tracked throws std::invalid_argument,
-    // as do, with `useStereo: True`, pictures of different sizes from cameras the tracker matches
-    // against each other (overlapping cameras; a calibration that gives them different sizes
-    // refuses the build).
+    // Each frame set keeps the frames, and the pictures, that the first ones gave the tracker
+    // (std::invalid_argument otherwise). A picture of another size than the first one its camera
+    // tracked throws std::invalid_argument, as do, with `useStereo: True`, pictures of different
+    // sizes from cameras the tracker matches against each other (overlapping cameras). Calibrated
+    // sizes alone refuse no build: only the frames given decide which cameras are matched.
     virtual void addFrameSet(const InputFrameSet &frameSet) = 0;
     virtual void addTrigger(double time, std::int32_t tag) = 0;
     // Ignored unless the orientation is a unit quaternion (length within 0.001 of 1).

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -63,18 +62,30 @@ void InternalAPIImplementation::checkFlowedFrameSizes(const murvex::InputFrameSe
         sizes[pair.first].text() + ": cameras tracked against each other need pictures of one size.");
 }
 
-void InternalAPIImplementation::checkCalibratedFlowedFrameSizes() const {
-    std::vector<FrameSize> sizes(calibratedFrameSizes.size());
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        const CalibratedFrameSize &c = calibratedFrameSizes[i];
-        if (c.width < 1 || c.height < 1) continue;
-        sizes[i] = {static_cast<int>(std::lround(c.width * c.scale)), static_cast<int>(std::lround(c.height * c.scale))};
+void InternalAPIImplementation::checkFrameSetLayout(const murvex::InputFrameSet &input) const {
+    // The working layout, made from the first frame sets handed on, refuses a frame set with fewer
+    // frames, or without a picture in a frame it tracks (or whose rectified copy it tracks).
+    const tracker::FrameSetConfig &layout = *frameSetConfigs.back();
+    const std::size_t taken = parameters->tracker.useStereo ? input.frameCount : 1;
+    std::size_t inputFrames = 0;
+    for (std::size_t i = 0; i < layout.layoutCount(); ++i) inputFrames += layout.layout(i).sourceFrame < 0;
+    if (taken < inputFrames) {
+        throw std::invalid_argument("frame set has " + std::to_string(taken) + " frames, fewer than the " +
+            std::to_string(inputFrames) + " of its layout");
     }
-    const std::pair<int, int> pair = framesFlowedAtOtherSizes(sizes);
-    if (pair.first < 0) return;
-    throw std::invalid_argument("calibration.json gives camera " + std::to_string(pair.second) + " " +
-        sizes[pair.second].text() + " pixels and camera " + std::to_string(pair.first) + " " +
-        sizes[pair.first].text() + ": cameras tracked against each other need pictures of one size.");
+    const auto requirePictures = [&](const std::vector<std::size_t> &frames, const char *role) {
+        for (const std::size_t i : frames) {
+            const int source = i < layout.layoutCount() ? layout.layout(i).sourceFrame : -1;
+            const std::size_t j = source >= 0 ? static_cast<std::size_t>(source) : i;
+            if (j < taken && !input.frames[j].data) {
+                throw std::invalid_argument("frame " + std::to_string(j) + " of the " + role + " frames has no image");
+            }
+        }
+    };
+    const tracker::FrameSetConfig::Roles &roles = layout.roles();
+    requirePictures(roles.multiCameraFrames, "multi-camera");
+    requirePictures(roles.rectifiedFrames, "rectified");
+    requirePictures(roles.unrectifiedFrames, "unrectified");
 }
 
 std::pair<int, int> InternalAPIImplementation::framesFlowedAtOtherSizes(const std::vector<FrameSize> &sizes) const {
@@ -82,16 +93,6 @@ std::pair<int, int> InternalAPIImplementation::framesFlowedAtOtherSizes(const st
     // Without stereo only the first frame is tracked; with rectification, rectified copies are.
     if (!parameters->tracker.useStereo || parameters->tracker.useRectification) return none;
     const auto tracked = [&](std::size_t i) { return sizes[i].width > 0 && sizes[i].height > 0; };
-    const auto differ = [&](std::size_t i, std::size_t j) {
-        return sizes[i].width != sizes[j].width || sizes[i].height != sizes[j].height;
-    };
-    bool mixed = false;
-    for (std::size_t i = 0, first = sizes.size(); i < sizes.size(); ++i) {
-        if (!tracked(i)) continue;
-        if (first == sizes.size()) first = i;
-        mixed = mixed || differ(i, first);
-    }
-    if (!mixed) return none;
     try {
         // The layout this frame set would give, worked out on copies: its overlapping frames
         // are the ones whose pyramids the tracker flows against each other.
@@ -117,7 +118,9 @@ std::pair<int, int> InternalAPIImplementation::framesFlowedAtOtherSizes(const st
             for (const tracker::OverlapRect &overlap : layout->layout(i).overlaps) {
                 const std::size_t j = overlap.otherFrame;
                 if (j >= sizes.size() || !tracked(j)) continue;
-                if (differ(i, j)) return {static_cast<int>(std::min(i, j)), static_cast<int>(std::max(i, j))};
+                if (sizes[i].width != sizes[j].width || sizes[i].height != sizes[j].height) {
+                    return {static_cast<int>(std::min(i, j)), static_cast<int>(std::max(i, j))};
+                }
             }
         }
     } catch (const std::exception &) {

@@ -74,8 +74,8 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup, const Co
     layoutOptions.useOrbDescriptors = tracker.useOrbDescriptors;
     layoutOptions.detectFreakFeatures = tracker.detectFreakFeatures;
     layoutOptions.loadFreakFeatures = tracker.loadFreakFeatures;
-    // Calibrated sizes that the tracker could never flow against each other refuse the build.
-    if (!parameters->recordingOnly) checkCalibratedFlowedFrameSizes();
+    // Calibrated sizes refuse no build: only the input calls say which cameras are fed and flowed
+    // against each other, and each call checks its own pictures (checkFlowedFrameSizes).
     if (parameters->odometry.aeEnabled || parameters->autoExposureCallback) {
         autoExposure =
             util::AutoExposure::create(autoExposureSettings(*parameters), parameters->autoExposureCallback);

@@ -132,6 +132,10 @@ private:
         std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depthPixels,
         murvex::ColorFormat depthFormat, double depthScale, const std::uint8_t *image0Pixels,
         const std::uint8_t *image1Pixels, murvex::ColorFormat imageFormat, bool aligned, int frameNumber);
+    // What addPreTrackedFrame would refuse of the pictures beside mono features (their format,
+    // and their size where the pre-tracked factory prepares them), refused before recording.
+    void checkMonoFeaturePictures(int width, int height, const std::uint8_t *depthPixels,
+        const std::uint8_t *image0Pixels, const std::uint8_t *image1Pixels, murvex::ColorFormat imageFormat);
     void addPreTrackedStereoFrames(double time, int width, int height, const std::uint8_t *leftPixels,
         const std::uint8_t *rightPixels, murvex::ColorFormat colorFormat, int frameNumber);
     void addRgbdFrameData(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
@@ -164,6 +168,12 @@ private:
     // checkFrameSize against the calibration of that camera; cameras the calibration does not
     // have are left to camera set-up, which refuses them.
     void checkCalibratedFrameSize(int cameraIndex, int width, int height) const;
+    // Whether the next frame, once counted, is handed on (odometry runs and it is not one of the
+    // first frames to ignore): only such frames reach camera set-up.
+    bool handedOnWhenCounted() const;
+    // Camera set-up's refusal of a camera beyond the calibration (std::out_of_range), for a frame
+    // that will be handed on, before anything is recorded.
+    void requireCalibratedCamera(int cameraIndex) const;
     // A picture whose size differs from the one camera `cameraIndex` was set up with (its first
     // tracked picture's) throws std::invalid_argument; a camera not set up yet takes any size.
     void checkCameraFrameSize(int cameraIndex, int width, int height) const;
@@ -177,11 +187,14 @@ private:
     // std::invalid_argument for what the tracker would refuse later. A picture of another size
     // than `first`, the first one that image factory took.
     void checkTrackerPictureSize(const FrameSize &first, int width, int height) const;
+    // A mono or stereo picture the image or front-end factory takes (directImageInput): its size,
+    // and with a front end its format.
+    void checkDirectPicture(int width, int height, murvex::ColorFormat format) const;
     // A frame set whose frames the tracker flows against each other (the overlapping frames of
     // the layout, with useStereo) in pictures of different sizes.
     void checkFlowedFrameSizes(const murvex::InputFrameSet &input) const;
-    // The same for the sizes calibration.json gives (scaled), at build time.
-    void checkCalibratedFlowedFrameSizes() const;
+    // A frame set that lacks frames, or pictures, the working layout tracks (camera_setup.cpp).
+    void checkFrameSetLayout(const murvex::InputFrameSet &input) const;
     // The first two frames the tracker would flow against each other at different sizes, lower
     // index first; {-1, -1} when there are none (or the layout is one the engine refuses anyway).
     std::pair<int, int> framesFlowedAtOtherSizes(const std::vector<FrameSize> &sizes) const;
@@ -269,10 +282,15 @@ private:
     std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedFactory;
     std::unique_ptr<tracker::Image::RGBDFactory> rgbdFactory;
     std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory;
-    // The first picture size each factory took (0: none yet); they refuse others. The frontend
-    // and the pre-tracked images prepare their pictures through factories of their own.
+    // The first picture size each factory took (0: none yet); they refuse others, so the inputs
+    // refuse them first, before recording. The pictures each one takes:
+    //   image factory        mono and stereo pictures (directImageInput), colour with depth without stereo
+    //   front-end factory    mono and stereo pictures (directImageInput) with a front end
+    //   RGB-D factory        colour with depth, with stereo
+    //   pre-tracked factory  stereo features' pictures; mono features' pictures with depth, stereo and SLAM
     FrameSize imageFactorySize{0, 0};
     FrameSize frontendFactorySize{0, 0};
+    FrameSize rgbdFactorySize{0, 0};
     FrameSize preTrackedFactorySize{0, 0};
     std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool;
     std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;

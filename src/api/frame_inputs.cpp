@@ -88,6 +88,26 @@ void InternalAPIImplementation::checkTrackerPictureSize(const FrameSize &first, 
     }
 }
 
+void InternalAPIImplementation::checkDirectPicture(int width, int height, ColorFormat format) const {
+    // Pictures copied first go into frame sets, not to a factory.
+    if (!parameters->odometry.directImageInput) return;
+    const bool ownFrontend = frontend || frontendFactory;
+    checkTrackerPictureSize(ownFrontend ? frontendFactorySize : imageFactorySize, width, height);
+    // The front end takes grey pictures; blue-first ones are converted for it (trackerInput).
+    if (ownFrontend && control && channelCount(format) != 1 && !blueFirst(format)) {
+        throw std::invalid_argument("Frontend tracker requires single-channel images");
+    }
+}
+
+bool InternalAPIImplementation::handedOnWhenCounted() const {
+    return control && frameCounter + 1 >= parameters->odometry.ignoreFirstFrames;
+}
+
+void InternalAPIImplementation::requireCalibratedCamera(int cameraIndex) const {
+    // Camera set-up refuses a camera beyond the calibration with this std::out_of_range.
+    if (handedOnWhenCounted()) util::checkedIndex(cameraIndex, calibratedFrameSizes.size());
+}
+
 void InternalAPIImplementation::checkCalibratedFrameSize(int cameraIndex, int width, int height) const {
     const std::size_t i = static_cast<std::size_t>(cameraIndex);
     checkFrameSize(cameraIndex, width, height, i < calibratedFrameSizes.size() ? calibratedFrameSizes[i]
@@ -201,10 +221,7 @@ void InternalAPIImplementation::addFrameMonoWithCameraParameters(double time, co
     requireMonoInput(*parameters);
     checkFrameNumber(frameNumber);
     checkCalibratedFrameSize(0, width, height);
-    // Pictures copied first go into frame sets, not to an image factory.
-    if (parameters->odometry.directImageInput) {
-        checkTrackerPictureSize(frontend || frontendFactory ? frontendFactorySize : imageFactorySize, width, height);
-    }
+    checkDirectPicture(width, height, colorFormat);
     const util::Bitmap &bitmap = wrapInput(0, width, height, pixels, colorFormat);
     addFrame(time, bitmap, colorFormat, intrinsics, frameNumber, true);
 }
@@ -252,9 +269,8 @@ void InternalAPIImplementation::addFrameStereo(double time, int width, int heigh
     checkFrameNumber(frameNumber);
     checkCalibratedFrameSize(0, width, height);
     checkCalibratedFrameSize(1, width, height);
-    if (parameters->odometry.directImageInput) {
-        checkTrackerPictureSize(frontend || frontendFactory ? frontendFactorySize : imageFactorySize, width, height);
-    }
+    requireCalibratedCamera(1);
+    checkDirectPicture(width, height, colorFormat);
     const util::Bitmap &left = wrapInput(0, width, height, leftPixels, colorFormat);
     const util::Bitmap &right = wrapInput(1, width, height, rightPixels, colorFormat);
     addStereoFrames(time, left, right, colorFormat, frameNumber);
@@ -326,9 +342,8 @@ void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &input) 
         checkCalibratedFrameSize(static_cast<int>(i), frame.width, frame.height);
         checkCameraFrameSize(static_cast<int>(i), frame.width, frame.height);
     }
-    // Counted and handed on (as countFrame will say): only then does the engine refuse these.
-    const bool processed = control && frameCounter + 1 >= parameters->odometry.ignoreFirstFrames;
-    if (processed) {
+    // Only frames handed on are refused these.
+    if (handedOnWhenCounted()) {
         // With stereo every frame gets its calibrated camera: camera set-up refuses one beyond the
         // calibration with this std::out_of_range.
         if (parameters->tracker.useStereo) util::checkedIndex(input.frameCount - 1, calibratedFrameSizes.size());
@@ -339,6 +354,7 @@ void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &input) 
             }
         }
         checkFlowedFrameSizes(input);
+        checkFrameSetLayout(input);
     }
     if (recorder) recorder->recordFrameSet(input, kRecordedFramesPerSecond);
     for (std::size_t i = 0; i < input.frameCount; ++i) {

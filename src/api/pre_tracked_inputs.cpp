@@ -60,6 +60,7 @@ void InternalAPIImplementation::addMonoFeaturesWithFrame(double time, int width,
     checkFrameNumber(frameNumber);
     checkDepth(depthPixels, depthFormat, width, height);
     checkCalibratedFrameSize(0, width, height);
+    checkMonoFeaturePictures(width, height, depthPixels, image0Pixels, image1Pixels, imageFormat);
     if (recorder) {
         recorder->recordMonoDepthFeatures(time, width, height, features, count, depthPixels, depthFormat,
             image0Pixels, image1Pixels, imageFormat, depthScale, kRecordedFramesPerSecond);
@@ -77,6 +78,8 @@ void InternalAPIImplementation::addMonoFeaturesWithUnalignedDepth(double time, i
     checkDepth(depthPixels, depthFormat, depthWidth, depthHeight);
     checkCalibratedFrameSize(0, width, height);
     if (depthPixels) checkCalibratedFrameSize(1, depthWidth, depthHeight);
+    requireCalibratedCamera(1);
+    checkMonoFeaturePictures(width, height, depthPixels, imagePixels, nullptr, imageFormat);
     if (recorder) {
         recorder->recordUnalignedStereoDepth(time, width, height, features, count, depthWidth, depthHeight,
             depthPixels, depthFormat, depthScale, imagePixels, imageFormat, kRecordedFramesPerSecond);
@@ -99,6 +102,7 @@ void InternalAPIImplementation::addStereoFeaturesWithFrames(double time, int wid
     requireStereoInput(*parameters);
     checkCalibratedFrameSize(0, width, height);
     checkCalibratedFrameSize(1, width, height);
+    requireCalibratedCamera(1);
     // Pictures the engine would refuse are refused before the features are recorded.
     if (leftPixels) wrapInput(0, width, height, leftPixels, colorFormat);
     if (rightPixels) wrapInput(1, width, height, rightPixels, colorFormat);
@@ -128,6 +132,18 @@ void InternalAPIImplementation::addRgbdFrameUnalignedDepth(double time, int colo
     murvex::ColorFormat colorFormat, murvex::ColorFormat depthFormat, double depthScale, int frameNumber) {
     addRgbdFrameData(time, colorWidth, colorHeight, depthWidth, depthHeight, colorPixels, depthPixels, colorFormat,
         depthFormat, depthScale, frameNumber, false);
+}
+
+void InternalAPIImplementation::checkMonoFeaturePictures(int width, int height, const std::uint8_t *depthPixels,
+    const std::uint8_t *image0Pixels, const std::uint8_t *image1Pixels, murvex::ColorFormat imageFormat) {
+    // Without odometry no picture is wrapped or prepared.
+    if (!control) return;
+    if (image0Pixels) wrapInput(0, width, height, image0Pixels, imageFormat);
+    if (image1Pixels) wrapInput(1, width, height, image1Pixels, imageFormat);
+    // The path of addPreTrackedFrame that prepares the pictures.
+    if (image0Pixels && depthPixels && parameters->tracker.useStereo && parameters->slam.useSlam) {
+        checkTrackerPictureSize(preTrackedFactorySize, width, height);
+    }
 }
 
 void InternalAPIImplementation::addPreTrackedFrame(double time, int width, int height,
@@ -231,9 +247,13 @@ void InternalAPIImplementation::addRgbdFrameData(double time, int colorWidth, in
         checkFrameSize(0, depthWidth, depthHeight, CalibratedFrameSize());
     } else {
         checkCalibratedFrameSize(1, depthWidth, depthHeight);
+        // The depth camera is set up with stereo only.
+        if (parameters->tracker.useStereo) requireCalibratedCamera(1);
     }
-    // Without stereo the colour picture goes to the image factory as a mono picture.
-    if (!parameters->tracker.useStereo) checkTrackerPictureSize(imageFactorySize, colorWidth, colorHeight);
+    // With stereo the colour picture goes to the RGB-D factory, without to the image factory as a
+    // mono picture.
+    checkTrackerPictureSize(
+        parameters->tracker.useStereo ? rgbdFactorySize : imageFactorySize, colorWidth, colorHeight);
     const util::Bitmap &color = wrapInput(0, colorWidth, colorHeight, colorPixels, colorFormat);
     if (recorder) {
         recorder->recordRGBDFrame(time, colorWidth, colorHeight, depthWidth, depthHeight, colorPixels, depthPixels,
@@ -261,6 +281,7 @@ void InternalAPIImplementation::addRgbdFrameData(double time, int colorWidth, in
                           depthHeight, false);
         tracker::Image::ImagePair pair =
             rgbdFactory->create(camera0, &tracked, depthCamera, depth.get(), depthScale, poses);
+        if (rgbdFactorySize.width == 0) rgbdFactorySize = {colorWidth, colorHeight};
         if (keepColorFrames) pair.first->setColorBitmap(colorCopyFromChosenSource(color, colorFormat, *pair.first));
         if (visualizationEnabled) {
             const cv::Mat &shown = keepColorFrames ? pair.first->getColorBitmap()->getMat() : color.getMat();

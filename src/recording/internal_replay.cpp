@@ -89,21 +89,11 @@ std::string calibrationText(const ReplayBuilderData &data, const CommandLinePara
     return text;
 }
 
-// Every camera with a video needs its entry in the calibration's "cameras"; without it the engine
-// fails later on an index alone. A calibration without that list is left to the engine's checks.
-void requireCalibratedCameras(const nlohmann::json &calibration, const std::vector<int> &cameras,
-    const odometry::InputI &input) {
+// Entries of the calibration's "cameras" list; -1 without that list (left to the engine's checks).
+int calibratedCameraCount(const nlohmann::json &calibration) {
     const auto list = calibration.is_object() ? calibration.find("cameras") : calibration.end();
-    if (list == calibration.end() || !list->is_array()) return;
-    const int calibrated = static_cast<int>(list->size());
-    for (int camera : cameras) {
-        if (camera < calibrated) continue;
-        bool isImageFolder = false;
-        throw std::runtime_error(util::formatString(
-            "The calibration describes %d camera(s), but the recording has a video of camera %d (%s): "
-            "the calibration's \"cameras\" list needs an entry for it.",
-            calibrated, camera, input.findVideoFile(camera, isImageFolder).c_str()));
-    }
+    if (list == calibration.end() || !list->is_array()) return -1;
+    return static_cast<int>(list->size());
 }
 
 } // namespace
@@ -162,7 +152,13 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
     const std::string calibration = calibrationText(data, *parameters, engineData->calibrationJson);
     const nlohmann::json parsed = nlohmann::json::parse(calibration, nullptr, false);
     if (parsed.is_discarded()) throw std::runtime_error("The calibration is not valid JSON.");
-    requireCalibratedCameras(parsed, *cameraList, *input);
+    calibratedCameras = calibratedCameraCount(parsed);
+    // The frame-set inputs feed every video to the camera of its index; the per-camera inputs take
+    // a line's videos by its kind and check at the line (the two pictures beside depth and
+    // features, for instance, are cameras 0 and 1 in videos 1 and 2).
+    if (options.useFrameSets || options.useInputFrameSets) {
+        for (int camera : *cameraList) requireCalibratedCamera(camera);
+    }
     data.vioBuilder.setCalibrationJSON(calibration);
 
     engineData->cameraScales.clear();
@@ -202,6 +198,15 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
         const std::string cores = settings.odometry.cpuAffinity;
         queue.enqueue([cores] { util::setCpuAffinity(cores); }, true);
     }
+}
+
+void InternalReplayImpl::requireCalibratedCamera(int camera) const {
+    if (calibratedCameras < 0 || camera < calibratedCameras) return;
+    const std::size_t c = static_cast<std::size_t>(camera);
+    const std::string video = c < videoPaths.size() && !videoPaths[c].empty() ? videoPaths[c] : "no file";
+    throw std::runtime_error(util::formatString("The calibration describes %d camera(s), but the recording has a video "
+        "of camera %d (%s): the calibration's \"cameras\" list needs an entry for it.",
+        calibratedCameras, camera, video.c_str()));
 }
 
 void InternalReplayImpl::setUpVideoInputs(const ReplayBuilderData &data, odometry::ReplayVideoSet &videos) {

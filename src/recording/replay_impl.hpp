@@ -146,6 +146,9 @@ private:
     // (0: any), the layout the engine input reads it with.
     void requirePicture(const odometry::InputLine &line, int camera, const util::Bitmap &picture, int width,
         int height, std::size_t pixelBytes = 0) const;
+    // Throws, naming its video, when the input feeds the video of `camera` to that camera and the
+    // calibration has no entry for it (internal_replay.cpp).
+    void requireCalibratedCamera(int camera) const;
 
     // replay_outputs.cpp
     void installOutputCallback(api::InternalAPI &vio);
@@ -216,6 +219,7 @@ private:
     std::shared_ptr<odometry::InputFilterSimulatedOcclusion> occlusion;
     std::shared_ptr<std::vector<int>> cameraList;
     std::vector<std::string> videoPaths; // by camera index: video file or PNG folder
+    int calibratedCameras = -1;          // entries of the calibration's "cameras"; -1 without that list
 
     // Line processing (worker).
     PlaybackPacer::Clock playbackClock;

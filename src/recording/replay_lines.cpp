@@ -271,6 +271,8 @@ void InternalReplayImpl::dispatchFrames(const odometry::InputLine &line, int fra
         if (!b0 || !b1) return unfeedable("no colour or depth image");
         if (b1->getChannelCount() != 1) return unfeedable("the depth image has more than one channel");
         if (e1->unaligned) {
+            // The depth camera (the replay reads a second camera only with stereo).
+            requireCalibratedCamera(1);
             vio.addRgbdFrameUnalignedDepth(t, b0->getWidth(), b0->getHeight(), b1->getWidth(), b1->getHeight(),
                 b0->getConstData(), b1->getConstData(), e0.colorFormat, e1->colorFormat, e1->depthScale, frameNumber);
         } else {
@@ -311,6 +313,7 @@ void InternalReplayImpl::dispatchFrames(const odometry::InputLine &line, int fra
         if (!b0 || !b1) return unfeedable("no image of camera 0 or 1");
         // One size and colour format for both pictures: camera 1's is read in camera 0's layout.
         requirePicture(line, 1, *b1, b0->getWidth(), b0->getHeight(), b0->getMat().elemSize());
+        requireCalibratedCamera(1);
         vio.addFrameStereo(t, b0->getWidth(), b0->getHeight(), b0->getConstData(), b1->getConstData(), formatOf(*b0),
             frameNumber);
         return;

@@ -13,6 +13,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <murvex/frontend.hpp>
+
 #include "api/frame_visualization.hpp"
 #include "cameras/frame_set.hpp"
 #include "recording/temp_folder.hpp"
@@ -389,15 +391,26 @@ long picturesIn(const test_support::TempFolder &folder, int stream) {
     return static_cast<long>(folder.read(name).size()) / bytes;
 }
 
-// What the engine would refuse it refuses at the call, before anything is recorded: the call
-// throws (std::invalid_argument but for a frame beyond the calibration, std::out_of_range as camera
-// set-up has it) and leaves no frames line and no picture in any stream; the calls
-// around it are recorded and handed on. Cameras the tracker does not flow against each other may
-// differ in size.
+// A front end that finds and tracks nothing.
+class IdleFrontend : public murvex::Frontend {
+public:
+    void configure(const std::string &) override {}
+    void detectFeatures(int, int, const std::uint8_t *, std::vector<Point> &) override {}
+    void trackFeatures(int, int, const std::uint8_t *, const std::uint8_t *, const std::vector<Point> &,
+        std::vector<Point> &, std::vector<bool> &, bool) override {}
+};
+
+// What the engine would refuse it refuses at the call, before anything is recorded, whatever the
+// settings that decide which check runs: the call throws (std::invalid_argument but for a frame
+// beyond the calibration, std::out_of_range as camera set-up has it) and leaves no frames line and
+// no picture in any stream; the calls around it are recorded and handed on. What the engine takes
+// in some setting (pictures copied first, cameras not flowed against each other) is taken there.
 TEST(FrameInputs, RefusedCallsLeaveNothingRecorded) {
     const auto grey = picture(ColorFormat::GRAY), half = picture(ColorFormat::GRAY, kWidth / 2, kHeight / 2);
+    const auto colour = picture(ColorFormat::RGB);
     const std::vector<std::uint8_t> depth(2 * kWidth * kHeight, 10), halfDepth(kWidth * kHeight / 2, 10);
     const std::string otherSize = "Input image size differs from the first image's.";
+    const std::vector<murvex::MonocularFeature> monoFeatures = {{1, 10.5f, 20.5f}};
     const std::vector<murvex::StereoFeature> stereoFeatures = {{1, 10.5f, 20.5f, 8.5f, 20.5f}};
     // Camera 1's picture at half size when `bad`; all pictures grey.
     const auto frameSet = [&](api::InternalAPI &vio, int n, bool bad, bool depthFrame) {
@@ -406,121 +419,330 @@ TEST(FrameInputs, RefusedCallsLeaveNothingRecorded) {
         frames[1].depth = bad && depthFrame;
         vio.addFrameSet({frames, 2, 1.0 + n, n});
     };
+    // Two grey frames, or when `bad` camera 0's alone (`fewer`) or camera 1's without its picture.
+    const auto shapedSet = [&](api::InternalAPI &vio, int n, bool bad, bool fewer) {
+        murvex::InputFrame frames[2] = {inputFrame(grey, ColorFormat::GRAY), inputFrame(grey, ColorFormat::GRAY)};
+        if (bad && !fewer) frames[1].data = nullptr;
+        vio.addFrameSet({frames, bad && fewer ? 1u : 2u, 1.0 + n, n});
+    };
+    // Every picture of the call (depth included) at half size when `bad`.
+    const auto side = [](bool bad, int full) { return bad ? full / 2 : full; };
+    struct Setting {
+        std::string yaml;
+        bool frontEnd = false;
+    };
+    const Setting mono{"useStereo: false\n"}, stereo{""}, rectified{"useRectification: true\n"};
+    const Setting monoRectified{"useStereo: false\nuseRectification: true\n"};
+    const Setting slam{"useSlam: true\n"};
     struct Case {
         const char *name;
-        std::string yaml;
+        std::vector<Setting> settings; // the row holds in each
         std::function<void(api::InternalAPI &, int number, bool bad)> add;
         int streams;
         std::string error; // empty: the bad call is taken
         int badCall = 1;   // of three calls
     };
+    const auto monoPicture = [&](api::InternalAPI &vio, int n, bool bad) {
+        vio.addFrameMono(n, side(bad, kWidth), side(bad, kHeight), (bad ? half : grey).data(), ColorFormat::GRAY, n);
+    };
+    const auto stereoPair = [&](api::InternalAPI &vio, int n, bool bad) {
+        const auto &p = bad ? half : grey;
+        vio.addFrameStereo(n, side(bad, kWidth), side(bad, kHeight), p.data(), p.data(), ColorFormat::GRAY, n);
+    };
+    const auto colourWithDepth = [&](api::InternalAPI &vio, int n, bool bad) {
+        vio.addRgbdFrameSameSize(n, side(bad, kWidth), side(bad, kHeight), (bad ? half : grey).data(),
+            (bad ? halfDepth : depth).data(), ColorFormat::GRAY, ColorFormat::GRAY16, 0.01, n);
+    };
     const Case cases[] = {
-        {"mono picture of another size", "useStereo: false\n",
+        {"mono picture of another size", {mono, monoRectified, {mono.yaml, true}}, monoPicture, 1, otherSize},
+        {"stereo pair of another size", {stereo, rectified, {"", true}}, stereoPair, 2, otherSize},
+        // Copied pictures go into frame sets, which take any size. (A raw stream keeps its first
+        // size, so the taken rows of two sizes count no pictures.)
+        {"mono picture of another size, copied first", {{"useStereo: false\ndirectImageInput: false\n"}},
+            monoPicture, 0, ""},
+        {"stereo pair of another size, copied first", {{"directImageInput: false\n"}}, stereoPair, 0, ""},
+        {"mono colour picture for a front end", {{mono.yaml, true}},
             [&](api::InternalAPI &vio, int n, bool bad) {
-                if (bad) vio.addFrameMono(n, kWidth / 2, kHeight / 2, half.data(), ColorFormat::GRAY, n);
-                if (!bad) vio.addFrameMono(n, kWidth, kHeight, grey.data(), ColorFormat::GRAY, n);
+                vio.addFrameMono(n, kWidth, kHeight, (bad ? colour : grey).data(),
+                    bad ? ColorFormat::RGB : ColorFormat::GRAY, n);
             },
-            1, otherSize},
-        {"stereo pair of another size", "",
+            1, "Frontend tracker requires single-channel images"},
+        {"stereo colour pair for a front end", {{"", true}},
             [&](api::InternalAPI &vio, int n, bool bad) {
-                const auto &p = bad ? half : grey;
-                const int w = bad ? kWidth / 2 : kWidth, h = bad ? kHeight / 2 : kHeight;
-                vio.addFrameStereo(n, w, h, p.data(), p.data(), ColorFormat::GRAY, n);
+                const auto &p = bad ? colour : grey;
+                vio.addFrameStereo(n, kWidth, kHeight, p.data(), p.data(), bad ? ColorFormat::RGB : ColorFormat::GRAY, n);
+            },
+            2, "Frontend tracker requires single-channel images"},
+        // Without stereo the colour picture is a mono picture; with stereo the RGB-D factory takes it.
+        {"colour with depth of another size", {mono, stereo, rectified}, colourWithDepth, 2, otherSize},
+        {"colour with unaligned depth of another size", {stereo},
+            [&](api::InternalAPI &vio, int n, bool bad) {
+                vio.addRgbdFrameUnalignedDepth(n, side(bad, kWidth), side(bad, kHeight), kWidth, kHeight,
+                    (bad ? half : grey).data(), depth.data(), ColorFormat::GRAY, ColorFormat::GRAY16, 0.01, n);
             },
             2, otherSize},
-        {"colour with depth without stereo, of another size", "useStereo: false\n",
-            [&](api::InternalAPI &vio, int n, bool bad) {
-                const int w = bad ? kWidth / 2 : kWidth, h = bad ? kHeight / 2 : kHeight;
-                vio.addRgbdFrameSameSize(n, w, h, (bad ? half : grey).data(), (bad ? halfDepth : depth).data(),
-                    ColorFormat::GRAY, ColorFormat::GRAY16, 0.01, n);
-            },
-            2, otherSize},
-        {"frame set with a depth frame", "",
+        {"frame set with a depth frame", {stereo, mono},
             [&](api::InternalAPI &vio, int n, bool bad) { frameSet(vio, n, bad, true); }, 2,
             "Depth inputs to VIO are currently not supported with `addFrameSet()`. "
             "To record, use `Vio::Builder::setRecordingOnly()`."},
         // The features alone are recorded, after the pictures are checked.
-        {"stereo features with pictures in a format the engine does not take", "",
+        {"stereo features with pictures in a format the engine does not take", {stereo},
             [&](api::InternalAPI &vio, int n, bool bad) {
                 vio.addStereoFeaturesWithFrames(n, kWidth, kHeight / (bad ? 2 : 1), stereoFeatures.data(),
                     stereoFeatures.size(), grey.data(), grey.data(), bad ? ColorFormat::GRAY16 : ColorFormat::GRAY, n);
             },
             0, "Frame input in unsupported color format 7."},
-        {"stereo features with pictures of another size", "",
+        {"stereo features with pictures of another size", {stereo},
             [&](api::InternalAPI &vio, int n, bool bad) {
-                const int w = bad ? kWidth / 2 : kWidth, h = bad ? kHeight / 2 : kHeight;
-                vio.addStereoFeaturesWithFrames(n, w, h, stereoFeatures.data(), stereoFeatures.size(),
-                    (bad ? half : grey).data(), (bad ? half : grey).data(), ColorFormat::GRAY, n);
+                const auto &p = bad ? half : grey;
+                vio.addStereoFeaturesWithFrames(n, side(bad, kWidth), side(bad, kHeight), stereoFeatures.data(),
+                    stereoFeatures.size(), p.data(), p.data(), ColorFormat::GRAY, n);
             },
             0, otherSize},
-        {"stereo frame set with a frame beyond the calibration", "",
+        // SLAM takes the key-frame pictures beside mono features with depth; without it they are
+        // recorded and not read.
+        {"mono features with depth and pictures of another size", {slam},
+            [&](api::InternalAPI &vio, int n, bool bad) {
+                const auto &p = bad ? half : grey;
+                vio.addMonoFeaturesWithFrame(n, side(bad, kWidth), side(bad, kHeight), monoFeatures.data(),
+                    monoFeatures.size(), (bad ? halfDepth : depth).data(), ColorFormat::GRAY16, p.data(), p.data(),
+                    ColorFormat::GRAY, 0.01, n);
+            },
+            3, otherSize},
+        {"mono features with depth and pictures of another size, without SLAM", {stereo},
+            [&](api::InternalAPI &vio, int n, bool bad) {
+                const auto &p = bad ? half : grey;
+                vio.addMonoFeaturesWithFrame(n, side(bad, kWidth), side(bad, kHeight), monoFeatures.data(),
+                    monoFeatures.size(), (bad ? halfDepth : depth).data(), ColorFormat::GRAY16, p.data(), p.data(),
+                    ColorFormat::GRAY, 0.01, n);
+            },
+            0, ""},
+        {"mono features with unaligned depth and a picture of another size", {slam},
+            [&](api::InternalAPI &vio, int n, bool bad) {
+                vio.addMonoFeaturesWithUnalignedDepth(n, side(bad, kWidth), side(bad, kHeight), monoFeatures.data(),
+                    monoFeatures.size(), kWidth, kHeight, depth.data(), ColorFormat::GRAY16, 0.01,
+                    (bad ? half : grey).data(), ColorFormat::GRAY, n);
+            },
+            2, otherSize},
+        {"mono features with unaligned depth and a picture in a format the engine does not take", {stereo, slam},
+            [&](api::InternalAPI &vio, int n, bool bad) {
+                vio.addMonoFeaturesWithUnalignedDepth(n, kWidth, kHeight / (bad ? 2 : 1), monoFeatures.data(),
+                    monoFeatures.size(), kWidth, kHeight, depth.data(), ColorFormat::GRAY16, 0.01, grey.data(),
+                    bad ? ColorFormat::GRAY16 : ColorFormat::GRAY, n);
+            },
+            2, "Frame input in unsupported color format 7."},
+        {"stereo frame set with a frame beyond the calibration", {stereo},
             [&](api::InternalAPI &vio, int n, bool bad) {
                 const murvex::InputFrame frames[3] = {inputFrame(grey, ColorFormat::GRAY),
                     inputFrame(grey, ColorFormat::GRAY), inputFrame(grey, ColorFormat::GRAY)};
                 vio.addFrameSet({frames, bad ? 3u : 2u, 1.0 + n, n});
             },
             2, "invalid vector subscript"},
-        {"stereo frame set of two sizes", "",
+        {"stereo frame set of two sizes", {stereo},
             [&](api::InternalAPI &vio, int n, bool bad) { frameSet(vio, n, bad, false); }, 2,
             "Frame of camera 1 is 80x50 pixels, camera 0's is 160x100: "
             "cameras tracked against each other need pictures of one size.",
             0},
-        // Without overlaps each camera is tracked on its own: two sizes from the start are taken.
-        {"frame sets of two sizes without overlaps", "cameraOverlapFraction: 0\n",
+        // The layout of the first frame sets tracks both cameras, directly or through rectified
+        // copies; without stereo it tracks only the first.
+        {"stereo frame set with fewer frames than its layout", {stereo, rectified},
+            [&](api::InternalAPI &vio, int n, bool bad) { shapedSet(vio, n, bad, true); }, 2,
+            "frame set has 1 frames, fewer than the 2 of its layout"},
+        {"stereo frame set without a picture its layout tracks", {stereo, rectified},
+            [&](api::InternalAPI &vio, int n, bool bad) { shapedSet(vio, n, bad, false); }, 2,
+            "frame 1 of the multi-camera frames has no image"},
+        {"frame sets of another shape without stereo", {mono},
+            [&](api::InternalAPI &vio, int n, bool bad) { shapedSet(vio, n, bad, n == 1); }, 1, ""},
+        // Without overlaps each camera is tracked on its own, without stereo only the first, and
+        // with rectification rectified copies of one size: two sizes from the start are taken.
+        {"frame sets of two sizes, not flowed against each other",
+            {{"cameraOverlapFraction: 0\n"}, mono, rectified},
             [&](api::InternalAPI &vio, int n, bool) { frameSet(vio, n, true, false); }, 2, "", 0},
+    };
+    for (const Case &c : cases) {
+        for (const Setting &setting : c.settings) {
+            SCOPED_TRACE(std::string(c.name) + " with \"" + setting.yaml + "\"" + (setting.frontEnd ? " and a front end" : ""));
+            test_support::TempFolder folder;
+            int taken = 0;
+            {
+                auto b = builder(setting.yaml + "recordingBinaryVideo: true\n", false).setRecordingFolder(folder.path);
+                if (setting.frontEnd) b = b.setFrontend(std::make_unique<IdleFrontend>());
+                FakeEngine e(b);
+                for (int call = 0; call < 3; ++call) {
+                    if (call != c.badCall) {
+                        c.add(*e.engine, call, false);
+                        continue;
+                    }
+                    try {
+                        c.add(*e.engine, call, true);
+                        EXPECT_EQ(c.error, "") << "taken";
+                    } catch (const std::exception &error) {
+                        EXPECT_EQ(error.what(), c.error);
+                    }
+                }
+                taken = c.error.empty() ? 3 : 2;
+                EXPECT_EQ(e.control->frameSets.size(), static_cast<std::size_t>(taken));
+            }
+            EXPECT_EQ(framesLines(folder), taken);
+            for (int stream = 0; stream < c.streams; ++stream) EXPECT_EQ(picturesIn(folder, stream), taken) << stream;
+        }
+    }
+}
+
+// Inputs that set up camera 1 refuse it beyond a calibration of one camera at the call, with camera
+// set-up's std::out_of_range, before anything is recorded; only recording, they are recorded.
+TEST(FrameInputs, ASecondCameraBeyondTheCalibrationIsRefusedBeforeRecording) {
+    const std::string two = calibrationText(false);
+    const std::string one = two.substr(0, two.find(",{\"model\"")) + "]}";
+    const auto grey = picture(ColorFormat::GRAY);
+    const std::vector<std::uint8_t> depth(2 * kWidth * kHeight, 10);
+    const std::vector<murvex::MonocularFeature> monoFeatures = {{1, 10.5f, 20.5f}};
+    const std::vector<murvex::StereoFeature> stereoFeatures = {{1, 10.5f, 20.5f, 8.5f, 20.5f}};
+    const std::pair<const char *, std::function<void(api::InternalAPI &)>> inputs[] = {
+        {"stereo pair",
+            [&](api::InternalAPI &vio) {
+                vio.addFrameStereo(1.0, kWidth, kHeight, grey.data(), grey.data(), ColorFormat::GRAY, 0);
+            }},
+        {"stereo features",
+            [&](api::InternalAPI &vio) {
+                vio.addStereoFeatures(1.0, kWidth, kHeight, stereoFeatures.data(), stereoFeatures.size(), 0);
+            }},
+        {"colour with unaligned depth",
+            [&](api::InternalAPI &vio) {
+                vio.addRgbdFrameUnalignedDepth(1.0, kWidth, kHeight, kWidth, kHeight, grey.data(), depth.data(),
+                    ColorFormat::GRAY, ColorFormat::GRAY16, 0.01, 0);
+            }},
+        {"mono features with unaligned depth",
+            [&](api::InternalAPI &vio) {
+                vio.addMonoFeaturesWithUnalignedDepth(1.0, kWidth, kHeight, monoFeatures.data(), monoFeatures.size(),
+                    kWidth, kHeight, depth.data(), ColorFormat::GRAY16, 0.01, nullptr, ColorFormat::NONE, 0);
+            }},
+    };
+    for (const auto &input : inputs) {
+        for (const bool recordingOnly : {false, true}) {
+            SCOPED_TRACE(std::string(input.first) + (recordingOnly ? ", recording only" : ""));
+            test_support::TempFolder folder;
+            {
+                FakeEngine e(murvex::Vio::builder()
+                                 .setCalibrationJSON(one)
+                                 .setConfigurationYAML("recordingBinaryVideo: true\n")
+                                 .setRecordingOnly(recordingOnly)
+                                 .setRecordingFolder(folder.path));
+                if (recordingOnly) {
+                    input.second(*e.engine);
+                } else {
+                    EXPECT_THROW(input.second(*e.engine), std::out_of_range);
+                    EXPECT_TRUE(e.control->frameSets.empty());
+                }
+            }
+            EXPECT_EQ(framesLines(folder), recordingOnly ? 1 : 0);
+        }
+    }
+}
+
+// Calibrated sizes refuse no build: only the calls say which cameras are fed and flowed against
+// each other. With camera 1 calibrated at half size (or a third camera no call feeds), every
+// setting builds and every input that flows no pictures of two sizes against each other runs;
+// with stereo and overlaps a frame set of both cameras at their calibrated sizes is refused at the
+// call, with nothing recorded.
+TEST(FrameInputs, CalibratedSizesRefuseOnlyTheCallsThatFlowThemAgainstEachOther) {
+    const std::string size = "\"imageWidth\":160,\"imageHeight\":100";
+    const std::string full = calibrationText(true);
+    std::string halfSecond = full;
+    halfSecond.replace(halfSecond.rfind(size), size.size(), "\"imageWidth\":80,\"imageHeight\":50");
+    // The stereo calibration with a third camera, at half size, that no call below feeds.
+    std::string unfedThird = full;
+    const std::size_t lastCamera = unfedThird.rfind("{\"model\"");
+    std::string third = unfedThird.substr(lastCamera, unfedThird.rfind("]}") - lastCamera);
+    third.replace(third.find(size), size.size(), "\"imageWidth\":80,\"imageHeight\":50");
+    unfedThird.insert(unfedThird.rfind("]}"), "," + third);
+
+    const auto grey = picture(ColorFormat::GRAY), half = picture(ColorFormat::GRAY, kWidth / 2, kHeight / 2);
+    const std::vector<std::uint8_t> halfDepth(kWidth * kHeight / 2, 10);
+    const std::vector<murvex::MonocularFeature> features = {{1, 10.5f, 20.5f}};
+    const auto bothCameras = [&](api::InternalAPI &vio, int n) {
+        const murvex::InputFrame frames[2] = {
+            inputFrame(grey, ColorFormat::GRAY), inputFrame(half, ColorFormat::GRAY, kWidth / 2, kHeight / 2)};
+        vio.addFrameSet({frames, 2, 1.0 + n, n});
+    };
+    struct Case {
+        const char *name;
+        const std::string &calibration;
+        std::string yaml;
+        std::function<void(api::InternalAPI &, int)> add;
+        std::string error; // empty: taken
+    };
+    const Case cases[] = {
+        {"stereo frame set of both cameras", halfSecond, "", bothCameras,
+            "Frame of camera 1 is 80x50 pixels, camera 0's is 160x100: "
+            "cameras tracked against each other need pictures of one size."},
+        {"stereo frame set of camera 0", halfSecond, "",
+            [&](api::InternalAPI &vio, int n) {
+                const murvex::InputFrame frame = inputFrame(grey, ColorFormat::GRAY);
+                vio.addFrameSet({&frame, 1, 1.0 + n, n});
+            },
+            ""},
+        {"frame set without stereo", halfSecond, "useStereo: false\n", bothCameras, ""},
+        {"frame set without overlaps", halfSecond, "cameraOverlapFraction: 0\n", bothCameras, ""},
+        {"colour with unaligned depth, with stereo", halfSecond, "",
+            [&](api::InternalAPI &vio, int n) {
+                vio.addRgbdFrameUnalignedDepth(n, kWidth, kHeight, kWidth / 2, kHeight / 2, grey.data(),
+                    halfDepth.data(), ColorFormat::GRAY, ColorFormat::GRAY16, 0.01, n);
+            },
+            ""},
+        {"mono features with unaligned depth", halfSecond, "",
+            [&](api::InternalAPI &vio, int n) {
+                vio.addMonoFeaturesWithUnalignedDepth(n, kWidth, kHeight, features.data(), features.size(),
+                    kWidth / 2, kHeight / 2, halfDepth.data(), ColorFormat::GRAY16, 0.01, nullptr, ColorFormat::NONE, n);
+            },
+            ""},
+        {"stereo pair beside an unfed camera", unfedThird, "",
+            [&](api::InternalAPI &vio, int n) {
+                vio.addFrameStereo(n, kWidth, kHeight, grey.data(), grey.data(), ColorFormat::GRAY, n);
+            },
+            ""},
+        {"stereo frame set beside an unfed camera", unfedThird, "",
+            [&](api::InternalAPI &vio, int n) {
+                const murvex::InputFrame frames[2] = {
+                    inputFrame(grey, ColorFormat::GRAY), inputFrame(grey, ColorFormat::GRAY)};
+                vio.addFrameSet({frames, 2, 1.0 + n, n});
+            },
+            ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempFolder folder;
-        int taken = 0;
+        std::size_t taken = 0;
         {
-            FakeEngine e(builder(c.yaml + "recordingBinaryVideo: true\n", false).setRecordingFolder(folder.path));
-            for (int call = 0; call < 3; ++call) {
-                if (call != c.badCall) {
-                    c.add(*e.engine, call, false);
-                    continue;
-                }
+            FakeEngine e(murvex::Vio::builder()
+                             .setCalibrationJSON(c.calibration)
+                             .setConfigurationYAML(c.yaml + "recordingBinaryVideo: true\n")
+                             .setRecordingFolder(folder.path));
+            for (int call = 0; call < 2; ++call) {
                 try {
-                    c.add(*e.engine, call, true);
+                    c.add(*e.engine, call);
                     EXPECT_EQ(c.error, "") << "taken";
-                } catch (const std::exception &error) {
+                } catch (const std::invalid_argument &error) {
                     EXPECT_EQ(error.what(), c.error);
                 }
             }
-            taken = c.error.empty() ? 3 : 2;
-            EXPECT_EQ(e.control->frameSets.size(), static_cast<std::size_t>(taken));
+            taken = e.control->frameSets.size();
+            EXPECT_EQ(taken, c.error.empty() ? 2u : 0u);
         }
-        EXPECT_EQ(framesLines(folder), taken);
-        for (int stream = 0; stream < c.streams; ++stream) EXPECT_EQ(picturesIn(folder, stream), taken) << stream;
+        EXPECT_EQ(framesLines(folder), static_cast<int>(taken));
     }
-}
-
-// A calibration whose sizes the tracker could never flow against each other refuses the build;
-// where nothing is tracked against camera 1 it builds.
-TEST(FrameInputs, CalibratedSizesOfFlowedCamerasMustAgree) {
-    std::string calibration = calibrationText(true);
-    const std::string size = "\"imageWidth\":160,\"imageHeight\":100";
-    calibration.replace(calibration.rfind(size), size.size(), "\"imageWidth\":80,\"imageHeight\":50");
-    const std::pair<std::string, bool> cases[] = {
-        {"", true},
-        {"useStereo: false\n", false},
-        {"cameraOverlapFraction: 0\n", false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.first);
-        auto b = murvex::Vio::builder().setCalibrationJSON(calibration);
-        if (!c.first.empty()) b = b.setConfigurationYAML(c.first);
-        try {
-            FakeEngine e(b);
-            EXPECT_FALSE(c.second) << "built";
-        } catch (const std::invalid_argument &error) {
-            EXPECT_TRUE(c.second) << error.what();
-            EXPECT_STREQ(error.what(), "calibration.json gives camera 1 80x50 pixels and camera 0 160x100: "
-                                       "cameras tracked against each other need pictures of one size.");
-        }
+    // Recording only, nothing is flowed: the calls of two sizes are recorded.
+    test_support::TempFolder folder;
+    {
+        FakeEngine recordingOnly(murvex::Vio::builder()
+                                     .setCalibrationJSON(halfSecond)
+                                     .setConfigurationYAML("recordingBinaryVideo: true\n")
+                                     .setRecordingOnly(true)
+                                     .setRecordingFolder(folder.path));
+        EXPECT_FALSE(recordingOnly.controlBuilt);
+        bothCameras(*recordingOnly.engine, 0);
     }
-    FakeEngine recordingOnly(murvex::Vio::builder().setCalibrationJSON(calibration).setRecordingOnly(true));
-    EXPECT_FALSE(recordingOnly.controlBuilt);
+    EXPECT_EQ(framesLines(folder), 1);
 }
 
 // Every picture a frame set holds, read in full here (not in the image library, which is not

@@ -1123,8 +1123,10 @@ TEST(ReplayConstruction, ErrorsAreExceptionsWithTheirTexts) {
             "Custom calibration not found at /nonexistent/calibration.json."},
         {"openvx", [](const TempFolder &, recording::ReplayBuilderData &d) { d.arguments = {"replay", "-openvx"}; },
             "Compiled without OpenVX support."},
-        {"no calibration of the second camera's video",
-            [](const TempFolder &f, recording::ReplayBuilderData &) {
+        // Where every video is fed as the camera of its index.
+        {"no calibration of the second camera's video, frame sets",
+            [](const TempFolder &f, recording::ReplayBuilderData &d) {
+                d.arguments = {"replay", "-useInputFrameSets"};
                 for (const char *name : {"frames1/00000000.png", "frames2/00000000.png"}) {
                     std::filesystem::create_directories(std::filesystem::path(f.file(name)).parent_path());
                     cv::imwrite(f.file(name), cv::Mat(kReplayHeight, kReplayWidth, CV_8UC1, cv::Scalar(1)));
@@ -1373,8 +1375,11 @@ void writeFrameFolder(const TempFolder &folder, int camera, int count, int type 
 
 // Depth in entry 0 with pre-tracked features (camera 0's pictures are the depth maps, cameras 1
 // and 2 give images): unaligned depth goes to addMonoFeaturesWithUnalignedDepth, aligned depth to
-// addMonoFeaturesWithFrame, each with the images of cameras 1 and 2 as the rows name them.
+// addMonoFeaturesWithFrame, each with the images of cameras 1 and 2 as the rows name them. The
+// three videos belong to two cameras: a calibration of two (as the device plug-in writes) does.
 TEST(ReplayDispatch, DepthInTheFirstEntryGoesWithItsFeatures) {
+    const std::string camera = R"({"focalLengthX":30,"focalLengthY":30,"principalPointX":16,"principalPointY":12})";
+    const std::string twoCameras = R"({"cameras":[)" + camera + "," + camera + "]}";
     const struct {
         std::string alignment;
         int depthWidth, depthHeight;
@@ -1386,20 +1391,61 @@ TEST(ReplayDispatch, DepthInTheFirstEntryGoesWithItsFeatures) {
         {R"(,"aligned":true)", 32, 24, "monoFeaturesWithFrame 1 32 24 2 1 7 1 1 1 0.001 4"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.alignment);
+        for (const std::string &calibration : {std::string(kCalibration), twoCameras}) {
+            SCOPED_TRACE(c.alignment + " " + calibration);
+            TempFolder folder;
+            writeFrameFolder(folder, 0, 1, CV_16UC1, c.depthWidth, c.depthHeight);
+            writeFrameFolder(folder, 1, 1);
+            writeFrameFolder(folder, 2, 1);
+            writeLines(folder, {framesLine(1.0, 4,
+                                   R"({"cameraInd":0,"colorFormat":"gray16","depthScale":0.001,"width":32,"height":24,)"
+                                   R"("depthWidth":16,"depthHeight":12,"features":[{"id":1,"point":[1,2]},{"id":2,"point":[3,4]}])" +
+                                       c.alignment + R"(},{"cameraInd":1,"colorFormat":"rgb"},{"cameraInd":2,"colorFormat":"rgb"})")});
+            folder.write("calibration.json", calibration);
+            auto log = std::make_shared<CallLog>();
+            auto replay = makeReplay(folder.path, log);
+            replay->setPlaybackSpeed(-1);
+            replay->runReplay();
+            EXPECT_EQ(log->snapshot(), std::vector<std::string>{c.call});
+        }
+    }
+}
+
+// The per-camera inputs feed a camera beyond the calibration only in some line kinds: the stereo
+// pair and colour with unaligned depth take camera 1 from video 1, and there a calibration of one
+// camera refuses the line, naming that video, before the engine gets it.
+TEST(ReplayDispatch, ALineThatFeedsACameraBeyondTheCalibrationIsRefused) {
+    const std::string stereo = R"({"cameraInd":0,"colorFormat":"gray"},{"cameraInd":1,"colorFormat":"gray"})";
+    const std::string unaligned = R"({"cameraInd":0,"colorFormat":"gray","width":32,"height":24},)"
+                                  R"({"cameraInd":1,"colorFormat":"gray16","depthScale":0.001,"width":32,"height":24,"aligned":false})";
+    const struct {
+        const char *name;
+        std::string entries;
+        int secondType;
+    } cases[] = {
+        {"stereo pair", stereo, CV_8UC1},
+        {"colour with unaligned depth", unaligned, CV_16UC1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         TempFolder folder;
-        writeFrameFolder(folder, 0, 1, CV_16UC1, c.depthWidth, c.depthHeight);
-        writeFrameFolder(folder, 1, 1);
-        writeFrameFolder(folder, 2, 1);
-        writeLines(folder, {framesLine(1.0, 4,
-                               R"({"cameraInd":0,"colorFormat":"gray16","depthScale":0.001,"width":32,"height":24,)"
-                               R"("depthWidth":16,"depthHeight":12,"features":[{"id":1,"point":[1,2]},{"id":2,"point":[3,4]}])" +
-                                   c.alignment + R"(},{"cameraInd":1,"colorFormat":"rgb"},{"cameraInd":2,"colorFormat":"rgb"})")});
+        writeFrameFolder(folder, 0, 1);
+        writeFrameFolder(folder, 1, 1, c.secondType);
+        writeLines(folder, {gyroLine(0.99), framesLine(1.0, 0, c.entries)});
+        folder.write("calibration.json", R"({"cameras":[{"focalLengthX":30,"focalLengthY":30}]})");
         auto log = std::make_shared<CallLog>();
         auto replay = makeReplay(folder.path, log);
         replay->setPlaybackSpeed(-1);
-        replay->runReplay();
-        EXPECT_EQ(log->snapshot(), std::vector<std::string>{c.call});
+        testing::internal::CaptureStderr();
+        try {
+            replay->runReplay();
+        } catch (const std::runtime_error &) {
+        }
+        replay->close();
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+            testing::HasSubstr("The calibration describes 1 camera(s), but the recording has a video of camera 1 (" +
+                folder.file("frames2") + ")"));
+        EXPECT_THAT(log->snapshot(), testing::Each(testing::StartsWith("gyro "))); // no frame input
     }
 }
 

@@ -102,6 +102,82 @@ def test_each_configuration_feeds_its_engine_input_and_hooks(case, tmp_path):
         assert (len(line["frames"]), recorded) == (len(expected(seq)), expected(seq)), seq
 
 
+# ---------------------------------------------------------------- every setup starts and replays
+
+def device_streams_for(settings, seconds=0.1, rate=30):
+    """A short scene on every stream a graph of these settings may open, at the sizes the device
+    sends: mono pictures and depth at the mono resolution, colour ones at the preview size; the
+    Script nodes forward the first frame as a key-frame candidate (mono SLAM takes none) and empty
+    frames after it. IMU at 200 Hz covers the frames."""
+    width, height = (1280, 800) if settings.get("inputResolution") == "800p" else (WIDTH, HEIGHT)
+    color = (width, height * 9 // 10)
+    primary = (*color, 3) if settings.get("useColor") else (width, height, 1)
+    key_frames = settings.get("useStereo", True) or settings.get("useColor", False)
+    times = [1.0 + i / rate for i in range(round(seconds * rate))]
+
+    def script(seq, t, size):
+        if seq == 0 and key_frames:
+            return image(t, seq, *size)
+        return gray_frame(np.zeros(0, np.uint8), t, seq, 0, 0)
+
+    imu_times = [0.99 + i / 200 for i in range(round((seconds + 0.02) * 200))]
+    imu = [dai.IMUData([dai.IMUPacket(dai.IMUReport(0.0, 0.0, 9.81, t), dai.IMUReport(0.0, 0.0, 0.0, t))
+                        for t in imu_times[i:i + 4]]) for i in range(0, len(imu_times), 4)]
+    streams = {
+        "primary": lambda seq, t: image(t, seq, *primary),
+        "secondary": lambda seq, t: image(t, seq, width, height),
+        "depth": lambda seq, t: image(t, seq, width, height, 2),
+        "trackedFeatures": lambda seq, t: features(t, seq),
+        "primaryScript": lambda seq, t: script(seq, t, primary),
+        "secondaryScript": lambda seq, t: script(seq, t, (width, height, 1)),
+    }
+    outputs = {"murvex_" + name: [make(seq, t) for seq, t in enumerate(times)] for name, make in streams.items()}
+    outputs["murvex_imu"] = imu
+    return outputs, len(times)
+
+
+# The plug-in's options (colour, stereo, feature tracker, resolution, SLAM, recording only) as a user
+# would pick them; every setup starts its engine (recording only, the recorder alone) and its
+# recording replays. Plain mono, colour and stereo pictures and grey with depth, whose recordings are
+# the replay's ordinary kinds, are left out: each video costs an encoder, a decoder and its probes.
+SETUPS = {
+    "stereo features": {"useFeatureTracker": True},
+    "stereo features with SLAM": {"useFeatureTracker": True, "useSlam": True},
+    "mono features": {"useFeatureTracker": True, "useStereo": False},
+    "mono features with SLAM": {"useFeatureTracker": True, "useStereo": False, "useSlam": True},
+    "colour features": {"useColor": True, "useStereo": False, "useFeatureTracker": True},
+    "colour with stereo": {"useColor": True, "useFeatureTracker": True},
+    "colour with stereo at 800p": {"useColor": True, "useFeatureTracker": True, "inputResolution": "800p"},
+    "colour with stereo and SLAM": {"useColor": True, "useFeatureTracker": True, "useSlam": True},
+    "colour with stereo, recording only": {"useColor": True, "useFeatureTracker": True, "recordingOnly": True},
+}
+
+
+@pytest.mark.parametrize("settings", SETUPS.values(), ids=SETUPS.keys())
+def test_every_setup_of_the_plug_in_starts_and_its_recording_replays(settings, tmp_path, capfd):
+    folder = str(tmp_path / "recording")
+    # A lossless encoder that starts faster than the default one.
+    pipeline = Pipeline(dai.Pipeline(), Configuration(**{
+        "useFeatureTracker": False, "recordingFolder": folder,
+        "internalParameters": {"recordingEncoderOptions": "ffv1"}, **settings}))
+    outputs, frame_count = device_streams_for(settings)
+    session, device = start(outputs, pipeline=pipeline)
+    with session:
+        deadline = time.monotonic() + 20
+        # hasOutput raises the worker's error, should the engine refuse what the device sends.
+        while device.waiting() and time.monotonic() < deadline:
+            session.hasOutput()
+            time.sleep(0.01)
+        session.hasOutput()
+    assert device.waiting() == 0
+    assert len(recorded_frames(folder)) == frame_count
+    replay = murvex.Replay(folder)
+    replay.setPlaybackSpeed(-1)
+    assert replay.runReplay() is None
+    replay.close()
+    assert " not fed: " not in capfd.readouterr().err
+
+
 # ---------------------------------------------------------------- auto exposure
 
 class FollowingQueue(dai.DataOutputQueue):
