@@ -30,7 +30,19 @@ public:
     // parameter text followed by the caller's, its calibration is set from the folder.
     static Builder builder(const std::string &dataFolder, Vio::Builder vioBuilder);
 
-    // Closes the replay (see close()) and releases the engine.
+    // Closes the replay (see close()) and releases the engine. The engine's last outputs may reach
+    // the callbacks meanwhile; calls there behave as after close(), except that startReplay()
+    // throws std::logic_error instead of starting a thread (it does nothing while the replay
+    // thread of an earlier startReplay() is still being joined).
+    //
+    // Destroyed inside one of its own callbacks (those named at close()) or on its replay thread,
+    // it returns at once instead of waiting for that thread: the replay is closed, lines not yet
+    // replayed are dropped, and no callback of it begins from then on (one already running on
+    // another thread still finishes). A thread of its own then waits for that callback to return
+    // and ends the run as the destruction would (a started run's final map work included),
+    // releasing the engine; nothing waits for that thread. A call of this replay under way on
+    // another thread at that moment (a runReplay() that the destruction ends) keeps what it uses
+    // until it returns; no call may begin after the destruction.
     virtual ~Replay();
 
     // One thread at a time reads the lines: the replay thread until it stops, or the thread that
@@ -68,15 +80,16 @@ public:
     //
     // Inside a callback that the engine runs on a thread of its own (the output, extended output
     // and mapper callbacks, and the Vio::Builder's auto-exposure callback, which runs inside the
-    // replay's input calls): while the replay thread of startReplay() runs, close() throws
-    // std::system_error (that thread waits for this callback); otherwise it returns at once
-    // without waiting, and the run of replayOneLine/runReplay ends at its next step.
+    // replay's input calls): while the replay thread of startReplay() still reads, close() throws
+    // std::system_error (that thread waits for this callback); otherwise, also while a run ends
+    // (the last outputs of the end of the data, of close() or of the destruction), it returns at
+    // once without waiting, and the run of replayOneLine/runReplay ends at its next step.
     //
     // What a callback of this replay may call: no call there waits for the run that called it.
-    // replayOneLine() and runReplay() read nothing: once the replay is closed or finished they
-    // return false / return at once (the run ends by itself), before that they throw
-    // std::logic_error. startReplay() behaves as on any other thread and never waits; close() as
-    // above; the callback setters as always.
+    // replayOneLine() and runReplay() read nothing: once the replay is closed, ending or
+    // finished they return false / return at once (the run ends by itself), before that they
+    // throw std::logic_error. startReplay() behaves as on any other thread and never waits
+    // (during the destruction see ~Replay); close() as above; the callback setters as always.
     virtual void close() = 0;
 };
 

@@ -19,6 +19,7 @@
 #include "cameras/undistorter.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameter_parser.hpp"
+#include "recording/replay_handle.hpp"
 #include "recording/replay_impl.hpp"
 #include "recording/replay_requested_outputs.hpp"
 #include "recording/video_input.hpp"
@@ -320,7 +321,11 @@ void InternalReplayImpl::buildFilterChain(const std::string &dataFolder, odometr
     if (tracker.detectFreakFeatures) head = odometry::createFreakDetectorFilter(head, dataFolder);
 }
 
-InternalReplayImpl::~InternalReplayImpl() {
+InternalReplayImpl::~InternalReplayImpl() { shutDown(); }
+
+void InternalReplayImpl::shutDown() {
+    // Before close(): a callback of the last outputs must not start a thread that nothing joins.
+    destroying = true;
     try {
         close();
     } catch (const std::exception &e) {
@@ -331,11 +336,22 @@ InternalReplayImpl::~InternalReplayImpl() {
     releaseEngine();
 }
 
+bool InternalReplayImpl::shutDownWaitsForThisThread() {
+    if (insideCallback()) return true;
+    std::lock_guard<std::mutex> lock(driverMutex);
+    return replayThread && replayThread->get_id() == std::this_thread::get_id();
+}
+
+void InternalReplayImpl::abandon() {
+    abandoned = true;
+    closed = true;
+}
+
 bool InternalReplayImpl::replayOneLine() {
     // The run that called this callback waits for it to return: a read here would wait for that
     // run (its lock, its queue, its outputs). Once nothing more is read, the run ends by itself.
     if (insideCallback()) {
-        if (nothingMoreIsRead()) return false;
+        if (readingEnded()) return false;
         throw std::logic_error("the replay is already running on another thread: replayOneLine() and runReplay() "
                                "read nothing inside a callback of the replay");
     }
@@ -392,6 +408,7 @@ bool InternalReplayImpl::stepOneLine() {
 }
 
 void InternalReplayImpl::finish() {
+    ending = true;
     queue.enqueue([] {}, true);
     // A failure of the last lines has no later replayOneLine to report it: the end does.
     std::exception_ptr failure;
@@ -466,6 +483,7 @@ void InternalReplayImpl::replayThreadMain() {
 void InternalReplayImpl::startReplay() {
     std::lock_guard<std::mutex> lock(driverMutex);
     if (replayThread) return;
+    if (destroying) throw std::logic_error("startReplay() while the replay is being destroyed: no run starts");
     const bool reads = !nothingMoreIsRead();
     if (reads && driver != std::thread::id() && driver != std::this_thread::get_id()) {
         throw std::logic_error("the replay is already running on another thread");
@@ -477,7 +495,8 @@ void InternalReplayImpl::startReplay() {
 void InternalReplayImpl::close() {
     if (insideCallback()) {
         // The replay thread cannot end before this callback returns: it waits for the outputs.
-        if (drivenByReplayThread()) {
+        // Once it reads nothing more, it ends by itself.
+        if (!readingEnded() && drivenByReplayThread()) {
             throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
                 "close() inside an output callback or a mapper callback (or another callback of the engine) of a replay "
                 "started by startReplay()");
@@ -544,7 +563,7 @@ bool InternalReplayImpl::toggleInputFilter(int kind) {
 }
 
 std::unique_ptr<InternalReplay> createInternalReplay(ReplayBuilderData &data) {
-    return std::make_unique<InternalReplayImpl>(data);
+    return std::make_unique<ReplayHandle>(std::make_shared<InternalReplayImpl>(data));
 }
 
 } // namespace recording

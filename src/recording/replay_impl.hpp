@@ -70,19 +70,29 @@ bool buildAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &ou
 // | closed, not yet finished       | finishes the run (any thread), false     | thread that finishes the run         | flush (and join)                      |
 //
 // Inside a callback of this replay (output, extended output, mapper, and everything the engine's
-// input calls run, such as the auto-exposure callback) no call waits for the run that called it:
+// input calls run, such as the auto-exposure callback) no call waits for the run that called it.
+// The run reads nothing more once it is closed (by the owner or a callback), once it ends (the
+// last outputs, the final map work and the engine's release of the end of the data, of close()
+// and of the destruction) and once it has finished:
 //
-// | call inside a callback         | replay still reads                        | closed or finished                    |
+// | call inside a callback         | replay still reads                        | closed, ending or finished            |
 // |--------------------------------|-------------------------------------------|---------------------------------------|
 // | replayOneLine / runReplay      | std::logic_error, reads nothing           | false / returns, reads nothing        |
-// | startReplay                    | as from another thread (never waits)      | thread that finishes the run          |
+// | startReplay                    | as from another thread (never waits)      | as from another thread; during the    |
+// |                                |                                           | destruction std::logic_error unless a |
+// |                                |                                           | replay thread runs (it is joined)     |
 // | close                          | replay thread reads: std::system_error;   | returns                               |
 // |                                | else sets closed, the run ends next step  |                                       |
+// | the owner destroys the replay  | returns at once, see below                | returns at once, see below            |
 //
 // The callback setters may be called at any time before the end, also inside a callback: a
 // running call keeps its callable until it returns.
-// Destruction is close() and the release of the engine. Python adds interpreter exit: every live
-// replay is closed and finished as a later replayOneLine would (replay_binding.cpp).
+// Destruction (ReplayHandle) is shutDown(): close() and the release of the engine, whose last
+// outputs reach the callbacks (the table's right column). Inside a callback of this replay or on
+// its replay thread it would wait for that thread: the replay is abandoned there (closed, lines
+// not yet replayed dropped, no callback begun from then on) and a thread of its own runs
+// shutDown() once the callback has returned. Python adds interpreter exit: every live replay is
+// closed and finished as a later replayOneLine would (replay_binding.cpp).
 class InternalReplayImpl : public InternalReplay {
 public:
     explicit InternalReplayImpl(ReplayBuilderData &data);
@@ -106,6 +116,16 @@ public:
     api::InternalAPI *getVio() const override;
     bool isFinished() const override { return finished; }
     void endRun() override { releaseDriver(); }
+
+    // What destroying the replay does: closes it, lets no callback start a replay thread from
+    // then on, and releases the engine.
+    void shutDown();
+    // Whether shutDown() would wait for the calling thread: inside a callback of this replay, or
+    // on its replay thread.
+    bool shutDownWaitsForThisThread();
+    // The owner is gone: no callback begins from now on, lines not yet replayed are dropped, and
+    // the run ends at its next step. Never waits.
+    void abandon();
     // "Latency" (series "totalLatency", milliseconds); null unless timing statistics are on.
     const util::TimingStatistics *getLatencyStatistics() const { return latencyStatistics.get(); }
 
@@ -131,6 +151,8 @@ private:
     void releaseDriver();
     bool drivenByReplayThread();
     bool nothingMoreIsRead() const { return closed || finished; }
+    // Inside a callback: the run will read nothing more, also while it ends.
+    bool readingEnded() const { return closed || ending || finished; }
     // The engine, kept alive for the caller's use even when the replay ends meanwhile.
     std::shared_ptr<api::InternalAPI> holdEngine(const char *operation) const;
 
@@ -181,7 +203,10 @@ private:
     std::atomic<double> playbackSpeed{1.0};
     std::atomic<bool> replaying{false};
     std::atomic<bool> closed{false};
+    std::atomic<bool> ending{false}; // finish() has begun
     std::atomic<bool> finished{false};
+    std::atomic<bool> destroying{false};
+    std::atomic<bool> abandoned{false};
     LineFilter lineFilter;
     LineCallback lineCallback;
     // Replaced on the caller's thread while the output thread calls them: a call holds its own

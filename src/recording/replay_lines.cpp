@@ -86,6 +86,7 @@ std::size_t formatPixelBytes(murvex::ColorFormat format) {
 } // namespace
 
 void InternalReplayImpl::runJob(const std::shared_ptr<odometry::InputLine> &line) {
+    if (abandoned) return;
     // The engine's input calls run the caller's callbacks (auto exposure) on this worker.
     CallbackScope inside(this);
     try {

@@ -164,6 +164,7 @@ void InternalReplayImpl::keepFrameSet(std::shared_ptr<tracker::FrameSet> frameSe
 }
 
 void InternalReplayImpl::deliverOutput(const std::shared_ptr<const murvex::VioOutput> &output) {
+    if (abandoned) return;
     if (latencyStatistics) {
         const double now = wallClockSeconds();
         double latency = -1.0;
@@ -183,6 +184,7 @@ void InternalReplayImpl::deliverOutput(const std::shared_ptr<const murvex::VioOu
 
 void InternalReplayImpl::deliverMapperOutput(
     const murvex::Vio::MapperCallback &callback, std::shared_ptr<const murvex::mapping::MapperOutput> output) {
+    if (abandoned) return;
     CallbackScope inside(this);
     callback(std::move(output));
 }
@@ -198,7 +200,8 @@ void InternalReplayImpl::callOutputCallbacks(const std::shared_ptr<const murvex:
         extended = extendedOutputCallback;
     }
     if (plain) (*plain)(output);
-    if (extended) {
+    // The plain callback may have destroyed the replay.
+    if (extended && !abandoned) {
         FrameList frames;
         appendRgbFrame(*output, frames);
         appendCameraFrames(*output, frames);

@@ -28,6 +28,7 @@
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameters.hpp"
 #include "recording/recorder.hpp"
+#include "recording/replay_handle.hpp"
 #include "recording/replay_impl.hpp"
 #include "recording/replay_fakes.hpp"
 #include "recording/run_program.hpp"
@@ -622,7 +623,8 @@ TEST(ReplayOutputs, PlainCallbackSeesEveryOutputAndHeldFramesNeverAbort) {
 }
 
 // The replay thread ends only once every output and mapper output was delivered: close() inside
-// either callback is refused.
+// either callback is refused while that thread still reads (here the second line, until the
+// callback has answered).
 TEST(ReplayOutputs, CloseInsideAnOutputOrMapperCallbackWhileTheReplayThreadRunsThrows) {
     for (const bool mapper : {false, true}) {
         SCOPED_TRACE(mapper ? "mapper callback" : "output callback");
@@ -630,6 +632,7 @@ TEST(ReplayOutputs, CloseInsideAnOutputOrMapperCallbackWhileTheReplayThreadRunsT
         writeLines(folder, {gyroLine(1.0), gyroLine(1.1)});
         std::unique_ptr<recording::InternalReplay> replay;
         std::promise<std::string> answer;
+        std::shared_future<std::string> result = answer.get_future().share();
         std::atomic<bool> answered{false};
         const auto closeOnce = [&] {
             if (answered.exchange(true)) return;
@@ -651,8 +654,11 @@ TEST(ReplayOutputs, CloseInsideAnOutputOrMapperCallbackWhileTheReplayThreadRunsT
             replay->setOutputCallback([&](auto) { closeOnce(); });
             engine->failOn = [engine](const std::string &) { engine->emit(std::make_shared<TaggedOutput>(1)); };
         }
+        replay->setLineFilter([result](const odometry::InputLine &line) {
+            if (line.time > 1.05) result.wait();
+            return true;
+        });
         replay->startReplay();
-        std::future<std::string> result = answer.get_future();
         if (result.wait_for(test_support::kHangGuard) != std::future_status::ready) {
             replay.release(); // destroying it would wait for the callback that is stuck in close()
             FAIL() << "close() inside the callback did not return";
@@ -666,14 +672,29 @@ TEST(ReplayOutputs, CloseInsideAnOutputOrMapperCallbackWhileTheReplayThreadRunsT
 // Every public call in every state of a replay, from another thread and from inside its callbacks
 // (the table beside InternalReplayImpl). The engine's input calls stand for the auto-exposure
 // callback, which the engine runs inside them on the replay's worker.
-enum class From { anotherThread, outputCallback, mapperCallback, inputCall };
+enum class From { anotherThread, outputCallback, extendedOutputCallback, mapperCallback, inputCall };
 
 struct LifecycleCase {
     const char *state;
     From from;
-    const char *call; // one call, or "close, " and a second call
+    const char *call; // one call, "close, " and a second call, or "destroy" (the owner's replay goes)
     const char *expected; // "true", "false", "returns", "logic_error" or "system_error"; "A, B" for two calls
 };
+
+// States whose callback comes with the engine's release, that is with the last outputs of a run.
+const char *const kAtTheEndOfACallersRun = "at the end of a caller's run";
+const char *const kAtTheEndOfAStartedRun = "at the end of a started run";
+const char *const kOwnerClosedAStartedRun = "owner closed a started run";
+const char *const kDuringDestruction = "during destruction";
+const char *const kDuringDestructionOfAStartedRun = "during destruction of a started run";
+
+bool callbackAtTheEngineRelease(const std::string &state) {
+    for (const char *atRelease : {kAtTheEndOfACallersRun, kAtTheEndOfAStartedRun, kOwnerClosedAStartedRun,
+             kDuringDestruction, kDuringDestructionOfAStartedRun}) {
+        if (state == atRelease) return true;
+    }
+    return false;
+}
 
 std::string performOneCall(recording::InternalReplay &replay, const std::string &call) {
     try {
@@ -716,32 +737,56 @@ class LifecycleReplay {
 public:
     static constexpr int kLines = 40;
 
-    explicit LifecycleReplay(From from) : from(from) {
+    // `atRelease`: the call comes in the first callback of the engine's release instead of the
+    // second line's.
+    LifecycleReplay(From from, bool atRelease) : from(from), atRelease(atRelease) {
         for (int i = 0; i < kLines; ++i) lines.push_back(format("gyro %.17g 0 0 1", 1.0 + 0.01 * i));
         std::vector<std::string> data;
         for (int i = 0; i < kLines; ++i) data.push_back(gyroLine(1.0 + 0.01 * i));
         writeLines(folder, data);
         replay = makeReplay(folder.path, log, {}, &engine, [this](recording::ReplayBuilderData &d) {
-            d.vioBuilder.setMapperCallback([this](auto) { callInside(); });
+            d.vioBuilder.setMapperCallback([this](auto) { onCallback(); });
         });
+        target = replay.get();
         engine->deliverOnThread();
-        replay->setOutputCallback([this](auto) { callInside(); });
-        replay->setLineFilter([this](const odometry::InputLine &) {
+        if (from == From::extendedOutputCallback) {
+            replay->setExtendedOutputCallback([this](auto, const auto &) { onCallback(); });
+        } else {
+            replay->setOutputCallback([this](auto) { onCallback(); });
+        }
+        // Goes with the replay's own record: shows that it was released.
+        std::shared_ptr<std::promise<void>> released(&replayReleased, [](std::promise<void> *p) { p->set_value(); });
+        replay->setLineFilter([this, released](const odometry::InputLine &) {
             gate.wait();
             return true;
         });
         // The second line: the call from a callback, or the failure that stops a replay thread.
         engine->failOn = [this](const std::string &) {
-            if (log->snapshot().size() != 1 || secondLineSeen.exchange(true)) return;
+            if (destroyed) ++callbacksAfterDestruction;
+            if (this->atRelease || log->snapshot().size() != 1 || secondLineSeen.exchange(true)) return;
             if (failSecondLine) throw std::invalid_argument("bad sample");
-            if (this->from == From::inputCall) callInside();
-            if (this->from == From::outputCallback) engine->emit(std::make_shared<TaggedOutput>(1));
-            if (this->from == From::mapperCallback) engine->emitMapperOutput();
-            if (this->from == From::outputCallback || this->from == From::mapperCallback) {
+            if (this->from == From::inputCall) {
+                callInside();
+            } else if (this->from != From::anotherThread) {
+                emit(this->from != From::mapperCallback, this->from == From::mapperCallback);
                 // What a callback waits for (the interpreter lock, room in a full output queue).
                 if (insideReturned.wait_for(test_support::kHangGuard) != std::future_status::ready) workerWaitedInVain = true;
             }
         };
+        // The engine's last outputs, delivered while it is released.
+        engine->onDestroyed = [this] {
+            if (this->atRelease || call == "destroy") {
+                const bool all = this->from == From::inputCall;
+                emit(all || this->from != From::mapperCallback, all || this->from == From::mapperCallback);
+                engine->waitForOutputs();
+            }
+            engineReleased.set_value();
+        };
+    }
+
+    void emit(bool output, bool mapperOutput) {
+        if (output) engine->emit(std::make_shared<TaggedOutput>(1));
+        if (mapperOutput) engine->emitMapperOutput();
     }
 
     void reach(const std::string &state) {
@@ -770,25 +815,66 @@ public:
         }
     }
 
+    // What the owner's thread does for a call from inside a callback in `state`.
+    void runOwner(const std::string &state) {
+        if (state == "read by the caller's thread" || state == kAtTheEndOfACallersRun) {
+            replay->runReplay();
+        } else if (state == kDuringDestruction) {
+            EXPECT_TRUE(replay->replayOneLine());
+            replay.reset();
+        } else if (state == kOwnerClosedAStartedRun || state == kDuringDestructionOfAStartedRun) {
+            reach("read by the replay thread");
+            openGate();
+            if (state == kOwnerClosedAStartedRun) {
+                replay->close();
+            } else {
+                replay.reset();
+            }
+        } else {
+            reach(state == kAtTheEndOfAStartedRun ? "read by the replay thread" : state);
+            openGate();
+            insideReturned.wait(); // the callback has answered
+            if (call != "destroy") replay->close();
+        }
+    }
+
     void openGate() {
         if (!gateOpened.exchange(true)) opening.set_value();
+    }
+
+    void onCallback() {
+        if (destroyed) {
+            ++callbacksAfterDestruction;
+            return;
+        }
+        callInside();
     }
 
     // The call inside the first callback of the chosen kind.
     void callInside() {
         if (called.exchange(true)) return;
         if (waitForInterruption) interrupted.wait();
-        answer.set_value(performCall(*replay, call));
+        if (call == "destroy") {
+            replay.reset();
+            destroyed = true;
+            answer.set_value("returns");
+        } else {
+            answer.set_value(performCall(*target, call));
+        }
         returnedInside.set_value();
     }
 
     From from;
+    bool atRelease;
     std::string call;
     std::vector<std::string> lines; // the engine calls of a whole replay
     TempFolder folder;
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
     RecordingEngine *engine = nullptr;
+    std::promise<void> engineReleased;
+    std::promise<void> replayReleased;
     std::unique_ptr<recording::InternalReplay> replay;
+    recording::InternalReplay *target = nullptr; // what callbacks call, also while the replay is destroyed
     std::promise<void> opening;
     std::atomic<bool> gateOpened{false};
     std::shared_future<void> gate = [] {
@@ -807,6 +893,8 @@ public:
     std::atomic<bool> waitForInterruption{false};
     std::promise<void> interruption;
     std::shared_future<void> interrupted = interruption.get_future().share();
+    std::atomic<bool> destroyed{false};            // by a callback
+    std::atomic<int> callbacksAfterDestruction{0}; // callbacks and input calls begun after that returned
 };
 
 TEST(ReplayLifecycle, EveryCallInEveryStateFromEveryThread) {
@@ -859,16 +947,45 @@ TEST(ReplayLifecycle, EveryCallInEveryStateFromEveryThread) {
         cases.push_back({thread, inside, "runReplay", "logic_error"});
         cases.push_back({thread, inside, "startReplay", "returns"});
     }
+    // A run's end and the replay's destruction: the call comes with the engine's last outputs. No
+    // call there waits, and none starts a run that the destruction would leave running.
+    for (const From inside : {From::outputCallback, From::extendedOutputCallback, From::mapperCallback}) {
+        for (const char *state : {kAtTheEndOfACallersRun, kAtTheEndOfAStartedRun, kOwnerClosedAStartedRun,
+                 kDuringDestruction, kDuringDestructionOfAStartedRun}) {
+            // Refused: the caller's thread still holds its run; a destruction starts no run.
+            const bool startRefused =
+                std::string(state) == kAtTheEndOfACallersRun || std::string(state) == kDuringDestruction;
+            cases.push_back({state, inside, "replayOneLine", "false"});
+            cases.push_back({state, inside, "runReplay", "returns"});
+            cases.push_back({state, inside, "startReplay", startRefused ? "logic_error" : "returns"});
+            cases.push_back({state, inside, "close", "returns"});
+        }
+    }
+    // The owner's replay destroyed inside its own callback: the release goes on after the callback.
+    for (const From inside :
+        {From::outputCallback, From::extendedOutputCallback, From::mapperCallback, From::inputCall}) {
+        for (const char *state : {caller, interrupted, thread}) cases.push_back({state, inside, "destroy", "returns"});
+    }
+    const auto name = [](From from) -> std::string {
+        switch (from) {
+        case From::anotherThread: return "another thread";
+        case From::outputCallback: return "the output callback";
+        case From::extendedOutputCallback: return "the extended output callback";
+        case From::mapperCallback: return "the mapper callback";
+        case From::inputCall: return "an input call";
+        }
+        return "";
+    };
     for (const LifecycleCase &c : cases) {
-        SCOPED_TRACE(std::string(c.state) + ", " + c.call + " from " +
-                     (c.from == other ? "another thread" : c.from == From::inputCall ? "an input call" : "a callback"));
-        auto *fixture = new LifecycleReplay(c.from);
-        fixture->call = c.call;
-        fixture->waitForInterruption = c.from != other && std::string(c.state) == interrupted;
+        SCOPED_TRACE(std::string(c.state) + ", " + c.call + " from " + name(c.from));
+        const std::string state = c.state, call = c.call;
+        auto *fixture = new LifecycleReplay(c.from, callbackAtTheEngineRelease(state));
+        fixture->call = call;
+        fixture->waitForInterruption = c.from != other && state == interrupted;
         std::string answer;
         bool inTime = false;
         if (c.from == other) {
-            fixture->reach(c.state);
+            fixture->reach(state);
             std::future<std::string> result =
                 std::async(std::launch::async, [fixture, &c] { return performCall(*fixture->replay, c.call); });
             if (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) fixture->openGate();
@@ -877,16 +994,7 @@ TEST(ReplayLifecycle, EveryCallInEveryStateFromEveryThread) {
             if (inTime) answer = result.get();
         } else {
             std::future<std::string> result = fixture->answer.get_future();
-            inTime = returnsInTime([fixture, state = std::string(c.state)] {
-                if (state == "read by the caller's thread") {
-                    fixture->replay->runReplay();
-                } else {
-                    fixture->reach(state);
-                    fixture->openGate();
-                    fixture->insideReturned.wait(); // the second line's callback has answered
-                    fixture->replay->close();
-                }
-            });
+            inTime = returnsInTime([fixture, state] { fixture->runOwner(state); });
             if (inTime) answer = result.get();
             EXPECT_FALSE(fixture->workerWaitedInVain) << "the callback's close() waited for the worker";
         }
@@ -896,22 +1004,36 @@ TEST(ReplayLifecycle, EveryCallInEveryStateFromEveryThread) {
         }
         EXPECT_EQ(answer, c.expected);
 
-        // Whatever the state, closing and one more line end the run, and no line was read twice.
-        fixture->openGate();
-        EXPECT_EQ(performCall(*fixture->replay, "close"), "returns");
-        EXPECT_EQ(performCall(*fixture->replay, "replayOneLine"), "false");
-        EXPECT_TRUE(fixture->replay->isFinished());
-        EXPECT_EQ(fixture->replay->getVio(), nullptr);
+        if (fixture->replay) {
+            // Whatever the state, closing and one more line end the run.
+            fixture->openGate();
+            EXPECT_EQ(performCall(*fixture->replay, "close"), "returns");
+            EXPECT_EQ(performCall(*fixture->replay, "replayOneLine"), "false");
+            EXPECT_TRUE(fixture->replay->isFinished());
+            EXPECT_EQ(fixture->replay->getVio(), nullptr);
+        } else if (!returnsInTime([fixture] {
+                       fixture->engineReleased.get_future().wait();
+                       fixture->replayReleased.get_future().wait();
+                   })) {
+            ADD_FAILURE() << "the destroyed replay was not released";
+            continue;
+        }
+        // No line was read twice.
         const std::vector<std::string> replayed = fixture->log->snapshot();
         ASSERT_LE(replayed.size(), fixture->lines.size());
-        const bool failed = std::string(c.state) == byError;
+        const bool failed = state == byError;
         if (failed) fixture->lines.erase(fixture->lines.begin() + 1); // the lines queued behind it still ran
         EXPECT_TRUE(std::equal(replayed.begin(), replayed.end(), fixture->lines.begin()));
         if (failed) {
             EXPECT_EQ(replayed.size(), fixture->linesAtState) << "read on after the replay had finished";
         }
-        if (c.from != other && std::string(c.state) == caller && std::string(c.call).find("close") == 0) {
+        if (c.from != other && state == caller && call.find("close") == 0) {
             EXPECT_LT(replayed.size(), fixture->lines.size()) << "the run did not end at its next step";
+        }
+        if (call == "destroy") {
+            // Destroyed in the second line's callback: nothing more reached the engine or a callback.
+            EXPECT_EQ(replayed.size(), 2u);
+            EXPECT_EQ(fixture->callbacksAfterDestruction, 0);
         }
         delete fixture;
     }
@@ -1055,7 +1177,7 @@ TEST(ReplayOutputs, LatencyRunsFromTheGyroBeforeATriggerToItsOutput) {
         replay->runReplay();
         EXPECT_EQ(outputs, 2);
         const util::TimingStatistics *latency =
-            dynamic_cast<recording::InternalReplayImpl &>(*replay).getLatencyStatistics();
+            dynamic_cast<recording::ReplayHandle &>(*replay).implementation().getLatencyStatistics();
         if (!timing) {
             EXPECT_EQ(latency, nullptr);
             continue;

@@ -48,7 +48,8 @@ void enterExitStage(ExitStage stage) {
 
 // The native replay joins its threads when it goes; an output callback may be waiting for the
 // interpreter lock at that moment, so the last owner lets go of the lock first. Dropped inside
-// one of its callbacks, it would wait for that very callback to return.
+// one of its callbacks, it goes on a thread that interpreter exit joins (the native replay would
+// hand its release to a thread that nothing joins).
 void destroyWithoutInterpreterLock(murvex::Replay *replay) {
     if (!PyGILState_Check()) {
         delete replay;
@@ -199,10 +200,11 @@ void registerReplay(py::module_ &module) {
             "Starts replaying the data and blocks until close() is called or the entire session has played out. "
             "Once the replay has finished (the end of the data, close(), or an error that stopped it) it reads "
             "nothing and returns at once. Inside a callback of this replay it never reads: it returns at once "
-            "after close(), else raises RuntimeError.")
+            "after close() or while the replay ends, else raises RuntimeError.")
         .def("close", &closeReplay,
             "Closes replay. Inside an output or mapper callback: raises RuntimeError while a replay started with "
-            "startReplay() runs; otherwise returns at once, and runReplay() ends at its next line.")
+            "startReplay() still reads; otherwise (also while the replay ends) returns at once, and runReplay() ends "
+            "at its next line.")
         .def("setOutputCallback", &setOutputCallback,
             "Set a callback that's called for new output; None removes it. May be called while the replay runs, "
             "also inside a callback: an output under way keeps the callback it started with.")
