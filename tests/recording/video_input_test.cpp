@@ -99,6 +99,34 @@ private:
     std::string saved;
 };
 
+// The input's size, reported format and frame rate, then `frames` twice (with a reset between):
+// each frame as given, then no more.
+void expectFramesTwice(recording::VideoInput &input, ColorFormat reportedFormat, const std::vector<cv::Mat> &frames) {
+    int width = 0, height = 0;
+    input.getResolution(width, height);
+    EXPECT_EQ(width, kVideoWidth);
+    EXPECT_EQ(height, kVideoHeight);
+    ColorFormat reported = ColorFormat::NONE;
+    ASSERT_TRUE(input.getColorFormat(reported));
+    EXPECT_EQ(reported, reportedFormat);
+    double fps = 0;
+    ASSERT_TRUE(input.getFps(fps));
+    EXPECT_DOUBLE_EQ(fps, 30.0);
+    std::shared_ptr<util::Bitmap> frame;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            input.getFrame(frame);
+            ASSERT_TRUE(frame);
+            EXPECT_TRUE(equal(frame->getMat(), frames[i])) << "frame " << i << " pass " << pass;
+        }
+        input.getFrame(frame);
+        EXPECT_TRUE(frame->isEmpty());
+        input.getFrame(frame);
+        EXPECT_TRUE(frame->isEmpty());
+        if (pass == 0) input.reset();
+    }
+}
+
 // gray, gray16le and rgb24 videos come back frame-exact, in order, with and without decoding ahead; after
 // the end every frame is 0 x 0, and a reset starts again at the first frame. The recording folder's name
 // holds shell syntax that must run nothing.
@@ -115,30 +143,7 @@ TEST(VideoInput, LosslessVideosDecodeFrameExact) {
             VideoInputOptions options;
             options.path = videoPath(folder);
             options.decodeAhead = decodeAhead;
-            auto input = recording::createVideoInput(options);
-            int width = 0, height = 0;
-            input->getResolution(width, height);
-            EXPECT_EQ(width, kVideoWidth);
-            EXPECT_EQ(height, kVideoHeight);
-            ColorFormat reported = ColorFormat::NONE;
-            ASSERT_TRUE(input->getColorFormat(reported));
-            EXPECT_EQ(reported, format);
-            double fps = 0;
-            ASSERT_TRUE(input->getFps(fps));
-            EXPECT_DOUBLE_EQ(fps, 30.0);
-            std::shared_ptr<util::Bitmap> frame;
-            for (int pass = 0; pass < 2; ++pass) {
-                for (int i = 0; i < kFrames; ++i) {
-                    input->getFrame(frame);
-                    ASSERT_TRUE(frame);
-                    EXPECT_TRUE(equal(frame->getMat(), frames[i])) << "frame " << i << " pass " << pass;
-                }
-                input->getFrame(frame);
-                EXPECT_TRUE(frame->isEmpty());
-                input->getFrame(frame);
-                EXPECT_TRUE(frame->isEmpty());
-                if (pass == 0) input->reset();
-            }
+            expectFramesTwice(*recording::createVideoInput(options), format, frames);
         }
     }
     for (const char *name : {"pwned", "pwned2", "pwned3"}) {
@@ -392,29 +397,12 @@ TEST(VideoInput, RawFrameFilesReadBackAsRecorded) {
         options.path = videoPath(folder);
         EXPECT_EQ(options.path, folder + "/data.bin");
         options.allowFfmpeg = false;
-        auto input = recording::createVideoInput(options);
-        int width = 0, height = 0;
-        input->getResolution(width, height);
-        EXPECT_EQ(width, kVideoWidth);
-        EXPECT_EQ(height, kVideoHeight);
-        ColorFormat reported = ColorFormat::NONE;
-        ASSERT_TRUE(input->getColorFormat(reported));
-        EXPECT_EQ(reported, format == ColorFormat::RGBA ? ColorFormat::RGB : format);
-        double fps = 0;
-        ASSERT_TRUE(input->getFps(fps));
-        EXPECT_DOUBLE_EQ(fps, 30.0);
-        std::shared_ptr<util::Bitmap> frame;
-        for (int pass = 0; pass < 2; ++pass) {
-            for (int i = 0; i < kFrames; ++i) {
-                input->getFrame(frame);
-                cv::Mat expected = frames[i];
-                if (format == ColorFormat::RGBA) cv::cvtColor(frames[i], expected, cv::COLOR_RGBA2RGB);
-                EXPECT_TRUE(equal(frame->getMat(), expected)) << "frame " << i << " pass " << pass;
-            }
-            input->getFrame(frame);
-            EXPECT_TRUE(frame->isEmpty());
-            input->reset();
+        std::vector<cv::Mat> expected = frames;
+        if (format == ColorFormat::RGBA) {
+            for (cv::Mat &picture : expected) cv::cvtColor(picture, picture, cv::COLOR_RGBA2RGB);
         }
+        expectFramesTwice(*recording::createVideoInput(options),
+            format == ColorFormat::RGBA ? ColorFormat::RGB : format, expected);
     }
 }
 
