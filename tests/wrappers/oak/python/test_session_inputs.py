@@ -11,6 +11,7 @@ import pytest
 
 import murvex  # before the helper module, whose classes it shares
 import _murvex_testing as testing
+from hang_guard import HANG_GUARD_S
 from session_support import (EXPOSURE, HEIGHT, WIDTH, Configuration, Pipeline, S, count_hook_calls, gray_frame, handler,
                              start)
 
@@ -90,7 +91,7 @@ def test_each_configuration_feeds_its_engine_input_and_hooks(case, tmp_path):
     session, device = start(outputs, pipeline=pipeline)
     with session:
         # A group's hooks and its engine input belong to one polling cycle, which closing lets finish.
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + HANG_GUARD_S
         while calls != expected_calls and time.monotonic() < deadline:
             time.sleep(0.01)
     assert device.waiting() == 0
@@ -163,7 +164,7 @@ def test_every_setup_of_the_plug_in_starts_and_its_recording_replays(settings, t
     outputs, frame_count = device_streams_for(settings)
     session, device = start(outputs, pipeline=pipeline)
     with session:
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + HANG_GUARD_S
         # hasOutput raises the worker's error, should the engine refuse what the device sends.
         while device.waiting() and time.monotonic() < deadline:
             session.hasOutput()
@@ -224,7 +225,7 @@ def test_auto_exposure_brightens_a_dark_scene_over_several_commands(tmp_path):
         recordingFolder=str(tmp_path / "recording"), internalParameters={"aeDampingFactor": "0.3"}))
     device = FollowingDevice(count=90, scene_level=6)
     with pipeline.startSession(device):
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + HANG_GUARD_S
         while device.following.has() and time.monotonic() < deadline:
             time.sleep(0.01)
     commands = [args for control in device.inputs["murvex_control"].sent[-1:] for _, args in control.calls]
