@@ -220,7 +220,7 @@ public:
     }
 
     const Eigen::Matrix4d &getImuToCamera(int cameraIndex) const override {
-        return imuToCamera[util::checkedIndex(cameraIndex, imuToCamera.size())];
+        return imuToCamera[util::checkedCameraIndex(cameraIndex, imuToCamera.size())];
     }
     const std::vector<Eigen::Matrix4d> &getImuToCameraMatrices() const override {
         return imuToCamera;
@@ -229,7 +229,7 @@ public:
         return rollingShutter;
     }
     CameraCalibration getCameraCalibration(int cameraIndex) const override {
-        return calibrations[util::checkedIndex(cameraIndex, calibrations.size())];
+        return calibrations[util::checkedCameraIndex(cameraIndex, calibrations.size())];
     }
 
 private:

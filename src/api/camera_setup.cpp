@@ -195,8 +195,7 @@ std::shared_ptr<const tracker::Camera> InternalAPIImplementation::getOrBuildCame
     return camera;
 }
 
-void InternalAPIImplementation::setUpCameras(const std::shared_ptr<tracker::FrameSet> &frameSet) {
-    tracker::FrameSet &set = *frameSet;
+void InternalAPIImplementation::setUpCameras(tracker::FrameSet &set) {
     const bool legacy = static_cast<bool>(set.images[0]);
     if (legacy) {
         const size_t count = set.images[1] ? 2 : 1;
@@ -238,8 +237,6 @@ void InternalAPIImplementation::setUpCameras(const std::shared_ptr<tracker::Fram
         }
         if (changed) publishCameras();
     }
-
-    if (extendedOutputCallback) extendedOutputCallback(frameSet);
 }
 
 void InternalAPIImplementation::publishCameras() {
@@ -249,10 +246,11 @@ void InternalAPIImplementation::publishCameras() {
     outputCameras.cameraToOutput = cameraToOutput;
 }
 
-void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool copyAllToGray) {
+std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::prepareFrameSet(
+    std::shared_ptr<tracker::FrameSet> frameSet) {
     tracker::FrameSet &set = *frameSet;
     for (auto &frame : set.frames) {
-        if (frame->bitmap && (copyAllToGray || frame->bitmap->getChannelCount() > 1)) {
+        if (frame->bitmap && frame->bitmap->getChannelCount() > 1) {
             frame->bitmap = copyAsGrayFrame(*frame->bitmap, frame->bitmap->getColorFormat());
         }
     }
@@ -272,16 +270,15 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
         }
         frameRectifier->rectify(set, calibration->getImuToCameraMatrices());
     }
-    setUpCameras(frameSet);
+    setUpCameras(set);
     set.visualization = visualizationEnabled ? visualizationHelperFor(0, 0).visualizeFrameSet(set) : nullptr;
     // A FREAK frame set without any descriptor has nothing to track.
     if (set.getFrameDescriptorKind() == 2) {
         bool anyDescriptor = false;
         for (const auto &frame : set.frames) anyDescriptor = anyDescriptor || !frame->descriptorFeatures.empty();
-        if (!anyDescriptor) return;
+        if (!anyDescriptor) return nullptr;
     }
-    control->addFrameSet(frameSet);
-    control->emitFrontEndOutputs();
+    return frameSet;
 }
 
 } // namespace api

@@ -126,20 +126,37 @@ public:
         murvex::ColorFormat depthFormat, double depthScale, int frameNumber) override;
 
 private:
-    // The paths the pre-tracked and depth inputs above reach (pre_tracked_inputs.cpp); the
-    // public operations check and record their input first.
-    void addPreTrackedFrame(double time, int width, int height, const murvex::MonocularFeature *features,
-        std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depthPixels,
-        murvex::ColorFormat depthFormat, double depthScale, const std::uint8_t *image0Pixels,
-        const std::uint8_t *image1Pixels, murvex::ColorFormat imageFormat, bool aligned, int frameNumber);
+    // Every frame input runs in this order, so that a call the engine refuses leaves no trace in a
+    // recording: `prepare` makes every check of the call and the frame set the odometry will take
+    // (null when none goes on: recording only, a frame to ignore, auto exposure not converged,
+    // nothing to track), and only once it has returned is the call recorded (`record`, when a
+    // recorder exists) and the frame set handed on. A refusal anywhere in `prepare` thus comes
+    // before the record step; the recorder itself refuses nothing the checks let through.
+    template <class Prepare, class Record> void acceptFrame(Prepare &&prepare, Record &&record) {
+        const std::shared_ptr<tracker::FrameSet> frameSet = prepare();
+        if (recorder) record();
+        if (frameSet) handOver(frameSet);
+    }
+
+    // The preparing steps of the pre-tracked and depth inputs above (pre_tracked_inputs.cpp); the
+    // public operations make their own checks first.
+    std::shared_ptr<tracker::FrameSet> preparePreTrackedFrame(double time, int width, int height,
+        const murvex::MonocularFeature *features, std::size_t count, int depthWidth, int depthHeight,
+        const std::uint8_t *depthPixels, murvex::ColorFormat depthFormat, double depthScale,
+        const std::uint8_t *image0Pixels, const std::uint8_t *image1Pixels, murvex::ColorFormat imageFormat,
+        bool aligned, int frameNumber);
     // What addPreTrackedFrame would refuse of the pictures beside mono features (their format,
     // and their size where the pre-tracked factory prepares them), refused before recording.
     void checkMonoFeaturePictures(int width, int height, const std::uint8_t *depthPixels,
         const std::uint8_t *image0Pixels, const std::uint8_t *image1Pixels, murvex::ColorFormat imageFormat);
-    void addPreTrackedStereoFrames(double time, int width, int height, const std::uint8_t *leftPixels,
+    std::shared_ptr<tracker::FrameSet> preparePreTrackedStereoFrames(double time, int width, int height,
+        const murvex::StereoFeature *features, std::size_t count, const std::uint8_t *leftPixels,
         const std::uint8_t *rightPixels, murvex::ColorFormat colorFormat, int frameNumber);
     void addRgbdFrameData(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
         const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, murvex::ColorFormat colorFormat,
+        murvex::ColorFormat depthFormat, double depthScale, int frameNumber, bool aligned);
+    std::shared_ptr<tracker::FrameSet> prepareRgbdFrame(double time, const util::Bitmap &color,
+        murvex::ColorFormat colorFormat, int depthWidth, int depthHeight, const std::uint8_t *depthPixels,
         murvex::ColorFormat depthFormat, double depthScale, int frameNumber, bool aligned);
 
     // The mono or stereo frame record behind recordFrames and the raw frame inputs; checks as
@@ -203,7 +220,7 @@ private:
     bool countFrame();
     // A pooled frame set re-armed with the working layout.
     std::shared_ptr<tracker::FrameSet> takeFrameSet(double time, int frameNumber);
-    // Camera set-up, then the controller takes the frame set.
+    // The extended output hook sees the frame set, then the controller takes it.
     void handOver(const std::shared_ptr<tracker::FrameSet> &frameSet);
     // Pooled copies; the pools fix their size at the first copy and make a fresh bitmap for a
     // picture of another size.
@@ -221,8 +238,15 @@ private:
         const util::Bitmap &bitmap, std::shared_ptr<const tracker::Camera> camera, int cameraIndex);
     void addFrame(double time, const util::Bitmap &bitmap, murvex::ColorFormat format,
         const CameraParameters &intrinsics, int frameNumber, bool rebuild);
+    std::shared_ptr<tracker::FrameSet> prepareFrame(double time, const util::Bitmap &bitmap,
+        murvex::ColorFormat format, const CameraParameters &intrinsics, int frameNumber, bool rebuild);
     void addStereoFrames(double time, const util::Bitmap &left, const util::Bitmap &right,
         murvex::ColorFormat format, int frameNumber);
+    std::shared_ptr<tracker::FrameSet> prepareStereoFrames(double time, const util::Bitmap &left,
+        const util::Bitmap &right, murvex::ColorFormat format, int frameNumber);
+    std::shared_ptr<tracker::FrameSet> prepareInputFrameSet(const murvex::InputFrameSet &input);
+    // A frame set given already made (addTrackerFrameSet and the copying paths), prepared.
+    std::shared_ptr<tracker::FrameSet> prepareTrackerFrameSet(const tracker::FrameSet &given);
     // The input picture as the tracker should see it: BGR and BGRA pictures as a grey copy
     // (the tracker's factories take three- and four-channel pictures as red-first).
     const util::Bitmap &trackerInput(const util::Bitmap &bitmap, murvex::ColorFormat format,
@@ -244,8 +268,12 @@ private:
     // (kept too when the last rebuild of that index had the same input and size).
     std::shared_ptr<const tracker::Camera> cameraFor(
         int cameraIndex, const CameraParameters &input, int width, int height, bool rebuild);
-    void setUpCameras(const std::shared_ptr<tracker::FrameSet> &frameSet);
-    void processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool copyAllToGray);
+    // The working layout updated for the frame set (a new version where it changes), whose checks
+    // refuse frame sets that do not fit it, and rectified cameras published.
+    void setUpCameras(tracker::FrameSet &set);
+    // Grey pictures, cameras, rectification and layout for a frame set made of frames; null when it
+    // has nothing to track.
+    std::shared_ptr<tracker::FrameSet> prepareFrameSet(std::shared_ptr<tracker::FrameSet> frameSet);
     // Copies the camera lists that outputs use into `outputCameras`.
     void publishCameras();
 

@@ -105,7 +105,7 @@ bool InternalAPIImplementation::handedOnWhenCounted() const {
 
 void InternalAPIImplementation::requireCalibratedCamera(int cameraIndex) const {
     // Camera set-up refuses a camera beyond the calibration with this std::out_of_range.
-    if (handedOnWhenCounted()) util::checkedIndex(cameraIndex, calibratedFrameSizes.size());
+    if (handedOnWhenCounted()) util::checkedCameraIndex(cameraIndex, calibratedFrameSizes.size());
 }
 
 void InternalAPIImplementation::checkCalibratedFrameSize(int cameraIndex, int width, int height) const {
@@ -140,7 +140,7 @@ std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::takeFrameSet(doubl
 }
 
 void InternalAPIImplementation::handOver(const std::shared_ptr<tracker::FrameSet> &frameSet) {
-    setUpCameras(frameSet);
+    if (extendedOutputCallback) extendedOutputCallback(frameSet);
     control->addFrameSet(frameSet);
     control->emitFrontEndOutputs();
 }
@@ -228,14 +228,19 @@ void InternalAPIImplementation::addFrameMonoWithCameraParameters(double time, co
 
 void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap, ColorFormat format,
     const CameraParameters &intrinsics, int frameNumber, bool rebuild) {
+    acceptFrame([&] { return prepareFrame(time, bitmap, format, intrinsics, frameNumber, rebuild); },
+        [&] {
+            const recorder::Intrinsics given = recorderIntrinsics(intrinsics);
+            recordFrameImages(time, &given, nullptr, format, &bitmap, nullptr);
+        });
+}
+
+std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::prepareFrame(double time, const util::Bitmap &bitmap,
+    ColorFormat format, const CameraParameters &intrinsics, int frameNumber, bool rebuild) {
     const int width = bitmap.getWidth(), height = bitmap.getHeight();
     const std::uint8_t *pixels = bitmap.getConstData();
-    if (recorder) {
-        const recorder::Intrinsics given = recorderIntrinsics(intrinsics);
-        recordFrameImages(time, &given, nullptr, format, &bitmap, nullptr);
-    }
-    if (!feedAutoExposure(time, width, height, pixels, format, 0, frameNumber, true)) return;
-    if (!countFrame()) return;
+    if (!feedAutoExposure(time, width, height, pixels, format, 0, frameNumber, true)) return nullptr;
+    if (!countFrame()) return nullptr;
 
     if (!parameters->odometry.directImageInput) {
         inputFrameSet.resize(1);
@@ -243,8 +248,7 @@ void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap
         inputFrameSet.frames[0]->bitmap =
             pooledCopy(frameCopyPool, "API copy addFrame()", bitmap, bitmap.getChannelCount());
         copyRedFirst(bitmap, format, *inputFrameSet.frames[0]->bitmap);
-        addTrackerFrameSet(inputFrameSet);
-        return;
+        return prepareTrackerFrameSet(inputFrameSet);
     }
 
     std::shared_ptr<const tracker::Camera> camera = cameraFor(0, intrinsics, width, height, rebuild);
@@ -260,7 +264,8 @@ void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap
         frameSet->visualization = visualizationHelperFor(width, height).visualizeBitmap(std::move(shown));
     }
     frameSet->images[0] = std::move(image);
-    handOver(frameSet);
+    setUpCameras(*frameSet);
+    return frameSet;
 }
 
 void InternalAPIImplementation::addFrameStereo(double time, int width, int height, const std::uint8_t *leftPixels,
@@ -278,13 +283,18 @@ void InternalAPIImplementation::addFrameStereo(double time, int width, int heigh
 
 void InternalAPIImplementation::addStereoFrames(
     double time, const util::Bitmap &left, const util::Bitmap &right, ColorFormat format, int frameNumber) {
+    acceptFrame([&] { return prepareStereoFrames(time, left, right, format, frameNumber); },
+        [&] {
+            const recorder::Intrinsics unset = recorderIntrinsics(CameraParameters());
+            recordFrameImages(time, &unset, &unset, format, &left, &right);
+        });
+}
+
+std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::prepareStereoFrames(
+    double time, const util::Bitmap &left, const util::Bitmap &right, ColorFormat format, int frameNumber) {
     const int width = left.getWidth(), height = left.getHeight();
-    if (recorder) {
-        const recorder::Intrinsics unset = recorderIntrinsics(CameraParameters());
-        recordFrameImages(time, &unset, &unset, format, &left, &right);
-    }
-    if (!feedAutoExposure(time, width, height, left.getConstData(), format, 0, frameNumber, true)) return;
-    if (!countFrame()) return;
+    if (!feedAutoExposure(time, width, height, left.getConstData(), format, 0, frameNumber, true)) return nullptr;
+    if (!countFrame()) return nullptr;
 
     const CameraParameters unset;
     std::shared_ptr<const tracker::Camera> camera0 = cameraFor(0, unset, width, height, false);
@@ -299,8 +309,7 @@ void InternalAPIImplementation::addStereoFrames(
                 pooledCopy(frameCopyPool, "API copy addStereoFrames()", left, left.getChannelCount());
             copyRedFirst(*inputs[i], format, *inputFrameSet.frames[i]->bitmap);
         }
-        addTrackerFrameSet(inputFrameSet);
-        return;
+        return prepareTrackerFrameSet(inputFrameSet);
     }
 
     std::shared_ptr<tracker::FrameSet> frameSet = takeFrameSet(time, frameNumber);
@@ -328,7 +337,8 @@ void InternalAPIImplementation::addStereoFrames(
     }
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
-    handOver(frameSet);
+    setUpCameras(*frameSet);
+    return frameSet;
 }
 
 void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &input) {
@@ -346,7 +356,7 @@ void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &input) 
     if (handedOnWhenCounted()) {
         // With stereo every frame gets its calibrated camera: camera set-up refuses one beyond the
         // calibration with this std::out_of_range.
-        if (parameters->tracker.useStereo) util::checkedIndex(input.frameCount - 1, calibratedFrameSizes.size());
+        if (parameters->tracker.useStereo) util::checkedCameraIndex(input.frameCount - 1, calibratedFrameSizes.size());
         for (std::size_t i = 0; i < input.frameCount; ++i) {
             if (input.frames[i].depth) {
                 throw std::invalid_argument("Depth inputs to VIO are currently not supported with `addFrameSet()`. "
@@ -356,7 +366,11 @@ void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &input) 
         checkFlowedFrameSizes(input);
         checkFrameSetLayout(input);
     }
-    if (recorder) recorder->recordFrameSet(input, kRecordedFramesPerSecond);
+    acceptFrame([&] { return prepareInputFrameSet(input); },
+        [&] { recorder->recordFrameSet(input, kRecordedFramesPerSecond); });
+}
+
+std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::prepareInputFrameSet(const murvex::InputFrameSet &input) {
     for (std::size_t i = 0; i < input.frameCount; ++i) {
         const murvex::InputFrame &frame = input.frames[i];
         if (frame.depth || !frame.data) continue;
@@ -364,7 +378,7 @@ void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &input) 
             input.frameNumber, false);
         break;
     }
-    if (!countFrame()) return;
+    if (!countFrame()) return nullptr;
     std::shared_ptr<tracker::FrameSet> frameSet = frameSets.allocate();
     frameSet->setInputFrames(input, frameSetConfigs.back(), parameters->tracker.useStereo ? -1 : 1);
     // The bitmaps refer to the caller's pixels: grey copies now, weighed by each frame's format.
@@ -372,14 +386,19 @@ void InternalAPIImplementation::addFrameSet(const murvex::InputFrameSet &input) 
         std::shared_ptr<util::Bitmap> &bitmap = frameSet->frames[i]->bitmap;
         if (bitmap) bitmap = copyAsGrayFrame(*bitmap, input.frames[i].colorFormat);
     }
-    processFrameSet(frameSet, false);
+    return prepareFrameSet(frameSet);
 }
 
 void InternalAPIImplementation::addTrackerFrameSet(const tracker::FrameSet &given) {
-    if (!odometryRuns()) return;
+    // Nothing of it is recorded.
+    if (const std::shared_ptr<tracker::FrameSet> frameSet = prepareTrackerFrameSet(given)) handOver(frameSet);
+}
+
+std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::prepareTrackerFrameSet(const tracker::FrameSet &given) {
+    if (!odometryRuns()) return nullptr;
     std::shared_ptr<tracker::FrameSet> frameSet = frameSets.allocate();
     frameSet->copyFrom(given, frameSetConfigs.back(), parameters->tracker.useStereo ? -1 : 1);
-    processFrameSet(frameSet, false);
+    return prepareFrameSet(frameSet);
 }
 
 void InternalAPIImplementation::createVisualization(const std::string &type) {

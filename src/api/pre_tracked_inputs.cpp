@@ -44,12 +44,15 @@ void InternalAPIImplementation::addMonoFeatures(double time, int width, int heig
     checkFrameNumber(frameNumber);
     requireMonoInput(*parameters);
     checkCalibratedFrameSize(0, width, height);
-    if (recorder) {
-        recorder->recordMonoDepthFeatures(time, width, height, features, count, nullptr, murvex::ColorFormat::NONE,
-            nullptr, nullptr, murvex::ColorFormat::NONE, 1.0, kRecordedFramesPerSecond);
-    }
-    addPreTrackedFrame(time, width, height, features, count, width, height, nullptr, murvex::ColorFormat::NONE, 1.0,
-        nullptr, nullptr, murvex::ColorFormat::NONE, true, frameNumber);
+    acceptFrame(
+        [&] {
+            return preparePreTrackedFrame(time, width, height, features, count, width, height, nullptr,
+                murvex::ColorFormat::NONE, 1.0, nullptr, nullptr, murvex::ColorFormat::NONE, true, frameNumber);
+        },
+        [&] {
+            recorder->recordMonoDepthFeatures(time, width, height, features, count, nullptr,
+                murvex::ColorFormat::NONE, nullptr, nullptr, murvex::ColorFormat::NONE, 1.0, kRecordedFramesPerSecond);
+        });
 }
 
 void InternalAPIImplementation::addMonoFeaturesWithFrame(double time, int width, int height,
@@ -61,12 +64,15 @@ void InternalAPIImplementation::addMonoFeaturesWithFrame(double time, int width,
     checkDepth(depthPixels, depthFormat, width, height);
     checkCalibratedFrameSize(0, width, height);
     checkMonoFeaturePictures(width, height, depthPixels, image0Pixels, image1Pixels, imageFormat);
-    if (recorder) {
-        recorder->recordMonoDepthFeatures(time, width, height, features, count, depthPixels, depthFormat,
-            image0Pixels, image1Pixels, imageFormat, depthScale, kRecordedFramesPerSecond);
-    }
-    addPreTrackedFrame(time, width, height, features, count, width, height, depthPixels, depthFormat, depthScale,
-        image0Pixels, image1Pixels, imageFormat, true, frameNumber);
+    acceptFrame(
+        [&] {
+            return preparePreTrackedFrame(time, width, height, features, count, width, height, depthPixels,
+                depthFormat, depthScale, image0Pixels, image1Pixels, imageFormat, true, frameNumber);
+        },
+        [&] {
+            recorder->recordMonoDepthFeatures(time, width, height, features, count, depthPixels, depthFormat,
+                image0Pixels, image1Pixels, imageFormat, depthScale, kRecordedFramesPerSecond);
+        });
 }
 
 void InternalAPIImplementation::addMonoFeaturesWithUnalignedDepth(double time, int width, int height,
@@ -80,12 +86,15 @@ void InternalAPIImplementation::addMonoFeaturesWithUnalignedDepth(double time, i
     if (depthPixels) checkCalibratedFrameSize(1, depthWidth, depthHeight);
     requireCalibratedCamera(1);
     checkMonoFeaturePictures(width, height, depthPixels, imagePixels, nullptr, imageFormat);
-    if (recorder) {
-        recorder->recordUnalignedStereoDepth(time, width, height, features, count, depthWidth, depthHeight,
-            depthPixels, depthFormat, depthScale, imagePixels, imageFormat, kRecordedFramesPerSecond);
-    }
-    addPreTrackedFrame(time, width, height, features, count, depthWidth, depthHeight, depthPixels, depthFormat,
-        depthScale, imagePixels, nullptr, imageFormat, false, frameNumber);
+    acceptFrame(
+        [&] {
+            return preparePreTrackedFrame(time, width, height, features, count, depthWidth, depthHeight, depthPixels,
+                depthFormat, depthScale, imagePixels, nullptr, imageFormat, false, frameNumber);
+        },
+        [&] {
+            recorder->recordUnalignedStereoDepth(time, width, height, features, count, depthWidth, depthHeight,
+                depthPixels, depthFormat, depthScale, imagePixels, imageFormat, kRecordedFramesPerSecond);
+        });
 }
 
 void InternalAPIImplementation::addStereoFeatures(double time, int width, int height,
@@ -107,10 +116,13 @@ void InternalAPIImplementation::addStereoFeaturesWithFrames(double time, int wid
     if (leftPixels) wrapInput(0, width, height, leftPixels, colorFormat);
     if (rightPixels) wrapInput(1, width, height, rightPixels, colorFormat);
     if (leftPixels || rightPixels) checkTrackerPictureSize(preTrackedFactorySize, width, height);
-    // The recording format keeps the features only.
-    if (recorder) recorder->recordStereoFeatures(time, width, height, features, count);
-    stereoFeaturesToTracker(features, count, trackerFeatures);
-    addPreTrackedStereoFrames(time, width, height, leftPixels, rightPixels, colorFormat, frameNumber);
+    acceptFrame(
+        [&] {
+            return preparePreTrackedStereoFrames(
+                time, width, height, features, count, leftPixels, rightPixels, colorFormat, frameNumber);
+        },
+        // The recording format keeps the features only.
+        [&] { recorder->recordStereoFeatures(time, width, height, features, count); });
 }
 
 void InternalAPIImplementation::addRgbdFrame(double time, int colorWidth, int colorHeight, int depthWidth,
@@ -146,7 +158,7 @@ void InternalAPIImplementation::checkMonoFeaturePictures(int width, int height, 
     }
 }
 
-void InternalAPIImplementation::addPreTrackedFrame(double time, int width, int height,
+std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::preparePreTrackedFrame(double time, int width, int height,
     const murvex::MonocularFeature *features, std::size_t count, int depthWidth, int depthHeight,
     const std::uint8_t *depthPixels, murvex::ColorFormat depthFormat, double depthScale,
     const std::uint8_t *image0Pixels, const std::uint8_t *image1Pixels, murvex::ColorFormat imageFormat, bool aligned,
@@ -155,9 +167,9 @@ void InternalAPIImplementation::addPreTrackedFrame(double time, int width, int h
     if (slam && image0Pixels &&
         !feedAutoExposure(time, width, height, image0Pixels, imageFormat, 0, frameNumber,
             parameters->odometry.waitForAutoExposure)) {
-        return;
+        return nullptr;
     }
-    if (!countFrame()) return;
+    if (!countFrame()) return nullptr;
     monoFeaturesToTracker(features, count, trackerFeatures);
 
     const CameraParameters unset;
@@ -195,19 +207,21 @@ void InternalAPIImplementation::addPreTrackedFrame(double time, int width, int h
         frameSet->visualization = visualizationHelperFor(width, height).visualizeDepth(depth ? depth->getMat() : cv::Mat(),
             depthScale, aligned, image0 ? image0->getMat() : cv::Mat(), image1 ? image1->getMat() : cv::Mat());
     }
-    handOver(frameSet);
+    setUpCameras(*frameSet);
+    return frameSet;
 }
 
-void InternalAPIImplementation::addPreTrackedStereoFrames(double time, int width, int height,
-    const std::uint8_t *leftPixels, const std::uint8_t *rightPixels, murvex::ColorFormat colorFormat,
-    int frameNumber) {
+std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::preparePreTrackedStereoFrames(double time, int width,
+    int height, const murvex::StereoFeature *features, std::size_t count, const std::uint8_t *leftPixels,
+    const std::uint8_t *rightPixels, murvex::ColorFormat colorFormat, int frameNumber) {
     const util::Bitmap *left = leftPixels ? &wrapInput(0, width, height, leftPixels, colorFormat) : nullptr;
     const util::Bitmap *right = rightPixels ? &wrapInput(1, width, height, rightPixels, colorFormat) : nullptr;
     if (left && !feedAutoExposure(time, width, height, leftPixels, colorFormat, 0, frameNumber,
                     parameters->odometry.waitForAutoExposure)) {
-        return;
+        return nullptr;
     }
-    if (!countFrame()) return;
+    if (!countFrame()) return nullptr;
+    stereoFeaturesToTracker(features, count, trackerFeatures);
 
     if (!preTrackedFactory) preTrackedFactory = tracker::Image::PreTrackedFactory::build(*parameters);
     const std::shared_ptr<tracker::FrameSet> frameSet = takeFrameSet(time, frameNumber);
@@ -232,7 +246,8 @@ void InternalAPIImplementation::addPreTrackedStereoFrames(double time, int width
         }
     }
     setImages(*frameSet, std::move(pair));
-    handOver(frameSet);
+    setUpCameras(*frameSet);
+    return frameSet;
 }
 
 void InternalAPIImplementation::addRgbdFrameData(double time, int colorWidth, int colorHeight, int depthWidth,
@@ -255,15 +270,26 @@ void InternalAPIImplementation::addRgbdFrameData(double time, int colorWidth, in
     checkTrackerPictureSize(
         parameters->tracker.useStereo ? rgbdFactorySize : imageFactorySize, colorWidth, colorHeight);
     const util::Bitmap &color = wrapInput(0, colorWidth, colorHeight, colorPixels, colorFormat);
-    if (recorder) {
-        recorder->recordRGBDFrame(time, colorWidth, colorHeight, depthWidth, depthHeight, colorPixels, depthPixels,
-            colorFormat, depthFormat, depthScale, kRecordedFramesPerSecond, aligned);
-    }
-    if (!feedAutoExposure(time, colorWidth, colorHeight, colorPixels, colorFormat, 0, frameNumber,
+    acceptFrame(
+        [&] {
+            return prepareRgbdFrame(time, color, colorFormat, depthWidth, depthHeight, depthPixels, depthFormat,
+                depthScale, frameNumber, aligned);
+        },
+        [&] {
+            recorder->recordRGBDFrame(time, colorWidth, colorHeight, depthWidth, depthHeight, colorPixels,
+                depthPixels, colorFormat, depthFormat, depthScale, kRecordedFramesPerSecond, aligned);
+        });
+}
+
+std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::prepareRgbdFrame(double time, const util::Bitmap &color,
+    murvex::ColorFormat colorFormat, int depthWidth, int depthHeight, const std::uint8_t *depthPixels,
+    murvex::ColorFormat depthFormat, double depthScale, int frameNumber, bool aligned) {
+    const int colorWidth = color.getWidth(), colorHeight = color.getHeight();
+    if (!feedAutoExposure(time, colorWidth, colorHeight, color.getConstData(), colorFormat, 0, frameNumber,
             parameters->odometry.waitForAutoExposure)) {
-        return;
+        return nullptr;
     }
-    if (!countFrame()) return;
+    if (!countFrame()) return nullptr;
 
     const CameraParameters unset;
     const auto camera0 =
@@ -293,7 +319,8 @@ void InternalAPIImplementation::addRgbdFrameData(double time, int colorWidth, in
         // Without stereo the colour picture alone is a mono frame.
         frameSet->images[0] = makeImage(tracked, camera0, 0);
     }
-    handOver(frameSet);
+    setUpCameras(*frameSet);
+    return frameSet;
 }
 
 } // namespace api

@@ -11,6 +11,7 @@
 
 #include "cameras/camera.hpp"
 #include "cameras/frame_at.hpp"
+#include "util/checked_index.hpp"
 #include "cameras/frame_set.hpp"
 #include "util/bitmap.hpp"
 
@@ -214,9 +215,8 @@ private:
             int height = i < s ? layouts[i].height : -1;
             frameSize(*frames[i], width, height);
             if (width < 0 || height < 0) refuse("Missing bitmaps and frame dimensions in Frame.");
-            if (i >= s && !(frames[i]->pose.array() != 0).any() && i >= imuToCamera.size()) {
-                throw std::out_of_range("invalid vector subscript");
-            }
+            // A new frame without a pose of its own takes its camera's from the calibration.
+            if (i >= s && !(frames[i]->pose.array() != 0).any()) util::checkedCameraIndex(i, imuToCamera.size());
         }
         if (overlapKind(options) == OverlapKind::PAIRS && (n - s) % 2 != 0) {
             throw std::out_of_range("invalid vector subscript");

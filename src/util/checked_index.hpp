@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 
 namespace util {
 
@@ -15,7 +16,17 @@ inline std::size_t checkedIndex(long long index, std::size_t size) {
     return static_cast<std::size_t>(index);
 }
 
-// list[i], with the same check.
+// `camera` as an index into a calibration of `calibrated` cameras; throws std::out_of_range with
+// a sentence naming both when the calibration lacks it.
+inline std::size_t checkedCameraIndex(long long camera, std::size_t calibrated) {
+    if (camera < 0 || static_cast<unsigned long long>(camera) >= calibrated) {
+        throw std::out_of_range("Camera " + std::to_string(camera) + " is not in the calibration, which has " +
+            std::to_string(calibrated) + (calibrated == 1 ? " camera." : " cameras."));
+    }
+    return static_cast<std::size_t>(camera);
+}
+
+// list[i], with the same check as checkedIndex.
 template <typename List> auto &checkedAt(List &list, std::size_t i) {
     if (i >= list.size()) throw std::out_of_range("invalid vector subscript");
     return list[i];

@@ -21,6 +21,7 @@
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
 #include "support/fake_engine.hpp"
+#include "support/idle_frontend.hpp"
 
 namespace {
 
@@ -391,14 +392,7 @@ long picturesIn(const test_support::TempFolder &folder, int stream) {
     return static_cast<long>(folder.read(name).size()) / bytes;
 }
 
-// A front end that finds and tracks nothing.
-class IdleFrontend : public murvex::Frontend {
-public:
-    void configure(const std::string &) override {}
-    void detectFeatures(int, int, const std::uint8_t *, std::vector<Point> &) override {}
-    void trackFeatures(int, int, const std::uint8_t *, const std::uint8_t *, const std::vector<Point> &,
-        std::vector<Point> &, std::vector<bool> &, bool) override {}
-};
+using test_support::IdleFrontend;
 
 // What the engine would refuse it refuses at the call, before anything is recorded, whatever the
 // settings that decide which check runs: the call throws (std::invalid_argument but for a frame
@@ -537,7 +531,7 @@ TEST(FrameInputs, RefusedCallsLeaveNothingRecorded) {
                     inputFrame(grey, ColorFormat::GRAY), inputFrame(grey, ColorFormat::GRAY)};
                 vio.addFrameSet({frames, bad ? 3u : 2u, 1.0 + n, n});
             },
-            2, "invalid vector subscript"},
+            2, "Camera 2 is not in the calibration, which has 2 cameras."},
         {"stereo frame set of two sizes", {stereo},
             [&](api::InternalAPI &vio, int n, bool bad) { frameSet(vio, n, bad, false); }, 2,
             "Frame of camera 1 is 80x50 pixels, camera 0's is 160x100: "

@@ -31,6 +31,7 @@
 #include "recording/input_filter.hpp"
 #include "recording/input_filters.hpp"
 #include "recording/record_builder.hpp"
+#include "recording/recorded_pictures.hpp"
 #include "recording/run_program.hpp"
 #include "recording/temp_folder.hpp"
 #include "recording/video_recorder.hpp"
@@ -455,80 +456,12 @@ const std::uint8_t *bytesOf(const std::vector<std::uint16_t> &depth) {
     return reinterpret_cast<const std::uint8_t *>(depth.data());
 }
 
-// Per frames line, the tag of the picture paired with it, stream by stream.
-using TagRows = std::vector<std::vector<int>>;
-
-// Puts a stand-in "ffmpeg" first on PATH for the object's life: it copies the raw frames it reads
-// to the output file it is given, and its arguments, one per line, beside it (".arguments").
-class CopyingEncoder {
-public:
-    CopyingEncoder() : saved(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        folder.write("bin/ffmpeg", "#!/bin/sh\nfor last; do :; done\nout=\"${last#file:}\"\n"
-                                   "printf '%s\\n' \"$@\" > \"$out.arguments\"\nexec cat > \"$out\"\n");
-        std::filesystem::permissions(folder.file("bin/ffmpeg"), std::filesystem::perms::owner_all);
-        ::setenv("PATH", (folder.file("bin") + ":" + saved).c_str(), 1);
-    }
-    ~CopyingEncoder() { ::setenv("PATH", saved.c_str(), 1); }
-
-private:
-    test_support::TempFolder folder;
-    std::string saved;
-};
-
-// Pairs a recording's lines with its pictures as a replay pairs a video's: entry c of a frames
-// line takes the next picture of stream c (data.bin, data2.bin, ..., or what the stand-in encoder
-// kept of data.mkv, data2.mkv, ...) unless it is marked missingBitmap (blank); -1 once the stream
-// has run out. `unclaimed`: pictures per stream that no line took (negative when lines claim more
-// than the stream holds).
-TagRows rawPairing(const test_support::TempFolder &folder, std::vector<long> &unclaimed, bool standIn = false) {
-    std::vector<std::string> streams;
-    std::vector<std::size_t> pictureBytes;
-    for (int c = 0;; ++c) {
-        const std::string name = recorder::recordingFileName("data", c, standIn ? "mkv" : "bin");
-        if (!std::filesystem::exists(folder.file(name))) break;
-        std::string format;
-        std::size_t width = 0, height = 0;
-        if (standIn) {
-            const std::vector<std::string> arguments = linesOf(folder.read(name + ".arguments"));
-            const auto after = [&](const char *option) {
-                return *(std::find(arguments.begin(), arguments.end(), option) + 1);
-            };
-            format = after("-pix_fmt");
-            std::sscanf(after("-s").c_str(), "%zux%zu", &width, &height);
-        } else {
-            const auto side = nlohmann::json::parse(folder.read(name + ".json"));
-            format = side.at("pixelFormat");
-            width = side.at("width");
-            height = side.at("height");
-        }
-        pictureBytes.push_back((format == "gray16le" ? 2 : 1) * width * height);
-        streams.push_back(folder.read(name));
-    }
-    std::vector<std::size_t> taken(streams.size(), 0);
-    TagRows rows;
-    auto input = odometry::InputI::create(folder.path);
-    for (odometry::InputLine line; input->readLine(line); line = {}) {
-        if (!line.hasFrames) continue;
-        std::vector<int> row;
-        for (std::size_t c = 0; c < streams.size() && c < line.frames.size(); ++c) {
-            if (line.frames[c].missingBitmap) {
-                row.push_back(0);
-                continue;
-            }
-            const std::size_t at = taken[c]++ * pictureBytes[c];
-            row.push_back(at < streams[c].size() ? static_cast<std::uint8_t>(streams[c][at]) : -1);
-        }
-        rows.push_back(row);
-    }
-    unclaimed.clear();
-    for (std::size_t c = 0; c < streams.size(); ++c) {
-        unclaimed.push_back(static_cast<long>(streams[c].size() / pictureBytes[c]) - static_cast<long>(taken[c]));
-    }
-    return rows;
-}
-
 // The pictures the replay's image stage attaches to each frames line of an encoded recording,
 // decoded as the lines ask for them or all at once first.
+using test_support::CopyingEncoder;
+using test_support::rawPairing;
+using test_support::TagRows;
+
 TagRows replayPairing(const std::string &folder, bool preload) {
     std::shared_ptr<odometry::InputI> input = odometry::InputI::create(folder);
     auto cameras = std::make_shared<std::vector<int>>();
