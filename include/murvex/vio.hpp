@@ -51,8 +51,9 @@ public:
     // "imageHeight" in calibration.json give (scaled with setCalibrationJSONScaled), where given,
     // and at most 8192 pixels a side and 4096x4096 pixels in all. Pictures the tracker takes as
     // they come (mono and stereo pictures, colour with depth, pictures beside features) keep the
-    // size of the first one it took. A call the engine refuses throws before anything of it is
-    // recorded.
+    // size of the first one it took. A call that needs a camera the calibration lacks throws
+    // std::out_of_range naming it. A call the engine refuses throws before anything of it is
+    // recorded: every check of a call, camera set-up included, comes before its record step.
     virtual void addMonoFeatures(double time, int width, int height, const MonocularFeature *features,
         std::size_t count, int frameNumber) = 0;
     virtual void addFrameMono(double time, int width, int height, const std::uint8_t *pixels,
