@@ -28,9 +28,7 @@ constexpr int kHeight = 64;
 // Two cameras without image sizes, so that pictures of any size reach the engine's own checks;
 // or the first camera alone.
 std::string calibration(bool twoCameras) {
-    std::string text = test_support::stereoPinholeCalibration(kWidth, kHeight, 80, 0.1);
-    const std::string width = "\"imageWidth\":" + std::to_string(kWidth) + ",";
-    for (auto at = text.find(width); at != std::string::npos; at = text.find(width)) text.erase(at, width.size());
+    const std::string text = test_support::stereoPinholeCalibration(kWidth, kHeight, 80, 0.1, true);
     return twoCameras ? text : text.substr(0, text.find(",{\"model\"")) + "]}";
 }
 

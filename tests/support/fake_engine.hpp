@@ -21,12 +21,14 @@
 namespace test_support {
 
 // calibration.json of two parallel pinhole cameras, the second `baseline` metres along x, with
-// the principal point in the middle.
-inline std::string stereoPinholeCalibration(int width, int height, double focalLength, double baseline) {
+// the principal point in the middle; the image width given unless `withoutImageWidth`.
+inline std::string stereoPinholeCalibration(
+    int width, int height, double focalLength, double baseline, bool withoutImageWidth = false) {
+    const std::string imageWidth = withoutImageWidth ? "" : R"(,"imageWidth":)" + std::to_string(width);
     const std::string camera = R"({"model":"pinhole","focalLengthX":)" + std::to_string(focalLength) +
                                R"(,"focalLengthY":)" + std::to_string(focalLength) + R"(,"principalPointX":)" +
                                std::to_string(width / 2.0) + R"(,"principalPointY":)" + std::to_string(height / 2.0) +
-                               R"(,"imageWidth":)" + std::to_string(width) + R"(,"imuToCamera":)";
+                               imageWidth + R"(,"imuToCamera":)";
     return R"({"cameras":[)" + camera + R"([[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]},)" + camera + "[[1,0,0," +
            std::to_string(-baseline) + R"(],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
 }
