@@ -152,6 +152,11 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
         parameters->parseArguments(static_cast<int>(data.arguments.size()), argv.data(), true);
     }
     const CommandLineOptions &options = parameters->options;
+    if (options.useFrameSets && !engineData->recordingFolder.empty()) {
+        throw std::invalid_argument("-useFrameSets (-f) feeds frame sets that are not recorded: the recording asked "
+            "for (-recordingPath, Vio::Builder::setRecordingFolder) would have no frames. Record without "
+            "-useFrameSets, or with -useInputFrameSets.");
+    }
     settings.tracker.flowVisualization = options.displayOpticalFlow;
     settings.tracker.epipolarVisualization = options.displayStereoEpipolarCurves;
     settings.tracker.detectionMaskVisualization = options.displayFeatureDetectionMask;

@@ -1395,6 +1395,15 @@ TEST(ReplayConstruction, ErrorsAreExceptionsWithTheirTexts) {
                 std::filesystem::resize_file(f.file("calibration.json"), (64u << 20) + 1); // sparse: nothing written
             },
             "FOLDER/calibration.json is larger than 64 MiB, the limit for this file."},
+        // The internal frame sets are not recorded: a recording of them would have no pictures.
+        {"internal frame sets recorded",
+            [](const TempFolder &f, recording::ReplayBuilderData &d) {
+                d.arguments = {"replay", "-useFrameSets"};
+                d.vioBuilder.setRecordingFolder(f.file("recorded"));
+            },
+            "-useFrameSets (-f) feeds frame sets that are not recorded: the recording asked for (-recordingPath, "
+            "Vio::Builder::setRecordingFolder) would have no frames. Record without -useFrameSets, or with "
+            "-useInputFrameSets."},
         {"unread key in the builder's JSON",
             [](const TempFolder &, recording::ReplayBuilderData &d) { d.vioBuilder.setConfigurationJSON(R"({"noSuchKey":"1"})"); },
             "invalid parameter(s):"},
