@@ -1,9 +1,11 @@
 #include "parameters/command_line_parameters.hpp"
 
 #include <cstdio>
-#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 #include "parameters/parameter_parser.hpp"
+#include "util/files.hpp"
 
 namespace {
 
@@ -30,12 +32,16 @@ std::string commandLineHelpText() {
 }
 
 CommandLineParameters::CommandLineParameters(int argc, char **argv, bool parseParameters) {
-    std::ifstream file(kCommandJsonPath);
-    if (file.is_open()) {
+    std::string text;
+    std::string problem;
+    if (util::readRegularFile(kCommandJsonPath, util::kMaxMetadataFileBytes, text, problem)) {
+        std::istringstream file(text);
         ParameterParser parser;
         parser.parseJson(file);
         options.parse(parser);
         parser.checkUnusedParameters();
+    } else if (!problem.empty()) {
+        throw std::runtime_error(problem + ".");
     }
     parseArguments(argc, argv, parseParameters);
 }

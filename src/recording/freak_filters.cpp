@@ -42,11 +42,22 @@ FreakDescriptorFeature featureOf(const char *record) {
     return feature;
 }
 
+// A descriptor file is read to its end: a device or FIFO in its place would never end.
+void requireRegularFile(const std::string &path) {
+    const std::string problem = util::regularFileProblem(path);
+    if (!problem.empty()) throw std::runtime_error(problem + ".");
+}
+
 // The layout info.json names for "freak1/"; -1 when there is no usable info.json.
 int layoutFromInfo(const std::string &folder) {
     const std::string path = util::formatString("%s/info.json", folder.c_str());
-    if (!util::fileExists(path)) return -1;
-    const nlohmann::json info = nlohmann::json::parse(util::readFile(path), nullptr, false);
+    std::string text;
+    std::string problem;
+    if (!util::readRegularFile(path, util::kMaxMetadataFileBytes, text, problem)) {
+        if (problem.empty()) return -1;
+        throw std::runtime_error("FREAK info.json: " + problem + ".");
+    }
+    const nlohmann::json info = nlohmann::json::parse(text, nullptr, false);
     if (!info.is_object() || !info.contains("data")) return -1;
     for (const auto &entry : info["data"]) {
         if (!entry.is_object()) throw std::runtime_error("FREAK info.json: every \"data\" entry must be an object.");
@@ -96,6 +107,7 @@ public:
 
 private:
     void readFile(const std::string &path, InputLineFrame &entry) {
+        requireRegularFile(path);
         std::ifstream file(path, std::ios::binary);
         if (!file) return;
         const std::size_t recordBytes = layoutCode == LAYOUT_96_BYTES ? 96 : 78;
@@ -135,6 +147,7 @@ public:
             const std::string cameraFolder = util::formatString("%s/freak-bin%zu", folder.c_str(), i + 1);
             const std::string path =
                 util::formatString("%s/%08zu.bin", cameraFolder.c_str(), static_cast<std::size_t>(counter));
+            requireRegularFile(path);
             std::ifstream file(path, std::ios::binary);
             if (!file) throw std::runtime_error("Built without FREAK detector support.");
             char record[84];

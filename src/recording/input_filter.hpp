@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "recording/input_line.hpp"
 
@@ -32,6 +33,10 @@ public:
     // Frame rate from the frame numbers and times of data.jsonl (second and last frames lines);
     // fps is -1 unless the result is true.
     virtual bool estimateFrameRate(double &fps) const = 0;
+    // The cameras the first frames line of data.jsonl has pictures of: entries with a colour
+    // format other than "none" that are not marked missing. Reads up to that line; empty without
+    // one.
+    virtual std::vector<int> camerasWithPictures() const = 0;
 
     // Reads `folder`/data.jsonl; throws std::runtime_error "Could not open PATH." when it cannot.
     // `lidarTimeOffset` (seconds) shifts the scans of the "RoboSense M1 XYZIRT" model.

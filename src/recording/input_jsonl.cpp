@@ -89,6 +89,8 @@ class InputJSONL : public InputI {
 public:
     InputJSONL(const std::string &folder, double lidarTimeOffset)
         : folder(folder), dataPath(util::joinPath(folder, "data.jsonl")), lidarTimeOffset(lidarTimeOffset) {
+        const std::string problem = util::regularFileProblem(dataPath);
+        if (!problem.empty()) throw std::runtime_error(problem + ".");
         input.open(dataPath);
         if (!input) throw std::runtime_error("Could not open " + dataPath + ".");
         bool isImageFolder;
@@ -154,6 +156,7 @@ public:
     int getCameraCount() const override { return cameraCount; }
 
     bool estimateFrameRate(double &fps) const override;
+    std::vector<int> camerasWithPictures() const override;
 
 private:
     void readSensor(const JsonMembers &members, const json &sensor, InputLine &line) const {
@@ -261,6 +264,9 @@ private:
         const std::string &dataFile =
             members.string(members.member(lidar, "dataFile", "lidar.dataFile"), "lidar.dataFile");
         const std::string path = recording::resolveInsideFolder(folder, dataFile, "Lidar data file");
+        // Read whole: a device in its place would never end.
+        const std::string problem = util::regularFileProblem(path);
+        if (!problem.empty()) throw std::runtime_error(problem + ".");
         std::ifstream file(path, std::ios::binary);
         if (!file) {
             if (!lidarFileWarned) util::warn("Lidar data file(s) not found: %s", path.c_str());
@@ -438,6 +444,38 @@ bool InputJSONL::estimateFrameRate(double &fps) const {
     if (!(frames > 0) || !(seconds > 0)) return false;
     fps = std::round(frames / seconds);
     return true;
+}
+
+std::vector<int> InputJSONL::camerasWithPictures() const {
+    std::vector<int> cameras;
+    std::ifstream log(dataPath);
+    std::string text;
+    long lineNumber = 0;
+    while (readBoundedLine(log, text, dataPath, ++lineNumber)) {
+        if (text.find("frames") == std::string::npos) continue;
+        const json value = json::parse(text, nullptr, false);
+        // The lines readLine takes as frames lines; it also reports the malformed ones.
+        if (!value.is_object() || value.contains("version") || !value.contains("time") || value.contains("sensor")
+            || !value.contains("frames")) {
+            continue;
+        }
+        const json &entries = value["frames"];
+        if (!entries.is_array()) return cameras;
+        for (const json &entry : entries) {
+            if (!entry.is_object()) continue;
+            const auto camera = entry.find("cameraInd");
+            const auto format = entry.find("colorFormat");
+            const auto missing = entry.find("missingBitmap");
+            if (camera == entry.end() || !camera->is_number_integer() || format == entry.end() || !format->is_string()
+                || *format == "none" || (missing != entry.end() && *missing == true)) {
+                continue;
+            }
+            const auto index = camera->get<long long>();
+            if (index >= 0 && index < kMaxCameras) cameras.push_back(static_cast<int>(index));
+        }
+        return cameras;
+    }
+    return cameras;
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "cameras/undistorter.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameter_parser.hpp"
+#include "recording/recording_folder.hpp"
 #include "recording/replay_handle.hpp"
 #include "recording/replay_impl.hpp"
 #include "recording/replay_requested_outputs.hpp"
@@ -45,6 +46,27 @@ void parseInto(CommandLineParameters &record, const std::string &text, bool json
     parser.checkUnusedParameters();
 }
 
+// A settings file read whole; "" when it is gone. Throws std::runtime_error, naming it, for one that
+// is no regular file or is larger than util::kMaxMetadataFileBytes.
+std::string readSettingsFile(const std::string &path) {
+    std::string text;
+    std::string problem;
+    if (!util::readRegularFile(path, util::kMaxMetadataFileBytes, text, problem) && !problem.empty()) {
+        throw std::runtime_error(problem + ".");
+    }
+    return text;
+}
+
+// The refusal of a recording with pictures of camera `pictured` whose videos end before camera
+// `missing`.
+std::string missingVideo(const ReplayBuilderData &data, int pictured, int missing) {
+    const std::string which = pictured == missing ? std::string("of it")
+        : util::formatString("of camera %d, read before it", missing);
+    return util::formatString("The frames lines of %s have pictures of camera %d, but the recording has no video %s "
+        "(%s in %s).", util::joinPath(data.dataFolder, "data.jsonl").c_str(), pictured, which.c_str(),
+        videoFileNames(missing).c_str(), data.dataFolder.c_str());
+}
+
 // The entry at `camera`, else the first, else -1.
 int perCamera(const std::vector<int> &values, int camera) {
     if (camera >= 0 && camera < static_cast<int>(values.size())) return values[camera];
@@ -63,7 +85,7 @@ std::string parameterText(const ReplayBuilderData &data, const std::string &buil
     } else {
         path = util::findFileUpwards(util::joinPath(data.dataFolder, "vio_config.yaml"), 1);
     }
-    std::string text = path.empty() ? std::string() : util::readFile(path);
+    std::string text = path.empty() ? std::string() : readSettingsFile(path);
     source = path.empty() ? "The YAML configuration" : path;
     if (!builderYaml.empty()) {
         text += "\n" + builderYaml;
@@ -85,7 +107,7 @@ std::string calibrationText(const ReplayBuilderData &data, const CommandLinePara
         path = util::findFileUpwards(util::joinPath(data.dataFolder, "calibration.json"), 1);
     }
     std::string text = builderCalibration;
-    if (text.empty() && !path.empty()) text = util::readFile(path);
+    if (text.empty() && !path.empty()) text = readSettingsFile(path);
     if (text.empty()) throw std::runtime_error("No calibration found. Place `calibration.json` in the data folder.");
     return text;
 }
@@ -130,6 +152,11 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data) {
         parameters->parseArguments(static_cast<int>(data.arguments.size()), argv.data(), true);
     }
     const CommandLineOptions &options = parameters->options;
+    if (options.useFrameSets && !engineData->recordingFolder.empty()) {
+        throw std::invalid_argument("-useFrameSets (-f) feeds frame sets that are not recorded: the recording asked "
+            "for (-recordingPath, Vio::Builder::setRecordingFolder) would have no frames. Record without "
+            "-useFrameSets, or with -useInputFrameSets.");
+    }
     settings.tracker.flowVisualization = options.displayOpticalFlow;
     settings.tracker.epipolarVisualization = options.displayStereoEpipolarCurves;
     settings.tracker.detectionMaskVisualization = options.displayFeatureDetectionMask;
@@ -230,6 +257,13 @@ void InternalReplayImpl::setUpVideoInputs(const ReplayBuilderData &data, odometr
     }
     if (!cameraList->empty()) videos.cameras.resize(cameraList->back() + 1);
     videoPaths.assign(videos.cameras.size(), std::string());
+    // Cameras are counted up to the first without a video: one the replay would read pictures of
+    // beyond that would silently get none.
+    if (settings.tracker.replayReadImages) {
+        for (int c : input->camerasWithPictures()) {
+            if (c >= n && (settings.tracker.useStereo || c == 0)) throw std::runtime_error(missingVideo(data, c, n));
+        }
+    }
 
     for (int c : *cameraList) {
         VideoInputOptions video;

@@ -22,21 +22,40 @@ std::string resolveInsideFolder(const std::string &folder, const std::string &na
     return util::joinPath(folder, name);
 }
 
+namespace {
+
+// "bin": the recorder's raw frame files, read through their side files.
+constexpr const char *kVideoExtensions[] = {"mov", "avi", "mp4", "mkv", "bin"};
+
+std::string videoBaseName(int cameraIndex) {
+    return cameraIndex > 0 ? "data" + std::to_string(cameraIndex + 1) : std::string("data");
+}
+
+std::string imageFolderName(int cameraIndex) { return "frames" + std::to_string(cameraIndex + 1); }
+
+} // namespace
+
 std::string findVideoFile(const std::string &folder, int cameraIndex, bool &isImageFolder) {
     isImageFolder = false;
-    const std::string base =
-        util::joinPath(folder, cameraIndex > 0 ? "data" + std::to_string(cameraIndex + 1) : std::string("data"));
-    // "bin": the recorder's raw frame files, read through their side files.
-    for (const char *extension : {"mov", "avi", "mp4", "mkv", "bin"}) {
+    const std::string base = util::joinPath(folder, videoBaseName(cameraIndex));
+    for (const char *extension : kVideoExtensions) {
         const std::string path = base + "." + extension;
-        if (util::fileExists(path)) return path;
+        // Something else in a video's place is the video the replay reads: opening it refuses it.
+        if (util::fileExists(path) || util::isDirectory(path)) return path;
     }
-    const std::string imageFolder = folder + "/frames" + std::to_string(cameraIndex + 1);
+    const std::string imageFolder = folder + "/" + imageFolderName(cameraIndex);
     if (util::fileExists(imageFolder + "/00000000.png")) {
         isImageFolder = true;
         return imageFolder;
     }
     return "";
+}
+
+std::string videoFileNames(int cameraIndex) {
+    std::string names;
+    for (const char *extension : kVideoExtensions) names += videoBaseName(cameraIndex) + "." + extension + ", ";
+    names.resize(names.size() - 2);
+    return names + " or " + imageFolderName(cameraIndex) + "/00000000.png";
 }
 
 } // namespace recording

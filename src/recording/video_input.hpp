@@ -58,7 +58,8 @@ public:
 
 // A PNG folder reader, a raw frame file reader (a path ending in ".bin"), or an ffmpeg reader when
 // allowed. Throws std::runtime_error when the input cannot be opened ("Could not open video: PATH",
-// for a raw file "Could not open video: PATH: REASON." when its side file gives no usable layout or
+// "Could not open video: PATH is a FIFO, not a regular file." for a video or a folder's first
+// picture that is no regular file, for a raw file "Could not open video: PATH: REASON." when its side file gives no usable layout or
 // the file holds no whole picture, "The video filter needs an encoded video; ...", "Only ImageReader
 // is supported in this build.", "This video input requires `ffmpeg` to be installed.", "`ffmpeg`
 // must be installed.", "No such file PATH").

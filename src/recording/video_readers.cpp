@@ -37,6 +37,12 @@ bool frameSizeUsable(const std::string &path, long long width, long long height)
     return false;
 }
 
+// Throws std::runtime_error naming a path that is there but no regular file (see util::regularFileProblem).
+void requireRegularFile(const std::string &path) {
+    const std::string problem = util::regularFileProblem(path);
+    if (!problem.empty()) throw std::runtime_error("Could not open video: " + problem + ".");
+}
+
 class FFMpegReader : public Reader {
 public:
     FFMpegReader(const std::string &path, const std::string &videoFilter) {
@@ -122,6 +128,11 @@ private:
 constexpr unsigned kLoadFileError = 78; // LodePNG's code for a file that cannot be read
 
 bool readFileBytes(const std::string &path, std::vector<unsigned char> &bytes) {
+    const std::string problem = util::regularFileProblem(path);
+    if (!problem.empty()) {
+        util::warn("%s.", problem.c_str());
+        return false;
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) return false;
     bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -199,6 +210,7 @@ private:
             if (probing) throw std::runtime_error("No such file " + file);
             return false;
         }
+        if (probing) requireRegularFile(file);
         // Read here: the packaged library's own file loader does not fill the vector it is given.
         unsigned error = readFileBytes(file, fileBytes) ? 0 : kLoadFileError;
         if (error) {
@@ -300,9 +312,11 @@ private:
     // The layouts the raw recorder writes; four-channel pictures are read without their alpha.
     void readSideFile() {
         const std::string sidePath = path + ".json";
-        std::ifstream side(sidePath);
         std::string text;
-        if (side) text.assign(std::istreambuf_iterator<char>(side), std::istreambuf_iterator<char>());
+        std::string problem;
+        if (!util::readRegularFile(sidePath, util::kMaxMetadataFileBytes, text, problem) && !problem.empty()) {
+            refuse("its side file " + problem);
+        }
         const auto value = nlohmann::json::parse(text, nullptr, false);
         const auto member = [&](const char *name) {
             return value.is_object() && value.contains(name) ? value[name] : nlohmann::json();
@@ -407,6 +421,8 @@ bool probeResolution(const std::string &path, int &width, int &height) {
 
 std::unique_ptr<Reader> createReader(const VideoInputOptions &options) {
     std::unique_ptr<Reader> reader;
+    // A FIFO would keep the probe or the reader waiting for ever, a device never ends.
+    if (!options.isImageFolder) requireRegularFile(options.path);
     if (options.isImageFolder) {
         reader = std::make_unique<ImageReader>(options.path);
     } else if (isRawFrameFile(options.path)) {

@@ -1,9 +1,11 @@
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "recording/input_filters.hpp"
@@ -125,6 +127,21 @@ TEST(FreakParser, DescriptorPaths) {
     }
     folder.write("info.json", "{not json");
     EXPECT_NO_THROW(odometry::createFreakParserFilter(std::make_shared<Lines>(std::vector<InputLine>{}), folder.path));
+
+    // Files read to their end must be regular ones: a device never ends.
+    folder.write("info.json", R"({"data":[{"name":"freak1/","binary layout":"64BfffBB"}]})");
+    std::filesystem::create_symlink("/dev/zero", folder.file("freak1/zero.bin"));
+    auto filter = odometry::createFreakParserFilter(
+        std::make_shared<Lines>(std::vector<InputLine>{frameLine({0}, {"freak1/zero.bin", ""})}), folder.path);
+    InputLine line;
+    EXPECT_THAT([&] { filter->readLine(line); },
+        testing::ThrowsMessage<std::runtime_error>(
+            testing::StrEq(folder.path + "/freak1/zero.bin is a character device, not a regular file.")));
+    std::filesystem::remove(folder.file("info.json"));
+    std::filesystem::create_symlink("/dev/zero", folder.file("info.json"));
+    EXPECT_THAT([&] { odometry::createFreakParserFilter(std::make_shared<Lines>(std::vector<InputLine>{}), folder.path); },
+        testing::ThrowsMessage<std::runtime_error>(
+            testing::StrEq("FREAK info.json: " + folder.path + "/info.json is a character device, not a regular file.")));
 }
 
 // Detector files replace the features of cameras with an image only; a missing file is an error.

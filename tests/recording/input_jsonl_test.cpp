@@ -1,6 +1,9 @@
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -382,6 +385,46 @@ TEST_F(InputJsonl, VideoFilesAndCameraCount) {
     EXPECT_EQ(input->findVideoFile(2, isImageFolder), "");
     EXPECT_FALSE(isImageFolder);
     EXPECT_EQ(input->findVideoFile(3, isImageFolder), folder.path + "/data4.avi");
+}
+
+// Something else in a video's place is that camera's video: opening it refuses it, naming it.
+TEST_F(InputJsonl, DirectoriesAndFifosInAVideosPlaceAreItsVideo) {
+    folder.writeLines({R"({"version":"1.0.0"})"});
+    std::filesystem::create_directories(folder.file("data.bin"));
+    ASSERT_EQ(::mkfifo(folder.file("data2.mkv").c_str(), 0600), 0);
+    auto input = InputI::create(folder.path);
+    EXPECT_EQ(input->getCameraCount(), 2);
+    bool isImageFolder = true;
+    EXPECT_EQ(input->findVideoFile(0, isImageFolder), folder.path + "/data.bin");
+    EXPECT_EQ(input->findVideoFile(1, isImageFolder), folder.path + "/data2.mkv");
+}
+
+// The cameras the first frames line has pictures of: those with a picture format that are not
+// marked missing.
+TEST_F(InputJsonl, CamerasWithPictures) {
+    const std::string imu = R"({"sensor":{"type":"gyroscope","values":[0,0,1]},"time":1})";
+    const struct {
+        std::vector<std::string> lines;
+        std::vector<int> cameras;
+    } cases[] = {
+        {{imu}, {}},
+        {{imu, R"({"frames":[{"cameraInd":1,"colorFormat":"gray"},{"cameraInd":0,"colorFormat":"rgb"}],"number":0,"time":1})"},
+            {1, 0}},
+        {{R"({"frames":[{"cameraInd":0,"colorFormat":"none"},{"cameraInd":1}],"number":0,"time":1})",
+             R"({"frames":[{"cameraInd":0,"colorFormat":"gray"}],"number":1,"time":2})"},
+            {}},
+        {{R"({"frames":[{"cameraInd":0,"colorFormat":"gray","missingBitmap":true},{"cameraInd":2,"colorFormat":"gray16"}],"number":0,"time":1})"},
+            {2}},
+        // Lines the reader does not take as frames lines.
+        {{R"({"version":"1.0.0","frames":[{"cameraInd":0,"colorFormat":"gray"}]})",
+             R"({"sensor":{"type":"gyroscope","values":[0,0,1]},"frames":[{"cameraInd":0,"colorFormat":"gray"}],"time":1})",
+             R"({"frames":[{"cameraInd":3,"colorFormat":"gray"}],"number":0,"time":1})"},
+            {3}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lines.back());
+        EXPECT_EQ(open(c.lines)->camerasWithPictures(), c.cameras);
+    }
 }
 
 // Lines from the record builders read back as the values they were built from.

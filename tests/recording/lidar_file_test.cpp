@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -177,6 +178,17 @@ TEST(LidarFile, LidarLinesOfTheLog) {
     EXPECT_FALSE(line.hasLidar);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
         "Murvex WARN: Lidar data file(s) not found: " + folder.path + "/scans/missing.bin\n");
+
+    // A file read to its end must be a regular one: a device never ends.
+    std::filesystem::create_symlink("/dev/zero", folder.file("scans/zero.bin"));
+    folder.writeLines({R"({"lidar":{"dataFile":"scans/zero.bin","model":"Livox MID-70"},"time":6})"});
+    input = odometry::InputI::create(folder.path);
+    try {
+        input->readLine(line);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), folder.path + "/scans/zero.bin is a character device, not a regular file.");
+    }
 }
 
 // The replay's lidar time offset reaches the decoding of the log's lidar lines.

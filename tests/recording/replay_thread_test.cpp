@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -1212,11 +1216,53 @@ TEST(ReplayOutputs, TimingStatisticsAreCreatedWhenSwitchedOn) {
 
 
 // Construction: what goes wrong is an exception with the system's text, never an abort.
+// Frame folder `frames<camera + 1>` of `count` pictures of width x height of OpenCV `type` (16-bit
+// ones hold depths).
+void writeFrameFolder(const TempFolder &folder, int camera, int count, int type = CV_8UC1, int width = kReplayWidth,
+    int height = kReplayHeight) {
+    const std::string name = "frames" + std::to_string(camera + 1);
+    std::filesystem::create_directories(folder.file(name));
+    for (int i = 0; i < count; ++i) {
+        const bool depth = type == CV_16UC1;
+        const cv::Mat image(height, width, type, cv::Scalar(depth ? 1000 + i : 10 * i + camera));
+        cv::imwrite(folder.file(format("%s/%08d.png", name.c_str(), i)), image);
+    }
+}
+
 struct ConstructionCase {
     const char *name;
     std::function<void(const TempFolder &, recording::ReplayBuilderData &)> setUp;
-    std::string message; // start of what()
+    std::string message; // start of what(); FOLDER stands for the recording folder
 };
+
+// Opens every FIFO in `folder` for writing and closes it again: a reader waiting in its open sees
+// the end of its data.
+void releaseFifoReaders(const TempFolder &folder) {
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder.path)) {
+        if (!entry.is_fifo()) continue;
+        const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+// A frames line with a picture of camera 0, and of camera 1 when `stereo`.
+std::string picturesLine(bool stereo = false) {
+    return framesLine(1.0, 0,
+        std::string(R"({"cameraInd":0,"colorFormat":"gray"})") + (stereo ? R"(,{"cameraInd":1,"colorFormat":"gray"})" : ""));
+}
+
+// Symbolic link `name` in the folder to `target`.
+void link(const TempFolder &folder, const std::string &name, const std::string &target) {
+    std::filesystem::remove(folder.file(name));
+    std::filesystem::create_symlink(target, folder.file(name));
+}
+
+void makeFifo(const TempFolder &folder, const std::string &name) {
+    std::filesystem::create_directories(std::filesystem::path(folder.file(name)).parent_path());
+    ASSERT_EQ(::mkfifo(folder.file(name).c_str(), 0600), 0);
+}
+
+const char *kGraySideFile = R"({"fps":30,"height":24,"pixelFormat":"gray","width":32})";
 
 TEST(ReplayConstruction, ErrorsAreExceptionsWithTheirTexts) {
     const std::vector<ConstructionCase> cases = {
@@ -1258,6 +1304,106 @@ TEST(ReplayConstruction, ErrorsAreExceptionsWithTheirTexts) {
             "The calibration describes 1 camera(s), but the recording has a video of camera 1 ("},
         {"unread key in vio_config.yaml", [](const TempFolder &f, recording::ReplayBuilderData &) { f.write("vio_config.yaml", "noSuchKey: 1\n"); },
             "invalid parameter(s):"},
+        // A video the frames lines have pictures of is there (cameras are counted up to the first
+        // without one), whether the recording's videos are encoded, raw or PNG folders.
+        {"pictures of camera 0 without its video, camera 1's encoded",
+            [](const TempFolder &f, recording::ReplayBuilderData &) {
+                f.writeLines({picturesLine(true)});
+                f.write("data2.mkv", "not opened");
+            },
+            "The frames lines of FOLDER/data.jsonl have pictures of camera 0, but the recording has no video of it "
+            "(data.mov, data.avi, data.mp4, data.mkv, data.bin or frames1/00000000.png in FOLDER)."},
+        {"pictures of camera 0 without its raw video, its side file left",
+            [](const TempFolder &f, recording::ReplayBuilderData &) {
+                f.writeLines({picturesLine()});
+                f.write("data.bin.json", kGraySideFile);
+            },
+            "The frames lines of FOLDER/data.jsonl have pictures of camera 0, but the recording has no video of it"},
+        {"pictures of camera 0 without its frame folder, camera 1's left",
+            [](const TempFolder &f, recording::ReplayBuilderData &) {
+                f.writeLines({picturesLine(true)});
+                writeFrameFolder(f, 1, 1);
+            },
+            "The frames lines of FOLDER/data.jsonl have pictures of camera 0, but the recording has no video of it"},
+        {"stereo pictures, camera 1 without its video",
+            [](const TempFolder &f, recording::ReplayBuilderData &d) {
+                f.writeLines({picturesLine(true)});
+                f.write("data.mkv", "not opened");
+                d.arguments = {"replay", "-useStereo=true"};
+            },
+            "The frames lines of FOLDER/data.jsonl have pictures of camera 1, but the recording has no video of it "
+            "(data2.mov, data2.avi, data2.mp4, data2.mkv, data2.bin or frames2/00000000.png in FOLDER)."},
+        {"pictures of camera 2, camera 1 without its video",
+            [](const TempFolder &f, recording::ReplayBuilderData &d) {
+                f.writeLines({framesLine(1.0, 0, R"({"cameraInd":2,"colorFormat":"gray"})")});
+                f.write("data.mkv", "not opened");
+                f.write("data3.mkv", "not opened");
+                d.arguments = {"replay", "-useStereo=true"};
+            },
+            "The frames lines of FOLDER/data.jsonl have pictures of camera 2, but the recording has no video of camera 1, "
+            "read before it (data2.mov,"},
+        // Every file the replay reads is a regular file (links followed); settings and side files
+        // are read up to 64 MiB. A FIFO would keep the replay waiting, a device would never end.
+        {"a directory in place of a raw video",
+            [](const TempFolder &f, recording::ReplayBuilderData &) {
+                f.writeLines({picturesLine()});
+                std::filesystem::create_directories(f.file("data.bin"));
+                f.write("data.bin.json", kGraySideFile);
+            },
+            "Could not open video: FOLDER/data.bin is a directory, not a regular file."},
+        {"a FIFO in place of an encoded video",
+            [](const TempFolder &f, recording::ReplayBuilderData &) {
+                f.writeLines({picturesLine()});
+                makeFifo(f, "data.mkv");
+            },
+            "Could not open video: FOLDER/data.mkv is a FIFO, not a regular file."},
+        {"a FIFO in place of a raw video",
+            [](const TempFolder &f, recording::ReplayBuilderData &) {
+                f.writeLines({picturesLine()});
+                makeFifo(f, "data.bin");
+                f.write("data.bin.json", kGraySideFile);
+            },
+            "Could not open video: FOLDER/data.bin is a FIFO, not a regular file."},
+        {"a FIFO as the first picture of a frame folder",
+            [](const TempFolder &f, recording::ReplayBuilderData &) {
+                f.writeLines({picturesLine()});
+                makeFifo(f, "frames1/00000000.png");
+            },
+            "Could not open video: FOLDER/frames1/00000000.png is a FIFO, not a regular file."},
+        {"a FIFO as data.jsonl",
+            [](const TempFolder &f, recording::ReplayBuilderData &) {
+                std::filesystem::remove(f.file("data.jsonl"));
+                makeFifo(f, "data.jsonl");
+            },
+            "FOLDER/data.jsonl is a FIFO, not a regular file."},
+        {"a side file linked to /dev/zero",
+            [](const TempFolder &f, recording::ReplayBuilderData &) {
+                f.writeLines({picturesLine()});
+                f.write("data.bin", std::string(kReplayWidth * kReplayHeight, 'p'));
+                link(f, "data.bin.json", "/dev/zero");
+            },
+            "Could not open video: FOLDER/data.bin: its side file FOLDER/data.bin.json is a character device, not a "
+            "regular file."},
+        {"calibration.json linked to /dev/zero",
+            [](const TempFolder &f, recording::ReplayBuilderData &) { link(f, "calibration.json", "/dev/zero"); },
+            "FOLDER/calibration.json is a character device, not a regular file."},
+        {"vio_config.yaml linked to /dev/zero",
+            [](const TempFolder &f, recording::ReplayBuilderData &) { link(f, "vio_config.yaml", "/dev/zero"); },
+            "FOLDER/vio_config.yaml is a character device, not a regular file."},
+        {"a calibration of more than 64 MiB",
+            [](const TempFolder &f, recording::ReplayBuilderData &) {
+                std::filesystem::resize_file(f.file("calibration.json"), (64u << 20) + 1); // sparse: nothing written
+            },
+            "FOLDER/calibration.json is larger than 64 MiB, the limit for this file."},
+        // The internal frame sets are not recorded: a recording of them would have no pictures.
+        {"internal frame sets recorded",
+            [](const TempFolder &f, recording::ReplayBuilderData &d) {
+                d.arguments = {"replay", "-useFrameSets"};
+                d.vioBuilder.setRecordingFolder(f.file("recorded"));
+            },
+            "-useFrameSets (-f) feeds frame sets that are not recorded: the recording asked for (-recordingPath, "
+            "Vio::Builder::setRecordingFolder) would have no frames. Record without -useFrameSets, or with "
+            "-useInputFrameSets."},
         {"unread key in the builder's JSON",
             [](const TempFolder &, recording::ReplayBuilderData &d) { d.vioBuilder.setConfigurationJSON(R"({"noSuchKey":"1"})"); },
             "invalid parameter(s):"},
@@ -1266,13 +1412,56 @@ TEST(ReplayConstruction, ErrorsAreExceptionsWithTheirTexts) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
         writeLines(folder, {gyroLine(1.0)});
-        try {
+        auto construction = std::async(std::launch::async, [&] {
             makeReplay(folder.path, std::make_shared<CallLog>(), {}, nullptr,
                 [&](recording::ReplayBuilderData &d) { c.setUp(folder, d); });
+        });
+        if (construction.wait_for(test_support::kHangGuard) != std::future_status::ready) {
+            ADD_FAILURE() << "the construction waits for a writer of a FIFO";
+            while (construction.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+                releaseFifoReaders(folder);
+            }
+        }
+        std::string message = c.message;
+        for (std::size_t at; (at = message.find("FOLDER")) != std::string::npos;) message.replace(at, 6, folder.path);
+        try {
+            construction.get();
             ADD_FAILURE() << "no exception";
         } catch (const std::exception &e) {
-            EXPECT_THAT(e.what(), testing::StartsWith(c.message));
+            EXPECT_THAT(e.what(), testing::StartsWith(message));
         }
+    }
+}
+
+// Videos the replay does not read pictures from are not needed: the second camera's without
+// stereo, any without reading images, and those of entries without a picture format.
+TEST(ReplayConstruction, PicturesTheReplayDoesNotReadNeedNoVideo) {
+    const struct {
+        const char *name;
+        std::string entries;
+        std::vector<std::string> arguments;
+        std::string call; // start of the one engine call
+    } cases[] = {
+        {"stereo pictures replayed as mono", R"({"cameraInd":0,"colorFormat":"gray"},{"cameraInd":1,"colorFormat":"gray"})",
+            {"replay", "-useStereo=false"}, "mono 1 32 24 "},
+        {"pictures not read", R"({"cameraInd":0,"colorFormat":"gray","width":32,"height":24},{"cameraInd":1,"colorFormat":"gray","width":32,"height":24})",
+            {"replay", "-replayReadImages=false", "-useInputFrameSets"}, "frameSet 1 0 2 [0 0 "},
+        {"a picture marked missing", R"({"cameraInd":0,"colorFormat":"gray","missingBitmap":true,"width":32,"height":24},{"cameraInd":1,"colorFormat":"none","width":32,"height":24})",
+            {"replay", "-useInputFrameSets"}, "frameSet 1 0 2 "},
+        {"entries without a picture format", R"({"cameraInd":0,"width":32,"height":24},{"cameraInd":1,"colorFormat":"none","width":32,"height":24})",
+            {"replay", "-useInputFrameSets"}, "frameSet 1 0 2 "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        writeLines(folder, {framesLine(1.0, 0, c.entries)});
+        if (c.arguments[1] == "-useStereo=false") writeFrameFolder(folder, 0, 1);
+        auto log = std::make_shared<CallLog>();
+        auto replay = makeReplay(folder.path, log, {}, nullptr,
+            [&](recording::ReplayBuilderData &d) { d.arguments = c.arguments; });
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+        EXPECT_THAT(log->snapshot(), testing::ElementsAre(testing::StartsWith(c.call)));
     }
 }
 
@@ -1482,18 +1671,6 @@ TEST(ReplayDispatch, DepthEntriesChooseTheRgbdInput) {
     }
 }
 
-// Frame folder `frames<camera + 1>` of `count` pictures of width x height of OpenCV `type` (16-bit
-// ones hold depths).
-void writeFrameFolder(const TempFolder &folder, int camera, int count, int type = CV_8UC1, int width = kReplayWidth,
-    int height = kReplayHeight) {
-    const std::string name = "frames" + std::to_string(camera + 1);
-    std::filesystem::create_directories(folder.file(name));
-    for (int i = 0; i < count; ++i) {
-        const bool depth = type == CV_16UC1;
-        const cv::Mat image(height, width, type, cv::Scalar(depth ? 1000 + i : 10 * i + camera));
-        cv::imwrite(folder.file(format("%s/%08d.png", name.c_str(), i)), image);
-    }
-}
 
 // Depth in entry 0 with pre-tracked features (camera 0's pictures are the depth maps, cameras 1
 // and 2 give images): unaligned depth goes to addMonoFeaturesWithUnalignedDepth, aligned depth to
@@ -1750,7 +1927,7 @@ TEST(ReplayVideoSettings, AMissingPictureIsAZeroPictureInTheLayoutItsInputReads)
     TempFolder folder;
     writeFrameFolder(folder, 0, 1);
     writeFrameFolder(folder, 1, 2);
-    const std::string missing = R"({"cameraInd":0,"colorFormat":"gray","missingBitmap":true},)"
+    const std::string missing = R"({"cameraInd":0,"colorFormat":"gray","missingBitmap":true,"width":32,"height":24},)"
                                 R"({"cameraInd":1,"colorFormat":"gray"})";
     const std::string pair = R"({"cameraInd":0,"colorFormat":"gray"},{"cameraInd":1,"colorFormat":"gray"})";
     writeLines(folder, {framesLine(1.0, 0, pair), framesLine(1.1, 1, missing)});

@@ -12,14 +12,16 @@ past neither aborts the run nor stops its outputs. A line that cannot be replaye
 wherever it is, the last line too. A
 SLAM file, trajectory or mesh that cannot be read or written ends the run with one error naming it
 and a non-zero exit status; a run too short for a key frame says why no map was written. A
-recording without frame sets fails saying what it lacks, and a calibration under which nothing
-comes out says why.
+recording without frame sets fails saying what it lacks (one whose video is missing, or is no regular
+file, or whose calibration is none, at the start), and a calibration under which nothing comes out
+says why.
 """
 import json
 import math
 import os
 import subprocess
 import sys
+import time
 
 JUMP_AFTER_FRAME = 100
 # The recording's rig moves a few metres at walking speed.
@@ -28,6 +30,8 @@ MAX_SPEED_M_S = 10.0
 # Damaged runs replay 150 frame sets, the last at 8.45 s: tracking must be back well before.
 DAMAGED_RUN_FRAMES = 150
 TRACKING_UNTIL_S = 8.0
+# Refused runs end in a second: only a run waiting for ever reaches this.
+HANG_GUARD_S = 120
 
 
 def edited_copy(recording, out_dir, name, edit, replaced=()):
@@ -69,6 +73,25 @@ def shifted_copy(recording, out_dir, name, shift):
 
 def replay(program, arguments):
     return subprocess.run([program] + arguments, capture_output=True, text=True)
+
+
+def replay_beside_fifo(program, arguments, fifo):
+    """replay() of a run that may wait for a writer of `fifo`, and whether it did: past a hang guard far
+    above the run's normal time, a writer comes and goes until the run ends, so that the waiting
+    reader (the program or its ffprobe) sees the end of its data."""
+    process = subprocess.Popen([program] + arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        stdout, stderr = process.communicate(timeout=HANG_GUARD_S)
+        return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr), False
+    except subprocess.TimeoutExpired:
+        while process.poll() is None:
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:  # no reader at this moment
+                pass
+            time.sleep(0.01)
+        stdout, stderr = process.communicate()
+        return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr), True
 
 
 def check_jump(program, recording, out_dir, name, shift, failures):
@@ -210,7 +233,8 @@ def check_line_errors(program, recording, out_dir, failures):
 
 
 def check_empty_runs(program, recording, out_dir, failures):
-    """Recordings that give the engine no frame set, and calibrations under which no output comes."""
+    """Recordings that give the engine no frame set (a video missing, a FIFO in its place or a device as
+    the calibration are refused at the start), and calibrations under which no output comes."""
     cut_video = os.path.join(out_dir, 'cut-video')
     edited_copy(recording, out_dir, 'cut-video', lambda lines: lines, replaced=('data.mkv',))
     video = os.path.join(cut_video, 'data.mkv')
@@ -218,6 +242,13 @@ def check_empty_runs(program, recording, out_dir, failures):
         os.remove(video)
     with open(os.path.join(recording, 'data.mkv'), 'rb') as source, open(video, 'wb') as out:
         out.write(source.read(5000))
+    fifo_video = edited_copy(recording, out_dir, 'fifo-video', lambda lines: lines, replaced=('data.mkv',))
+    if not os.path.exists(os.path.join(fifo_video, 'data.mkv')):
+        os.mkfifo(os.path.join(fifo_video, 'data.mkv'))
+    zero_calibration = edited_copy(recording, out_dir, 'zero-calibration', lambda lines: lines,
+                                   replaced=('calibration.json',))
+    if not os.path.lexists(os.path.join(zero_calibration, 'calibration.json')):
+        os.symlink('/dev/zero', os.path.join(zero_calibration, 'calibration.json'))
     empty = [
         # (folder, text expected in standard error)
         (edited_copy(recording, out_dir, 'empty-data', lambda lines: []), 'has no frame lines'),
@@ -225,12 +256,20 @@ def check_empty_runs(program, recording, out_dir, failures):
         (edited_copy(recording, out_dir, 'no-frame-lines', lambda lines: [t for t in lines if '"frames"' not in t]),
          'has no frame lines'),
         (cut_video, 'gave pictures for none of its 200 frame lines'),
+        # The frame lines have pictures of camera 0: its video is needed and must be a regular file.
+        (edited_copy(recording, out_dir, 'no-video', lambda lines: lines, replaced=('data.mkv',)),
+         'have pictures of camera 0, but the recording has no video of it (data.mov, data.avi, data.mp4, data.mkv, '
+         'data.bin or frames1/00000000.png in '),
+        (fifo_video, 'Could not open video: %s is a FIFO, not a regular file.' % os.path.join(fifo_video, 'data.mkv')),
+        (zero_calibration, '%s is a character device, not a regular file.'
+         % os.path.join(zero_calibration, 'calibration.json')),
     ]
     for folder, text in empty:
-        result = replay(program, ['-i=' + folder])
-        if result.returncode == 0 or text not in result.stderr:
-            failures.append('%s: exit status %d, expected a failure with "%s": %s'
-                            % (os.path.basename(folder), result.returncode, text, result.stderr))
+        result, hung = replay_beside_fifo(program, ['-i=' + folder], os.path.join(folder, 'data.mkv'))
+        if hung or result.returncode == 0 or text not in result.stderr:
+            failures.append('%s: exit status %d%s, expected a failure with "%s": %s'
+                            % (os.path.basename(folder), result.returncode, ' after waiting for a FIFO' if hung else '',
+                               text, result.stderr))
 
     with open(os.path.join(recording, 'calibration.json')) as source:
         calibration = json.load(source)

@@ -8,6 +8,7 @@ alignment must stay below 1 % of the path length. The option handling is checked
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -96,6 +97,23 @@ def check_options(program, out_dir, recording, failures):
         if result.returncode != status or text not in result.stdout + result.stderr:
             failures.append('%s: exit status %d, expected %d with "%s" in: %s%s'
                             % (' '.join(arguments), result.returncode, status, text, result.stdout, result.stderr))
+    # What a replay records replays with all its frame sets; the internal frame sets, which are not
+    # recorded, refuse recording before anything is written.
+    for options, refusal in (([], None), (['-useInputFrameSets=true'], None),
+                             (['-useFrameSets=true'], '-useFrameSets (-f) feeds frame sets that are not recorded')):
+        recorded = os.path.join(out_dir, 'recorded' + ''.join(options))
+        shutil.rmtree(recorded, ignore_errors=True)
+        result = replay(program, ['-i=' + recording, '-maxFrames=3', '-r=' + recorded] + options)
+        name = 'recording with %s' % (options or 'no option')
+        if refusal:
+            if result.returncode != 1 or refusal not in result.stderr or os.path.exists(recorded):
+                failures.append('%s: exit status %d, recording made %s, expected a failure with "%s": %s'
+                                % (name, result.returncode, os.path.exists(recorded), refusal, result.stderr))
+            continue
+        again = replay(program, ['-i=' + recorded])
+        if result.returncode != 0 or again.returncode != 0 or 'murvex-replay: 3 frame sets' not in again.stderr:
+            failures.append('%s: exit status %d, its replay %d, expected 0 and 3 frame sets: %s%s'
+                            % (name, result.returncode, again.returncode, result.stderr, again.stderr))
     # A live engine without SLAM records the SLAM files it was given in vio_config.yaml: its recording
     # replays, with one warning naming them, and writes none of them.
     engine_made = os.path.join(out_dir, 'engine-made')

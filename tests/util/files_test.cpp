@@ -97,16 +97,54 @@ TEST_F(Files, JoinAndStripPaths) {
     EXPECT_EQ(util::stripTrailingSlash("a\\"), "a\\");
 }
 
-TEST_F(Files, ReadFile) {
+// Only regular files are read (links followed), never more than the limit: what a device, FIFO or
+// directory in a file's place would do to a reader (wait for ever, never end) never happens.
+TEST_F(Files, RegularFilesAreReadWholeUpToTheLimit) {
     constexpr char kBytes[] = "line 1\r\nline 2\n\0binary\xff";
-    const std::string content(kBytes, sizeof(kBytes) - 1);
-    write("data", content);
-    EXPECT_EQ(util::readFile("data"), content);
+    const std::string bytes(kBytes, sizeof(kBytes) - 1);
+    write("data", bytes);
     write("empty", "");
-    EXPECT_EQ(util::readFile("empty"), "");
-    EXPECT_EQ(util::readFile("missing"), "");
+    write("large", std::string(100000, 'x')); // past the first read's buffer
+    write("huge", std::string((1 << 20) + 1, 'x'));
     ASSERT_EQ(::mkdir("dir", 0777), 0);
-    EXPECT_EQ(util::readFile("dir"), "");
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    ASSERT_EQ(::symlink("data", "link"), 0);
+    ASSERT_EQ(::symlink("/dev/zero", "zero"), 0);
+    ASSERT_EQ(::symlink("missing", "dangling"), 0);
+    struct Case {
+        const char *path;
+        std::uint64_t limit;
+        std::string content; // when read
+        std::string problem; // empty: read, or nothing at the path when `content` is "-"
+    };
+    const Case cases[] = {
+        {"data", 1000, bytes, ""},
+        {"data", bytes.size(), bytes, ""},
+        {"link", 1000, bytes, ""},
+        {"empty", 0, "", ""},
+        {"large", 100000, std::string(100000, 'x'), ""},
+        {"data", bytes.size() - 1, "", "data is larger than 22 bytes, the limit for this file"},
+        {"large", 1ull << 20, std::string(100000, 'x'), ""},
+        {"large", 99999, "", "large is larger than 99999 bytes, the limit for this file"},
+        {"huge", 1 << 20, "", "huge is larger than 1 MiB, the limit for this file"},
+        {"missing", 1000, "-", ""},
+        {"dangling", 1000, "-", ""},
+        {"data/below", 1000, "-", ""},
+        {"dir", 1000, "", "dir is a directory, not a regular file"},
+        {"fifo", 1000, "", "fifo is a FIFO, not a regular file"},
+        {"zero", util::kMaxMetadataFileBytes, "", "zero is a character device, not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string content = "stale";
+        std::string problem = "stale";
+        const bool read = util::readRegularFile(c.path, c.limit, content, problem);
+        const bool absent = c.content == "-";
+        EXPECT_EQ(read, c.problem.empty() && !absent);
+        EXPECT_EQ(problem, c.problem);
+        EXPECT_EQ(content, absent ? "" : c.content);
+        EXPECT_EQ(util::regularFileProblem(c.path), c.problem.find(" is larger ") == std::string::npos ? c.problem : "");
+    }
 }
 
 } // namespace

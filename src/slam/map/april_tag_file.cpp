@@ -70,7 +70,12 @@ bool isRigidTagTransform(const Eigen::Matrix4d &matrix) {
 
 std::vector<AprilTagDefinition> readAprilTagFile(const std::string &path) {
     if (!util::fileExists(path)) throw std::runtime_error("Cannot open file: " + path);
-    const json root = json::parse(util::readFile(path), nullptr, /*allow_exceptions=*/false);
+    std::string text;
+    std::string problem;
+    if (!util::readRegularFile(path, util::kMaxMetadataFileBytes, text, problem)) {
+        throw std::runtime_error(problem.empty() ? "Cannot open file: " + path : problem + ".");
+    }
+    const json root = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (root.is_discarded()) tagFileError("Malformed AprilTag file: " + path);
     if (!root.is_array()) tagFileError("The AprilTag file must hold a JSON array: " + path);
 
