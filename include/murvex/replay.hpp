@@ -31,9 +31,16 @@ public:
     static Builder builder(const std::string &dataFolder, Vio::Builder vioBuilder);
 
     // Closes the replay (see close()) and releases the engine. The engine's last outputs may reach
-    // the callbacks meanwhile; calls there behave as after close(), except that startReplay()
-    // throws std::logic_error instead of starting a thread (it does nothing while the replay
-    // thread of an earlier startReplay() is still being joined).
+    // the callbacks meanwhile; calls there behave as after close(), from the start of the
+    // destruction on, except that startReplay() throws std::logic_error instead of starting a
+    // thread (it does nothing while the replay thread of an earlier startReplay() is still being
+    // joined).
+    //
+    // Destroyed on any other thread, it waits for what uses the engine before it releases it, as
+    // it joins the replay thread: a replayOneLine() or runReplay() under way on another thread
+    // ends the run at its next step (replayOneLine returns false, runReplay returns) and the
+    // destruction waits until that call has returned; a callback under way on the engine's
+    // threads is waited for too (a callback that never returns blocks it, as it would a join).
     //
     // Destroyed inside one of its own callbacks (those named at close()) or on its replay thread,
     // it returns at once instead of waiting for that thread: the replay is closed, lines not yet
