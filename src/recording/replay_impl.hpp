@@ -69,7 +69,7 @@ bool buildAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &ou
 // | read by the replay thread      | std::logic_error                         | nothing                              | flush, closed, join                   |
 // | finished (end, error or close) | false, reads nothing                     | thread that finishes at once         | flush (and join)                      |
 // | closed, not yet finished       | finishes the run (any thread), false     | thread that finishes the run         | flush (and join)                      |
-// | destroyed by thread B, a call  | A's call ends the run: false / returns;  | A's call: logic_error, or a thread   | B: flush, closed, join                |
+// | destroyed by thread B, a call  | A's call ends the run: false / returns;  | A's call: logic_error, or a thread   | A's call: flush (and join)            |
 // | under way on thread A          | B waits for it, then releases the engine | that B joins                         |                                       |
 //
 // Inside a callback of this replay (output, extended output, mapper, and everything the engine's
