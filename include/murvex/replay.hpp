@@ -31,9 +31,17 @@ public:
     static Builder builder(const std::string &dataFolder, Vio::Builder vioBuilder);
 
     // Closes the replay (see close()) and releases the engine. The engine's last outputs may reach
-    // the callbacks meanwhile; calls there behave as after close(), except that startReplay()
-    // throws std::logic_error instead of starting a thread (it does nothing while the replay
-    // thread of an earlier startReplay() is still being joined).
+    // the callbacks meanwhile; calls there behave as after close(), from the start of the
+    // destruction on, except that startReplay() throws std::logic_error instead of starting a
+    // thread (it does nothing while the replay thread of an earlier startReplay() is still being
+    // joined).
+    //
+    // Destroyed on any thread but those named below, it waits for what uses the engine before it
+    // releases it, as it joins the replay thread: a replayOneLine() or runReplay() under way on
+    // another thread reads nothing more (the line it was reading is still replayed) and ends the
+    // run, replayOneLine returning false and runReplay returning, and the destruction waits until
+    // that call has returned; so it does for a callback under way (one that never returns blocks
+    // it, as it would a join). No call may begin once the destruction has begun.
     //
     // Destroyed inside one of its own callbacks (those named at close()) or on its replay thread,
     // it returns at once instead of waiting for that thread: the replay is closed, lines not yet

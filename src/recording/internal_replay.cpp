@@ -367,7 +367,25 @@ void InternalReplayImpl::shutDown() {
         std::fprintf(stderr, "Murvex ERROR: closing the replay failed: %s\n", e.what());
         if (replayThread && replayThread->joinable()) replayThread->detach();
     }
+    // A call reading on another thread uses the engine until it returns (it ends the run at its
+    // next step); the lines it queued before still run on the engine.
+    {
+        std::unique_lock<std::mutex> lock(callsMutex);
+        callsReturned.wait(lock, [this] { return callsUnderWay == 0; });
+    }
+    std::lock_guard<std::mutex> reading(readMutex);
+    if (!finished) queue.enqueue([] {}, true);
     releaseEngine();
+}
+
+InternalReplayImpl::CallUnderWay::CallUnderWay(InternalReplayImpl &replay) : replay(replay) {
+    std::lock_guard<std::mutex> lock(replay.callsMutex);
+    ++replay.callsUnderWay;
+}
+
+InternalReplayImpl::CallUnderWay::~CallUnderWay() {
+    std::lock_guard<std::mutex> lock(replay.callsMutex);
+    if (--replay.callsUnderWay == 0) replay.callsReturned.notify_all();
 }
 
 bool InternalReplayImpl::shutDownWaitsForThisThread() {
@@ -389,10 +407,13 @@ bool InternalReplayImpl::replayOneLine() {
         throw std::logic_error("the replay is already running on another thread: replayOneLine() and runReplay() "
                                "read nothing inside a callback of the replay");
     }
+    const CallUnderWay call(*this);
     claimDriver();
     bool more = false;
     try {
         more = stepOneLine();
+        // The destruction waits for this call: the run ends here, as at the next call.
+        if (more && destroying) more = stepOneLine();
     } catch (...) {
         releaseDriver();
         throw;
@@ -491,6 +512,8 @@ void InternalReplayImpl::releaseInput() {
 }
 
 void InternalReplayImpl::runReplay() {
+    // One call to the end, so that a destruction meanwhile waits for all of it.
+    const CallUnderWay call(*this);
     while (replayOneLine()) {
     }
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
@@ -68,12 +69,14 @@ bool buildAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &ou
 // | read by the replay thread      | std::logic_error                         | nothing                              | flush, closed, join                   |
 // | finished (end, error or close) | false, reads nothing                     | thread that finishes at once         | flush (and join)                      |
 // | closed, not yet finished       | finishes the run (any thread), false     | thread that finishes the run         | flush (and join)                      |
+// | destroyed by thread B, a call  | A's call ends the run: false / returns;  | A's call: logic_error, or a thread   | A's call: flush (and join)            |
+// | under way on thread A          | B waits for it, then releases the engine | that B joins                         |                                       |
 //
 // Inside a callback of this replay (output, extended output, mapper, and everything the engine's
 // input calls run, such as the auto-exposure callback) no call waits for the run that called it.
-// The run reads nothing more once it is closed (by the owner or a callback), once it ends (the
-// last outputs, the final map work and the engine's release of the end of the data, of close()
-// and of the destruction) and once it has finished:
+// The run reads nothing more once it is closed (by the owner, a callback, or from the start of its
+// destruction on any thread), once it ends (the last outputs, the final map work and the engine's
+// release of the end of the data, of close() and of the destruction) and once it has finished:
 //
 // | call inside a callback         | replay still reads                        | closed, ending or finished            |
 // |--------------------------------|-------------------------------------------|---------------------------------------|
@@ -87,12 +90,17 @@ bool buildAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &ou
 //
 // The callback setters may be called at any time before the end, also inside a callback: a
 // running call keeps its callable until it returns.
-// Destruction (ReplayHandle) is shutDown(): close() and the release of the engine, whose last
-// outputs reach the callbacks (the table's right column). Inside a callback of this replay or on
-// its replay thread it would wait for that thread: the replay is abandoned there (closed, lines
-// not yet replayed dropped, no callback begun from then on) and a thread of its own runs
-// shutDown() once the callback has returned. Python adds interpreter exit: every live replay is
-// closed and finished as a later replayOneLine would (replay_binding.cpp).
+// Destruction (ReplayHandle) is shutDown(): it closes the replay from its start on (callbacks meet
+// the table's right column, also while it waits for the queued lines), joins the replay thread,
+// waits until every replayOneLine/runReplay under way on another thread has returned (a call
+// under way ends the run at its next step: replayOneLine returns false, runReplay returns), waits
+// for the lines queued before, and only then releases the engine, whose last outputs reach the
+// callbacks. The engine is thus never released under a reading call or a callback of the run:
+// a callback blocked meanwhile blocks the destruction, as it would a join. Inside a callback of
+// this replay or on its replay thread the destruction would wait for that thread: the replay is
+// abandoned there (closed, lines not yet replayed dropped, no callback begun from then on) and a
+// thread of its own runs shutDown() once the callback has returned. Python adds interpreter exit:
+// every live replay is closed and finished as a later replayOneLine would (replay_binding.cpp).
 class InternalReplayImpl : public InternalReplay {
 public:
     explicit InternalReplayImpl(ReplayBuilderData &data);
@@ -150,9 +158,21 @@ private:
     // Only the driving thread gives its claim back.
     void releaseDriver();
     bool drivenByReplayThread();
-    bool nothingMoreIsRead() const { return closed || finished; }
+    // Counts a replayOneLine or runReplay call while it lives.
+    class CallUnderWay {
+    public:
+        explicit CallUnderWay(InternalReplayImpl &replay);
+        ~CallUnderWay();
+        CallUnderWay(const CallUnderWay &) = delete;
+        CallUnderWay &operator=(const CallUnderWay &) = delete;
+
+    private:
+        InternalReplayImpl &replay;
+    };
+    // The destruction closes the replay from its start on, before it waits for the queued lines.
+    bool nothingMoreIsRead() const { return closed || finished || destroying; }
     // Inside a callback: the run will read nothing more, also while it ends.
-    bool readingEnded() const { return closed || ending || finished; }
+    bool readingEnded() const { return nothingMoreIsRead() || ending; }
     // The engine, kept alive for the caller's use even when the replay ends meanwhile.
     std::shared_ptr<api::InternalAPI> holdEngine(const char *operation) const;
 
@@ -276,6 +296,11 @@ private:
     std::thread::id driver;
     std::unique_ptr<std::thread> replayThread;
     std::mutex closeMutex; // one close() at a time joins the replay thread
+    // replayOneLine and runReplay calls under way outside the callbacks: the destruction waits
+    // for them before it releases the engine.
+    std::mutex callsMutex;
+    std::condition_variable callsReturned;
+    int callsUnderWay = 0;
 };
 
 } // namespace recording

@@ -681,9 +681,20 @@ enum class From { anotherThread, outputCallback, extendedOutputCallback, mapperC
 struct LifecycleCase {
     const char *state;
     From from;
-    const char *call; // one call, "close, " and a second call, or "destroy" (the owner's replay goes)
+    const char *call; // one call, "close, " and a second call, "destroy" (the owner's replay goes) or
+                      // kDestroyOnAnotherThread
     const char *expected; // "true", "false", "returns", "logic_error" or "system_error"; "A, B" for two calls
 };
+
+// The owner destroys the replay on a thread of its own while the caller's thread reads (the state
+// names its call under way) and a callback of the kind `from` waits until the destruction shows.
+// Its answer: the destruction's, then that of the call under way.
+const char *const kDestroyOnAnotherThread = "destroy on another thread";
+const char *const kReplayOneLineUnderWay = "a caller's replayOneLine under way";
+const char *const kRunReplayUnderWay = "a caller's runReplay under way";
+// The engine's input call of the second line (the auto-exposure callback) makes its call once the
+// owner's destruction of a started run shows there, while the destruction waits for that line.
+const char *const kDestroyingAStartedRun = "while the owner destroys a started run";
 
 // States whose callback comes with the engine's release, that is with the last outputs of a run.
 const char *const kAtTheEndOfACallersRun = "at the end of a caller's run";
@@ -737,6 +748,14 @@ bool returnsInTime(std::function<void()> call) {
     return returned.wait_for(test_support::kHangGuard) == std::future_status::ready;
 }
 
+// Runs `call` on a thread of its own, left behind with what it uses when it does not return.
+std::future<std::string> answerOnThreadOfItsOwn(std::function<std::string()> call) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> result = answer->get_future();
+    std::thread([call = std::move(call), answer] { answer->set_value(call()); }).detach();
+    return result;
+}
+
 class LifecycleReplay {
 public:
     static constexpr int kLines = 40;
@@ -761,6 +780,9 @@ public:
         // Goes with the replay's own record: shows that it was released.
         std::shared_ptr<std::promise<void>> released(&replayReleased, [](std::promise<void> *p) { p->set_value(); });
         replay->setLineFilter([this, released](const odometry::InputLine &) {
+            if (gate.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !atGate.exchange(true)) {
+                waitingAtGate.set_value();
+            }
             gate.wait();
             return true;
         });
@@ -774,7 +796,10 @@ public:
             } else if (this->from != From::anotherThread) {
                 emit(this->from != From::mapperCallback, this->from == From::mapperCallback);
                 // What a callback waits for (the interpreter lock, room in a full output queue).
-                if (insideReturned.wait_for(test_support::kHangGuard) != std::future_status::ready) workerWaitedInVain = true;
+                if (call != kDestroyOnAnotherThread &&
+                    insideReturned.wait_for(test_support::kHangGuard) != std::future_status::ready) {
+                    workerWaitedInVain = true;
+                }
             }
         };
         // The engine's last outputs, delivered while it is released.
@@ -826,6 +851,11 @@ public:
         } else if (state == kDuringDestruction) {
             EXPECT_TRUE(replay->replayOneLine());
             replay.reset();
+        } else if (state == kDestroyingAStartedRun) {
+            reach("read by the replay thread");
+            openGate();
+            insideReached.wait(); // the second line's input call waits for the destruction
+            replay.reset();
         } else if (state == kOwnerClosedAStartedRun || state == kDuringDestructionOfAStartedRun) {
             reach("read by the replay thread");
             openGate();
@@ -846,6 +876,22 @@ public:
         if (!gateOpened.exchange(true)) opening.set_value();
     }
 
+    // The caller's thread: two lines, then the call under way reads the third, which waits at the
+    // line filter until a callback of the second line has seen the destruction begin.
+    std::string readWhileDestroyed(const std::string &callUnderWay) {
+        EXPECT_TRUE(target->replayOneLine());
+        EXPECT_TRUE(target->replayOneLine());
+        gate = opening.get_future().share();
+        return performOneCall(*target, callUnderWay);
+    }
+
+    // Inside a callback, the owner's destruction shows as a closed replay: a read there no longer
+    // throws.
+    void waitUntilTheDestructionShows() {
+        reachedInside.set_value();
+        test_support::waitUntil([this] { return performOneCall(*target, "replayOneLine") != "logic_error"; });
+    }
+
     void onCallback() {
         if (destroyed) {
             ++callbacksAfterDestruction;
@@ -858,7 +904,10 @@ public:
     void callInside() {
         if (called.exchange(true)) return;
         if (waitForInterruption) interrupted.wait();
-        if (call == "destroy") {
+        if (waitForDestruction) waitUntilTheDestructionShows();
+        if (call == kDestroyOnAnotherThread) {
+            openGate(); // the call under way reads its line; the run ends at its next step
+        } else if (call == "destroy") {
             replay.reset();
             destroyed = true;
             answer.set_value("returns");
@@ -895,6 +944,11 @@ public:
     std::atomic<bool> workerWaitedInVain{false};
     std::size_t linesAtState = 0; // engine calls when the replay thread had stopped on the failure
     std::atomic<bool> waitForInterruption{false};
+    std::atomic<bool> waitForDestruction{false};
+    std::promise<void> reachedInside;
+    std::shared_future<void> insideReached = reachedInside.get_future().share();
+    std::atomic<bool> atGate{false};
+    std::promise<void> waitingAtGate; // the caller's thread waits at the closed gate
     std::promise<void> interruption;
     std::shared_future<void> interrupted = interruption.get_future().share();
     std::atomic<bool> destroyed{false};            // by a callback
@@ -970,6 +1024,17 @@ TEST(ReplayLifecycle, EveryCallInEveryStateFromEveryThread) {
         {From::outputCallback, From::extendedOutputCallback, From::mapperCallback, From::inputCall}) {
         for (const char *state : {caller, interrupted, thread}) cases.push_back({state, inside, "destroy", "returns"});
     }
+    // Destroyed on another thread while the caller's thread reads and a callback is under way: the
+    // destruction waits for both, the call under way ends the run, and the engine goes last.
+    for (const From blocked : {From::outputCallback, From::extendedOutputCallback, From::mapperCallback}) {
+        cases.push_back({kReplayOneLineUnderWay, blocked, kDestroyOnAnotherThread, "returns, false"});
+        cases.push_back({kRunReplayUnderWay, blocked, kDestroyOnAnotherThread, "returns, returns"});
+    }
+    // The destruction closes the replay from its start, also for the input calls it waits for.
+    cases.push_back({kDestroyingAStartedRun, From::inputCall, "replayOneLine", "false"});
+    cases.push_back({kDestroyingAStartedRun, From::inputCall, "runReplay", "returns"});
+    cases.push_back({kDestroyingAStartedRun, From::inputCall, "startReplay", "returns"}); // the thread is joined
+    cases.push_back({kDestroyingAStartedRun, From::inputCall, "close", "returns"});
     const auto name = [](From from) -> std::string {
         switch (from) {
         case From::anotherThread: return "another thread";
@@ -981,14 +1046,26 @@ TEST(ReplayLifecycle, EveryCallInEveryStateFromEveryThread) {
         return "";
     };
     for (const LifecycleCase &c : cases) {
-        SCOPED_TRACE(std::string(c.state) + ", " + c.call + " from " + name(c.from));
+        SCOPED_TRACE(std::string(c.state) + ", " + c.call + (c.call == kDestroyOnAnotherThread ? " while " : " from ") +
+                     name(c.from) + (c.call == kDestroyOnAnotherThread ? " waits" : ""));
         const std::string state = c.state, call = c.call;
         auto *fixture = new LifecycleReplay(c.from, callbackAtTheEngineRelease(state));
         fixture->call = call;
         fixture->waitForInterruption = c.from != other && state == interrupted;
+        fixture->waitForDestruction = call == kDestroyOnAnotherThread || state == kDestroyingAStartedRun;
         std::string answer;
         bool inTime = false;
-        if (c.from == other) {
+        if (call == kDestroyOnAnotherThread) {
+            std::future<std::string> reading = answerOnThreadOfItsOwn([fixture, state] {
+                return fixture->readWhileDestroyed(state == kRunReplayUnderWay ? "runReplay" : "replayOneLine");
+            });
+            std::future<void> atGate = fixture->waitingAtGate.get_future();
+            const auto ready = [](auto &future) {
+                return future.wait_for(test_support::kHangGuard) == std::future_status::ready;
+            };
+            inTime = ready(atGate) && returnsInTime([fixture] { fixture->replay.reset(); }) && ready(reading);
+            if (inTime) answer = "returns, " + reading.get();
+        } else if (c.from == other) {
             fixture->reach(state);
             std::future<std::string> result =
                 std::async(std::launch::async, [fixture, &c] { return performCall(*fixture->replay, c.call); });
@@ -1033,6 +1110,10 @@ TEST(ReplayLifecycle, EveryCallInEveryStateFromEveryThread) {
         }
         if (c.from != other && state == caller && call.find("close") == 0) {
             EXPECT_LT(replayed.size(), fixture->lines.size()) << "the run did not end at its next step";
+        }
+        if (call == kDestroyOnAnotherThread) {
+            // The line read as the destruction began still reached the engine, and nothing after it.
+            EXPECT_EQ(replayed.size(), 3u);
         }
         if (call == "destroy") {
             // Destroyed in the second line's callback: nothing more reached the engine or a callback.
