@@ -139,7 +139,7 @@ def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy
     try:
         with session:
             # Until the last frame's output: no frame is dropped, so it comes.
-            while not lines or json.loads(lines[-1])["time"] < frame_times[-1] - 1e-6:
+            while not lines or json.loads(lines[-1])["time"] < frame_times[-1] - SAME_FRAME_S:
                 lines.append(session.waitForOutput().asJson())
     finally:
         watchdog.cancel()
