@@ -412,7 +412,8 @@ print("returned", flush=True)
     ids=["output", "extended output", "mapper"],
 )
 def test_a_replay_released_inside_its_own_callback_goes_and_the_process_exits(construction):
-    result = run_script(RELEASE_IN_CALLBACK_SCRIPT.format(construction=construction, hang_guard=HANG_GUARD_S), RECORDING)
+    script = RELEASE_IN_CALLBACK_SCRIPT.format(construction=construction, hang_guard=HANG_GUARD_S)
+    result = run_script(script, RECORDING)
     assert result.returncode == 0, result.stderr
     assert "returned" in result.stdout
 
