@@ -135,30 +135,36 @@ TEST(SampleSync, DiscardsDuplicateFrameTimesWhateverTheOffset) {
 // Without IMU the eleventh frame set halves the buffer (keeping the 1st, 3rd, ...), then every
 // fifth arrival does again.
 TEST(SampleSync, HalvesTheFrameBufferWhenFramesRunAhead) {
+    // Ten intervals of data are twice the hang guard: the frame sets come in faster than real time
+    // on any machine, which the input-rate warning measures on the wall clock.
+    constexpr double kInterval = 24.0;
+    static_assert(10 * kInterval >= 2 * test_support::kHangGuard.count());
     const auto parameters = inlineParameters();
     StepRecorder recorder;
     const auto sync = SampleSync::build(parameters, recorder.callback());
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 10; ++i) sync->addFrameSet(frameAt(1.0 + i * 0.1));
+    for (int i = 0; i < 10; ++i) sync->addFrameSet(frameAt(1.0 + i * kInterval));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     testing::internal::CaptureStderr();
-    sync->addFrameSet(frameAt(2.0));
+    sync->addFrameSet(frameAt(1.0 + 10 * kInterval));
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_EQ(warnings.rfind("Murvex WARN: Dropping frames!\n"
                              "Murvex WARN:   VIO may be running too slow, data is being input too fast, or IMU samples "
                              "are missing / time-offset from frames. (buffer size 10)\n"
-                             "Murvex WARN:   Frames are ahead of IMU by 3.0000s\n",
+                             "Murvex WARN:   Frames are ahead of IMU by 242.0000s\n",
                   0),
         0u);
     // Ten frame sets in no time after a drop: the input-rate warning, once per synchroniser.
     EXPECT_EQ(countOccurrences(warnings, "Murvex WARN: Data is likely being input too fast to VIO (ratio "), 1);
     testing::internal::CaptureStderr();
-    for (int i = 11; i < 16; ++i) sync->addFrameSet(frameAt(1.0 + i * 0.1));
+    for (int i = 11; i < 16; ++i) sync->addFrameSet(frameAt(1.0 + i * kInterval));
     const std::string later = testing::internal::GetCapturedStderr();
     EXPECT_EQ(countOccurrences(later, "Dropping frames!"), 1);
     EXPECT_EQ(countOccurrences(later, "Data is likely being input too fast"), 0);
 
-    for (int k = 0; k <= 3 * 256; ++k) sync->addImu(imuAt(k * kDt));
+    // Samples closer than the IMU gap warning, past the last frame set.
+    constexpr double kImuDt = 1.0 / 16.0;
+    for (int k = 0; k * kImuDt <= 2.0 + 15 * kInterval; ++k) sync->addImu(imuAt(k * kImuDt));
     // After the first halving 0 2 4 6 8 10; five more arrivals, the fifth halves 0..14 again.
     EXPECT_EQ(recorder.frameNumbers(), (std::vector<int>{0, 4, 8, 11, 13, 15}));
 }

@@ -397,7 +397,7 @@ replay.setPlaybackSpeed(-1)
 replay.startReplay()
 owner["replay"] = replay
 del replay
-assert released.wait(30)
+assert released.wait({hang_guard})
 print("returned", flush=True)
 """
 
@@ -412,7 +412,8 @@ print("returned", flush=True)
     ids=["output", "extended output", "mapper"],
 )
 def test_a_replay_released_inside_its_own_callback_goes_and_the_process_exits(construction):
-    result = run_script(RELEASE_IN_CALLBACK_SCRIPT.format(construction=construction), RECORDING)
+    script = RELEASE_IN_CALLBACK_SCRIPT.format(construction=construction, hang_guard=HANG_GUARD_S)
+    result = run_script(script, RECORDING)
     assert result.returncode == 0, result.stderr
     assert "returned" in result.stdout
 
@@ -434,7 +435,7 @@ def callback(output):
 {construction}
 replay.setPlaybackSpeed(-1)
 replay.startReplay()
-assert answered.wait(30)
+assert answered.wait({hang_guard})
 replay.close()
 print(answers[0], flush=True)
 """
@@ -449,7 +450,7 @@ print(answers[0], flush=True)
     ids=["output", "mapper"],
 )
 def test_close_inside_a_callback_of_a_started_replay_raises(construction, callback):
-    result = run_script(CLOSE_IN_CALLBACK_SCRIPT.format(construction=construction), RECORDING)
+    result = run_script(CLOSE_IN_CALLBACK_SCRIPT.format(construction=construction, hang_guard=HANG_GUARD_S), RECORDING)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("refused: ") and callback in result.stdout
 
@@ -475,7 +476,7 @@ def callback(*arguments):
 {construction}
 replay.setPlaybackSpeed(-1)
 {run}
-assert answered.wait(30)
+assert answered.wait({hang_guard})
 replay.close()
 replay.runReplay()  # finished: returns at once
 print(", ".join(answers), flush=True)
@@ -503,25 +504,33 @@ print(", ".join(answers), flush=True)
     ids=["output", "mapper"],
 )
 def test_calls_inside_a_callback_never_wait_for_the_run_that_called_it(run, calls, expected, construction, at):
-    script = CALLS_INSIDE_A_CALLBACK_SCRIPT.format(at=at, calls=calls, construction=construction, run=run)
+    script = CALLS_INSIDE_A_CALLBACK_SCRIPT.format(at=at, calls=calls, construction=construction, run=run,
+                                                   hang_guard=HANG_GUARD_S)
     result = run_script(script, RECORDING)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == expected
 
 
 SECOND_RUN_SCRIPT = """
-import sys, threading, time
+import sys, threading
 import murvex
 replay = murvex.Replay(sys.argv[1])
-replay.setPlaybackSpeed(1.0)  # ten seconds of data: the first run is under way for long
+replay.setPlaybackSpeed(-1)
+under_way, answered = threading.Event(), threading.Event()
+def callback(output):
+    # The first run cannot end while its first output waits here.
+    under_way.set()
+    answered.wait({hang_guard})
+replay.setOutputCallback(callback)
 first = threading.Thread(target={first})
 first.start()
-time.sleep(0.5)
+assert under_way.wait({hang_guard})
 try:
     {second}
     print("second run accepted", flush=True)
 except RuntimeError as error:
     print("refused:", error, flush=True)
+answered.set()
 replay.close()
 first.join()
 print("returned", flush=True)
@@ -537,7 +546,7 @@ print("returned", flush=True)
     ],
 )
 def test_a_second_run_while_one_is_under_way_raises(first, second):
-    result = run_script(SECOND_RUN_SCRIPT.format(first=first, second=second), LONG_RECORDING)
+    result = run_script(SECOND_RUN_SCRIPT.format(first=first, second=second, hang_guard=HANG_GUARD_S), RECORDING)
     assert result.returncode == 0, result.stderr
     assert "refused: " in result.stdout and "already running" in result.stdout
     assert "returned" in result.stdout
@@ -688,7 +697,7 @@ if replacing == "itself":
     replay.runReplay()
 else:
     replay.startReplay()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + float(sys.argv[3])  # a hang guard: the end of the data ends the loop
     while time.monotonic() < deadline:
         try:
             replay.setOutputCallback(make(False))
@@ -705,7 +714,8 @@ print("returned", len(seen), flush=True)
 # A callable that is running is never freed: a replaced one goes when its call returns.
 @pytest.mark.parametrize("replacing", ["owner", "itself"])
 def test_callbacks_replaced_while_outputs_are_delivered(replacing):
-    results = run_scripts(CALLBACKS_REPLACED_WHILE_DELIVERING_SCRIPT, lambda i: [RECORDING, replacing], 3)
+    results = run_scripts(CALLBACKS_REPLACED_WHILE_DELIVERING_SCRIPT,
+                          lambda i: [RECORDING, replacing, str(HANG_GUARD_S)], 3)
     for (output, errors), status in results:
         assert status == 0, errors
         assert output.startswith("returned") and int(output.split()[1]) > 0

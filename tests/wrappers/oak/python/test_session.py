@@ -98,54 +98,59 @@ def rendered_device(folder):
     return calibration, outputs, frame_count, imu_to_left.tolist()
 
 
-@pytest.mark.skipif(not SIM or not EVALUATOR, reason="needs the rendered device recording")
-def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy(tmp_path, capsys):
-    calibration, outputs, frame_count, imu_to_left = rendered_device(SIM)
+@pytest.fixture(scope="module")
+def rendered():
+    return rendered_device(SIM)
 
-    pipeline = Pipeline(dai.Pipeline(), useFeatureTracker=False)
+
+def engine_paced_pipeline(imu_to_left, *arguments, **settings):
+    """A pipeline whose engine runs its filter inside the device worker's input calls, as the replay
+    does: with a device that sends as fast as its messages are taken, the worker takes the next
+    one once the engine is done with the last, so no frame is dropped on any machine."""
+    configuration = Configuration(useFeatureTracker=False, **settings)
+    # Nor is an output dropped when the caller falls behind.
+    configuration.internalParameters = {"vioThread": "false", "outputQueueDropOldest": "false"}
+    pipeline = Pipeline(dai.Pipeline(), configuration, *arguments)
     pipeline.imuToCameraLeft = imu_to_left
+    return pipeline
+
+
+# Output times follow the frame times by the estimated time offset of the cameras, far less than
+# the 50 ms between frames.
+SAME_FRAME_S = 0.005
+
+
+def frame_time(message):
+    return message.deviceTime() - message.getExposureTime().total_seconds() / 2
+
+
+@pytest.mark.skipif(not SIM or not EVALUATOR, reason="needs the rendered device recording")
+def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy(rendered, tmp_path, capfd):
+    calibration, outputs, frame_count, imu_to_left = rendered
+    pipeline = engine_paced_pipeline(imu_to_left)
     hooked = count_hook_calls(pipeline, ("imu", "monoPrimary", "monoSecondary"))
-    imu_message_count = len(outputs["murvex_imu"])
+    frame_times = [frame_time(frame) for frame in outputs["murvex_primary"]]
 
-    # A Python thread keeps running while the caller waits: the waits must release the lock.
-    spinning = {"turns": 0, "stop": False}
-
-    def spin():
-        while not spinning["stop"]:
-            spinning["turns"] += 1
-            time.sleep(0.001)
-
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    # In real time, as the device sends them.
-    session, device = start(outputs, calibration=calibration, pipeline=pipeline, playbackSpeed=1.0)
+    session, device = start(outputs, calibration=calibration, pipeline=pipeline)
     # Ends the wait below if the engine stops delivering.
     watchdog = threading.Timer(HANG_GUARD_S, session.close)
     watchdog.start()
     lines = []
     try:
-        lines.append(session.waitForOutput().asJson())
-        # Then until the frames are used up and the engine has been quiet for a while.
-        quiet_since = time.monotonic()
-        while device.outputQueues["murvex_primary"].messages or time.monotonic() - quiet_since < 1.0:
-            if session.hasOutput():
-                lines.append(session.getOutput().asJson())
-                quiet_since = time.monotonic()
-            else:
-                time.sleep(0.005)
+        with session:
+            # Until the last frame's output: no frame is dropped, so it comes.
+            while not lines or json.loads(lines[-1])["time"] < frame_times[-1] - SAME_FRAME_S:
+                lines.append(session.waitForOutput().asJson())
     finally:
         watchdog.cancel()
-        spinning["stop"] = True
-        spinner.join()
-        session.close()
+    assert "Dropping frames" not in capfd.readouterr().err
     # The IMU after the last frame may still wait on the device.
-    imu_taken = imu_message_count - len(device.outputQueues["murvex_imu"].messages)
-    assert not device.outputQueues["murvex_primary"].messages
-    assert imu_taken > imu_message_count * 0.9
+    imu_taken = len(outputs["murvex_imu"]) - len(device.outputQueues["murvex_imu"].messages)
     assert hooked == {"imu": imu_taken, "monoPrimary": frame_count, "monoSecondary": frame_count}
-    assert spinning["turns"] > 10
     # The first frames go to the start-up of the odometry.
-    assert len(lines) >= frame_count // 2
+    times = [json.loads(line)["time"] for line in lines]
+    assert len(times) >= frame_count // 2
+    assert times == sorted(times) and all(min(abs(t - f) for f in frame_times) < SAME_FRAME_S for t in times)
 
     # The replay with the session's engine configuration.
     configuration = dict(line.split(": ", 1) for line in pipeline.murvexConfigurationYAML.splitlines())
@@ -158,7 +163,7 @@ def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy
 
     device_ate = ate(SIM, lines, tmp_path, "device")
     replay_ate = ate(SIM, replayed, tmp_path, "replay")
-    with capsys.disabled():
+    with capfd.disabled():
         print(f"\nATE on the rendered sequence ({configuration}): device session {device_ate:.4f} m, replay {replay_ate:.4f} m "
               f"({len(lines)} and {len(replayed)} outputs)")
     assert device_ate < 0.05
@@ -166,17 +171,64 @@ def test_a_rendered_stereo_sequence_through_the_device_gives_the_replay_accuracy
 
 
 @pytest.mark.skipif(not SIM, reason="needs the rendered device recording")
-def test_a_pipeline_with_a_mapper_callback_hands_mapping_outputs_to_python():
-    calibration, outputs, _, imu_to_left = rendered_device(SIM)
+def test_at_real_time_every_frame_reaches_the_engine_and_no_output_goes_missing_unreported(rendered, capfd):
+    """A live session: how many frames the engine keeps up with depends on the machine, so only what
+    holds on any machine is checked."""
+    calibration, outputs, _, imu_to_left = rendered
+    # The first two seconds of the sequence: the outputs start after the first one.
+    until = outputs["murvex_primary"][0].deviceTime() + 2.0
+    outputs = {name: [message for message in messages if message.deviceTime() <= until]
+               for name, messages in outputs.items()}
+    frame_times = [frame_time(frame) for frame in outputs["murvex_primary"]]
+    pipeline = Pipeline(dai.Pipeline(), useFeatureTracker=False)
+    pipeline.imuToCameraLeft = imu_to_left
+    hooked = count_hook_calls(pipeline, ("imu", "monoPrimary", "monoSecondary"))
+
+    session, device = start(outputs, calibration=calibration, pipeline=pipeline, playbackSpeed=1.0)
+    deadline = time.monotonic() + HANG_GUARD_S
+
+    def close_once_sent():
+        # Runs while the caller waits for outputs: the waits must release the interpreter lock,
+        # which the device worker needs as well.
+        while device.waiting() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        session.close()
+
+    closer = threading.Thread(target=close_once_sent)
+    closer.start()
+    # A wait that keeps the lock stops every other thread: the process ends instead of hanging.
+    faulthandler.dump_traceback_later(HANG_GUARD_S, exit=True)
+    lines = []
+    try:
+        with pytest.raises(RuntimeError, match=re.escape(TERMINATED)):
+            while True:
+                lines.append(session.waitForOutput().asJson())
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+        closer.join()
+    assert device.waiting() == 0
+    frame_count = len(frame_times)
+    assert hooked == {"imu": len(outputs["murvex_imu"]), "monoPrimary": frame_count, "monoSecondary": frame_count}
+    # Outputs in frame order; a frame between two of them without its own is reported.
+    times = [json.loads(line)["time"] for line in lines]
+    assert times == sorted(times)
+    assert all(min(abs(t - f) for f in frame_times) < SAME_FRAME_S for t in times)
+    skipped = [f for f in frame_times
+               if times and times[0] < f < times[-1] and min(abs(t - f) for t in times) > SAME_FRAME_S]
+    warnings = capfd.readouterr().err
+    assert not skipped or "Murvex WARN: Dropping frames!" in warnings or "Discarding output!" in warnings
+
+
+@pytest.mark.skipif(not SIM, reason="needs the rendered device recording")
+def test_a_pipeline_with_a_mapper_callback_hands_mapping_outputs_to_python(rendered):
+    calibration, outputs, _, imu_to_left = rendered
     received = []
 
     def on_mapping(output):
         received.append(output)
 
-    pipeline = Pipeline(dai.Pipeline(), Configuration(useFeatureTracker=False), on_mapping)
-    pipeline.imuToCameraLeft = imu_to_left
-    # In real time, as the device sends them: faster, the engine drops frames.
-    session, device = start(outputs, calibration=calibration, pipeline=pipeline, playbackSpeed=1.0)
+    pipeline = engine_paced_pipeline(imu_to_left, on_mapping)
+    session, device = start(outputs, calibration=calibration, pipeline=pipeline)
     # Ends the wait below if the engine never delivers.
     watchdog = threading.Timer(HANG_GUARD_S, session.close)
     watchdog.start()
@@ -389,7 +441,7 @@ def test_a_failing_second_usb_check_takes_the_built_engine_apart(capfd):
     device = SpeedDropsOnceTheEngineIsBuilt(handler())
     capfd.readouterr()
     # A hang ends the process instead of the test run.
-    faulthandler.dump_traceback_later(60, exit=True)
+    faulthandler.dump_traceback_later(HANG_GUARD_S, exit=True)
     try:
         with pytest.raises(RuntimeError, match="^Murvex LOW USB SPEED!"):
             pipeline.startSession(device)
@@ -494,7 +546,7 @@ def test_device_data_a_configuration_cannot_use_is_refused(case):
     # SLAM is not part of this engine build: the graph is the SLAM one, the engine runs without.
     pipeline.murvexConfigurationYAML = pipeline.murvexConfigurationYAML.replace("useSlam: True\n", "")
     with start(device_streams(bad, width), pipeline=pipeline)[0] as session:
-        watchdog = threading.Timer(20, session.close)  # a missed error fails instead of hanging
+        watchdog = threading.Timer(HANG_GUARD_S, session.close)  # a missed error fails instead of hanging
         watchdog.start()
         with pytest.raises(RuntimeError, match=f"^Murvex {error}$"):
             session.waitForOutput()
