@@ -2,7 +2,10 @@
 // kind and the kinds fed before, the calls that returned are the recording's frames lines, and
 // each stream holds one picture for every line that names it.
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <stdexcept>
 #include <functional>
 #include <memory>
 #include <string>
@@ -284,6 +287,24 @@ TEST(FrameInputsRecorded, TheCallsThatReturnedAreWhatTheRecordingHolds) {
                 test_support::TempFolder folder;
                 expectRecordedAsTaken(folder, feed(setting, recordingOnly, encoded, mixed, folder), encoded);
             }
+        }
+    }
+}
+
+// Inputs that need camera 1 say so, with a calibration of one camera and stereo on.
+TEST(FrameInputsRecorded, ACameraTheCalibrationLacksIsNamed) {
+    const std::string kinds[] = {"addFrameStereo", "addFrameSet", "addStereoFeatures", "addMonoFeaturesWithFrame",
+        "addRgbdFrame", "addRgbdFrameSameSize", "addRgbdFrameUnalignedDepth"};
+    for (const InputKind &kind : inputKinds()) {
+        if (std::find(std::begin(kinds), std::end(kinds), kind.name) == std::end(kinds)) continue;
+        SCOPED_TRACE(kind.name);
+        const Inputs inputs;
+        const std::unique_ptr<murvex::Vio> vio = murvex::Vio::builder().setCalibrationJSON(calibration(false)).build();
+        try {
+            kind.forms.front()(*vio, inputs, 0.1, 0);
+            ADD_FAILURE() << "taken";
+        } catch (const std::out_of_range &error) {
+            EXPECT_STREQ(error.what(), "Camera 1 is not in the calibration, which has 1 camera.");
         }
     }
 }
